@@ -1,0 +1,54 @@
+# Project-wide build rules: warnings, sanitizers and the test helper.
+
+set(TC_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wformat=2 -Wcast-qual
+    -Wnull-dereference -Wvla -Wimplicit-fallthrough)
+if(TC_WERROR)
+  list(APPEND TC_WARNINGS -Werror)
+endif()
+
+# Applied to our own targets only (third-party sources compiled in get none).
+function(tc_target_warnings target)
+  target_compile_options(${target} PRIVATE ${TC_WARNINGS})
+endfunction()
+
+if(TC_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(TC_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Adds every subfolder of <folder> that has a CMakeLists.txt, in name order.
+function(tc_add_module_folders folder)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${folder}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${child}/CMakeLists.txt)
+      add_subdirectory(${folder}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# tc_add_test(<name> LABEL unit|system|gui SOURCES ... LIBS ... [TIMEOUT s] [SERIAL])
+# One GoogleTest binary; every test case becomes a CTest test with the label.
+function(tc_add_test name)
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "tc_add_test(${name}): LABEL is required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  tc_target_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
+endfunction()
