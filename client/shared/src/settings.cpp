@@ -100,17 +100,49 @@ std::filesystem::path helpers_directory() {
   return executable.parent_path() / "helpers";
 }
 
+namespace {
+
+// The directories whose settings lock this thread holds. The lock is not
+// re-entrant, so code that may run with or without it held asks here.
+thread_local std::vector<std::filesystem::path> held_locks;
+
+std::filesystem::path lock_key(const std::filesystem::path& directory) {
+  std::error_code error;
+  auto key = std::filesystem::weakly_canonical(directory, error);
+  return error ? directory.lexically_normal() : key;
+}
+
+}  // namespace
+
+void ServerSettingsLock::release() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  for (auto it = held_locks.begin(); it != held_locks.end(); ++it) {
+    if (*it == directory_) {
+      held_locks.erase(it);
+      break;
+    }
+  }
+}
+
 ServerSettingsLock& ServerSettingsLock::operator=(ServerSettingsLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = other.fd_;
+    directory_ = std::move(other.directory_);
     other.fd_ = -1;
   }
   return *this;
 }
 
-ServerSettingsLock::~ServerSettingsLock() {
-  if (fd_ >= 0) ::close(fd_);
+ServerSettingsLock::~ServerSettingsLock() { release(); }
+
+bool holds_server_settings_lock(const std::filesystem::path& directory) {
+  const auto key = lock_key(directory);
+  for (const auto& held : held_locks)
+    if (held == key) return true;
+  return false;
 }
 
 ServerSettingsLock lock_server_settings(const std::filesystem::path& directory) {
@@ -126,7 +158,10 @@ ServerSettingsLock lock_server_settings(const std::filesystem::path& directory) 
     ::close(fd);
     throw std::runtime_error("Could not lock server settings.");
   }
-  return ServerSettingsLock(fd);
+  auto key = lock_key(directory);
+  ServerSettingsLock lock(fd, key);
+  held_locks.push_back(std::move(key));
+  return lock;
 }
 
 void replace_file(const std::filesystem::path& target, std::string_view content) {

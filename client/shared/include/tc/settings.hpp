@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tc {
 
@@ -26,8 +27,12 @@ std::filesystem::path helpers_directory();
 class ServerSettingsLock {
  public:
   ServerSettingsLock() noexcept = default;
-  explicit ServerSettingsLock(int fd) noexcept : fd_(fd) {}
-  ServerSettingsLock(ServerSettingsLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ServerSettingsLock(int fd, std::filesystem::path directory) noexcept
+      : fd_(fd), directory_(std::move(directory)) {}
+  ServerSettingsLock(ServerSettingsLock&& other) noexcept
+      : fd_(other.fd_), directory_(std::move(other.directory_)) {
+    other.fd_ = -1;
+  }
   ServerSettingsLock& operator=(ServerSettingsLock&& other) noexcept;
   ServerSettingsLock(const ServerSettingsLock&) = delete;
   ServerSettingsLock& operator=(const ServerSettingsLock&) = delete;
@@ -36,13 +41,19 @@ class ServerSettingsLock {
   bool held() const noexcept { return fd_ >= 0; }
 
  private:
+  void release() noexcept;
+
   int fd_ = -1;
+  std::filesystem::path directory_;
 };
 
 // Creates the directory when missing and waits, without limit, for the
 // exclusive lock on its "servers.lock". Not re-entrant within a process.
 // Throws "Could not open server settings lock." or "Could not lock server settings.".
 ServerSettingsLock lock_server_settings(const std::filesystem::path& directory);
+
+// True while the calling thread holds the settings lock of that directory.
+bool holds_server_settings_lock(const std::filesystem::path& directory);
 
 // Writes the content to a new temporary file beside the target, flushes it to
 // disk, renames it over the target and flushes the folder. The target holds

@@ -1,0 +1,86 @@
+// Temporary folders and child processes for tests. Everything a test starts
+// is stopped and removed when the owning object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tc::test {
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ChildOptions {
+  // Descriptors the child keeps, at the same numbers (their close-on-exec flag is cleared).
+  std::vector<int> keep_fds;
+  // Pipes to the child's standard input and output (else /dev/null and inherited stdout).
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+  // Replaces the environment when set.
+  std::optional<std::map<std::string, std::string>> environment;
+};
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills and reaps the child if still running
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_; }
+  int stdout_fd() const { return stdout_; }
+  int stderr_fd() const { return stderr_; }
+  void close_stdin();
+  // Reads one line from the child's stdout (without the line feed); false at
+  // end of output or when the limit passed.
+  bool read_line(std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Reads everything up to end of output.
+  std::string read_all_stdout();
+  // Waits for the exit; the raw wait status, or nothing when the limit passed.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Exit code when it exited normally, else -1 (killed by a signal).
+  std::optional<int> wait_exit_code(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  void kill(int signal = 9);
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+};
+
+struct CommandResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a command to its end, feeding `input` to its standard input.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Polls the condition until it holds or the limit passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+}  // namespace tc::test
