@@ -1,0 +1,92 @@
+// A private OpenSSH server on 127.0.0.1 for system tests: its own host keys,
+// configuration and authorized keys in a temporary folder, on a free port.
+// It needs root (sshd's privilege separation); tests skip otherwise.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tc/test/process.hpp"
+
+namespace tc::test {
+
+// The local accounts scripts/test-users creates (root only).
+struct TestUser {
+  std::string name;
+  std::string password;  // empty: key logins only
+};
+// tovelcove-t1: password, no sudo. t2: no password. t3: sudo with password. t4: sudo without.
+TestUser test_user(int number);
+bool have_test_users();
+
+// Skips the current test with a message when sshd cannot run here.
+#define TC_REQUIRE_SSHD()                                            \
+  do {                                                               \
+    if (const auto reason = ::tc::test::SshServer::unavailable(); !reason.empty()) \
+      GTEST_SKIP() << reason;                                        \
+  } while (0)
+
+struct SshServerOptions {
+  // Lines added to sshd_config (they come before the defaults, so they win:
+  // sshd takes the first value of an option).
+  std::vector<std::string> config;
+};
+
+class SshServer {
+ public:
+  // Why sshd cannot run here, or empty.
+  static std::string unavailable();
+
+  explicit SshServer(const SshServerOptions& options = {});
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+  ~SshServer();
+
+  std::string host() const { return "127.0.0.1"; }
+  int port() const { return port_; }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+  // An ECDSA P-256 client key pair made for this server, authorized for root
+  // and every test user.
+  std::filesystem::path client_key() const { return dir_ / "client_ecdsa"; }
+  std::string client_public_key() const;
+  // Adds a line to the user's authorized keys.
+  void authorize(const std::string& user, const std::string& public_key_line);
+
+  // "SHA256:..." of the server's host key of that type ("ecdsa", "rsa", "ed25519").
+  std::string host_key_fingerprint(const std::string& type = "ecdsa") const;
+  std::filesystem::path host_key_public(const std::string& type = "ecdsa") const;
+
+  // Runs a command on the server with the real ssh client and the client key.
+  CommandResult ssh(const std::string& user, const std::string& command, const std::string& input = {}) const;
+
+  // Everything sshd logged so far (it runs with -e).
+  std::string log() const;
+  // Waits until the log contains the text.
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+ private:
+  void start(const SshServerOptions& options);
+
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+  std::thread log_reader_;
+  std::atomic<bool> stop_reader_{false};
+  mutable std::mutex log_lock_;
+  std::string log_;
+};
+
+// A free TCP port on 127.0.0.1 at the time of the call.
+int free_port();
+// True once something accepts connections on 127.0.0.1:port.
+bool port_accepts(int port);
+
+}  // namespace tc::test
