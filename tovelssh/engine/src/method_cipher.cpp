@@ -45,7 +45,8 @@ int block_init(TovelSSHSession *, const TovelSSHCipherMethod *method, const unsi
 int block_crypt(TovelSSHSession *, uint32_t, unsigned char *buffer, size_t length, void **abstract, int) {
     auto *ctx = static_cast<EVP_CIPHER_CTX *>(*abstract);
     int written = 0;
-    if (!ctx || length > INT_MAX || length % static_cast<size_t>(EVP_CIPHER_CTX_get_block_size(ctx)) != 0)
+    // Whole AES blocks only, for CTR too, whose EVP block size is 1.
+    if (!ctx || length > INT_MAX || length % 16 != 0)
         return -1;
     if (length == 0)
         return 0;
