@@ -4,8 +4,7 @@
 #include "key_private.h"
 #include "method_tables.h"
 #include "session_record.h"
-#include "tc/test/run.hpp"
-#include "tc/test/temp_dir.hpp"
+#include "tc/test/process.hpp"
 #include "tovelssh/key_validation.h"
 #include "tovelssh/ssh_errors.h"
 #include "wire_buffer.h"
@@ -14,18 +13,33 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using tc::test::read_file;
-using tc::test::run;
-using tc::test::write_file;
 using Bytes = std::vector<unsigned char>;
 
+std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void write_file(const std::filesystem::path &path, const std::string &content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+tc::test::CommandResult run(const std::vector<std::string> &argv, const std::string &input = {}) {
+    return tc::test::run_command(argv, input);
+}
+
 constexpr const char *NAMESPACE = "file@tovel.test";
+constexpr const char *SSH_KEYGEN = "/usr/bin/ssh-keygen";
 
 struct KeySpec {
     const char *file;
@@ -46,12 +60,12 @@ const KeySpec good_keys[] = {
 class SshKeygenKeys : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!tc::test::have_program("ssh-keygen"))
+        if (!std::filesystem::exists(SSH_KEYGEN))
             return;
         dir = new tc::test::TempDir();
         auto keygen = [](std::vector<std::string> args) {
-            args.insert(args.begin(), {"ssh-keygen", "-q"});
-            tc::test::RunResult r = run(args);
+            args.insert(args.begin(), {SSH_KEYGEN, "-q"});
+            tc::test::CommandResult r = run(args);
             ASSERT_EQ(r.exit_code, 0) << r.err;
         };
         auto path = [](const std::string &name) { return (*dir / name).string(); };
@@ -183,13 +197,13 @@ TEST_F(SshKeygenKeys, KeysLoadSignAndVerifyAgainstTheirPublicKeys) {
         append(sshsig, ssh_string(std::string(signature_blob.begin(), signature_blob.end())));
         std::string sig_path = path(std::string(spec.file) + ".engine.sig");
         write_file(sig_path, armor_signature(sshsig));
-        tc::test::RunResult check =
-            run({"ssh-keygen", "-Y", "check-novalidate", "-n", NAMESPACE, "-s", sig_path}, message);
+        tc::test::CommandResult check =
+            run({SSH_KEYGEN, "-Y", "check-novalidate", "-n", NAMESPACE, "-s", sig_path}, message);
         EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 
         // OpenSSH signs the same request; our verifier accepts its signature.
         write_file(path("message"), message);
-        tc::test::RunResult sign = run({"ssh-keygen", "-Y", "sign", "-n", NAMESPACE, "-f", path(spec.file),
+        tc::test::CommandResult sign = run({SSH_KEYGEN, "-Y", "sign", "-n", NAMESPACE, "-f", path(spec.file),
                                         path("message")});
         ASSERT_EQ(sign.exit_code, 0) << sign.err;
         std::string armored = read_file(path("message.sig"));
