@@ -41,13 +41,13 @@ tc::test::CommandResult run(const std::vector<std::string> &argv, const std::str
 constexpr const char *NAMESPACE = "file@tovel.test";
 constexpr const char *SSH_KEYGEN = "/usr/bin/ssh-keygen";
 
-struct KeySpec {
+struct KeyFile {
     const char *file;
     const char *method; // host-key method used to sign
     const char *key_type;
 };
 
-const KeySpec good_keys[] = {
+const KeyFile good_keys[] = {
     {"rsa2048", "rsa-sha2-512", "ssh-rsa"},
     {"rsa4096", "rsa-sha2-256", "ssh-rsa"},
     {"ecdsa256", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
@@ -149,14 +149,14 @@ protected:
 
 TEST_F(SshKeygenKeys, KeysLoadSignAndVerifyAgainstTheirPublicKeys) {
     const std::string message = "a message signed by the engine\n";
-    for (const KeySpec &spec : good_keys) {
-        SCOPED_TRACE(spec.file);
-        const TovelSSHHostKeyMethod *method = tovelsshpriv_hostkey_method_find(spec.method, std::strlen(spec.method));
+    for (const KeyFile &key_file : good_keys) {
+        SCOPED_TRACE(key_file.file);
+        const TovelSSHHostKeyMethod *method = tovelsshpriv_hostkey_method_find(key_file.method, std::strlen(key_file.method));
         ASSERT_NE(method, nullptr);
-        Bytes pub = public_blob(spec.file);
+        Bytes pub = public_blob(key_file.file);
 
         // The public key derived from the private key is the one in the .pub file.
-        std::string text = read_file(path(spec.file));
+        std::string text = read_file(path(key_file.file));
         char *type = nullptr;
         size_t type_length = 0;
         unsigned char *derived = nullptr;
@@ -164,14 +164,14 @@ TEST_F(SshKeygenKeys, KeysLoadSignAndVerifyAgainstTheirPublicKeys) {
         ASSERT_EQ(tovelsshpriv_public_key_from_private(session, &type, &type_length, &derived, &derived_length,
                                                        text.data(), text.size()),
                   0);
-        EXPECT_STREQ(type, spec.key_type);
+        EXPECT_STREQ(type, key_file.key_type);
         EXPECT_EQ(Bytes(derived, derived + derived_length), pub);
         tovelsshpriv_session_release(session, type);
         tovelsshpriv_session_release(session, derived);
 
         // Sign an SSHSIG request with the key file.
         void *priv = nullptr;
-        ASSERT_EQ(method->init_private_file(session, path(spec.file).c_str(), nullptr, &priv), 0);
+        ASSERT_EQ(method->init_private_file(session, path(key_file.file).c_str(), nullptr, &priv), 0);
         Bytes signed_data = sshsig_signed_data(message);
         unsigned char *raw = nullptr;
         size_t raw_length = 0;
@@ -195,7 +195,7 @@ TEST_F(SshKeygenKeys, KeysLoadSignAndVerifyAgainstTheirPublicKeys) {
         append(sshsig, ssh_string(""));
         append(sshsig, ssh_string("sha512"));
         append(sshsig, ssh_string(std::string(signature_blob.begin(), signature_blob.end())));
-        std::string sig_path = path(std::string(spec.file) + ".engine.sig");
+        std::string sig_path = path(std::string(key_file.file) + ".engine.sig");
         write_file(sig_path, armor_signature(sshsig));
         tc::test::CommandResult check =
             run({SSH_KEYGEN, "-Y", "check-novalidate", "-n", NAMESPACE, "-s", sig_path}, message);
@@ -203,7 +203,7 @@ TEST_F(SshKeygenKeys, KeysLoadSignAndVerifyAgainstTheirPublicKeys) {
 
         // OpenSSH signs the same request; our verifier accepts its signature.
         write_file(path("message"), message);
-        tc::test::CommandResult sign = run({SSH_KEYGEN, "-Y", "sign", "-n", NAMESPACE, "-f", path(spec.file),
+        tc::test::CommandResult sign = run({SSH_KEYGEN, "-Y", "sign", "-n", NAMESPACE, "-f", path(key_file.file),
                                         path("message")});
         ASSERT_EQ(sign.exit_code, 0) << sign.err;
         std::string armored = read_file(path("message.sig"));
@@ -273,9 +273,9 @@ TEST_F(SshKeygenKeys, RefusedKeysGiveTheirTexts) {
 }
 
 TEST_F(SshKeygenKeys, SharedKeyCheckAcceptsGoodKeysAndRefusesTheRest) {
-    for (const KeySpec &spec : good_keys) {
-        std::string text = read_file(path(spec.file));
-        EXPECT_EQ(tovelssh_validate_shared_private_key(text.data(), text.size(), 27, true), nullptr) << spec.file;
+    for (const KeyFile &key_file : good_keys) {
+        std::string text = read_file(path(key_file.file));
+        EXPECT_EQ(tovelssh_validate_shared_private_key(text.data(), text.size(), 27, true), nullptr) << key_file.file;
     }
     struct Case { const char *file; uint32_t accepted; const char *expected; };
     const Case cases[] = {
