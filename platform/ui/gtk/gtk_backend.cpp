@@ -318,11 +318,14 @@ SystemAppearance GtkBackend::appearance() {
   const bool contrast_theme = theme && g_str_has_prefix(theme, "HighContrast");
   g_free(theme);
   // The theme's own text colour decides light or dark, whatever made it so.
+  // A label inherits it only inside a window, and a window that is never
+  // shown keeps its first style, so each reading takes a fresh one.
+  GtkWidget* probe = gtk_window_new();
   GtkWidget* label = gtk_label_new("");
-  g_object_ref_sink(label);
+  gtk_window_set_child(GTK_WINDOW(probe), label);
   GdkRGBA rgba{};
   gtk_style_context_get_color(gtk_widget_get_style_context(label), &rgba);
-  g_object_unref(label);
+  gtk_window_destroy(GTK_WINDOW(probe));
   if (rgba.alpha > 0) result.foreground = to_color(rgba);
   result.accent = portal_accent_;
   result.high_contrast = contrast_theme || portal_contrast_ == 1;
