@@ -101,7 +101,7 @@ std::unique_ptr<TextView> make_text_view();
 void show_menu(Window& owner, const Rect& anchor, std::vector<MenuItem> items, std::function<void(int)> chosen,
                std::shared_ptr<Dispatcher> dispatcher);
 
-class GtkBackend : public Backend {
+class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
   explicit GtkBackend(const std::string& application_id);
   ~GtkBackend() override;

@@ -8,7 +8,7 @@ namespace {
 
 class GtkWindowImpl : public Window {
  public:
-  GtkWindowImpl(GtkBackend& backend, const WindowOptions& options) : backend_(&backend) {
+  GtkWindowImpl(GtkBackend& backend, const WindowOptions& options) : backend_(backend.weak_from_this()) {
     window_ = GTK_WINDOW(gtk_window_new());
     g_object_ref(window_);
     if (backend.application()) gtk_window_set_application(window_, backend.application());
@@ -53,7 +53,7 @@ class GtkWindowImpl : public Window {
     if (!open_) return;
     destroying();
     open_ = false;
-    backend_->window_closed(this);
+    if (auto backend = backend_.lock()) backend->window_closed(this);
     g_signal_handlers_disconnect_by_data(window_, this);
     widgets_.shut();
     gtk_window_destroy(window_);
@@ -175,7 +175,7 @@ class GtkWindowImpl : public Window {
     return {x + sx, y + sy};
   }
 
-  GtkBackend* backend_;
+  std::weak_ptr<GtkBackend> backend_;  // a window may outlive it
   GtkWindow* window_;
   HostWidgets widgets_;
   bool open_ = true;

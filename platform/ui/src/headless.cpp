@@ -168,7 +168,7 @@ std::unique_ptr<TextView> HeadlessBackend::create_text_view() { return std::make
 
 class HeadlessWindow::Surface : public HostSurface {
  public:
-  Surface(HeadlessWindow& window, HeadlessBackend& backend) : window_(window), backend_(backend) {}
+  Surface(HeadlessWindow& window, HeadlessBackend& backend) : window_(window), backend_(backend.weak_from_this()) {}
   void invalidate(const Rect& rect) override { dirty = dirty.unite(rect); }
   void set_cursor(Cursor cursor) override { window_.cursor_ = cursor; }
   void focus_native(NativeView&) override {}
@@ -176,17 +176,19 @@ class HeadlessWindow::Surface : public HostSurface {
   void native_added(NativeView&) override {}
   void native_removed(NativeView&) override {}
   void native_layout_changed() override {}
-  void request_frame(std::function<void()> callback) override { backend_.post_frame(std::move(callback)); }
+  void request_frame(std::function<void()> callback) override {
+    if (auto backend = backend_.lock()) backend->post_frame(std::move(callback));
+  }
 
   Rect dirty;
 
  private:
   HeadlessWindow& window_;
-  HeadlessBackend& backend_;
+  std::weak_ptr<HeadlessBackend> backend_;
 };
 
 HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, const WindowOptions& options)
-    : backend_(&backend), surface_(std::make_unique<Surface>(*this, backend)), title_(options.title),
+    : backend_(backend.weak_from_this()), surface_(std::make_unique<Surface>(*this, backend)), title_(options.title),
       min_size_(options.min_size) {
   set_host(std::make_unique<ViewHost>(surface_.get()));
   host_->resize(options.size);
@@ -203,8 +205,7 @@ void HeadlessWindow::close() {
   open_ = false;
   visible_ = false;
   active_ = false;
-  auto& windows = backend_->windows_;
-  windows.erase(std::remove(windows.begin(), windows.end(), this), windows.end());
+  if (auto backend = backend_.lock()) std::erase(backend->windows_, this);
 }
 
 void HeadlessWindow::present() {

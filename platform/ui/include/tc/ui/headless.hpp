@@ -170,7 +170,7 @@ class HeadlessWindow : public Window {
   class Surface;
   HeadlessWindow(HeadlessBackend& backend, const WindowOptions& options);
 
-  HeadlessBackend* backend_;
+  std::weak_ptr<HeadlessBackend> backend_;  // a window may outlive it
   std::unique_ptr<Surface> surface_;
   std::string title_;
   Size min_size_;
