@@ -1,0 +1,56 @@
+// Themed painting helpers shared by the windows and dialogs.
+#include "tc/ui.hpp"
+
+namespace tc {
+
+using ui::scale;
+
+ItemState item_state(const ui::View& view) {
+  ItemState state;
+  state.selected = view.pressed();
+  state.focused = view.focused();
+  state.disabled = !view.enabled_in_tree();
+  return state;
+}
+
+void draw_icon(ui::Canvas& canvas, const ui::Rect& target, const std::vector<std::uint8_t>& pixels, int size,
+               ui::Color background) {
+  if (size <= 0 || pixels.size() != 4 * static_cast<std::size_t>(size) * static_cast<std::size_t>(size)) return;
+  ui::Image image = ui::Image::blank(size, size, ui::AlphaMode::Straight);
+  const unsigned back[3] = {background.b, background.g, background.r};
+  for (std::size_t i = 0; i < pixels.size(); i += 4) {
+    const unsigned a = pixels[i + 3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      image.pixels[i + k] = static_cast<std::uint8_t>((pixels[i + k] * a + (255 - a) * back[k] + 127) / 255);
+    }
+    // The composited picture is copied opaque, whatever its alpha said.
+    image.pixels[i + 3] = 255;
+  }
+  const bool shrinking = target.width() < size || target.height() < size;
+  canvas.draw_image(image, target, shrinking ? ui::ImageFilter::Smooth : ui::ImageFilter::Nearest);
+}
+
+void draw_servers_button(ui::Canvas& canvas, const ui::Rect& item, int dpi, const ui::Font& font,
+                         const ItemState& state, bool hot) {
+  const auto s = [dpi](int value) { return scale(value, dpi); };
+  const int x0 = item.left, y0 = item.top;
+  canvas.fill_rect(item, theme_color(ThemeColor::Window));
+  const ThemeColor face = state.selected ? ThemeColor::Pressed : hot ? ThemeColor::Hover : ThemeColor::Surface;
+  canvas.rounded_rect(item, s(36), theme_color(face), ui::Pen{theme_color(ThemeColor::Border), 1});
+  {
+    ui::CanvasState clip(canvas);
+    canvas.clip({x0 + s(4), item.top, std::max(x0 + s(4), item.right - s(4)), item.bottom});
+    const ui::Pen pen{theme_color(ThemeColor::Text), std::max(1, s(1))};
+    for (int top : {10, 19}) {
+      canvas.rounded_rect({x0 + s(9), y0 + s(top), x0 + s(27), y0 + s(top + 7)}, s(2), std::nullopt, pen);
+      const int y = y0 + s(top + 3);
+      canvas.line({x0 + s(12), y}, {x0 + s(14), y}, pen);
+      canvas.line({x0 + s(19), y}, {x0 + s(24), y}, pen);
+    }
+    canvas.draw_text("Servers", {x0 + s(40), item.top, x0 + s(104), item.bottom}, font,
+                     theme_color(ThemeColor::Text), ui::text::single_line | ui::text::vcenter);
+  }
+  if (state.focused && !state.hide_focus) canvas.focus_rect(item.inset(s(5)), theme_color(ThemeColor::Text));
+}
+
+}  // namespace tc

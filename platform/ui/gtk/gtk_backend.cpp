@@ -1,0 +1,406 @@
+// The GTK backend: start-up, main loop, dispatcher, timers, dialogs,
+// clipboard and the desktop's appearance.
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "gtk_internal.hpp"
+
+namespace tc::ui {
+
+std::shared_ptr<Backend> create_gtk_backend(const std::string& application_id) {
+  return std::make_shared<gtk::GtkBackend>(application_id);
+}
+
+namespace gtk {
+namespace {
+
+struct TimerData {
+  GtkBackend* backend;
+  TimerId id;
+  std::shared_ptr<std::function<void()>> callback;
+};
+
+gboolean run_timer(gpointer data) {
+  auto* timer = static_cast<TimerData*>(data);
+  const auto callback = timer->callback;  // the timer may stop itself
+  (*callback)();
+  return G_SOURCE_CONTINUE;
+}
+
+// One wake-up of the dispatcher: runs one task.
+gboolean run_task(gpointer data) {
+  if (auto dispatcher = static_cast<std::weak_ptr<Dispatcher>*>(data)->lock()) dispatcher->run_one();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_weak(gpointer data) { delete static_cast<std::weak_ptr<Dispatcher>*>(data); }
+
+Color to_color(const GdkRGBA& rgba) {
+  const auto byte = [](float v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255)); };
+  return {byte(rgba.red), byte(rgba.green), byte(rgba.blue), byte(rgba.alpha)};
+}
+
+std::string css_color(Color c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+  return text;
+}
+
+// The colours of the desktop's high-contrast looks, dark text on light and
+// light text on dark.
+constexpr ContrastColors contrast_light{Color::rgb(0xFFFFFF), Color::rgb(0x000000), Color::rgb(0x37006E),
+                                        Color::rgb(0xFFFFFF), Color::rgb(0x600000), Color::rgb(0x00009F)};
+constexpr ContrastColors contrast_dark{Color::rgb(0x000000), Color::rgb(0xFFFFFF), Color::rgb(0x1AEBFF),
+                                       Color::rgb(0x000000), Color::rgb(0x3FF23F), Color::rgb(0xFFFF00)};
+
+void settings_changed(GObject*, GParamSpec*, gpointer self) { static_cast<GtkBackend*>(self)->appearance_changed(); }
+
+void portal_signal(GDBusProxy*, const char*, const char* signal, GVariant* parameters, gpointer self) {
+  if (std::strcmp(signal, "SettingChanged") != 0 || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) {
+    return;
+  }
+  const char* name_space = nullptr;
+  const char* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+  static_cast<GtkBackend*>(self)->portal_setting(name_space, key, value);
+  g_variant_unref(value);
+  static_cast<GtkBackend*>(self)->appearance_changed();
+}
+
+void portal_read(GObject* source, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_proxy_call_finish(G_DBUS_PROXY(source), result, &error);
+  if (!reply) {
+    g_error_free(error);
+    return;
+  }
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{sa{sv}})"))) {
+    GVariant* namespaces = g_variant_get_child_value(reply, 0);
+    static_cast<GtkBackend*>(self)->portal_settings(namespaces);
+    g_variant_unref(namespaces);
+    static_cast<GtkBackend*>(self)->appearance_changed();
+  }
+  g_variant_unref(reply);
+}
+
+}  // namespace
+
+GtkPeer::GtkPeer(GtkWidget* w, GtkWidget* f) : widget(w), focus(f ? f : w) { g_object_ref_sink(widget); }
+
+GtkPeer::~GtkPeer() {
+  if (gtk_widget_get_parent(widget)) gtk_widget_unparent(widget);
+  g_object_unref(widget);
+}
+
+GtkBackend::GtkBackend(const std::string& application_id) {
+  g_set_prgname(application_id.c_str());
+  if (!gtk_init_check()) throw StartupError(StartupError::Step::Display, "Could not open the display.");
+  if (!g_application_id_is_valid(application_id.c_str())) {
+    throw StartupError(StartupError::Step::Identity, "Invalid application id.");
+  }
+  application_ = gtk_application_new(application_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+    const std::string message = error ? error->message : "Could not register the application.";
+    if (error) g_error_free(error);
+    g_object_unref(application_);
+    application_ = nullptr;
+    throw StartupError(StartupError::Step::Identity, message);
+  }
+  gtk_window_set_default_icon_name(application_id.c_str());
+
+  // The desktop's interface font stands for the interface role.
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* font_name = nullptr;
+  g_object_get(settings, "gtk-font-name", &font_name, "gtk-application-prefer-dark-theme", &initial_prefer_dark_,
+               nullptr);
+  if (font_name) {
+    PangoFontDescription* description = pango_font_description_from_string(font_name);
+    if (const char* family = pango_font_description_get_family(description)) set_font_families(family, "Monospace");
+    pango_font_description_free(description);
+    g_free(font_name);
+  }
+  settings_handlers_[0] = g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(settings_changed), this);
+  settings_handlers_[1] =
+      g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(settings_changed), this);
+
+  colors_ = gtk_css_provider_new();
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(colors_),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  auto slot = std::make_shared<std::weak_ptr<Dispatcher>>();
+  dispatcher_ = std::make_shared<Dispatcher>([slot] {
+    // Thread-safe: one idle source per task, each running one task.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::weak_ptr<Dispatcher>(*slot), delete_weak);
+    return true;
+  });
+  *slot = dispatcher_;
+
+  // The settings portal tells the colour scheme, contrast and accent where a
+  // desktop provides it; nothing waits for it.
+  cancellable_ = g_cancellable_new();
+  g_dbus_proxy_new_for_bus(
+      G_BUS_TYPE_SESSION, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, nullptr, "org.freedesktop.portal.Desktop",
+      "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", cancellable_,
+      [](GObject*, GAsyncResult* result, gpointer self) {
+        GError* failure = nullptr;
+        GDBusProxy* proxy = g_dbus_proxy_new_for_bus_finish(result, &failure);
+        if (!proxy) {
+          g_error_free(failure);  // cancelled, or no session bus or portal
+          return;
+        }
+        auto* backend = static_cast<GtkBackend*>(self);
+        backend->portal_ = proxy;
+        g_signal_connect(proxy, "g-signal", G_CALLBACK(portal_signal), backend);
+        const char* wanted[] = {"org.freedesktop.appearance", nullptr};
+        g_dbus_proxy_call(proxy, "ReadAll", g_variant_new("(^as)", wanted), G_DBUS_CALL_FLAGS_NONE, 2000,
+                          backend->cancellable_, portal_read, backend);
+      },
+      this);
+}
+
+GtkBackend::~GtkBackend() {
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+  if (portal_) {
+    g_signal_handlers_disconnect_by_data(portal_, this);
+    g_object_unref(portal_);
+  }
+  GtkSettings* settings = gtk_settings_get_default();
+  for (gulong handler : settings_handlers_) {
+    if (handler) g_signal_handler_disconnect(settings, handler);
+  }
+  for (const auto& [id, source] : timers_) g_source_remove(source);
+  dispatcher_->close();
+  if (colors_) {
+    gtk_style_context_remove_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(colors_));
+    g_object_unref(colors_);
+  }
+  if (application_) g_object_unref(application_);
+}
+
+void GtkBackend::window_closed(Window* window) { std::erase(windows_, window); }
+
+void GtkBackend::run() {
+  running_ = true;
+  while (running_) g_main_context_iteration(nullptr, TRUE);
+}
+
+void GtkBackend::quit() {
+  running_ = false;
+  g_main_context_wakeup(nullptr);
+}
+
+TimerId GtkBackend::start_timer(int interval_ms, std::function<void()> callback) {
+  const TimerId id = next_timer_++;
+  auto* data = new TimerData{this, id, std::make_shared<std::function<void()>>(std::move(callback))};
+  timers_[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max(1, interval_ms)), run_timer, data,
+                                   [](gpointer d) { delete static_cast<TimerData*>(d); });
+  return id;
+}
+
+void GtkBackend::stop_timer(TimerId id) {
+  const auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  g_source_remove(it->second);
+  timers_.erase(it);
+}
+
+double GtkBackend::now_ms() const { return static_cast<double>(g_get_monotonic_time()) / 1000.0; }
+
+std::unique_ptr<Window> GtkBackend::create_window(const WindowOptions& options) {
+  return make_window(*this, options);
+}
+
+void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::function<void(DialogResult)> done) {
+  const GtkMessageType type = spec.icon == MessageIcon::Error         ? GTK_MESSAGE_ERROR
+                              : spec.icon == MessageIcon::Warning     ? GTK_MESSAGE_WARNING
+                              : spec.icon == MessageIcon::Question    ? GTK_MESSAGE_QUESTION
+                              : spec.icon == MessageIcon::Information ? GTK_MESSAGE_INFO
+                                                                      : GTK_MESSAGE_OTHER;
+  GtkWindow* parent = owner ? gtk_window_of(*owner) : nullptr;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
+                                             spec.text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
+  switch (spec.buttons) {
+    case MessageButtons::Ok:
+      gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+      break;
+    case MessageButtons::OkCancel:
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+      break;
+    case MessageButtons::YesNo:
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES, nullptr);
+      break;
+    case MessageButtons::YesNoCancel:
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
+                             GTK_RESPONSE_YES, nullptr);
+      break;
+  }
+  const int default_response = spec.buttons == MessageButtons::YesNo || spec.buttons == MessageButtons::YesNoCancel
+                                   ? GTK_RESPONSE_YES
+                                   : GTK_RESPONSE_OK;
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
+  struct Pending {
+    MessageButtons buttons;
+    std::function<void(DialogResult)> done;
+  };
+  auto* pending = new Pending{spec.buttons, std::move(done)};
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+        auto* p = static_cast<Pending*>(data);
+        DialogResult result;
+        switch (response) {
+          case GTK_RESPONSE_OK: result = DialogResult::Ok; break;
+          case GTK_RESPONSE_YES: result = DialogResult::Yes; break;
+          case GTK_RESPONSE_NO: result = DialogResult::No; break;
+          default:  // closed without a choice
+            result = p->buttons == MessageButtons::Ok      ? DialogResult::Ok
+                     : p->buttons == MessageButtons::YesNo ? DialogResult::No
+                                                           : DialogResult::Cancel;
+        }
+        auto callback = std::move(p->done);
+        p->done = nullptr;
+        gtk_window_destroy(GTK_WINDOW(d));
+        if (callback) callback(result);
+      }),
+      pending, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, G_CONNECT_DEFAULT);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkBackend::about_box(Window* owner, const AboutInfo& info) {
+  GtkWindow* parent = owner ? gtk_window_of(*owner) : nullptr;
+  gtk_show_about_dialog(parent, "program-name", info.name.c_str(), "version", info.version.c_str(), "comments",
+                        info.comments.c_str(), "copyright", info.copyright.c_str(), "website",
+                        info.website.empty() ? nullptr : info.website.c_str(), "logo-icon-name",
+                        g_get_prgname(), nullptr);
+}
+
+void GtkBackend::bell() { gdk_display_beep(gdk_display_get_default()); }
+
+void GtkBackend::set_clipboard_text(const std::string& utf8) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !g_utf8_validate(utf8.data(), static_cast<gssize>(utf8.size()), nullptr)) {
+    throw std::runtime_error("Could not copy to the clipboard.");
+  }
+  gdk_clipboard_set_text(gdk_display_get_clipboard(display), utf8.c_str());
+}
+
+void GtkBackend::read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
+  auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
+  gdk_clipboard_read_text_async(
+      gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::optional<std::string>)>> callback(
+            static_cast<std::function<void(std::optional<std::string>)>*>(data));
+        GError* error = nullptr;
+        char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, &error);
+        std::optional<std::string> value;
+        if (text) {
+          value = std::string(text);
+          g_free(text);
+        }
+        if (error) g_error_free(error);
+        (*callback)(std::move(value));
+      },
+      pending);
+}
+
+SystemAppearance GtkBackend::appearance() {
+  SystemAppearance result;
+  GtkSettings* settings = gtk_settings_get_default();
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-theme-name", &theme, nullptr);
+  const bool contrast_theme = theme && g_str_has_prefix(theme, "HighContrast");
+  g_free(theme);
+  // The theme's own text colour decides light or dark, whatever made it so.
+  // A label inherits it only inside a window, and a window that is never
+  // shown keeps its first style, so each reading takes a fresh one.
+  GtkWidget* probe = gtk_window_new();
+  GtkWidget* label = gtk_label_new("");
+  gtk_window_set_child(GTK_WINDOW(probe), label);
+  GdkRGBA rgba{};
+  gtk_style_context_get_color(gtk_widget_get_style_context(label), &rgba);
+  gtk_window_destroy(GTK_WINDOW(probe));
+  if (rgba.alpha > 0) result.foreground = to_color(rgba);
+  result.accent = portal_accent_;
+  result.high_contrast = contrast_theme || portal_contrast_ == 1;
+  const bool dark_text_on_light = !result.foreground || 5u * result.foreground->g + 2u * result.foreground->r +
+                                                                result.foreground->b <= 1024;
+  result.contrast = dark_text_on_light ? contrast_light : contrast_dark;
+  return result;
+}
+
+void GtkBackend::appearance_changed() {
+  if (listener_) listener_();
+}
+
+void GtkBackend::portal_settings(GVariant* namespaces) {
+  if (!namespaces) return;
+  GVariantIter outer;
+  g_variant_iter_init(&outer, namespaces);
+  const char* name_space = nullptr;
+  GVariant* entries = nullptr;
+  while (g_variant_iter_next(&outer, "{&s@a{sv}}", &name_space, &entries)) {
+    GVariantIter inner;
+    g_variant_iter_init(&inner, entries);
+    const char* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&inner, "{&sv}", &key, &value)) {
+      portal_setting(name_space, key, value);
+      g_variant_unref(value);
+    }
+    g_variant_unref(entries);
+  }
+}
+
+void GtkBackend::portal_setting(const char* name_space, const char* key, GVariant* value) {
+  if (std::strcmp(name_space, "org.freedesktop.appearance") != 0) return;
+  // Values may arrive wrapped in one more variant.
+  GVariant* inner = g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(value)
+                                                                        : g_variant_ref(value);
+  if (std::strcmp(key, "color-scheme") == 0 && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+    portal_scheme_ = static_cast<int>(g_variant_get_uint32(inner));
+    // GTK follows the scheme only through this setting.
+    const gboolean prefer_dark = portal_scheme_ == 1 ? TRUE : portal_scheme_ == 2 ? FALSE : initial_prefer_dark_;
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", prefer_dark, nullptr);
+  } else if (std::strcmp(key, "contrast") == 0 && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32)) {
+    portal_contrast_ = static_cast<int>(g_variant_get_uint32(inner));
+  } else if (std::strcmp(key, "accent-color") == 0 && g_variant_is_of_type(inner, G_VARIANT_TYPE("(ddd)"))) {
+    double r = -1, g = -1, b = -1;
+    g_variant_get(inner, "(ddd)", &r, &g, &b);
+    if (r >= 0 && r <= 1 && g >= 0 && g <= 1 && b >= 0 && b <= 1) {
+      portal_accent_ = Color{static_cast<std::uint8_t>(std::lround(r * 255)),
+                             static_cast<std::uint8_t>(std::lround(g * 255)),
+                             static_cast<std::uint8_t>(std::lround(b * 255)), 255};
+    } else {
+      portal_accent_.reset();  // out of range: the desktop has no accent
+    }
+  }
+  g_variant_unref(inner);
+}
+
+void GtkBackend::set_widget_colors(const WidgetColors& c) {
+  const std::string css =
+      ".tc-text, .tc-textview, .tc-textview text { background-color: " + css_color(c.surface) +
+      "; color: " + css_color(c.text) + "; caret-color: " + css_color(c.text) +
+      "; }\n"
+      ".tc-text:disabled { color: " + css_color(c.disabled_text) +
+      "; }\n"
+      ".tc-text selection, .tc-textview text selection { background-color: " + css_color(c.accent) +
+      "; color: " + css_color(c.on_accent) +
+      "; }\n"
+      "popover.tc-popup > contents { padding: 0; background-color: " + css_color(c.surface) +
+      "; }\n"
+      "popover.tc-menu > contents { padding: 4px; }\n"
+      ".tc-menu-item { padding: 4px 12px; }\n"
+      ".tc-menu-item .tc-accel { margin-left: 24px; }\n";
+  gtk_css_provider_load_from_data(colors_, css.c_str(), static_cast<gssize>(css.size()));
+}
+
+}  // namespace gtk
+}  // namespace tc::ui

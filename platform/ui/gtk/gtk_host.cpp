@@ -1,0 +1,361 @@
+// A view host on GTK: a drawing area for the views and an overlay that
+// places native children; GDK events become the layer's events.
+#include <algorithm>
+#include <cmath>
+
+#include "gtk_internal.hpp"
+
+namespace tc::ui::gtk {
+
+unsigned modifiers_of(GdkModifierType state) {
+  unsigned m = 0;
+  if (state & GDK_SHIFT_MASK) m |= modifier::shift;
+  if (state & GDK_CONTROL_MASK) m |= modifier::control;
+  if (state & GDK_ALT_MASK) m |= modifier::alt;
+  if (state & GDK_SUPER_MASK) m |= modifier::super;
+  return m;
+}
+
+KeyEvent key_event(guint keyval, GdkModifierType state) {
+  KeyEvent e;
+  e.modifiers = modifiers_of(state);
+  e.caps_lock = (state & GDK_LOCK_MASK) != 0;
+  const guint lower = gdk_keyval_to_lower(keyval);
+  if (lower >= GDK_KEY_a && lower <= GDK_KEY_z) e.key = letter_key(static_cast<int>(lower - GDK_KEY_a));
+  else if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) e.key = digit_key(static_cast<int>(keyval - GDK_KEY_0));
+  else if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9)
+    e.key = static_cast<Key>(static_cast<int>(Key::KeypadDigit0) + static_cast<int>(keyval - GDK_KEY_KP_0));
+  else if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12)
+    e.key = static_cast<Key>(static_cast<int>(Key::F1) + static_cast<int>(keyval - GDK_KEY_F1));
+  else {
+    switch (keyval) {
+      case GDK_KEY_Return: case GDK_KEY_KP_Enter: case GDK_KEY_ISO_Enter: e.key = Key::Enter; break;
+      case GDK_KEY_Escape: e.key = Key::Escape; break;
+      case GDK_KEY_Tab: case GDK_KEY_KP_Tab: case GDK_KEY_ISO_Left_Tab: e.key = Key::Tab; break;
+      case GDK_KEY_BackSpace: e.key = Key::Backspace; break;
+      case GDK_KEY_Delete: case GDK_KEY_KP_Delete: e.key = Key::Delete; break;
+      case GDK_KEY_Insert: case GDK_KEY_KP_Insert: e.key = Key::Insert; break;
+      case GDK_KEY_space: case GDK_KEY_KP_Space: e.key = Key::Space; break;
+      case GDK_KEY_Left: case GDK_KEY_KP_Left: e.key = Key::Left; break;
+      case GDK_KEY_Right: case GDK_KEY_KP_Right: e.key = Key::Right; break;
+      case GDK_KEY_Up: case GDK_KEY_KP_Up: e.key = Key::Up; break;
+      case GDK_KEY_Down: case GDK_KEY_KP_Down: e.key = Key::Down; break;
+      case GDK_KEY_Home: case GDK_KEY_KP_Home: e.key = Key::Home; break;
+      case GDK_KEY_End: case GDK_KEY_KP_End: e.key = Key::End; break;
+      case GDK_KEY_Page_Up: case GDK_KEY_KP_Page_Up: e.key = Key::PageUp; break;
+      case GDK_KEY_Page_Down: case GDK_KEY_KP_Page_Down: e.key = Key::PageDown; break;
+      case GDK_KEY_equal: case GDK_KEY_plus: e.key = Key::Plus; break;
+      case GDK_KEY_minus: case GDK_KEY_underscore: e.key = Key::Minus; break;
+      case GDK_KEY_KP_Add: e.key = Key::KeypadAdd; break;
+      case GDK_KEY_KP_Subtract: e.key = Key::KeypadSubtract; break;
+      case GDK_KEY_Menu: e.key = Key::ContextMenu; break;
+      case GDK_KEY_Back: e.key = Key::BrowserBack; break;
+      case GDK_KEY_Forward: e.key = Key::BrowserForward; break;
+      case GDK_KEY_Caps_Lock: e.key = Key::CapsLock; break;
+      case GDK_KEY_Shift_L: case GDK_KEY_Shift_R: e.key = Key::Shift; break;
+      case GDK_KEY_Control_L: case GDK_KEY_Control_R: e.key = Key::Control; break;
+      case GDK_KEY_Alt_L: case GDK_KEY_Alt_R: case GDK_KEY_Meta_L: case GDK_KEY_Meta_R: e.key = Key::Alt; break;
+      default: break;
+    }
+  }
+  if ((e.modifiers & (modifier::control | modifier::alt | modifier::super)) == 0) {
+    const gunichar c = gdk_keyval_to_unicode(keyval);
+    if (c >= 0x20 && c != 0x7F) {
+      char text[8] = {};
+      e.text.assign(text, static_cast<std::size_t>(g_unichar_to_utf8(c, text)));
+    }
+  }
+  return e;
+}
+
+namespace {
+
+MouseButton button_of(guint button) {
+  switch (button) {
+    case 1: return MouseButton::Left;
+    case 2: return MouseButton::Middle;
+    case 3: return MouseButton::Right;
+    default: return MouseButton::None;
+  }
+}
+
+const char* cursor_name(Cursor cursor) {
+  switch (cursor) {
+    case Cursor::Pointer: return "pointer";
+    case Cursor::Text: return "text";
+    case Cursor::Move: return "move";
+    case Cursor::ResizeHorizontal: return "ew-resize";
+    case Cursor::ResizeVertical: return "ns-resize";
+    case Cursor::Wait: return "wait";
+    case Cursor::NotAllowed: return "not-allowed";
+    case Cursor::Default: break;
+  }
+  return nullptr;
+}
+
+struct FrameData {
+  std::function<void()> callback;
+};
+
+gboolean run_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
+  auto& frame = *static_cast<FrameData*>(data);
+  if (auto callback = std::move(frame.callback)) callback();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+HostWidgets::HostWidgets() {
+  overlay_ = gtk_overlay_new();
+  g_object_ref_sink(overlay_);
+  area_ = gtk_drawing_area_new();
+  gtk_widget_set_focusable(area_, TRUE);
+  gtk_widget_set_hexpand(area_, TRUE);
+  gtk_widget_set_vexpand(area_, TRUE);
+  gtk_widget_set_has_tooltip(area_, TRUE);
+  gtk_overlay_set_child(GTK_OVERLAY(overlay_), area_);
+  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area_), draw, this, nullptr);
+  g_signal_connect(area_, "resize", G_CALLBACK(resized), this);
+  g_signal_connect(overlay_, "get-child-position", G_CALLBACK(child_position), this);
+  g_signal_connect(area_, "query-tooltip", G_CALLBACK(query_tooltip), this);
+
+  GtkEventController* legacy = gtk_event_controller_legacy_new();
+  g_signal_connect(legacy, "event", G_CALLBACK(legacy_event), this);
+  gtk_widget_add_controller(area_, legacy);
+  GtkEventController* motion_controller = gtk_event_controller_motion_new();
+  g_signal_connect(motion_controller, "motion", G_CALLBACK(motion), this);
+  g_signal_connect(motion_controller, "leave", G_CALLBACK(leave), this);
+  gtk_widget_add_controller(area_, motion_controller);
+  GtkEventController* scroll_controller = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_VERTICAL);
+  g_signal_connect(scroll_controller, "scroll", G_CALLBACK(scroll), this);
+  gtk_widget_add_controller(area_, scroll_controller);
+  // Keys are seen on their way to the area or to a native child, first.
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(key_pressed), this);
+  gtk_widget_add_controller(overlay_, keys);
+}
+
+HostWidgets::~HostWidgets() {
+  shut();
+  g_object_unref(overlay_);
+}
+
+void HostWidgets::shut() {
+  std::vector<GtkWidget*> popovers;
+  popovers.swap(popovers_);  // closing a menu may look for its popover
+  for (GtkWidget* popover : popovers) {
+    gtk_popover_popdown(GTK_POPOVER(popover));
+    if (gtk_widget_get_parent(popover)) gtk_widget_unparent(popover);
+  }
+  for (const Native& native : natives_) {
+    gtk_widget_remove_controller(native.widget, native.focus_controller);
+    if (gtk_widget_get_parent(native.widget) == overlay_) gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), native.widget);
+  }
+  natives_.clear();
+  if (host_) host_->detach_surface();
+  host_ = nullptr;
+}
+
+void HostWidgets::attach_popover(GtkWidget* popover) {
+  gtk_widget_set_parent(popover, area_);
+  popovers_.push_back(popover);
+}
+
+void HostWidgets::detach_popover(GtkWidget* popover) {
+  const auto it = std::find(popovers_.begin(), popovers_.end(), popover);
+  if (it == popovers_.end()) return;
+  popovers_.erase(it);
+  gtk_widget_unparent(popover);
+}
+
+void HostWidgets::invalidate(const Rect&) { gtk_widget_queue_draw(area_); }
+
+void HostWidgets::set_cursor(Cursor cursor) { gtk_widget_set_cursor_from_name(area_, cursor_name(cursor)); }
+
+void HostWidgets::focus_native(NativeView& view) {
+  if (auto* peer = dynamic_cast<GtkPeer*>(view.peer())) gtk_widget_grab_focus(peer->focus);
+}
+
+void HostWidgets::focus_views() { gtk_widget_grab_focus(area_); }
+
+void HostWidgets::native_added(NativeView& view) {
+  auto* peer = dynamic_cast<GtkPeer*>(view.peer());
+  if (!peer) return;
+  if (GtkWidget* parent = gtk_widget_get_parent(peer->widget)) {
+    if (GTK_IS_OVERLAY(parent)) gtk_overlay_remove_overlay(GTK_OVERLAY(parent), peer->widget);
+    else gtk_widget_unparent(peer->widget);
+  }
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), peer->widget);
+  GtkEventController* focus = gtk_event_controller_focus_new();
+  g_signal_connect(focus, "enter", G_CALLBACK(native_focus_enter), this);
+  gtk_widget_add_controller(peer->widget, focus);
+  natives_.push_back({&view, peer->widget, focus});
+  native_layout_changed();
+}
+
+void HostWidgets::native_removed(NativeView& view) {
+  const auto it = std::find_if(natives_.begin(), natives_.end(), [&](const Native& n) { return n.view == &view; });
+  if (it == natives_.end()) return;
+  const Native native = *it;
+  natives_.erase(it);
+  gtk_widget_remove_controller(native.widget, native.focus_controller);
+  if (gtk_widget_get_parent(native.widget) == overlay_) gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), native.widget);
+}
+
+void HostWidgets::native_layout_changed() {
+  for (const Native& native : natives_) gtk_widget_set_visible(native.widget, native.view->drawn());
+  gtk_widget_queue_allocate(overlay_);
+}
+
+void HostWidgets::request_frame(std::function<void()> callback) {
+  gtk_widget_add_tick_callback(area_, run_frame, new FrameData{std::move(callback)},
+                               [](gpointer data) { delete static_cast<FrameData*>(data); });
+}
+
+NativeView* HostWidgets::view_of(GtkWidget* widget) const {
+  for (const Native& native : natives_) {
+    if (native.widget == widget) return native.view;
+  }
+  return nullptr;
+}
+
+void HostWidgets::draw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  if (!widgets->host_) return;
+  CairoCanvas canvas(cr);
+  widgets->host_->paint(canvas, {0, 0, width, height});
+}
+
+void HostWidgets::resized(GtkDrawingArea*, int width, int height, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  if (!widgets->host_) return;
+  widgets->host_->resize({width, height});
+  if (widgets->on_resize_) widgets->on_resize_({width, height});
+}
+
+gboolean HostWidgets::child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  NativeView* view = widgets->view_of(widget);
+  if (!view) return FALSE;
+  const Rect rect = view->rect_in_host();
+  int min_width = 0, min_height = 0;
+  gtk_widget_measure(widget, GTK_ORIENTATION_HORIZONTAL, -1, &min_width, nullptr, nullptr, nullptr);
+  gtk_widget_measure(widget, GTK_ORIENTATION_VERTICAL, std::max(rect.width(), min_width), &min_height, nullptr,
+                     nullptr, nullptr);
+  allocation->x = rect.left;
+  allocation->y = rect.top;
+  allocation->width = std::max(rect.width(), min_width);
+  allocation->height = std::max(rect.height(), min_height);
+  return TRUE;
+}
+
+gboolean HostWidgets::legacy_event(GtkEventControllerLegacy*, GdkEvent* event, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  const GdkEventType type = gdk_event_get_event_type(event);
+  if (type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) return FALSE;
+  widgets->last_time_ = gdk_event_get_time(event);
+  if (!widgets->host_) return FALSE;
+  double x = 0, y = 0;
+  gdk_event_get_position(event, &x, &y);
+  // Surface coordinates to the area's.
+  GtkNative* native = gtk_widget_get_native(widgets->area_);
+  double sx = 0, sy = 0;
+  gtk_native_get_surface_transform(native, &sx, &sy);
+  double ax = 0, ay = 0;
+  if (!gtk_widget_translate_coordinates(GTK_WIDGET(native), widgets->area_, x - sx, y - sy, &ax, &ay)) return FALSE;
+  MouseEvent e;
+  e.kind = type == GDK_BUTTON_PRESS ? MouseEvent::Kind::Down : MouseEvent::Kind::Up;
+  e.position = {static_cast<int>(std::floor(ax)), static_cast<int>(std::floor(ay))};
+  e.button = button_of(gdk_button_event_get_button(event));
+  e.modifiers = modifiers_of(gdk_event_get_modifier_state(event));
+  if (e.kind == MouseEvent::Kind::Down) {
+    // GDK reports single presses; a quick second press close by is a double click.
+    int interval = 400, distance = 5;
+    g_object_get(gtk_widget_get_settings(widgets->area_), "gtk-double-click-time", &interval,
+                 "gtk-double-click-distance", &distance, nullptr);
+    const bool again = widgets->clicks_ > 0 && e.button == widgets->last_button_ &&
+                       widgets->last_time_ - widgets->last_press_time_ <= static_cast<guint32>(interval) &&
+                       std::abs(e.position.x - widgets->last_press_.x) <= distance &&
+                       std::abs(e.position.y - widgets->last_press_.y) <= distance;
+    widgets->clicks_ = again ? widgets->clicks_ + 1 : 1;
+    widgets->last_press_time_ = widgets->last_time_;
+    widgets->last_press_ = e.position;
+    widgets->last_button_ = e.button;
+    e.clicks = widgets->clicks_;
+  }
+  widgets->host_->dispatch_mouse(e);
+  return FALSE;
+}
+
+void HostWidgets::motion(GtkEventControllerMotion* controller, double x, double y, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  if (!widgets->host_) return;
+  MouseEvent e;
+  e.kind = MouseEvent::Kind::Move;
+  e.position = {static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y))};
+  e.modifiers = modifiers_of(gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(controller)));
+  widgets->host_->dispatch_mouse(e);
+}
+
+void HostWidgets::leave(GtkEventControllerMotion*, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  if (!widgets->host_) return;
+  MouseEvent e;
+  e.kind = MouseEvent::Kind::Leave;
+  widgets->host_->dispatch_mouse(e);
+}
+
+gboolean HostWidgets::scroll(GtkEventControllerScroll* controller, double, double dy, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  if (!widgets->host_) return FALSE;
+  // One notch is 120 units, upwards positive; smooth deltas add up to notches.
+  widgets->scroll_rest_ += -dy * 120.0;
+  const int delta = static_cast<int>(widgets->scroll_rest_);
+  if (delta == 0) return TRUE;
+  widgets->scroll_rest_ -= delta;
+  double x = 0, y = 0;
+  GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+  if (event) {
+    gdk_event_get_position(event, &x, &y);
+    GtkNative* native = gtk_widget_get_native(widgets->area_);
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(native, &sx, &sy);
+    gtk_widget_translate_coordinates(GTK_WIDGET(native), widgets->area_, x - sx, y - sy, &x, &y);
+  }
+  MouseEvent e;
+  e.kind = MouseEvent::Kind::Wheel;
+  e.position = {static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y))};
+  e.wheel_delta = delta;
+  e.modifiers = modifiers_of(gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(controller)));
+  return widgets->host_->dispatch_mouse(e);
+}
+
+gboolean HostWidgets::key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  if (!widgets->host_) return FALSE;
+  const KeyEvent e = key_event(keyval, state);
+  // What no view took goes on to the focused native widget, as GTK delivers
+  // it; while the views have the focus, GTK's own key handling stays out.
+  return widgets->host_->dispatch_key(e, false) || gtk_widget_has_focus(widgets->area_);
+}
+
+gboolean HostWidgets::query_tooltip(GtkWidget*, int x, int y, gboolean, GtkTooltip* tooltip, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  if (!widgets->host_) return FALSE;
+  const auto tip = widgets->host_->tooltip_at({x, y});
+  if (!tip || tip->text.empty()) return FALSE;
+  gtk_tooltip_set_text(tooltip, tip->text.c_str());
+  const GdkRectangle area{tip->area.left, tip->area.top, tip->area.width(), tip->area.height()};
+  gtk_tooltip_set_tip_area(tooltip, &area);
+  return TRUE;
+}
+
+void HostWidgets::native_focus_enter(GtkEventControllerFocus* controller, gpointer self) {
+  auto* widgets = static_cast<HostWidgets*>(self);
+  if (!widgets->host_) return;
+  GtkWidget* widget = gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+  if (NativeView* view = widgets->view_of(widget)) widgets->host_->native_focused(*view);
+}
+
+}  // namespace tc::ui::gtk

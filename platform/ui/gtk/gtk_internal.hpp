@@ -1,0 +1,162 @@
+// Shared between the files of the GTK backend.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tc/ui/backend.hpp"
+#include "tc/ui/gtk.hpp"
+
+namespace tc::ui::gtk {
+
+class GtkBackend;
+
+struct GtkPeer : NativePeer {
+  GtkPeer(GtkWidget* widget, GtkWidget* focus);
+  ~GtkPeer() override;
+  GtkWidget* widget;
+  GtkWidget* focus;
+};
+
+// Moves an X11 surface; false for any other kind (X11's names stay in their own file).
+bool x11_move_surface(GdkSurface* surface, int x, int y);
+
+KeyEvent key_event(guint keyval, GdkModifierType state);
+unsigned modifiers_of(GdkModifierType state);
+
+// The drawing area and native children of one view host, in a GtkOverlay:
+// the views paint on the area, native children lie above it where their
+// views are, and popovers hang from it.
+class HostWidgets : public HostSurface {
+ public:
+  HostWidgets();
+  ~HostWidgets() override;
+  HostWidgets(const HostWidgets&) = delete;
+  HostWidgets& operator=(const HostWidgets&) = delete;
+
+  void set_host(ViewHost* host) { host_ = host; }
+  GtkWidget* overlay() const noexcept { return overlay_; }
+  GtkWidget* area() const noexcept { return area_; }
+  // Hangs a popover from the area; it is taken off again before the area goes.
+  void attach_popover(GtkWidget* popover);
+  void detach_popover(GtkWidget* popover);
+  // The window is going: popovers and native children leave, nothing more reaches the host.
+  void shut();
+  void set_on_resize(std::function<void(Size)> on_resize) { on_resize_ = std::move(on_resize); }
+  guint32 last_event_time() const noexcept { return last_time_; }
+
+  void invalidate(const Rect& rect) override;
+  void set_cursor(Cursor cursor) override;
+  void focus_native(NativeView& view) override;
+  void focus_views() override;
+  void native_added(NativeView& view) override;
+  void native_removed(NativeView& view) override;
+  void native_layout_changed() override;
+  void request_frame(std::function<void()> callback) override;
+
+ private:
+  static void draw(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpointer self);
+  static void resized(GtkDrawingArea* area, int width, int height, gpointer self);
+  static gboolean child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation, gpointer self);
+  static gboolean legacy_event(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
+  static void motion(GtkEventControllerMotion* controller, double x, double y, gpointer self);
+  static void leave(GtkEventControllerMotion* controller, gpointer self);
+  static gboolean scroll(GtkEventControllerScroll* controller, double dx, double dy, gpointer self);
+  static gboolean key_pressed(GtkEventControllerKey* controller, guint keyval, guint keycode,
+                              GdkModifierType state, gpointer self);
+  static gboolean query_tooltip(GtkWidget* widget, int x, int y, gboolean keyboard, GtkTooltip* tooltip,
+                                gpointer self);
+  static void native_focus_enter(GtkEventControllerFocus* controller, gpointer self);
+  NativeView* view_of(GtkWidget* widget) const;
+
+  ViewHost* host_ = nullptr;
+  GtkWidget* overlay_;
+  GtkWidget* area_;
+  struct Native {
+    NativeView* view;
+    GtkWidget* widget;
+    GtkEventController* focus_controller;
+  };
+  std::vector<Native> natives_;
+  std::vector<GtkWidget*> popovers_;
+  std::function<void(Size)> on_resize_;
+  guint32 last_time_ = GDK_CURRENT_TIME;
+  guint32 last_press_time_ = 0;
+  Point last_press_;
+  int clicks_ = 0;
+  MouseButton last_button_ = MouseButton::None;
+  double scroll_rest_ = 0;
+};
+
+std::unique_ptr<Window> make_window(GtkBackend& backend, const WindowOptions& options);
+std::unique_ptr<Popup> make_popup(Window& owner);
+HostWidgets* host_widgets_of(Window& window);
+std::unique_ptr<TextField> make_text_field(const TextFieldOptions& options);
+std::unique_ptr<TextView> make_text_view();
+void show_menu(Window& owner, const Rect& anchor, std::vector<MenuItem> items, std::function<void(int)> chosen,
+               std::shared_ptr<Dispatcher> dispatcher);
+
+class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  explicit GtkBackend(const std::string& application_id);
+  ~GtkBackend() override;
+
+  GtkApplication* application() const noexcept { return application_; }
+  void window_opened(Window* window) { windows_.push_back(window); }
+  void window_closed(Window* window);
+
+  std::shared_ptr<Dispatcher> dispatcher() override { return dispatcher_; }
+  void run() override;
+  void quit() override;
+  TimerId start_timer(int interval_ms, std::function<void()> callback) override;
+  void stop_timer(TimerId id) override;
+  double now_ms() const override;
+  std::unique_ptr<Window> create_window(const WindowOptions& options) override;
+  std::vector<Window*> open_windows() const override { return windows_; }
+  std::unique_ptr<Popup> create_popup(Window& owner) override { return make_popup(owner); }
+  std::unique_ptr<TextField> create_text_field(const TextFieldOptions& options) override {
+    return make_text_field(options);
+  }
+  std::unique_ptr<TextView> create_text_view() override { return make_text_view(); }
+  void message_box(Window* owner, const MessageBoxSpec& spec, std::function<void(DialogResult)> done) override;
+  void about_box(Window* owner, const AboutInfo& info) override;
+  void popup_menu(Window& owner, const Rect& anchor, std::vector<MenuItem> items,
+                  std::function<void(int)> chosen) override {
+    show_menu(owner, anchor, std::move(items), std::move(chosen), dispatcher_);
+  }
+  void bell() override;
+  void set_clipboard_text(const std::string& utf8) override;
+  void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
+  SystemAppearance appearance() override;
+  void set_appearance_listener(std::function<void()> listener) override { listener_ = std::move(listener); }
+  void set_widget_colors(const WidgetColors& colors) override;
+
+  // The desktop's look changed (GTK settings or the portal).
+  void appearance_changed();
+  void portal_settings(GVariant* namespaces);
+  void portal_setting(const char* name_space, const char* key, GVariant* value);
+
+ private:
+  GtkApplication* application_ = nullptr;
+  std::shared_ptr<Dispatcher> dispatcher_;
+  bool running_ = false;
+  std::vector<Window*> windows_;
+  std::map<TimerId, guint> timers_;
+  TimerId next_timer_ = 1;
+  std::function<void()> listener_;
+  GtkCssProvider* colors_ = nullptr;
+  GDBusProxy* portal_ = nullptr;
+  GCancellable* cancellable_ = nullptr;
+  gulong settings_handlers_[2] = {0, 0};
+  gboolean initial_prefer_dark_ = FALSE;
+  int portal_scheme_ = 0;    // 0 none, 1 prefer dark, 2 prefer light
+  int portal_contrast_ = 0;  // 1 high contrast
+  std::optional<Color> portal_accent_;
+};
+
+}  // namespace tc::ui::gtk

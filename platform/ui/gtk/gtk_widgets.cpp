@@ -1,0 +1,160 @@
+// Native children on GTK: the single-line text field, read-only text and
+// the peer for any other widget.
+#include <string>
+
+#include "gtk_internal.hpp"
+
+namespace tc::ui {
+
+std::unique_ptr<NativePeer> make_gtk_peer(GtkWidget* widget, GtkWidget* focus_widget) {
+  return std::make_unique<gtk::GtkPeer>(widget, focus_widget);
+}
+
+GtkWidget* gtk_widget_of(const NativeView& view) {
+  auto* peer = dynamic_cast<gtk::GtkPeer*>(view.peer());
+  return peer ? peer->widget : nullptr;
+}
+
+namespace gtk {
+namespace {
+
+// A style provider of one widget, for its font.
+void set_widget_font(GtkWidget* widget, GtkCssProvider*& provider, const Font& font) {
+  if (!provider) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+  }
+  std::string family = font_family(font.role);
+  std::string quoted;
+  for (char c : family) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  const std::string css = "* { font-family: \"" + quoted + "\"; font-size: " + std::to_string(font.pixel_size) +
+                          "px; font-weight: " + std::to_string(font.weight) +
+                          "; font-style: " + (font.italic ? "italic" : "normal") + "; }";
+  gtk_css_provider_load_from_data(provider, css.c_str(), static_cast<gssize>(css.size()));
+}
+
+class GtkTextField : public TextField {
+ public:
+  explicit GtkTextField(const TextFieldOptions& options) : TextField(make_gtk_peer(make_widget(options))) {
+    text_ = gtk_widget_of(*this);
+    set_cursor(Cursor::Text);
+    g_signal_connect(text_, "changed", G_CALLBACK(+[](GtkEditable*, gpointer self) {
+                       auto* field = static_cast<GtkTextField*>(self);
+                       if (!field->quiet_) field->changed();
+                     }),
+                     this);
+  }
+
+  ~GtkTextField() override {
+    g_signal_handlers_disconnect_by_data(text_, this);
+    if (font_) g_object_unref(font_);
+  }
+
+  std::string text() const override { return gtk_editable_get_text(GTK_EDITABLE(text_)); }
+  void set_text(std::string text) override {
+    quiet_ = true;
+    gtk_editable_set_text(GTK_EDITABLE(text_), text.c_str());
+    quiet_ = false;
+  }
+  void set_placeholder(std::string text) override { gtk_text_set_placeholder_text(GTK_TEXT(text_), text.c_str()); }
+  void select_all() override { gtk_editable_select_region(GTK_EDITABLE(text_), 0, -1); }
+  void select_range(int start, int end) override { gtk_editable_select_region(GTK_EDITABLE(text_), start, end); }
+  std::pair<int, int> selection() const override {
+    int start = 0, end = 0;
+    if (!gtk_editable_get_selection_bounds(GTK_EDITABLE(text_), &start, &end)) {
+      start = end = gtk_editable_get_position(GTK_EDITABLE(text_));
+    }
+    return {start, end};
+  }
+  void set_read_only(bool read_only) override { gtk_editable_set_editable(GTK_EDITABLE(text_), !read_only); }
+  bool read_only() const override { return !gtk_editable_get_editable(GTK_EDITABLE(text_)); }
+  void set_font(const Font& font) override { set_widget_font(text_, font_, font); }
+  void clear_undo() override {
+    // Switching undo off forgets what it kept.
+    const bool enabled = gtk_editable_get_enable_undo(GTK_EDITABLE(text_));
+    gtk_editable_set_enable_undo(GTK_EDITABLE(text_), FALSE);
+    gtk_editable_set_enable_undo(GTK_EDITABLE(text_), enabled);
+  }
+
+ private:
+  static GtkWidget* make_widget(const TextFieldOptions& options) {
+    GtkWidget* text = options.password ? gtk_text_new_with_buffer(gtk_password_entry_buffer_new()) : gtk_text_new();
+    gtk_widget_add_css_class(text, "tc-text");
+    gtk_editable_set_width_chars(GTK_EDITABLE(text), 1);
+    gtk_widget_set_valign(text, GTK_ALIGN_CENTER);
+    if (options.password) {
+      gtk_text_set_visibility(GTK_TEXT(text), FALSE);
+      gtk_text_set_input_purpose(GTK_TEXT(text), GTK_INPUT_PURPOSE_PASSWORD);
+    }
+    if (options.read_only) gtk_editable_set_editable(GTK_EDITABLE(text), FALSE);
+    if (options.max_length > 0) gtk_text_set_max_length(GTK_TEXT(text), options.max_length);
+    return text;
+  }
+
+  GtkWidget* text_;
+  GtkCssProvider* font_ = nullptr;
+  bool quiet_ = false;
+};
+
+class GtkTextViewImpl : public TextView {
+ public:
+  GtkTextViewImpl() : TextView(make_peer()) {
+    auto* peer = static_cast<GtkPeer*>(this->peer());
+    view_ = peer->focus;
+  }
+  ~GtkTextViewImpl() override {
+    if (font_) g_object_unref(font_);
+  }
+
+  std::string text() const override {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    std::string result(text ? text : "");
+    g_free(text);
+    return result;
+  }
+  void set_text(std::string text) override {
+    gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_)), text.data(),
+                             static_cast<int>(text.size()));
+  }
+  void set_font(const Font& font) override { set_widget_font(view_, font_, font); }
+  void select_all() override {
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view_));
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    gtk_text_buffer_select_range(buffer, &start, &end);
+  }
+
+ private:
+  static std::unique_ptr<NativePeer> make_peer() {
+    GtkWidget* view = gtk_text_view_new();
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(view), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD_CHAR);
+    gtk_widget_add_css_class(view, "tc-textview");
+    GtkWidget* scrolled = gtk_scrolled_window_new();
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), view);
+    return make_gtk_peer(scrolled, view);
+  }
+
+  GtkWidget* view_;
+  GtkCssProvider* font_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<TextField> make_text_field(const TextFieldOptions& options) {
+  return std::make_unique<GtkTextField>(options);
+}
+
+std::unique_ptr<TextView> make_text_view() { return std::make_unique<GtkTextViewImpl>(); }
+
+}  // namespace gtk
+}  // namespace tc::ui

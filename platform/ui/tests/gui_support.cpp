@@ -1,0 +1,130 @@
+#include "gui_support.hpp"
+
+#include <gdk/x11/gdkx.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tc/ui/canvas.hpp"
+
+namespace gui_test {
+namespace {
+
+Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+std::vector<std::string>& made_folders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
+void remove_folders() {
+  std::error_code ignored;
+  for (const std::string& folder : made_folders()) std::filesystem::remove_all(folder, ignored);
+}
+
+std::string private_folder(const char* name) {
+  if (made_folders().empty()) std::atexit(remove_folders);
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("tc-gui-") + name + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) return {};
+  std::filesystem::permissions(pattern, std::filesystem::perms::owner_all);
+  made_folders().push_back(pattern);
+  return pattern;
+}
+
+}  // namespace
+
+bool prepare_environment() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  setenv("XDG_RUNTIME_DIR", private_folder("runtime").c_str(), 1);
+  setenv("XDG_CACHE_HOME", private_folder("cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", private_folder("data").c_str(), 1);
+  const std::string no_bus = "unix:path=" + private_folder("bus") + "/none";
+  setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("GSK_RENDERER", "cairo", 1);
+  setenv("GDK_BACKEND", "x11", 1);
+  tc::ui::set_font_families("DejaVu Sans", "DejaVu Sans Mono");
+  return true;
+}
+
+void settle() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+bool wait_until(const std::function<bool()>& condition, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    settle();
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool screen_point(GtkWidget* widget, int x, int y, int& screen_x, int& screen_y) {
+  GtkNative* native = gtk_widget_get_native(widget);
+  if (!native || !gtk_widget_get_mapped(widget)) return false;
+  double nx = 0, ny = 0;
+  if (!gtk_widget_translate_coordinates(widget, GTK_WIDGET(native), x, y, &nx, &ny)) return false;
+  double sx = 0, sy = 0;
+  gtk_native_get_surface_transform(native, &sx, &sy);
+  GdkSurface* surface = gtk_native_get_surface(native);
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return false;
+  ::Window child = 0;
+  Display* dpy = x_display();
+  return XTranslateCoordinates(dpy, gdk_x11_surface_get_xid(surface), DefaultRootWindow(dpy),
+                               static_cast<int>(nx + sx), static_cast<int>(ny + sy), &screen_x, &screen_y, &child);
+}
+
+void click_at(int screen_x, int screen_y, int button) {
+  Display* dpy = x_display();
+  XTestFakeMotionEvent(dpy, -1, screen_x, screen_y, CurrentTime);
+  XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), True, CurrentTime);
+  XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), False, CurrentTime);
+  XFlush(dpy);
+}
+
+void press_key(const char* keysym, bool control, bool shift) {
+  Display* dpy = x_display();
+  const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(keysym));
+  const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L), shft = XKeysymToKeycode(dpy, XK_Shift_L);
+  if (control) XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+  if (shift) XTestFakeKeyEvent(dpy, shft, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(dpy, shft, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+  XFlush(dpy);
+}
+
+std::string save_artifact(const tc::ui::Image& image, const std::string& name) {
+  const std::filesystem::path folder = TC_TEST_ARTIFACTS;
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path path = folder / name;
+  const std::vector<std::uint8_t> png = tc::ui::encode_png(image);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                              static_cast<std::streamsize>(png.size()));
+  return path.string();
+}
+
+bool has_content(const tc::ui::Image& image) {
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < image.height; y += 2) {
+    for (int x = 0; x < image.width; x += 2) {
+      const tc::ui::Color c = image.pixel(x, y);
+      colours.insert(c.to_rgb() | (std::uint32_t{c.a} << 24));
+      if (colours.size() > 8) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace gui_test

@@ -1,0 +1,35 @@
+// Helpers for tests under a real X display (Xvfb): a private environment,
+// waiting on the GTK loop, synthetic input through the XTEST extension and
+// PNG artifacts. X11's own names stay in gui_support.cpp.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <string>
+
+#include "tc/ui/image.hpp"
+
+namespace gui_test {
+
+// False when there is no display. Otherwise points the runtime, cache and
+// data folders at private temporary folders, keeps the session bus and
+// accessibility bus out, and pins the test fonts.
+bool prepare_environment();
+// Runs the GTK loop until the condition holds; false after the limit.
+bool wait_until(const std::function<bool()>& condition, int seconds = 30);
+// Runs whatever the loop has ready.
+void settle();
+
+// A point of a widget in screen coordinates; false when it is not shown.
+bool screen_point(GtkWidget* widget, int x, int y, int& screen_x, int& screen_y);
+// Synthetic pointer and keys (X key symbol names such as "h", "Tab", "Return").
+void click_at(int screen_x, int screen_y, int button = 1);
+void press_key(const char* keysym, bool control = false, bool shift = false);
+
+// Saves the image as a PNG under the build folder's test artifacts; returns its path.
+std::string save_artifact(const tc::ui::Image& image, const std::string& name);
+// True when the image has several colours (something was painted).
+bool has_content(const tc::ui::Image& image);
+
+}  // namespace gui_test

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gui_support.hpp"
+#include "tc/ui/gtk.hpp"
+
+namespace {
+
+using namespace tc::ui;
+
+constexpr Color window_colour = Color::rgb(0xF6F6F6);
+constexpr Color accent = Color::rgb(0x005FB8);
+constexpr Color pressed_colour = Color::rgb(0x003D7A);
+
+void paint_button(Canvas& canvas, const Button& button) {
+  canvas.rounded_rect(button.local_bounds(), 10, button.pressed() ? pressed_colour : accent,
+                      Pen{Color::rgb(0x1C2431), button.focused() ? 2 : 1});
+  canvas.draw_text(button.text(), button.local_bounds(), Font{FontRole::Interface, 14, 600}, Color::rgb(0xFFFFFF),
+                   text::single_line | text::vcenter | text::center);
+}
+
+struct Screen {
+  int x = 0, y = 0;
+};
+
+Screen on_screen(Window& window, const View& view) {
+  const Rect r = view.rect_in_host();
+  GtkWidget* content = gtk_window_get_child(gtk_window_of(window));
+  Screen s;
+  EXPECT_TRUE(gui_test::screen_point(content, (r.left + r.right) / 2, (r.top + r.bottom) / 2, s.x, s.y));
+  return s;
+}
+
+class GtkWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gui_test::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+    backend = create_gtk_backend("org.tovelcove.windows");
+  }
+  std::shared_ptr<Backend> backend;
+};
+
+TEST_F(GtkWindowTest, PaintsTakesClicksKeysMenusAndClipboardAndCloses) {
+  WindowOptions options;
+  options.title = "Tovel Cove";
+  options.size = {420, 240};
+  auto window = backend->create_window(options);
+  window->host().set_background(window_colour);
+  View& root = window->root();
+  auto& press = root.emplace_child<Button>("Press");
+  press.set_bounds({20, 20, 140, 60});
+  press.set_painter(paint_button);
+  auto& field = static_cast<TextField&>(root.add_child(backend->create_text_field({})));
+  field.set_bounds({20, 80, 300, 110});
+  field.set_font(Font{FontRole::Interface, 14, 400});
+  field.set_placeholder("Enter port or URL");
+  auto& ok = root.emplace_child<Button>("OK");
+  ok.set_bounds({160, 20, 260, 60});
+  ok.set_painter(paint_button);
+  window->host().set_default_button(&ok);
+  int presses = 0, oks = 0, changes = 0;
+  press.set_on_click([&] { ++presses; });
+  ok.set_on_click([&] { ++oks; });
+  field.set_on_change([&] { ++changes; });
+
+  window->present();
+  ASSERT_TRUE(gui_test::wait_until([&] {
+    return window->client_size() == Size{420, 240} && gtk_widget_get_mapped(gtk_widget_of(field));
+  }));
+  ASSERT_TRUE(gui_test::wait_until([&] { return gui_test::has_content(window->capture()); }));
+  const Image shot = window->capture();
+  const std::string saved = gui_test::save_artifact(shot, "gui-window.png");
+  EXPECT_TRUE(gui_test::has_content(shot)) << saved;
+  EXPECT_EQ(shot.pixel(400, 200), window_colour);
+  EXPECT_EQ(shot.pixel(30, 40), accent);
+
+  // A real click through the X server reaches the button.
+  const Screen p = on_screen(*window, press);
+  gui_test::click_at(p.x, p.y);
+  ASSERT_TRUE(gui_test::wait_until([&] { return presses == 1; }));
+  EXPECT_TRUE(press.focused());
+
+  // Clicking into the text field gives it the focus; typed keys arrive in it.
+  const Screen f = on_screen(*window, field);
+  gui_test::click_at(f.x, f.y);
+  ASSERT_TRUE(gui_test::wait_until([&] { return window->host().focused() == &field; }));
+  gui_test::press_key("h");
+  gui_test::press_key("i");
+  ASSERT_TRUE(gui_test::wait_until([&] { return field.text() == "hi"; }));
+  EXPECT_EQ(changes, 2);
+
+  // The filter sees keys first; Enter goes to the default button otherwise.
+  int filtered = 0;
+  field.set_key_filter([&](const KeyEvent& e) { return e.key == Key::Down && ++filtered > 0; });
+  gui_test::press_key("Down");
+  ASSERT_TRUE(gui_test::wait_until([&] { return filtered == 1; }));
+  gui_test::press_key("Return");
+  ASSERT_TRUE(gui_test::wait_until([&] { return oks == 1; }));
+  EXPECT_EQ(field.text(), "hi");
+
+  // Tab leaves the field for the next tab stop, Shift+Tab comes back.
+  gui_test::press_key("Tab");
+  ASSERT_TRUE(gui_test::wait_until([&] { return window->host().focused() == &ok; }));
+  gui_test::press_key("Tab", false, true);
+  ASSERT_TRUE(gui_test::wait_until([&] {
+    return window->host().focused() == &field && gtk_widget_has_focus(gtk_widget_of(field));
+  }));
+
+  // The clipboard holds what was copied; Ctrl+V pastes it into the field.
+  backend->set_clipboard_text("copied \u2713 text");
+  std::optional<std::optional<std::string>> read;
+  backend->read_clipboard_text([&](std::optional<std::string> text) { read = std::move(text); });
+  ASSERT_TRUE(gui_test::wait_until([&] { return read.has_value(); }));
+  EXPECT_EQ(*read, std::optional<std::string>("copied \u2713 text"));
+  field.select_all();
+  gui_test::press_key("v", true);
+  ASSERT_TRUE(gui_test::wait_until([&] { return field.text() == "copied \u2713 text"; }));
+
+  // A popup menu: Escape dismisses it with 0.
+  std::vector<MenuItem> items(3);
+  items[0].id = 7;
+  items[0].text = "Copy SSH command";
+  items[0].accelerator = "Ctrl+Shift+C";
+  items[1] = MenuItem::make_separator();
+  items[2].id = 8;
+  items[2].text = "Remove";
+  items[2].enabled = false;
+  std::optional<int> chosen;
+  backend->popup_menu(*window, press.rect_in_host(), items, [&](int id) { chosen = id; });
+  gui_test::settle();
+  gui_test::press_key("Escape");
+  ASSERT_TRUE(gui_test::wait_until([&] { return chosen.has_value(); }));
+  EXPECT_EQ(*chosen, 0);
+
+  // Closing runs the destroy handler once and leaves the object inert.
+  int destroyed = 0;
+  window->set_on_destroy([&] { ++destroyed; });
+  window->close();
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_FALSE(window->is_open());
+  EXPECT_TRUE(backend->open_windows().empty());
+  gui_test::settle();
+  window.reset();
+  gui_test::settle();
+}
+
+TEST_F(GtkWindowTest, PopupShowsWithoutTakingTheFocusAndLeavesWithItsWindow) {
+  WindowOptions options;
+  options.size = {400, 300};
+  auto window = backend->create_window(options);
+  auto& field = static_cast<TextField&>(window->root().add_child(backend->create_text_field({})));
+  field.set_bounds({10, 10, 300, 40});
+  window->present();
+  ASSERT_TRUE(gui_test::wait_until([&] { return gtk_widget_get_mapped(gtk_widget_of(field)); }));
+  field.focus();
+  ASSERT_TRUE(gui_test::wait_until([&] { return gtk_widget_has_focus(gtk_widget_of(field)); }));
+
+  auto popup = backend->create_popup(*window);
+  auto& row = popup->root().emplace_child<Button>("Server Apps");
+  row.set_bounds({0, 0, 300, 46});
+  int painted = 0;
+  row.set_painter([&](Canvas& canvas, const Button& b) {
+    ++painted;
+    paint_button(canvas, b);
+  });
+  popup->show({10, 44, 300, 44}, {300, 120});
+  ASSERT_TRUE(gui_test::wait_until([&] { return popup->is_visible() && painted > 0; }));
+  gui_test::settle();
+  EXPECT_TRUE(gtk_widget_has_focus(gtk_widget_of(field)));
+  EXPECT_EQ(window->host().focused(), &field);
+  popup->hide();
+  EXPECT_FALSE(popup->is_visible());
+  popup->show({10, 44, 300, 44}, {300, 60});
+  window->close();
+  EXPECT_FALSE(popup->is_visible());
+  popup.reset();
+  window.reset();
+  gui_test::settle();
+}
+
+TEST_F(GtkWindowTest, AppearanceFollowsGtkSettings) {
+  int changes = 0;
+  backend->set_appearance_listener([&] { ++changes; });
+  const SystemAppearance light = backend->appearance();
+  ASSERT_TRUE(light.foreground.has_value());
+  EXPECT_LE(5 * light.foreground->g + 2 * light.foreground->r + light.foreground->b, 1024);
+  EXPECT_FALSE(light.high_contrast);
+
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  ASSERT_TRUE(gui_test::wait_until([&] { return changes >= 1; }));
+  const SystemAppearance dark = backend->appearance();
+  ASSERT_TRUE(dark.foreground.has_value());
+  EXPECT_GT(5 * dark.foreground->g + 2 * dark.foreground->r + dark.foreground->b, 1024);
+
+  g_object_set(gtk_settings_get_default(), "gtk-theme-name", "HighContrast", nullptr);
+  ASSERT_TRUE(gui_test::wait_until([&] { return changes >= 2; }));
+  EXPECT_TRUE(backend->appearance().high_contrast);
+}
+
+}  // namespace
