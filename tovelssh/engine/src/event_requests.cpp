@@ -75,6 +75,17 @@ void register_request(TovelSSHSessionPool* pool, TovelSSHEventNode* node,
   request->next = pool->requests;
   pool->requests = request;
   node->request_id = request->id;
+  switch (shape.kind) {
+    case TOVELSSH_EVENT_HOST_KEY:
+      node->event.data.host_key.request_id = request->id;
+      break;
+    case TOVELSSH_EVENT_SUDO_PASSWORD:
+      node->event.data.sudo_password.request_id = request->id;
+      break;
+    default:
+      node->event.data.helper_binary.request_id = request->id;
+      break;
+  }
   tovelsshpriv_event_append(node);
 }
 
