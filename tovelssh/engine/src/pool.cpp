@@ -68,7 +68,10 @@ bool config_valid(const TovelSSHSessionConfig& config) {
     }
   }
   if (config.allowlist_count != 0 && config.allowlist_paths == nullptr) return false;
-  if (config.parent != nullptr && config.parent->depth >= kMaximumParentDepth) return false;
+  if (config.parent != nullptr &&
+      (config.parent->depth >= kMaximumParentDepth || config.parent->closing.load())) {
+    return false;  // a gateway that is closing cannot take new users
+  }
   return true;
 }
 

@@ -210,6 +210,21 @@ TEST_F(EventTest, CompletionPayloadsAreCopiedOnlyOnSuccess) {
   EXPECT_EQ(got[5].data.completion.error.domain, TOVELSSH_ERROR_DOMAIN_NONE);
 }
 
+TEST_F(EventTest, ACompletionWhoseTextsCannotBeKeptStillArrives) {
+  const uint8_t byte = 0;
+  TovelSSHEventNode* event = tovelsshpriv_event_new(pool_, TOVELSSH_EVENT_HELPER_REPLY, 3);
+  tovelsshpriv_event_post_data(event, &byte, SIZE_MAX - 3, nullptr);  // cannot be laid out
+  auto got = poll(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].tag, 3u);
+  const TovelSSHError& error = got[0].data.completion.error;
+  EXPECT_EQ(error.domain, TOVELSSH_ERROR_DOMAIN_ENGINE);
+  EXPECT_EQ(error.code, TOVELSSH_ENGINE_ALLOCATION);
+  EXPECT_EQ(error.errno_value, 12);
+  EXPECT_EQ(message(error), "Could not allocate an TovelSSH event.");
+  EXPECT_EQ(got[0].data.completion.result.data.length, 0u);
+}
+
 TEST_F(EventTest, NotificationsCarryTagZeroAndTheirTexts) {
   TovelSSHError refused;
   TOVELSSH_ERROR_SSH(&refused, TOVELSSH_SSH_NOTHING_LISTENING, "Nothing is listening at the destination.");
@@ -394,8 +409,10 @@ TEST_F(EventTest, HelperBinaryRequestsIgnoreOtherKindsOfAnswer) {
 }
 
 TEST_F(EventTest, ProvidedHelperBinariesAreMappedAndChecked) {
-  char path[] = "/tmp/tovelssh-helper-XXXXXX";
-  int file = mkstemp(path);
+  std::string name = testing::TempDir() + "tovelssh-helper-XXXXXX";
+  std::vector<char> path(name.begin(), name.end());
+  path.push_back('\0');
+  int file = mkstemp(path.data());
   ASSERT_GE(file, 0);
   const unsigned char content[] = {'p', 'a', 'd', 0x1f, 0x8b, 8, 0, 'z', 'z'};
   ASSERT_EQ(write(file, content, sizeof content), static_cast<ssize_t>(sizeof content));
@@ -422,14 +439,14 @@ TEST_F(EventTest, ProvidedHelperBinariesAreMappedAndChecked) {
                                                       &completions);
     });
     ++id;
-    tovelssh_provide_helper_binary(pool_, id, open(path, O_RDONLY | O_CLOEXEC), c.offset, c.length);
+    tovelssh_provide_helper_binary(pool_, id, open(path.data(), O_RDONLY | O_CLOEXEC), c.offset, c.length);
     engine_testing::drain(tovelsshpriv_session_pool_queue(pool_));
     EXPECT_EQ(completions.seen(), std::vector<int32_t>{c.result}) << c.offset << "+" << c.length;
     EXPECT_EQ(completions.error_message, c.error);
     EXPECT_EQ(completions.binary != nullptr, c.result == TOVELSSH_REQUEST_ANSWERED);
     tovelsshpriv_packaged_binary_release(completions.binary);
   }
-  unlink(path);
+  unlink(path.data());
   poll(8);
 }
 

@@ -170,7 +170,7 @@ TEST(SerialQueue, LastReleaseFreesAfterQueuedTasksRan) {
 }
 
 TEST(RunOnce, RunsOnceForAllThreads) {
-  static TovelSSHOnce once = TOVELSSH_ONCE_INIT;
+  TovelSSHOnce once = TOVELSSH_ONCE_INIT;
   std::atomic<int> calls{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {

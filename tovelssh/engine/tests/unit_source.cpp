@@ -59,6 +59,8 @@ void on_cancel(void* context) {
 class SourceTest : public ::testing::Test {
  protected:
   void SetUp() override { queue_ = tovelsshpriv_queue_create(nullptr, "source-test"); }
+  // Sources still alive here watch no socket (tests cancel socket sources
+  // before their sockets close).
   void TearDown() override {
     for (auto& observed : observed_) {
       if (observed->source != nullptr) {
@@ -118,6 +120,7 @@ TEST_F(SourceTest, ReadableSourceIsLevelTriggered) {
   EXPECT_GE(reader.events.load(), 3);
   ASSERT_EQ(write(pair.b, "yz", 2), 2);
   EXPECT_TRUE(wait_until([&] { return bytes.load() == 3; }));
+  cancel(reader);  // before the socket closes
 }
 
 TEST_F(SourceTest, SourcesOfOneSocketShareOneWatch) {
@@ -185,6 +188,7 @@ TEST_F(SourceTest, AWritableSourceThatFiredFiresAtOnceWhenResumed) {
   ASSERT_EQ(errno, EAGAIN);
   tovelsshpriv_source_resume(writer.source);
   EXPECT_TRUE(wait_until([&] { return writer.events.load() == 2; }));
+  cancel(writer);
 }
 
 TEST_F(SourceTest, NoEventHandlerStartsAfterCancelEvenWhenAlreadyQueued) {
