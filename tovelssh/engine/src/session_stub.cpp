@@ -5,6 +5,8 @@
 // file.
 #include "pool_record.hpp"
 
+#include <tovelssh/ssh_errors.h>
+
 #include <new>
 
 namespace {
@@ -98,7 +100,7 @@ TovelSSHSessionPool* tovelsshpriv_reactor_take_recovery(SSHReactor* /*reactor*/)
 
 int tovelsshpriv_reactor_poke(SSHReactor* /*reactor*/, const char* /*reason*/, size_t /*length*/,
                               uint64_t /*timeout_ms*/) {
-  return -34;  // LIBSSH2_ERROR_INVAL: no open reactor
+  return LIBSSH2_ERROR_INVAL;  // there is no open reactor
 }
 
 void tovelsshpriv_reactor_drop_route(SSHReactor* /*reactor*/, uint64_t /*route_id*/) {}
