@@ -1,8 +1,8 @@
 // The event queue, event posting, notifications and error records.
+#include "crypto_util.h"
 #include "event_internal.hpp"
 #include "pool_record.hpp"
 
-#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -20,7 +20,7 @@ constexpr char kDiagnosticAllocation[] = "Error diagnostic text could not be all
 
 void node_free(TovelSSHEventNode* node) {
   if (node->storage != nullptr) {
-    if (node->storage_size != 0) OPENSSL_cleanse(node->storage, node->storage_size);
+    if (node->storage_size != 0) tovelsshpriv_wipe(node->storage, node->storage_size);
     std::free(node->storage);
   }
   delete node;
@@ -493,12 +493,6 @@ TovelSSHError* tovelsshpriv_error_ssh_format(TovelSSHError* out, void** storage,
   error_vformat(out, storage, base, format, arguments);
   va_end(arguments);
   return out;
-}
-
-void tovelsshpriv_secret_free(void* secret, size_t length) {
-  if (secret == nullptr) return;
-  OPENSSL_cleanse(secret, length);
-  std::free(secret);
 }
 
 void tovelsshpriv_session_pool_post_socket_state(TovelSSHSessionPool* pool, const char* path,

@@ -129,7 +129,7 @@ void tovelsshpriv_session_pool_post_connect_failure(TovelSSHSessionPool* pool, v
 
 /* Application requests, registered and answered on the pool's control queue.
  * Each completion runs exactly once there: answered, declined or withdrawn.
- * A password passed to a completion is owned by it (wipe, then free()). */
+ * A password passed to a completion is owned by it (tovelsshpriv_wipe_free). */
 typedef void (*TovelSSHHostKeyCompletion)(void* user, int32_t result);
 typedef void (*TovelSSHPasswordCompletion)(void* user, int32_t result, char* password,
                                            size_t length);
@@ -154,9 +154,6 @@ void tovelsshpriv_session_pool_request_helper_binary(TovelSSHSessionPool* pool,
 void tovelsshpriv_session_pool_withdraw_requests(TovelSSHSessionPool* pool, void* context);
 /* Frees the request records at pool destruction (none should remain). */
 void tovelsshpriv_session_pool_free_requests(TovelSSHSessionPool* pool);
-
-/* Overwrites and frees a secret; NULL does nothing. */
-void tovelsshpriv_secret_free(void* secret, size_t length);
 
 #ifdef __cplusplus
 }

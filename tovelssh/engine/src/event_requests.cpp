@@ -2,6 +2,7 @@
 // host key, give a sudo password, supply the packaged remote helper) and the
 // answers that come back. Registration, delivery and withdrawal run on the
 // pool's control queue; the answer entry points only allocate and queue.
+#include "crypto_util.h"
 #include "event_internal.hpp"
 #include "pool_record.hpp"
 
@@ -119,7 +120,7 @@ void deliver_answer(void* context) {
     // Unknown, withdrawn, or an answer of another kind (which leaves the
     // request waiting): nothing is delivered and secrets are wiped.
     tovelsshpriv_packaged_binary_release(answer->binary);
-    tovelsshpriv_secret_free(answer->password, answer->password_length + 1);
+    tovelsshpriv_wipe_free(answer->password, answer->password_length + 1);
   }
   std::free(answer->error_storage);
   delete answer;
@@ -288,7 +289,7 @@ void tovelssh_answer_password(TovelSSHSessionPool* pool, uint64_t request_id,
   copy[length] = '\0';
   auto* answer = new (std::nothrow) Answer;
   if (answer == nullptr) {
-    tovelsshpriv_secret_free(copy, length + 1);
+    tovelsshpriv_wipe_free(copy, length + 1);
     return;
   }
   answer->pool = pool;

@@ -1,11 +1,11 @@
 // Session pools: creation, the session slots, and the close that tears
 // everything down in a fixed order (children first, then helper
 // installations, then sessions, then the connector, then the pool).
+#include "crypto_util.h"
 #include "event_internal.hpp"
 #include "log.h"
 #include "pool_record.hpp"
 
-#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -91,11 +91,11 @@ bool copy_field(const void* data, size_t length, T** out) {
 void free_config(TovelSSHPoolConfig& config) {
   std::free(config.host);
   std::free(config.user);
-  tovelsshpriv_secret_free(config.public_key, config.public_key_length);
-  tovelsshpriv_secret_free(config.private_key, config.private_key_length);
-  tovelsshpriv_secret_free(config.passphrase, config.passphrase_length);
-  tovelsshpriv_secret_free(config.password, config.password_length);
-  tovelsshpriv_secret_free(config.identity, config.identity_length);
+  tovelsshpriv_wipe_free(config.public_key, config.public_key_length);
+  tovelsshpriv_wipe_free(config.private_key, config.private_key_length);
+  tovelsshpriv_wipe_free(config.passphrase, config.passphrase_length);
+  tovelsshpriv_wipe_free(config.password, config.password_length);
+  tovelsshpriv_wipe_free(config.identity, config.identity_length);
   config = TovelSSHPoolConfig{};
 }
 
@@ -177,8 +177,8 @@ void destroy(void* context) {
   tovelsshpriv_queue_assert(queue);
   std::free(pool->services.bridges);
   tovelsshpriv_socket_service_free(pool);
-  OPENSSL_cleanse(pool->services.install_id, sizeof pool->services.install_id);
-  OPENSSL_cleanse(pool->services.sudo_install_id, sizeof pool->services.sudo_install_id);
+  tovelsshpriv_wipe(pool->services.install_id, sizeof pool->services.install_id);
+  tovelsshpriv_wipe(pool->services.sudo_install_id, sizeof pool->services.sudo_install_id);
   std::free(pool->services.allowlist_arguments);
   tovelsshpriv_slots_release(&pool->sessions);
   free_config(pool->config);

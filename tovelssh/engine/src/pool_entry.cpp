@@ -1,10 +1,10 @@
 // Public entry points of a session pool that act through its sessions:
 // connect, poke, remote commands and the home page read. They validate,
 // allocate their completion event, and queue the work on the control queue.
+#include "crypto_util.h"
 #include "event_internal.hpp"
 #include "pool_record.hpp"
 
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +79,7 @@ struct PublicCommand {
 void free_public_command(PublicCommand* operation) {
   std::free(operation->command);
   // The input may carry a password for the remote side.
-  tovelsshpriv_secret_free(operation->input, operation->input_length);
+  tovelsshpriv_wipe_free(operation->input, operation->input_length);
   delete operation;
 }
 

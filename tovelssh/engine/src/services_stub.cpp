@@ -5,10 +5,10 @@
 // and report that none is available. The pieces that need no session (random
 // identifiers, allowlist arguments, mapping the packaged helper, socket host
 // names) are complete. The proxy and helper modules replace this file.
+#include "crypto_util.h"
 #include "pool_record.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -195,7 +195,7 @@ char* tovelsshpriv_random_hex(uint64_t count, int* error_number) {
     if (error_number != nullptr) *error_number = ENOMEM;
     return nullptr;
   }
-  if (RAND_bytes(bytes, static_cast<int>(count)) != 1) {
+  if (tovelsshpriv_random(bytes, count) != 0) {
     std::free(bytes);
     std::free(text);
     if (error_number != nullptr) *error_number = EINVAL;

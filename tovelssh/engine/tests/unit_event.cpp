@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto_util.h"
 #include "engine_testing.hpp"
 #include "event.h"
 #include "pool.h"
@@ -52,7 +53,7 @@ struct Completions {
       EXPECT_EQ(password[length], '\0');
       c->password.assign(password, length);
     }
-    tovelsshpriv_secret_free(password, length);
+    tovelsshpriv_wipe_free(password, length);
   }
   static void helper_binary(void* user, int32_t result, TovelSSHPackagedBinary* binary,
                             const TovelSSHError* error) {
