@@ -1,0 +1,120 @@
+/* Session pools: the engine's object for one SSH destination, and the public
+ * entry points that act on it.
+ *
+ * Every entry point may be called from any thread. Texts are pointer and
+ * length. A tag is the caller's non-zero value that comes back in the
+ * completion event. An entry point that returns false has queued nothing and
+ * will post nothing; one that returns true posts exactly one completion. */
+#ifndef TOVELSSH_SESSION_POOL_H
+#define TOVELSSH_SESSION_POOL_H
+
+#include <tovelssh/events.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  TOVELSSH_AUTH_PRIVATE_KEY = 0, /* private key required; public key and passphrase optional */
+  TOVELSSH_AUTH_PASSWORD = 1,    /* password required */
+  TOVELSSH_AUTH_IDENTITY = 2     /* identity text required */
+};
+
+typedef struct TovelSSHAllowlistPath {
+  const char* path;
+  size_t length;
+  bool system; /* false for a user allowlist */
+} TovelSSHAllowlistPath;
+
+/* Everything is copied by the pool; secrets are wiped from its copies. */
+typedef struct TovelSSHSessionConfig {
+  TovelSSHSessionPool* parent; /* the gateway's pool, or NULL for a direct connection */
+  const char* host;            /* 1 to 2^31-1 bytes, no NUL */
+  size_t host_length;
+  const char* user; /* 1 to 2^31-1 bytes, no NUL */
+  size_t user_length;
+  uint16_t port; /* 0 means 22 */
+  int32_t auth_kind;
+  const uint8_t* public_key;
+  size_t public_key_length;
+  const uint8_t* private_key;
+  size_t private_key_length;
+  const char* passphrase;
+  size_t passphrase_length;
+  const uint8_t* password;
+  size_t password_length;
+  const char* identity;
+  size_t identity_length;
+  const char* host_key_pin; /* empty, or 8 to 63 bytes beginning with "SHA256:" */
+  size_t host_key_pin_length;
+  const TovelSSHAllowlistPath* allowlist_paths;
+  size_t allowlist_count;
+} TovelSSHSessionConfig;
+
+/* NULL with the error filled when the configuration is refused or resources
+ * run out. The pool lives until the TOVELSSH_EVENT_CLOSED of its close. */
+TovelSSHSessionPool* tovelssh_session_pool_create(TovelSSHEventQueue* events,
+                                                  const TovelSSHSessionConfig* config,
+                                                  TovelSSHError* error);
+
+/* TOVELSSH_EVENT_CLOSED once the pool is destroyed. A gateway pool closes
+ * only after every pool that names it as parent. */
+bool tovelssh_session_pool_close(TovelSSHSessionPool* pool, uint64_t tag);
+
+/* TOVELSSH_EVENT_DONE when a session is ready or could not be made. */
+bool tovelssh_session_pool_connect(TovelSSHSessionPool* pool, uint64_t tag);
+
+/* 0 not known yet, 1 a server that is not Windows, 2 Windows. */
+int32_t tovelssh_session_pool_remote_platform(TovelSSHSessionPool* pool);
+
+/* Asks every live session to prove that it is still alive. */
+void tovelssh_session_pool_poke(TovelSSHSessionPool* pool);
+
+/* Answers to TOVELSSH_EVENT_HOST_KEY, _SUDO_PASSWORD and _HELPER_BINARY.
+ * Answers to unknown or withdrawn ids are ignored. */
+void tovelssh_answer_host_key(TovelSSHSessionPool* pool, uint64_t request_id, bool trust);
+void tovelssh_answer_password(TovelSSHSessionPool* pool, uint64_t request_id,
+                              const uint8_t* password, size_t length);
+void tovelssh_decline_password(TovelSSHSessionPool* pool, uint64_t request_id);
+/* The packaged remote helper is the gzip region [offset, offset + length) of
+ * the file; the descriptor is always closed by the call. */
+void tovelssh_provide_helper_binary(TovelSSHSessionPool* pool, uint64_t request_id, int file,
+                                    uint64_t offset, uint64_t length);
+/* An error of domain 0 (or NULL) stands for "the application did not provide it". */
+void tovelssh_fail_helper_binary(TovelSSHSessionPool* pool, uint64_t request_id,
+                                 const TovelSSHError* error);
+
+/* TOVELSSH_EVENT_COMMAND_RESULT. The input is sent as the command's standard
+ * input, followed by end of file. */
+bool tovelssh_run_command(TovelSSHSessionPool* pool, const char* command, size_t command_length,
+                          const uint8_t* input, size_t input_length, uint64_t tag);
+
+/* TOVELSSH_EVENT_HOMEPAGE. */
+bool tovelssh_read_homepage(TovelSSHSessionPool* pool, uint64_t tag);
+
+/* Remote socket bridges and the remote socket service. */
+bool tovelssh_list_socket_bridges(TovelSSHSessionPool* pool, uint64_t tag);
+bool tovelssh_stop_socket_bridge(TovelSSHSessionPool* pool, uint64_t bridge_id, uint64_t tag);
+void tovelssh_watch_endpoints(TovelSSHSessionPool* pool);
+bool tovelssh_watch_socket(TovelSSHSessionPool* pool, const char* path, size_t path_length,
+                           uint64_t tag);
+bool tovelssh_store_endpoint_icon(TovelSSHSessionPool* pool, const char* kind,
+                                  const char* address, size_t address_length, uint16_t port,
+                                  const uint8_t* png, size_t png_length, uint64_t tag);
+bool tovelssh_read_endpoint_icon(TovelSSHSessionPool* pool, const char* kind,
+                                 const char* address, size_t address_length, uint16_t port,
+                                 uint64_t tag);
+bool tovelssh_send_helper_request(TovelSSHSessionPool* pool, const uint8_t* payload,
+                                  size_t payload_length, uint64_t tag);
+
+/* The host name of a Unix socket path under ".unix.tovelssh.localhost",
+ * NUL-terminated in output, which holds at least 254 bytes. False (an empty
+ * output, length 0) for a path that has no such name. */
+bool tovelssh_unix_socket_host_name(const char* path, size_t path_length, char* output,
+                                    uint64_t* output_length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
