@@ -3,6 +3,13 @@
 //   sandbox_probe <read> <write>            serves requests until the channel ends
 //   sandbox_probe launch <probe> <folder>   starts <probe> as a sandboxed worker,
 //                                           prints its pid and waits for stdin to close
+//   sandbox_probe listen <socket> <file uid> <server uid> <backlog> once|serve|stall
+//                                           a pipe server: binds, gives the socket file to
+//                                           <file uid>, listens as <server uid>, prints
+//                                           "listening", then answers "hello" to one
+//                                           connection, to all, or to none
+//   sandbox_probe connect <pipe> <allowlist> drops its capabilities, connects to the pipe and
+//                                           prints "connected" or the refusal
 // Requests (kind, parts) and replies:
 //   1 report          confinement, descriptors at start, working folder, then the environment
 //   2 create <path>   "created" or "denied <errno>"
@@ -17,17 +24,25 @@
 //  11 finish          finish_isolated_setup, then "ok" or its sentence
 //  99                 exits with 0
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "tc/channel.hpp"
+#include "tc/pipe_access.hpp"
 #include "tc/sandbox.hpp"
 
 namespace {
@@ -171,11 +186,52 @@ int launch(const char* probe, const char* folder) {
   return 0;
 }
 
+int listen_on(const std::string& path, uid_t file_owner, uid_t server, int backlog, const std::string& mode) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) return 1;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 1;
+  if (::lchown(path.c_str(), file_owner, static_cast<gid_t>(-1)) != 0) return 1;
+  if (server != ::geteuid()) {
+    const passwd* entry = ::getpwuid(server);
+    if (!entry || ::setgroups(0, nullptr) != 0 || ::setgid(entry->pw_gid) != 0 || ::setuid(server) != 0) return 1;
+  }
+  if (::listen(fd, backlog) != 0) return 1;
+  std::cout << "listening" << std::endl;
+  if (mode == "stall") {
+    for (;;) ::pause();
+  }
+  for (;;) {
+    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    [[maybe_unused]] const ssize_t n = ::write(connection, "hello\n", 6);
+    ::close(connection);
+    if (mode == "once") return 0;
+  }
+}
+
+int connect_to(const char* pipe, const char* allowlist) {
+  // No capabilities left: any server that has some is more privileged than we are.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) return 1;
+  char error[tc::pipe_error_capacity] = {};
+  const int fd = tc::connect_allowed_pipe(pipe, allowlist, error);
+  std::cout << (fd >= 0 ? "connected" : error) << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
     if (argc == 4 && std::string(argv[1]) == "launch") return launch(argv[2], argv[3]);
+    if (argc == 7 && std::string(argv[1]) == "listen")
+      return listen_on(argv[2], static_cast<uid_t>(std::stoul(argv[3])), static_cast<uid_t>(std::stoul(argv[4])),
+                       std::stoi(argv[5]), argv[6]);
+    if (argc == 4 && std::string(argv[1]) == "connect") return connect_to(argv[2], argv[3]);
     if (argc == 3) return serve(argv[1], argv[2]);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
