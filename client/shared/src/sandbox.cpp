@@ -201,6 +201,8 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
                                                     const std::vector<std::filesystem::path>& writable) {
   if (is_token_restricted() || in_app_container())
     throw std::runtime_error("A browser cannot provision application sessions.");
+  // Even where the kernel has no Landlock, the child must not reach into our memory.
+  platform::keep_memory_from_children();
   auto child = std::make_unique<ChildProcess>();
   child->granted_sid = worker ? identity.capability_sid : identity.container_sid;
   if (identity.container_sid.empty() || identity.capability_sid.empty())
@@ -313,6 +315,7 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
                                                      bool setup) {
   if (is_token_restricted())
     throw std::runtime_error("A browser session cannot launch a privileged application session.");
+  platform::keep_memory_from_children();
   auto child = std::make_unique<ChildProcess>();
   unsigned char bytes[16];
   check_system(::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes),

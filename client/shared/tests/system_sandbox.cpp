@@ -154,6 +154,8 @@ TEST(SandboxLauncher, FileRulesCloseEverythingButTheGrantedFolders) {
       {3, "/etc/hostname", true},
       {2, "/etc/tovelcove-sandbox-test", false},
       {3, std::filesystem::path(TC_SANDBOX_PROBE), true},
+      // Other processes of the user, the parent first, stay out of reach.
+      {3, "/proc/" + std::to_string(::getpid()) + "/environ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
@@ -212,6 +213,16 @@ struct ChildPlan {
   ::_exit(127);
 }
 
+// No capabilities, now or after execve: a sandbox started by root must not
+// keep root's powers over other processes and files. Async-signal-safe.
+bool drop_capabilities() noexcept {
+  for (int capability = 0; capability <= 63; ++capability) ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none_held[2] = {};
+  return ::syscall(SYS_capset, &header, none_held) == 0;
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
   // A clean signal state: the spawner blocks everything, and ignored
   // signals would stay ignored across execve.
@@ -247,6 +258,7 @@ struct ChildPlan {
   if (plan.directory && ::chdir(plan.directory) != 0) child_fail(plan, SpawnStage::start);
 
   if (plan.sandboxed) {
+    if (!drop_capabilities()) child_fail(plan, SpawnStage::confine);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan, SpawnStage::confine);
     if (plan.ruleset >= 0 && detail::restrict_self(plan.ruleset) != 0) child_fail(plan, SpawnStage::confine);
   }
@@ -564,6 +576,8 @@ Process spawn(const SpawnRequest& request) {
   return spawner().call([&request] { return spawn_on_this_thread(request); });
 }
 
+void keep_memory_from_children() noexcept { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 Confinement current_confinement() noexcept {
   errno = 0;
   const int result = ::prctl(static_cast<int>(detail::probe_option), 0, 0, 0, 0);
@@ -581,6 +595,7 @@ void confine_self(const SandboxPolicy& policy) {
       throw SpawnError(SpawnStage::confine, EBUSY);
   Descriptor ruleset(detail::create_ruleset(policy.files));
   const auto filter = detail::build_filter(policy.kind, policy.single_process, false);
+  if (!drop_capabilities()) throw SpawnError(SpawnStage::confine, errno);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw SpawnError(SpawnStage::confine, errno);
   if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) throw SpawnError(SpawnStage::confine, errno);
   if (detail::install_filter(filter, false) < 0) throw SpawnError(SpawnStage::confine, errno);

@@ -128,6 +128,11 @@ Confinement current_confinement() noexcept;
 // The Landlock ABI version of the running kernel, 0 without Landlock.
 int landlock_abi() noexcept;
 
+// Makes the calling process undumpable: processes of the same user without
+// capabilities (sandboxed children above all) can then neither read nor
+// write its memory, and it leaves no core file with its secrets.
+void keep_memory_from_children() noexcept;
+
 // Applies a sandbox policy to the calling process itself (no-new-privileges,
 // Landlock rules, the filter; single_process is not allowed here). Throws
 // SpawnError with stage confine.
