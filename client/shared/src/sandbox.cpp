@@ -198,7 +198,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
                                                     const std::vector<std::string>& arguments,
                                                     const std::filesystem::path& session_directory,
                                                     const std::vector<int>& handles, bool network,
-                                                    const std::vector<std::filesystem::path>& writable) {
+                                                    const std::vector<platform::FileRule>& files) {
   if (is_token_restricted() || in_app_container())
     throw std::runtime_error("A browser cannot provision application sessions.");
   // Even where the kernel has no Landlock, the child must not reach into our memory.
@@ -237,7 +237,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.sandbox.files = system_rules();
   request.sandbox.files.push_back({program_directory, FileAccess::read});
   request.sandbox.files.push_back({session_directory, FileAccess::write});
-  for (const auto& folder : writable) request.sandbox.files.push_back({folder, FileAccess::write});
+  request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
   if (access.desktop) {
     // The display's cookie file often lives in the user's home, which is closed.
     if (const char* cookie = std::getenv("XAUTHORITY"); cookie && cookie[0] == '/')

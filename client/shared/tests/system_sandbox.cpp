@@ -47,11 +47,11 @@ std::vector<std::string> channel_arguments(const tc::Endpoint& end) {
 }
 
 Probe sandboxed_probe(const tc::SandboxIdentity& identity, bool worker, bool network,
-                      const std::filesystem::path& session, const std::vector<std::filesystem::path>& writable = {}) {
+                      const std::filesystem::path& session, const std::vector<tc::platform::FileRule>& files = {}) {
   auto [parent, child_end] = tc::create_private_channels();
   Probe probe;
   probe.child = tc::start_sandbox_process(identity, worker, TC_SANDBOX_PROBE, channel_arguments(*child_end), session,
-                                          {child_end->read, child_end->write}, network, writable);
+                                          {child_end->read, child_end->write}, network, files);
   probe.child_numbers = {child_end->read, child_end->write};
   child_end.reset();  // only the child holds its end now
   probe.channel = std::move(parent);
@@ -137,7 +137,7 @@ TEST(SandboxLauncher, FileRulesCloseEverythingButTheGrantedFolders) {
   std::filesystem::create_directories(profiles);
   std::filesystem::create_directories(elsewhere);
   std::ofstream(elsewhere / "secret") << "not for the sandbox";
-  Probe probe = sandboxed_probe(identity, true, true, session, {profiles});
+  Probe probe = sandboxed_probe(identity, true, true, session, {{profiles, tc::platform::FileAccess::write}});
 
   struct Case {
     int kind;

@@ -6,7 +6,7 @@
 // group, held by a pidfd; closing the job kills every process in it), in its
 // own session, with exactly the listed descriptors besides 0 to 2, a minimal
 // environment, no-new-privileges, Landlock file rules where the kernel has
-// Landlock (its session folder and the folders given writable, the program
+// Landlock (its session folder and the folders its caller adds, the program
 // folder and the system folders readable, everything else closed) and a
 // seccomp filter; workers also may not create processes.
 #pragma once
@@ -101,15 +101,16 @@ std::vector<std::string> session_environment(const std::filesystem::path& sessio
 
 // Starts a sandboxed child of the run: the browser (worker false) or a worker
 // (one process at most). `handles` are the descriptors it keeps (its channel
-// end), `writable` further folders it may change besides its session folder
-// (the browser's profile folders, whose rules cannot be added after it starts).
+// end), `files` further file rules besides those of its session folder, its
+// program folder and the system (the browser's profile folders writable:
+// rules cannot be added once a child runs).
 // Refused inside a sandbox: "A browser cannot provision application sessions.".
 std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& identity, bool worker,
                                                     const std::filesystem::path& program,
                                                     const std::vector<std::string>& arguments,
                                                     const std::filesystem::path& session_directory,
                                                     const std::vector<int>& handles, bool network,
-                                                    const std::vector<std::filesystem::path>& writable = {});
+                                                    const std::vector<platform::FileRule>& files = {});
 
 // Starts an ordinary program with the caller's rights in its own session,
 // in the program's folder. With `contain` it runs in a job that ends with the
