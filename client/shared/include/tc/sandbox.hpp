@@ -1,0 +1,145 @@
+// The run's sandbox identity and the three ways this system starts a child:
+// sandboxed (the browser and the workers), as a trusted helper (ordinary
+// programs with the user's own rights) and in an isolated session.
+//
+// On this platform a sandboxed child runs in a job of its own (its process
+// group, held by a pidfd; closing the job kills every process in it), in its
+// own session, with exactly the listed descriptors besides 0 to 2, a minimal
+// environment, no-new-privileges, Landlock file rules where the kernel has
+// Landlock (its session folder and the folders its caller adds, the program
+// folder and the system folders readable, everything else closed) and a
+// seccomp filter; workers also may not create processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tc/platform/process.hpp"
+
+namespace tc {
+
+// One per broker run.
+struct SandboxIdentity {
+  std::string profile_name;    // "TovelCove.Session." and a new identifier
+  std::string container_sid;   // derived from profile_name; grants to it reach every sandboxed child
+  std::string capability_sid;  // derived from profile_name + ".SSH"; held by the workers only
+};
+
+// The network capabilities of the SSH worker. They are recorded only: the
+// sandbox does not cut children off from the network.
+inline constexpr char internet_client_capability[] = "S-1-15-3-1";
+inline constexpr char private_network_capability[] = "S-1-15-3-3";
+
+// A started child. Releasing it closes its job, which ends every process
+// still in it; a child without a job keeps running and is reaped when it ends.
+struct ChildProcess {
+  platform::Process process;
+  bool job = false;  // whether the child runs in a job that ends with this record
+  std::uint32_t pid = 0;
+  std::string granted_sid;                // the identity granted the session folder; empty for helpers
+  std::vector<std::string> capabilities;  // in the order they were granted
+
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // Ends every process of the job now (as closing the job does); nothing for
+  // a child without a job.
+  void close_job() noexcept;
+  // The child's wait status once it has ended, or nothing after the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // True while a process of the job has not ended.
+  bool job_running() const;
+};
+
+// True inside the sandbox of start_sandbox_process (never in its parent).
+bool in_app_container();
+// True inside an isolated session (start_isolated_process).
+bool is_token_restricted();
+
+// The folder of the running executable. Throws "Could not locate the application" (system error form).
+std::filesystem::path application_directory();
+
+// Throws "Could not create server identifier." when no identifier can be made.
+SandboxIdentity create_sandbox_identity();
+// Nothing to undo on this platform beyond what the launchers own; never fails.
+void delete_sandbox_identity(SandboxIdentity identity) noexcept;
+
+// File rules are fixed when a child starts, so these only check that the
+// path can be opened: "Could not open session resource permissions" and
+// "Could not open application permissions" (system error form).
+void vurur_session_resource(const std::filesystem::path& path, const std::string& sid);
+void revoke_application_permissions(const std::filesystem::path& path, const std::string& sid);
+
+// Creates the folder with its parents and makes it the user's alone (0700).
+// The sid does not change the folder's permissions here: a sandboxed child
+// reaches a folder through its file rules. Throws "Could not protect session
+// directory" (system error form) when the folder cannot be made private, is
+// not a folder or belongs to someone else.
+void protect_session_directory(const std::filesystem::path& folder, const std::string& sid);
+
+// Which of the parent's session variables a child gets.
+struct EnvironmentAccess {
+  bool desktop = false;  // DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR
+  bool agent = false;    // SSH_AUTH_SOCK
+};
+
+// The minimal environment, sorted: PATH, TEMP, TMP and TMPDIR, the locale
+// variables the parent has, then with a session folder HOME and
+// XDG_DATA_HOME pointing to it, or without one the parent's HOME and XDG
+// folder variables (so that a helper finds the same settings folder), and
+// the session variables that `access` allows. TEMP is the session folder's
+// "Temp", or without a session folder the "Temp" folder of the settings folder.
+std::vector<std::string> session_environment(const std::filesystem::path& session_directory,
+                                             EnvironmentAccess access = {});
+
+// Starts a sandboxed child of the run: the browser (worker false) or a worker
+// (one process at most). `handles` are the descriptors it keeps (its channel
+// end), `files` further file rules besides those of its session folder, its
+// program folder and the system (the browser's profile folders writable:
+// rules cannot be added once a child runs).
+// Refused inside a sandbox: "A browser cannot provision application sessions.".
+std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& identity, bool worker,
+                                                    const std::filesystem::path& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    const std::filesystem::path& session_directory,
+                                                    const std::vector<int>& handles, bool network,
+                                                    const std::vector<platform::FileRule>& files = {});
+
+// Starts an ordinary program with the caller's rights in its own session,
+// in the program's folder. With `contain` it runs in a job that ends with the
+// record or with the caller; without it outlives the caller. With an output
+// descriptor, standard output and error go there and standard input comes
+// from `input` (-1: /dev/null). Refused inside a sandbox: "Sandboxed
+// processes cannot start trusted helpers.".
+std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::vector<int>& handles, bool contain,
+                                                   bool allow_foreground, int output = -1, int input = -1);
+
+// Starts a child confined to its session folder, the program folder, the
+// listed resources (read only) and the system folders, with a new session
+// identity in granted_sid, in a job, without the display. In setup mode it
+// starts unconfined and confines itself with finish_isolated_setup. Refused
+// inside an isolated session: "A browser session cannot launch a privileged
+// application session.".
+std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     const std::filesystem::path& session_directory,
+                                                     const std::vector<int>& handles,
+                                                     const std::vector<std::filesystem::path>& resources,
+                                                     bool setup);
+
+// Inside a child started in setup mode, while it has one thread: confines
+// the process to its working folder (the session folder), its program folder
+// and the system folders. Throws "Session primary token is not restricted"
+// when the confinement did not take.
+void finish_isolated_setup();
+
+}  // namespace tc

@@ -1,0 +1,393 @@
+#include "tc/sandbox.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "tc/settings.hpp"
+#include "tc/text.hpp"
+
+namespace tc {
+namespace {
+
+using platform::Confinement;
+using platform::FileAccess;
+using platform::FileRule;
+using platform::SpawnError;
+using platform::SpawnStage;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A security identifier text from a SHA-256 of the name, in the form of
+// `prefix` followed by `words` 32-bit parts of the digest.
+std::string derived_sid(const std::string& prefix, const std::string& name, int words) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(name.data(), name.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length < 32)
+    throw std::runtime_error("Could not create server identifier.");
+  std::string sid = prefix;
+  for (int i = 0; i < words; ++i) {
+    const unsigned char* p = digest + 4 * i;
+    const std::uint32_t word = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    sid += "-" + std::to_string(word);
+  }
+  return sid;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+  return text;
+}
+
+[[noreturn]] void throw_spawn(const SpawnError& error, const char* message) {
+  throw_system_error(message, error.error());
+}
+
+void add_entry(std::vector<std::string>& out, const char* name, const std::string& value) {
+  out.push_back(std::string(name) + "=" + value);
+}
+
+// Copies a variable of the parent when it has a value of 1 to 32767 bytes.
+void copy_entry(std::vector<std::string>& out, const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return;
+  const std::size_t length = std::strlen(value);
+  if (length >= 1 && length <= 32767) add_entry(out, name, value);
+}
+
+// Everything below / that is the system rather than anyone's files: read only.
+// /run is taken apart so that the users' runtime folders stay closed.
+std::vector<FileRule> system_rules() {
+  std::vector<FileRule> rules;
+  for (const char* path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/var",
+                           "/sys", "/proc"})
+    rules.push_back({path, FileAccess::read});
+  rules.push_back({"/dev", FileAccess::device});
+  if (DIR* run = ::opendir("/run")) {
+    while (const dirent* entry = ::readdir(run)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || name == "user") continue;
+      rules.push_back({std::filesystem::path("/run") / name, FileAccess::read});
+    }
+    ::closedir(run);
+  }
+  return rules;
+}
+
+std::vector<int> all_handles(const std::vector<int>& handles) {
+  std::vector<int> out = handles;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() { close_job(); }
+
+void ChildProcess::close_job() noexcept {
+  if (job) process.kill_job();
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) { return process.wait(limit); }
+
+bool ChildProcess::job_running() const { return process.job_running(); }
+
+bool in_app_container() { return platform::current_confinement() == Confinement::app_container; }
+
+bool is_token_restricted() { return platform::current_confinement() == Confinement::restricted; }
+
+std::filesystem::path application_directory() {
+  std::string buffer(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size())
+    throw_system_error("Could not locate the application", n < 0 ? errno : ENAMETOOLONG);
+  buffer.resize(static_cast<std::size_t>(n));
+  return std::filesystem::path(buffer).parent_path();
+}
+
+SandboxIdentity create_sandbox_identity() {
+  SandboxIdentity identity;
+  identity.profile_name = "TovelCove.Session." + create_identifier();
+  identity.container_sid = derived_sid("S-1-15-2", ascii_lowercase(identity.profile_name), 7);
+  identity.capability_sid = derived_sid("S-1-15-3-1024", upper(identity.profile_name + ".SSH"), 8);
+  return identity;
+}
+
+void delete_sandbox_identity(SandboxIdentity identity) noexcept {
+  try {
+    revoke_application_permissions(application_directory(), identity.container_sid);
+  } catch (...) {
+    // Nothing of the run may outlive it, but nothing here can fail the end of a run.
+  }
+}
+
+void vurur_session_resource(const std::filesystem::path& path, const std::string&) {
+  const Descriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  check_system(fd.get() >= 0, "Could not open session resource permissions");
+}
+
+void revoke_application_permissions(const std::filesystem::path& path, const std::string&) {
+  const Descriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  check_system(fd.get() >= 0, "Could not open application permissions");
+}
+
+void protect_session_directory(const std::filesystem::path& folder, const std::string&) {
+  std::filesystem::create_directories(folder);
+  // The last component must be the folder itself, not a link to somewhere else.
+  const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  check_system(fd.get() >= 0, "Could not protect session directory");
+  struct stat info {};
+  check_system(::fstat(fd.get(), &info) == 0, "Could not protect session directory");
+  if (info.st_uid != ::geteuid()) throw_system_error("Could not protect session directory", EPERM);
+  if ((info.st_mode & 07777) != 0700)
+    check_system(::fchmod(fd.get(), 0700) == 0, "Could not protect session directory");
+}
+
+std::vector<std::string> session_environment(const std::filesystem::path& session_directory,
+                                             EnvironmentAccess access) {
+  std::vector<std::string> out;
+  add_entry(out, "PATH", "/usr/local/bin:/usr/bin:/bin");
+  for (const char* name : {"LANG", "LANGUAGE", "LC_ALL"}) copy_entry(out, name);
+  std::filesystem::path temp;
+  if (!session_directory.empty()) {
+    temp = session_directory / "Temp";
+    std::filesystem::create_directories(temp);
+    add_entry(out, "HOME", session_directory.string());
+    add_entry(out, "XDG_DATA_HOME", session_directory.string());
+  } else {
+    temp = app_data_directory() / "Temp";
+    protect_session_directory(temp, {});
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) copy_entry(out, name);
+  }
+  add_entry(out, "TEMP", temp.string());
+  add_entry(out, "TMP", temp.string());
+  add_entry(out, "TMPDIR", temp.string());
+  if (access.desktop)
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) copy_entry(out, name);
+  if (access.agent) copy_entry(out, "SSH_AUTH_SOCK");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& identity, bool worker,
+                                                    const std::filesystem::path& program,
+                                                    const std::vector<std::string>& arguments,
+                                                    const std::filesystem::path& session_directory,
+                                                    const std::vector<int>& handles, bool network,
+                                                    const std::vector<platform::FileRule>& files) {
+  if (is_token_restricted() || in_app_container())
+    throw std::runtime_error("A browser cannot provision application sessions.");
+  // Even where the kernel has no Landlock, the child must not reach into our memory.
+  platform::keep_memory_from_children();
+  auto child = std::make_unique<ChildProcess>();
+  child->granted_sid = worker ? identity.capability_sid : identity.container_sid;
+  if (identity.container_sid.empty() || identity.capability_sid.empty())
+    throw_system_error("Could not read sandbox identity", EINVAL);
+  protect_session_directory(session_directory, child->granted_sid);
+  const std::filesystem::path program_directory = program.parent_path();
+  vurur_session_resource(program_directory, identity.container_sid);
+
+  if (worker) {
+    child->capabilities.push_back(identity.capability_sid);
+    if (network) {
+      child->capabilities.push_back(internet_client_capability);
+      child->capabilities.push_back(private_network_capability);
+    }
+  }
+
+  // The browser shows windows; the workers never do. Only the SSH worker
+  // talks to the user's agent.
+  EnvironmentAccess access;
+  access.desktop = !worker;
+  access.agent = worker && network;
+
+  platform::SpawnRequest request;
+  request.program = program;
+  request.arguments = arguments;
+  request.environment = session_environment(session_directory, access);
+  request.directory = session_directory;
+  request.keep = all_handles(handles);
+  request.die_with_parent = true;
+  request.sandbox.kind = Confinement::app_container;
+  request.sandbox.single_process = worker;
+  request.sandbox.files = system_rules();
+  request.sandbox.files.push_back({program_directory, FileAccess::read});
+  request.sandbox.files.push_back({session_directory, FileAccess::write});
+  request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
+  if (access.desktop) {
+    // The display's cookie file often lives in the user's home, which is closed.
+    if (const char* cookie = std::getenv("XAUTHORITY"); cookie && cookie[0] == '/')
+      request.sandbox.files.push_back({cookie, FileAccess::read});
+  }
+
+  try {
+    child->process = platform::spawn(request);
+  } catch (const SpawnError& error) {
+    switch (error.stage()) {
+      case SpawnStage::descriptors:
+        throw_spawn(error, "Could not restrict sandbox handles");
+      case SpawnStage::job:
+        throw_spawn(error, "Could not create sandbox job");
+      case SpawnStage::session:
+        throw_spawn(error, "Could not assign sandbox job");
+      case SpawnStage::confine:
+        throw_spawn(error, "Could not contain sandbox processes");
+      case SpawnStage::start:
+        throw_spawn(error, "Could not start sandbox process");
+    }
+    throw;
+  }
+  child->job = true;
+  child->pid = static_cast<std::uint32_t>(child->process.pid());
+  return child;
+}
+
+std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::vector<int>& handles, bool contain,
+                                                   bool /*allow_foreground*/, int output, int input) {
+  // A compromised sandboxed child must not reach the user's full rights this way.
+  if (in_app_container() || is_token_restricted())
+    throw std::runtime_error("Sandboxed processes cannot start trusted helpers.");
+  auto child = std::make_unique<ChildProcess>();
+
+  platform::SpawnRequest request;
+  request.program = program;
+  request.arguments = arguments;
+  request.environment = session_environment({}, EnvironmentAccess{true, true});
+  request.directory = program.parent_path();
+  request.keep = all_handles(handles);
+  if (output >= 0) {
+    request.output = output;
+    request.input = input;
+  }
+  request.die_with_parent = contain;
+
+  try {
+    child->process = platform::spawn(request);
+  } catch (const SpawnError& error) {
+    switch (error.stage()) {
+      case SpawnStage::descriptors:
+        throw_spawn(error, "Could not restrict helper handles");
+      case SpawnStage::job:
+      case SpawnStage::session:
+        throw_spawn(error, contain ? "Could not contain helper" : "Could not start helper");
+      case SpawnStage::confine:
+      case SpawnStage::start:
+        throw_spawn(error, "Could not start helper");
+    }
+    throw;
+  }
+  child->job = contain;
+  child->pid = static_cast<std::uint32_t>(child->process.pid());
+  return child;
+}
+
+std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& arguments,
+                                                     const std::filesystem::path& session_directory,
+                                                     const std::vector<int>& handles,
+                                                     const std::vector<std::filesystem::path>& resources,
+                                                     bool setup) {
+  if (is_token_restricted())
+    throw std::runtime_error("A browser session cannot launch a privileged application session.");
+  platform::keep_memory_from_children();
+  auto child = std::make_unique<ChildProcess>();
+  unsigned char bytes[16];
+  check_system(::getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes),
+               "Could not create session identity");
+  child->granted_sid = "S-1-5-21";
+  for (int i = 0; i < 4; ++i) {
+    const unsigned char* p = bytes + 4 * i;
+    child->granted_sid += "-" + std::to_string(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                               static_cast<std::uint32_t>(p[2]) << 16 |
+                                               static_cast<std::uint32_t>(p[3]) << 24);
+  }
+  protect_session_directory(session_directory, child->granted_sid);
+  const std::filesystem::path program_directory = program.parent_path();
+  vurur_session_resource(program_directory, child->granted_sid);
+  for (const auto& resource : resources) vurur_session_resource(resource, child->granted_sid);
+
+  platform::SpawnRequest request;
+  request.program = program;
+  request.arguments = arguments;
+  // The caller's environment, without the way to the display.
+  for (char** entry = ::environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "XAUTHORITY") request.environment.push_back(text);
+  }
+  request.directory = session_directory;
+  request.keep = all_handles(handles);
+  request.die_with_parent = true;
+  if (!setup) {
+    request.sandbox.kind = Confinement::restricted;
+    request.sandbox.files = system_rules();
+    request.sandbox.files.push_back({program_directory, FileAccess::read});
+    for (const auto& resource : resources) request.sandbox.files.push_back({resource, FileAccess::read});
+    request.sandbox.files.push_back({session_directory, FileAccess::write});
+  }
+
+  try {
+    child->process = platform::spawn(request);
+  } catch (const SpawnError& error) {
+    switch (error.stage()) {
+      case SpawnStage::descriptors:
+        throw_spawn(error, "Could not select IPC handles");
+      case SpawnStage::job:
+        throw_spawn(error, "Could not create session job");
+      case SpawnStage::session:
+        throw_spawn(error, "Could not assign session containment");
+      case SpawnStage::confine:
+        throw_spawn(error, "Could not restrict browser token");
+      case SpawnStage::start:
+        throw_spawn(error, "Could not start isolated process");
+    }
+    throw;
+  }
+  child->job = true;
+  child->pid = static_cast<std::uint32_t>(child->process.pid());
+  return child;
+}
+
+void finish_isolated_setup() {
+  platform::SandboxPolicy policy;
+  policy.kind = Confinement::restricted;
+  policy.files = system_rules();
+  std::error_code ignored;
+  const auto here = std::filesystem::current_path(ignored);
+  if (!here.empty()) policy.files.push_back({here, FileAccess::write});
+  policy.files.push_back({application_directory(), FileAccess::read});
+  try {
+    platform::confine_self(policy);
+  } catch (const SpawnError& error) {
+    throw_spawn(error, "Could not lower session integrity");
+  }
+  if (!is_token_restricted()) throw std::runtime_error("Session primary token is not restricted");
+}
+
+}  // namespace tc

@@ -1,0 +1,241 @@
+// A child program for the launcher tests. It answers the test's questions
+// over its session channel:
+//   sandbox_probe <read> <write>            serves requests until the channel ends
+//   sandbox_probe launch <probe> <folder>   starts <probe> as a sandboxed worker,
+//                                           prints its pid and waits for stdin to close
+//   sandbox_probe listen <socket> <file uid> <server uid> <backlog> once|serve|stall
+//                                           a pipe server: binds, gives the socket file to
+//                                           <file uid>, listens as <server uid>, prints
+//                                           "listening", then answers "hello" to one
+//                                           connection, to all, or to none
+//   sandbox_probe connect <pipe> <allowlist> drops its capabilities, connects to the pipe and
+//                                           prints "connected" or the refusal
+// Requests (kind, parts) and replies:
+//   1 report          confinement, descriptors at start, working folder, then the environment
+//   2 create <path>   "created" or "denied <errno>"
+//   3 read <path>     "read" or "denied <errno>"
+//   4 fork            "forked" or "denied <errno>"
+//   5 exec <program>  "denied <errno>" (on success the probe is gone)
+//   6 thread          "ok"
+//   7 setsid          "ok" or "denied <errno>"
+//   8 spawn-sleeper   pid of a forked "sleep" or "denied <errno>"
+//   9 signal <pid>    "ok" or "denied <errno>" for signal 0
+//  10 helper          the sentence start_trusted_helper throws, or "started"
+//  11 finish          finish_isolated_setup, then "ok" or its sentence
+//  99                 exits with 0
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "tc/channel.hpp"
+#include "tc/pipe_access.hpp"
+#include "tc/sandbox.hpp"
+
+namespace {
+
+std::string denied() { return "denied " + std::to_string(errno); }
+
+std::string confinement() {
+  const bool container = tc::in_app_container();
+  const bool restricted = tc::is_token_restricted();
+  if (container && restricted) return "both";
+  if (container) return "app_container";
+  if (restricted) return "restricted";
+  return "none";
+}
+
+std::string descriptors() {
+  std::string list;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    if (!list.empty()) list += ",";
+    list += std::to_string(fd);
+  }
+  return list;
+}
+
+// The descriptors the probe was started with, before it opened any of its own.
+std::string initial_descriptors;
+
+tc::Packet answer(const tc::Packet& request) {
+  tc::Packet reply{request.kind, request.id, {}};
+  const std::string argument = request.parts.empty() ? std::string() : request.parts[0];
+  switch (request.kind) {
+    case 1: {
+      reply.parts.push_back(confinement());
+      reply.parts.push_back(initial_descriptors);
+      char folder[4096];
+      reply.parts.push_back(::getcwd(folder, sizeof folder) ? folder : "?");
+      for (char** entry = ::environ; *entry; ++entry) reply.parts.push_back(*entry);
+      break;
+    }
+    case 2: {
+      const int fd = ::open(argument.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      reply.parts.push_back(fd >= 0 ? "created" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 3: {
+      const int fd = ::open(argument.c_str(), O_RDONLY | O_CLOEXEC);
+      reply.parts.push_back(fd >= 0 ? "read" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 4: {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      reply.parts.push_back(pid > 0 ? "forked" : denied());
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    case 5: {
+      char* const argv[] = {const_cast<char*>(argument.c_str()), nullptr};
+      ::execv(argument.c_str(), argv);
+      reply.parts.push_back(denied());
+      break;
+    }
+    case 6: {
+      bool ran = false;
+      std::thread([&ran] { ran = true; }).join();
+      reply.parts.push_back(ran ? "ok" : "not run");
+      break;
+    }
+    case 7:
+      reply.parts.push_back(::setsid() >= 0 ? "ok" : denied());
+      break;
+    case 8: {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+        ::execv("/bin/sleep", argv);
+        ::_exit(127);
+      }
+      reply.parts.push_back(pid > 0 ? std::to_string(pid) : denied());
+      break;
+    }
+    case 9:
+      reply.parts.push_back(::kill(static_cast<pid_t>(std::stol(argument)), 0) == 0 ? "ok" : denied());
+      break;
+    case 10:
+      try {
+        tc::start_trusted_helper("/bin/true", {}, {}, true, false);
+        reply.parts.push_back("started");
+      } catch (const std::exception& e) {
+        reply.parts.push_back(e.what());
+      }
+      break;
+    case 11:
+      try {
+        tc::finish_isolated_setup();
+        reply.parts.push_back("ok");
+      } catch (const std::exception& e) {
+        reply.parts.push_back(e.what());
+      }
+      break;
+    default:
+      reply.parts.push_back("unknown");
+  }
+  return reply;
+}
+
+int serve(const char* read_text, const char* write_text) {
+  initial_descriptors = descriptors();
+  int read_fd, write_fd;
+  if (!tc::parse_endpoint_arguments(read_text, write_text, read_fd, write_fd)) return 2;
+  tc::Endpoint endpoint(read_fd, write_fd);
+  tc::protect_endpoint(endpoint);
+  for (;;) {
+    tc::Packet request;
+    try {
+      request = tc::read_packet(endpoint);
+    } catch (const std::exception&) {
+      return 3;
+    }
+    if (request.kind == 99) return 0;
+    tc::write_packet(endpoint, answer(request));
+  }
+}
+
+// Starts a sandboxed worker and lives until stdin closes, so that the test
+// can end this process and watch the worker go with it.
+int launch(const char* probe, const char* folder) {
+  auto [parent, child] = tc::create_private_channels();
+  const tc::SandboxIdentity identity = tc::create_sandbox_identity();
+  auto worker = tc::start_sandbox_process(identity, true, probe,
+                                          {std::to_string(child->read), std::to_string(child->write)}, folder,
+                                          {child->read, child->write}, false);
+  child.reset();
+  std::cout << worker->pid << std::endl;
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  return 0;
+}
+
+int listen_on(const std::string& path, uid_t file_owner, uid_t server, int backlog, const std::string& mode) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) return 1;
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 1;
+  if (::lchown(path.c_str(), file_owner, static_cast<gid_t>(-1)) != 0) return 1;
+  if (server != ::geteuid()) {
+    const passwd* entry = ::getpwuid(server);
+    if (!entry || ::setgroups(0, nullptr) != 0 || ::setgid(entry->pw_gid) != 0 || ::setuid(server) != 0) return 1;
+  }
+  if (::listen(fd, backlog) != 0) return 1;
+  std::cout << "listening" << std::endl;
+  if (mode == "stall") {
+    for (;;) ::pause();
+  }
+  for (;;) {
+    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    [[maybe_unused]] const ssize_t n = ::write(connection, "hello\n", 6);
+    ::close(connection);
+    if (mode == "once") return 0;
+  }
+}
+
+int connect_to(const char* pipe, const char* allowlist) {
+  // No capabilities left: any server that has some is more privileged than we are.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capset, &header, data) != 0) return 1;
+  char error[tc::pipe_error_capacity] = {};
+  const int fd = tc::connect_allowed_pipe(pipe, allowlist, error);
+  std::cout << (fd >= 0 ? "connected" : error) << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 4 && std::string(argv[1]) == "launch") return launch(argv[2], argv[3]);
+    if (argc == 7 && std::string(argv[1]) == "listen")
+      return listen_on(argv[2], static_cast<uid_t>(std::stoul(argv[3])), static_cast<uid_t>(std::stoul(argv[4])),
+                       std::stoi(argv[5]), argv[6]);
+    if (argc == 4 && std::string(argv[1]) == "connect") return connect_to(argv[2], argv[3]);
+    if (argc == 3) return serve(argv[1], argv[2]);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  return 2;
+}

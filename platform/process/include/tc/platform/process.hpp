@@ -1,0 +1,141 @@
+// Starting child processes on Linux.
+//
+// Every child is forked by one long-lived spawner thread: the kernel sends a
+// child's death signal when the thread that forked it ends, so no short-lived
+// request thread may do it. The same thread reaps children that their owners
+// released. Each child leads a process group of its own; that group is its
+// job: killing the job kills the child and everything it started that stayed
+// in the group (a sandboxed child cannot leave it).
+//
+// A sandboxed child additionally runs with no-new-privileges, Landlock file
+// rules where the kernel has Landlock, and a seccomp filter that, among other
+// things, answers one reserved call so that the child can tell it is
+// sandboxed (current_confinement).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tc::platform {
+
+// What a sandboxed child may do below one folder or with one file.
+enum class FileAccess {
+  read,    // read files, list folders, run programs
+  device,  // read and write existing files (device nodes) and use their ioctls
+  write,   // everything: create, change, rename and remove
+};
+
+struct FileRule {
+  std::filesystem::path path;
+  FileAccess access = FileAccess::read;
+};
+
+enum class Confinement {
+  none,
+  app_container,  // the sandbox of the browser and the workers
+  restricted,     // the isolated session
+};
+
+struct SandboxPolicy {
+  Confinement kind = Confinement::none;
+  // The child may not create processes (fork, vfork, clone of a process) and
+  // may not replace its program after the launcher's own execve.
+  bool single_process = false;
+  // Landlock rules; everything else is closed. Paths that do not exist are skipped.
+  std::vector<FileRule> files;
+};
+
+struct SpawnRequest {
+  std::filesystem::path program;         // absolute path
+  std::vector<std::string> arguments;    // argv[1] onwards; argv[0] is the program path
+  std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
+  std::filesystem::path directory;       // working folder; empty keeps the spawner's
+  std::vector<int> keep;                 // descriptors the child keeps at the same numbers (each >= 3)
+  int input = -1;                        // standard input; -1 gives /dev/null
+  int output = -1;                       // standard output and error; -1 keeps the parent's
+  bool die_with_parent = true;           // SIGKILL to the child when this process ends
+  SandboxPolicy sandbox;
+};
+
+// The step of a start that failed, so that callers can word the failure.
+enum class SpawnStage {
+  descriptors,  // a descriptor to keep is not open or not allowed
+  job,          // the child's pidfd could not be opened
+  session,      // the child could not start its own session
+  confine,      // the file rules or the filter could not be built or applied
+  start,        // fork, working folder or execve failed
+};
+
+class SpawnError : public std::runtime_error {
+ public:
+  SpawnError(SpawnStage stage, int error);
+  SpawnStage stage() const noexcept { return stage_; }
+  int error() const noexcept { return error_; }
+
+ private:
+  SpawnStage stage_;
+  int error_;
+};
+
+// A started child: its pid and a pidfd. Destroying the object does not end
+// the child; the spawner reaps it whenever it ends.
+class Process {
+ public:
+  Process() noexcept = default;
+  Process(pid_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  explicit operator bool() const noexcept { return pid_ > 0; }
+  pid_t pid() const noexcept { return pid_; }
+  int pidfd() const noexcept { return pidfd_; }
+
+  // SIGKILL to every process of the child's job and to the child itself.
+  // The child is not reaped before the object is released, so its pid (and
+  // with it the group id) cannot be reused meanwhile.
+  void kill_job() noexcept;
+  // The child's wait status once it has ended (WIFEXITED and the like apply),
+  // or nothing when it still runs after the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // True while a process that has not ended remains in the child's job.
+  bool job_running() const;
+
+ private:
+  void release() noexcept;
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+// Starts the program on the spawner thread and returns once execve has
+// succeeded. Throws SpawnError.
+Process spawn(const SpawnRequest& request);
+
+// The confinement the calling process runs in, from the filter's answer to
+// the reserved call (no filter answers: none).
+Confinement current_confinement() noexcept;
+
+// The Landlock ABI version of the running kernel, 0 without Landlock.
+int landlock_abi() noexcept;
+
+// Makes the calling process undumpable: processes of the same user without
+// capabilities (sandboxed children above all) can then neither read nor
+// write its memory, and it leaves no core file with its secrets.
+void keep_memory_from_children() noexcept;
+
+// Applies a sandbox policy to the calling process itself (no-new-privileges,
+// Landlock rules, the filter; single_process is not allowed here). Throws
+// SpawnError with stage confine.
+void confine_self(const SandboxPolicy& policy);
+
+}  // namespace tc::platform

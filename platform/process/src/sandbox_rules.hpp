@@ -1,0 +1,36 @@
+// The two halves of a sandbox: the seccomp filter and the Landlock ruleset.
+#pragma once
+
+#include <linux/filter.h>
+
+#include <vector>
+
+#include "tc/platform/process.hpp"
+
+namespace tc::platform::detail {
+
+// The reserved call: prctl with an option number that no kernel defines.
+// Outside a sandbox it fails with EINVAL; the filter answers it with one of
+// the two errno values below, which no kernel returns for prctl.
+inline constexpr unsigned long probe_option = 0x54435342;  // "TCSB"
+inline constexpr int app_container_answer = 3901;
+inline constexpr int restricted_answer = 3902;
+
+// The filter of a sandbox. With first_exec_by_launcher, execve is handed to a
+// user-space listener (the spawner), which lets the launcher's own execve
+// through once and then closes the listener, so that every later execve
+// fails; without it execve fails at once (single_process only).
+std::vector<sock_filter> build_filter(Confinement kind, bool single_process, bool first_exec_by_launcher);
+
+// Installs the filter in the calling thread; returns the listener descriptor
+// when asked for one, else 0; -1 with errno on failure. Async-signal-safe.
+int install_filter(const std::vector<sock_filter>& program, bool want_listener) noexcept;
+
+// Builds a Landlock ruleset for the rules. Returns -1 when the kernel has no
+// Landlock (nothing to apply). Throws SpawnError(confine) on failure.
+int create_ruleset(const std::vector<FileRule>& rules);
+
+// landlock_restrict_self on the calling thread. Async-signal-safe.
+int restrict_self(int ruleset) noexcept;
+
+}  // namespace tc::platform::detail

@@ -1,0 +1,604 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "sandbox_rules.hpp"
+#include "tc/platform/process.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace tc::platform {
+namespace {
+
+const char* stage_text(SpawnStage stage) {
+  switch (stage) {
+    case SpawnStage::descriptors:
+      return "could not pass descriptors to the child";
+    case SpawnStage::job:
+      return "could not hold the child";
+    case SpawnStage::session:
+      return "could not give the child its own session";
+    case SpawnStage::confine:
+      return "could not confine the child";
+    case SpawnStage::start:
+      return "could not start the child";
+  }
+  return "could not start the child";
+}
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// A descriptor that stays out of the way of the child's standard descriptors.
+Descriptor above_standard(int fd) {
+  if (fd < 0 || fd >= 3) return Descriptor(fd);
+  Descriptor original(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  return Descriptor(moved);
+}
+
+// The one thread that forks every child and reaps released ones.
+class Spawner {
+ public:
+  Spawner() {
+    wake_ = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_.get() < 0) throw SpawnError(SpawnStage::start, errno);
+    std::thread([this] { run(); }).detach();
+  }
+
+  // Runs the work on the spawner thread and waits for it.
+  template <typename Work>
+  auto call(Work work) -> decltype(work()) {
+    std::packaged_task<decltype(work())()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace_back([&task] { task(); });
+    }
+    poke();
+    return result.get();
+  }
+
+  // The spawner reaps the process once it ends; the pidfd is taken over.
+  void adopt(int pidfd) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      try {
+        orphans_.push_back(pidfd);
+      } catch (...) {
+        // No room to remember it: the process stays a zombie until we exit.
+        ::close(pidfd);
+        return;
+      }
+    }
+    poke();
+  }
+
+ private:
+  void poke() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  [[noreturn]] void run() {
+    // Signals for the process are handled by its other threads.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::vector<pollfd> fds;
+    for (;;) {
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(mutex_);
+        tasks.swap(tasks_);
+        fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+        for (const int pidfd : orphans_) fds.push_back(pollfd{pidfd, POLLIN, 0});
+      }
+      for (auto& task : tasks) task();
+      if (!tasks.empty()) continue;
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        siginfo_t info{};
+        const int result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fds[i].fd), &info,
+                                    WEXITED | WNOHANG);
+        // Reaped, or not ours to reap any more (ECHILD): forget it.
+        if ((result == 0 && info.si_pid != 0) || (result < 0 && errno == ECHILD)) {
+          std::lock_guard lock(mutex_);
+          orphans_.erase(std::find(orphans_.begin(), orphans_.end(), fds[i].fd));
+          ::close(fds[i].fd);
+        }
+      }
+    }
+  }
+
+  Descriptor wake_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<int> orphans_;
+};
+
+Spawner& spawner() {
+  // Never destroyed: its thread is the parent of every child for as long as
+  // the process lives.
+  static Spawner* instance = new Spawner();
+  return *instance;
+}
+
+// What the child reports through the status socket before it dies.
+struct Failure {
+  int stage;
+  int error;
+};
+
+// Everything the child needs, prepared before fork: between fork and execve
+// only async-signal-safe calls run.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* directory = nullptr;
+  const int* keep = nullptr;  // sorted, with the status descriptor
+  std::size_t keep_count = 0;
+  const int* keep_open = nullptr;  // the caller's descriptors only
+  std::size_t keep_open_count = 0;
+  int stdio[3] = {-1, -1, -1};  // source for 0, 1, 2; -1 leaves the descriptor as it is
+  int status = -1;
+  int ruleset = -1;
+  pid_t parent = 0;
+  bool die_with_parent = true;
+  bool sandboxed = false;
+  bool single_process = false;
+  const std::vector<sock_filter>* filter = nullptr;
+};
+
+[[noreturn]] void child_fail(const ChildPlan& plan, SpawnStage stage) noexcept {
+  const Failure failure{static_cast<int>(stage), errno};
+  [[maybe_unused]] const ssize_t n = ::send(plan.status, &failure, sizeof failure, MSG_NOSIGNAL);
+  ::_exit(127);
+}
+
+// No capabilities, now or after execve: a sandbox started by root must not
+// keep root's powers over other processes and files. Async-signal-safe.
+bool drop_capabilities() noexcept {
+  for (int capability = 0; capability <= 63; ++capability) ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none_held[2] = {};
+  return ::syscall(SYS_capset, &header, none_held) == 0;
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  // A clean signal state: the spawner blocks everything, and ignored
+  // signals would stay ignored across execve.
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &standard, nullptr);
+
+  // Its own session and process group: no controlling terminal, and a group
+  // that is the child's job.
+  if (::setsid() < 0) child_fail(plan, SpawnStage::session);
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, SpawnStage::start);
+    // The parent may have ended before the death signal was armed.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+
+  // Standard descriptors: first lift every source out of the way, then place it.
+  int lifted[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (plan.stdio[i] < 0) continue;
+    lifted[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (lifted[i] < 0) child_fail(plan, SpawnStage::descriptors);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (lifted[i] >= 0 && ::dup2(lifted[i], i) < 0) child_fail(plan, SpawnStage::descriptors);
+  for (std::size_t i = 0; i < plan.keep_open_count; ++i)
+    if (::fcntl(plan.keep_open[i], F_SETFD, 0) != 0) child_fail(plan, SpawnStage::descriptors);
+
+  if (plan.directory && ::chdir(plan.directory) != 0) child_fail(plan, SpawnStage::start);
+
+  if (plan.sandboxed) {
+    if (!drop_capabilities()) child_fail(plan, SpawnStage::confine);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan, SpawnStage::confine);
+    if (plan.ruleset >= 0 && detail::restrict_self(plan.ruleset) != 0) child_fail(plan, SpawnStage::confine);
+  }
+
+  // Nothing but the listed descriptors (and the status socket until execve).
+  unsigned int next = 3;
+  for (std::size_t i = 0; i < plan.keep_count; ++i) {
+    const auto fd = static_cast<unsigned int>(plan.keep[i]);
+    if (fd > next && ::syscall(SYS_close_range, next, fd - 1, 0) != 0) child_fail(plan, SpawnStage::descriptors);
+    next = fd + 1;
+  }
+  if (::syscall(SYS_close_range, next, ~0U, 0) != 0) child_fail(plan, SpawnStage::descriptors);
+
+  if (plan.sandboxed) {
+    const int listener = detail::install_filter(*plan.filter, plan.single_process);
+    if (listener < 0) child_fail(plan, SpawnStage::confine);
+    if (plan.single_process) {
+      // The spawner lets our own execve through and then drops the listener.
+      char tag = 'L';
+      iovec data{&tag, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
+      if (::sendmsg(plan.status, &message, MSG_NOSIGNAL) != 1) child_fail(plan, SpawnStage::confine);
+      ::close(listener);
+    }
+  }
+
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan, SpawnStage::start);
+}
+
+// Receives one report of the child: a failure, the listener, or the end of
+// the socket (execve succeeded, or the child died).
+struct Report {
+  enum Kind { closed, failure, listener } kind = closed;
+  Failure failed{};
+  int fd = -1;
+};
+
+Report receive_report(int status) {
+  for (;;) {
+    Failure failed{};
+    iovec data{&failed, sizeof failed};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(status, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    Report report;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+        std::memcpy(&report.fd, CMSG_DATA(header), sizeof(int));
+    }
+    if (report.fd >= 0) {
+      report.kind = Report::listener;
+      return report;
+    }
+    if (static_cast<std::size_t>(n) == sizeof failed) {
+      report.kind = Report::failure;
+      report.failed = failed;
+      return report;
+    }
+    return {};
+  }
+}
+
+// Lets the child's own execve pass the filter once. Returns false when the
+// child died or reported a failure first (the report is then left unread).
+bool release_first_exec(int listener, int status, pid_t child) {
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {status, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents & (POLLHUP | POLLERR)) return false;
+    if (!(fds[0].revents & POLLIN)) continue;
+    seccomp_notif request{};
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+      if (errno == EINTR || errno == ENOENT) continue;
+      return false;
+    }
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    if (static_cast<pid_t>(request.pid) == child && request.data.nr == SYS_execve) {
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+      response.error = -EPERM;
+    }
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && errno != ENOENT) return false;
+    if (response.flags != 0) return true;
+  }
+}
+
+bool is_terminal(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && ::isatty(fd);
+}
+
+// A sandboxed child keeps writing to a terminal it inherited, but through a
+// descriptor opened for writing only, so that it cannot read what the user types.
+Descriptor write_only_terminal(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  Descriptor reopened(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (reopened.get() < 0) reopened = Descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  return reopened;
+}
+
+Process spawn_on_this_thread(const SpawnRequest& request) {
+  const bool sandboxed = request.sandbox.kind != Confinement::none;
+
+  for (const int fd : request.keep)
+    if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) throw SpawnError(SpawnStage::descriptors, EBADF);
+
+  // argv and envp point into these strings until execve.
+  const std::string program = request.program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const std::string directory = request.directory.string();
+
+  Descriptor null_input;
+  Descriptor terminal_out, terminal_err;
+  ChildPlan plan;
+  if (request.input >= 0) {
+    plan.stdio[0] = request.input;
+  } else {
+    null_input = Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_input.get() < 0) throw SpawnError(SpawnStage::descriptors, errno);
+    plan.stdio[0] = null_input.get();
+  }
+  if (request.output >= 0) {
+    plan.stdio[1] = plan.stdio[2] = request.output;
+  } else if (sandboxed) {
+    if (is_terminal(1)) plan.stdio[1] = (terminal_out = write_only_terminal(1)).get();
+    if (is_terminal(2)) plan.stdio[2] = (terminal_err = write_only_terminal(2)).get();
+  }
+
+  Descriptor ruleset;
+  std::vector<sock_filter> filter;
+  if (sandboxed) {
+    ruleset = above_standard(detail::create_ruleset(request.sandbox.files));
+    filter = detail::build_filter(request.sandbox.kind, request.sandbox.single_process, true);
+  }
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    throw SpawnError(SpawnStage::start, errno);
+  Descriptor status_parent(pair[0]);
+  Descriptor status_child = above_standard(pair[1]);
+  if (status_child.get() < 0) throw SpawnError(SpawnStage::start, errno);
+
+  std::vector<int> keep = request.keep;
+  keep.push_back(status_child.get());
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.directory = directory.empty() ? nullptr : directory.c_str();
+  plan.keep = keep.data();
+  plan.keep_count = keep.size();
+  plan.keep_open = request.keep.data();
+  plan.keep_open_count = request.keep.size();
+  plan.status = status_child.get();
+  plan.ruleset = ruleset.get();
+  plan.parent = ::getpid();
+  plan.die_with_parent = request.die_with_parent;
+  plan.sandboxed = sandboxed;
+  plan.single_process = request.sandbox.single_process;
+  plan.filter = &filter;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw SpawnError(SpawnStage::start, errno);
+  if (pid == 0) run_child(plan);
+  status_child.reset();
+
+  const auto abandon = [&](SpawnStage stage, int error) -> SpawnError {
+    ::kill(pid, SIGKILL);
+    int ignored;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return SpawnError(stage, error);
+  };
+
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) throw abandon(SpawnStage::job, errno);
+  Process process(pid, pidfd);
+
+  bool exec_released = !plan.single_process || !sandboxed;
+  for (;;) {
+    Report report = receive_report(status_parent.get());
+    if (report.kind == Report::listener) {
+      Descriptor listener(report.fd);
+      if (exec_released) throw abandon(SpawnStage::confine, EPROTO);
+      exec_released = release_first_exec(listener.get(), status_parent.get(), pid);
+      if (!exec_released) {
+        // A failure report may be waiting; otherwise the child is gone.
+        const Report next = receive_report(status_parent.get());
+        if (next.kind == Report::failure)
+          throw abandon(static_cast<SpawnStage>(next.failed.stage), next.failed.error);
+        throw abandon(SpawnStage::confine, ECHILD);
+      }
+      continue;
+    }
+    if (report.kind == Report::failure) throw abandon(static_cast<SpawnStage>(report.failed.stage), report.failed.error);
+    // The socket closed with execve. A worker that never asked for its execve died on the way.
+    if (!exec_released) throw abandon(SpawnStage::confine, ECHILD);
+    return process;
+  }
+}
+
+}  // namespace
+
+SpawnError::SpawnError(SpawnStage stage, int error)
+    : std::runtime_error(std::string(stage_text(stage)) + ": " + std::strerror(error)), stage_(stage), error_(error) {}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), status_(other.status_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Process::~Process() { release(); }
+
+void Process::release() noexcept {
+  if (pidfd_ >= 0) spawner().adopt(pidfd_);
+  pidfd_ = -1;
+  pid_ = -1;
+}
+
+void Process::kill_job() noexcept {
+  if (pid_ <= 0) return;
+  // The group id is the child's pid, reserved while the child is unreaped.
+  ::kill(-pid_, SIGKILL);
+  pidfd_send_signal(pidfd_, SIGKILL);
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pidfd_ < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{pidfd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    siginfo_t info{};
+    // WNOWAIT: the child stays a zombie, so its pid and group id stay reserved.
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return std::nullopt;
+    if (info.si_pid == 0) continue;
+    if (info.si_code == CLD_EXITED) {
+      status_ = (info.si_status & 0xFF) << 8;
+    } else {
+      status_ = info.si_status & 0x7F;
+    }
+    return status_;
+  }
+}
+
+bool Process::job_running() const {
+  if (pid_ <= 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return ::kill(-pid_, 0) == 0;
+  bool running = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid pgrp ...": the name may hold anything but ends at the last ')'.
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, group = 0;
+    if (std::sscanf(line.c_str() + end + 1, " %c %ld %ld", &state, &parent, &group) != 3) continue;
+    if (group == pid_ && state != 'Z' && state != 'X') {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return running;
+}
+
+Process spawn(const SpawnRequest& request) {
+  return spawner().call([&request] { return spawn_on_this_thread(request); });
+}
+
+void keep_memory_from_children() noexcept { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+Confinement current_confinement() noexcept {
+  errno = 0;
+  const int result = ::prctl(static_cast<int>(detail::probe_option), 0, 0, 0, 0);
+  if (result == -1 && errno == detail::app_container_answer) return Confinement::app_container;
+  if (result == -1 && errno == detail::restricted_answer) return Confinement::restricted;
+  return Confinement::none;
+}
+
+void confine_self(const SandboxPolicy& policy) {
+  if (policy.kind == Confinement::none) return;
+  // Landlock and the filter bind the calling thread only; other threads would stay free.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0 && std::stoi(line.substr(8)) != 1)
+      throw SpawnError(SpawnStage::confine, EBUSY);
+  Descriptor ruleset(detail::create_ruleset(policy.files));
+  const auto filter = detail::build_filter(policy.kind, policy.single_process, false);
+  if (!drop_capabilities()) throw SpawnError(SpawnStage::confine, errno);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw SpawnError(SpawnStage::confine, errno);
+  if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) throw SpawnError(SpawnStage::confine, errno);
+  if (detail::install_filter(filter, false) < 0) throw SpawnError(SpawnStage::confine, errno);
+}
+
+}  // namespace tc::platform
