@@ -347,7 +347,21 @@ import http.server, socketserver, sys
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
-        body = ("hello from " + self.path).encode()
+        if self.path.startswith("/bytes/"):
+            body = b"x" * int(self.path[7:])
+        else:
+            body = ("hello from " + self.path).encode()
+        self.reply(body)
+    def do_POST(self):
+        length = int(self.headers["Content-Length"])
+        data = b""
+        while len(data) < length:
+            chunk = self.rfile.read(length - len(data))
+            if not chunk:
+                break
+            data += chunk
+        self.reply(("received %d" % len(data)).encode())
+    def reply(self, body):
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
         self.send_header("Content-Length", str(len(body)))

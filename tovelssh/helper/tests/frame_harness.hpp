@@ -137,7 +137,8 @@ class ListeningSocket {
 };
 
 // A real HTTP server (Python's http.server) on a Unix socket, run as the account.
-// GET answers "hello from <path>" with a Content-Length.
+// GET answers "hello from <path>", or n bytes "x" for /bytes/<n>; POST answers
+// "received <n>" with the length of the body it read.
 class WebApp {
  public:
   WebApp(const Account& account, const std::filesystem::path& socket);
