@@ -422,6 +422,13 @@ std::string http_body(const std::string& response) {
   return response.substr(head_end + 4, length);
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 // ---- PNG -----------------------------------------------------------------------------------------
 
 namespace {

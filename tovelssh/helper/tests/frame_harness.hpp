@@ -155,6 +155,8 @@ std::string http_get(const std::string& path);
 // The body of a whole HTTP response, or empty when it is not one yet.
 std::string http_body(const std::string& response);
 
+std::string read_file(const std::filesystem::path& path);
+
 // A valid PNG of the given size (solid colour), as the icon checks want.
 std::string make_png(uint32_t width, uint32_t height);
 

@@ -1,7 +1,10 @@
 // The helper's command line: words, texts and exact exit codes, on both packages.
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "frame_harness.hpp"
@@ -98,6 +101,30 @@ TEST_P(CommandLine, ListsAllowlistsInOrderWithTheirState) {
       "user\t" + app.string() + "\tavailable",
   };
   EXPECT_EQ(lines, expected);
+}
+
+// The package is the gzip-compressed program, and the program needs no
+// dynamic loader: it runs on servers whatever their libraries.
+TEST_P(CommandLine, PackageIsACompressedStaticExecutable) {
+  std::ifstream package(package_path(GetParam()), std::ios::binary);
+  char magic[2] = {};
+  package.read(magic, 2);
+  EXPECT_EQ(std::string(magic, 2), "\x1f\x8b");
+
+  const std::string elf = read_file(program_);
+  ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+  ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr program;
+    const size_t at = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
+    ASSERT_LE(at + sizeof program, elf.size());
+    std::memcpy(&program, elf.data() + at, sizeof program);
+    EXPECT_NE(program.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "the helper asks for a dynamic loader";
+  }
+  EXPECT_EQ(run_helper({"--version"}).out, "tovelssh-helper 1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, CommandLine, HELPER_PACKAGES, package_name);
