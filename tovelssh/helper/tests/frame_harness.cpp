@@ -201,32 +201,38 @@ std::optional<Frame> FrameChannel::next(std::chrono::milliseconds limit) {
 }
 
 std::optional<Frame> FrameChannel::next_of(uint32_t type, uint32_t id, std::chrono::milliseconds limit) {
+  return next_matching([&](const Frame& f) { return f.type == type && f.id == id; }, limit);
+}
+
+std::optional<Frame> FrameChannel::next_for(uint32_t id, std::chrono::milliseconds limit) {
+  return next_matching([&](const Frame& f) { return f.id == id; }, limit);
+}
+
+std::optional<Frame> FrameChannel::next_matching(const std::function<bool(const Frame&)>& wanted,
+                                                 std::chrono::milliseconds limit) {
   for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
-    if (it->type == type && it->id == id) {
+    if (wanted(*it)) {
       Frame f = std::move(*it);
       backlog_.erase(it);
       return f;
     }
   }
+  // Frames read past stay queued, in order, behind the backlog.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::deque<Frame> skipped;
+  std::deque<Frame> held;
+  held.swap(backlog_);
   std::optional<Frame> found;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) break;
-    // Read past the backlog without disturbing it.
-    std::deque<Frame> held;
-    held.swap(backlog_);
-    auto f = next(left);
-    backlog_.swap(held);
+    auto f = next(std::max(left, std::chrono::milliseconds(0)));
     if (!f) break;
-    if (f->type == type && f->id == id) {
+    if (wanted(*f)) {
       found = std::move(f);
       break;
     }
-    skipped.push_back(std::move(*f));
+    held.push_back(std::move(*f));
   }
-  for (auto& f : skipped) backlog_.push_back(std::move(f));
+  backlog_.swap(held);
   return found;
 }
 
@@ -338,7 +344,12 @@ ListeningSocket::ListeningSocket(const std::filesystem::path& path, std::optiona
 ListeningSocket::~ListeningSocket() {
   ::close(fd_);
   std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
+  if (!path_.empty()) std::filesystem::remove(path_, ignored);
+}
+
+void ListeningSocket::move_to(const std::filesystem::path& path) {
+  std::filesystem::rename(path_, path);
+  path_ = path;
 }
 
 namespace {

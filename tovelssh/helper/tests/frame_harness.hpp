@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +67,12 @@ class FrameChannel {
   std::optional<Frame> next(std::chrono::milliseconds limit = 30s);
   // The first frame of this type and id; other frames stay queued for next().
   std::optional<Frame> next_of(uint32_t type, uint32_t id, std::chrono::milliseconds limit = 30s);
+  // The first frame of this stream or request id, in order.
+  std::optional<Frame> next_for(uint32_t id, std::chrono::milliseconds limit = 30s);
+  std::optional<Frame> next_matching(const std::function<bool(const Frame&)>& wanted,
+                                     std::chrono::milliseconds limit = 30s);
+  // Drops the frames that next_of and the like have read past.
+  void discard_backlog() { backlog_.clear(); }
   // True when no frame arrives within the time (for "no answer" checks).
   bool quiet_for(std::chrono::milliseconds time);
   void close_input();
@@ -130,6 +137,10 @@ class ListeningSocket {
   explicit ListeningSocket(const std::filesystem::path& path, std::optional<uid_t> owner = std::nullopt);
   ~ListeningSocket();
   int fd() const { return fd_; }
+  // Renames the socket file (over whatever has the new name).
+  void move_to(const std::filesystem::path& path);
+  // Leaves the socket file in place when this object goes.
+  void keep_file() { path_.clear(); }
 
  private:
   int fd_ = -1;

@@ -23,11 +23,10 @@ class Allowlists : public HelperTest {
   // The service's answer to one frame_authorize.
   Frame authorize_frame(FrameChannel& service, const std::string& path, uint32_t id) {
     service.send(TOVELSSH_FRAME_AUTHORIZE, id, path);
-    for (;;) {
-      auto f = service.next();
-      if (!f) return {};
-      if (f->id == id && (f->type == TOVELSSH_FRAME_AUTHORIZATION || f->type == TOVELSSH_FRAME_RESULT)) return *f;
-    }
+    const auto answer = service.next_matching([&](const Frame& f) {
+      return f.id == id && (f.type == TOVELSSH_FRAME_AUTHORIZATION || f.type == TOVELSSH_FRAME_RESULT);
+    });
+    return answer ? *answer : Frame{};
   }
 };
 

@@ -35,16 +35,10 @@ class Bridge : public HelperTest {
     std::string bytes;
     bool eof = false;
     for (;;) {
-      auto f = bridge.next_of(TOVELSSH_FRAME_DATA, id, 0ms);
-      if (!f) f = bridge.next_of(TOVELSSH_FRAME_EOF, id, 0ms);
-      if (!f) f = bridge.next_of(TOVELSSH_FRAME_CLOSE, id, 0ms);
+      const auto f = bridge.next_for(id);
       if (!f) {
-        f = bridge.next();
-        if (!f) break;
-        if (f->id != id) {
-          pending_.push_back(*f);
-          continue;
-        }
+        ADD_FAILURE() << "stream " << id << " did not end";
+        break;
       }
       if (f->type == TOVELSSH_FRAME_DATA) {
         EXPECT_FALSE(eof) << "data after eof";
@@ -64,7 +58,6 @@ class Bridge : public HelperTest {
 
   std::filesystem::path app_path_;
   std::unique_ptr<WebApp> app_;
-  std::vector<Frame> pending_;
 };
 
 TEST_P(Bridge, CarriesStreamsToTheWebApp) {

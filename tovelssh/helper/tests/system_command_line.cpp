@@ -106,6 +106,8 @@ TEST_P(CommandLine, ListsAllowlistsInOrderWithTheirState) {
 // The package is the gzip-compressed program, and the program needs no
 // dynamic loader: it runs on servers whatever their libraries.
 TEST_P(CommandLine, PackageIsACompressedStaticExecutable) {
+  if (GetParam() == "glibc" && !TOVELSSH_HELPER_GLIBC_STATIC)
+    GTEST_SKIP() << "sanitizer builds link the glibc helper dynamically";
   std::ifstream package(package_path(GetParam()), std::ios::binary);
   char magic[2] = {};
   package.read(magic, 2);

@@ -35,14 +35,13 @@ class Service : public HelperTest {
   // Sends one request and returns the answer with the same id.
   Frame ask(FrameChannel& service, uint8_t type, uint32_t id, const std::string& payload = {}) {
     service.send(type, id, payload);
-    for (;;) {
-      auto f = service.next();
-      if (!f) return {};
-      const bool push = f->type == TOVELSSH_FRAME_WATCH_STATE ||
-                        (f->id == 0 && (f->type == TOVELSSH_FRAME_SNAPSHOT ||
-                                        f->type == TOVELSSH_FRAME_SNAPSHOT_UNAVAILABLE));
-      if (f->id == id && !push) return *f;
-    }
+    const auto answer = service.next_matching([&](const Frame& f) {
+      const bool push = f.type == TOVELSSH_FRAME_WATCH_STATE ||
+                        (f.id == 0 && (f.type == TOVELSSH_FRAME_SNAPSHOT ||
+                                       f.type == TOVELSSH_FRAME_SNAPSHOT_UNAVAILABLE));
+      return f.id == id && !push;
+    });
+    return answer ? *answer : Frame{};
   }
   // Waits for a watch state of this watch; 255 when none came.
   int next_state(FrameChannel& service, uint32_t id, std::chrono::milliseconds limit = 30s) {
@@ -214,9 +213,13 @@ TEST_P(Service, WatchReportsAppearanceReplacementAndLastingAbsence) {
   auto socket = std::make_unique<ListeningSocket>(path, account().uid);
   EXPECT_EQ(next_state(*service, 3), TOVELSSH_WATCH_PRESENT);
 
-  // An app that restarts replaces its socket: no absence, but present again.
+  // An app that restarts deletes its socket and makes a new one: no absence
+  // is reported, but present again. (The new socket is made before the old
+  // one goes, so that it cannot get the old one's inode number.)
+  auto replacement = std::make_unique<ListeningSocket>(sandbox().sockets() / "new.sock", account().uid);
   socket.reset();
-  socket = std::make_unique<ListeningSocket>(path, account().uid);
+  replacement->move_to(path);
+  socket = std::move(replacement);
   EXPECT_EQ(next_state(*service, 3), TOVELSSH_WATCH_PRESENT);
 
   // Gone for good: reported only once the absence has lasted three seconds.
@@ -229,10 +232,12 @@ TEST_P(Service, WatchReportsAppearanceReplacementAndLastingAbsence) {
   sandbox().write_user_allowlist("# nothing\n");
   EXPECT_EQ(next_state(*service, 3), TOVELSSH_WATCH_NOT_ALLOWED);
 
-  // After unwatch nothing more is reported for it.
+  // After unwatch nothing more is reported for it (what was sent before the
+  // pong of the next ping may still have been under way).
   sandbox().write_user_allowlist(path.string() + "\n");
   service->send(TOVELSSH_FRAME_UNWATCH, 3);
   ASSERT_EQ(ask(*service, TOVELSSH_FRAME_PING, 1).type, TOVELSSH_FRAME_PONG);
+  service->discard_backlog();
   socket = std::make_unique<ListeningSocket>(path, account().uid);
   EXPECT_FALSE(service->next_of(TOVELSSH_FRAME_WATCH_STATE, 3, 2500ms));
 }
