@@ -157,6 +157,9 @@ bool tovelssh_endpoint_icon_store_local(const char *kind, const char *address,
 
 bool is_service_address(const char *text, bool *system, char label[LAUNCHD_LABEL_MAX + 1]);
 #if TOVELSSH_HELPER_LAUNCHD
+/* Starts launchctl with its standard streams on /dev/null; the child, or -1. */
+pid_t helper_spawn_launchctl(char *const argv[]);
+/* Runs launchctl for at most about 5 s: its exit status, or -1. */
 int tovel_launchd_run(char *const argv[]);
 int resolve_service_socket(const char *address, char *out, char *message);
 void forget_service_socket(void);

@@ -14,13 +14,7 @@
 #include <unistd.h>
 
 #if TOVELSSH_HELPER_LAUNCHD
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-extern char **environ;
-#ifndef TOVELSSH_HELPER_LAUNCHCTL
-#define TOVELSSH_HELPER_LAUNCHCTL "/bin/launchctl"
-#endif
 #endif
 
 static const char home[] = "tovel-dunes-home";
@@ -48,21 +42,7 @@ static int home_service_loaded(void)
     helper_format(target, sizeof target, "gui/%lu/%s", (unsigned long)getuid(),
                   TOVELSSH_HOME_SERVICE_LABEL);
     char *argv[] = {"launchctl", "print", target, NULL};
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return -1;
-    pid_t child = -1;
-    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0) {
-        const char *program = TOVELSSH_HELPER_LAUNCHCTL;
-        const int spawned = strchr(program, '/') != NULL
-                                ? posix_spawn(&child, program, &actions, NULL, argv, environ)
-                                : posix_spawnp(&child, program, &actions, NULL, argv, environ);
-        if (spawned != 0)
-            child = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = helper_spawn_launchctl(argv);
     if (child < 0)
         return -1;
     int status = 0;

@@ -83,26 +83,45 @@ static void sleep_ms(long milliseconds)
     }
 }
 
-int tovel_launchd_run(char *const argv[])
+pid_t helper_spawn_launchctl(char *const argv[])
 {
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0)
         return -1;
-    int status = -1;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    /* The helper ignores SIGPIPE; launchctl gets the usual action back. */
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
     pid_t child = -1;
-    if (posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+    if (posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0) {
         const char *program = TOVELSSH_HELPER_LAUNCHCTL;
-        const int spawned = strchr(program, '/') != NULL
-                                ? posix_spawn(&child, program, &actions, NULL, argv, environ)
-                                : posix_spawnp(&child, program, &actions, NULL, argv, environ);
+        const int spawned =
+            strchr(program, '/') != NULL
+                ? posix_spawn(&child, program, &actions, &attributes, argv, environ)
+                : posix_spawnp(&child, program, &actions, &attributes, argv, environ);
         if (spawned != 0)
             child = -1;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+int tovel_launchd_run(char *const argv[])
+{
+    const pid_t child = helper_spawn_launchctl(argv);
     if (child < 0)
         return -1;
+    int status = -1;
     /* Poll for about 5 s: a hung launchctl must not hang the helper. */
     for (int poll = 0; poll < 500; ++poll) {
         int wait_status = 0;
