@@ -1,0 +1,476 @@
+/*
+ * Allowlists and socket checks. A socket is reached only when an allowlist
+ * file that nobody else could have written lists it, and only when the
+ * socket's owner matches the privilege the helper runs with.
+ */
+#include "helper.h"
+
+#include "tovelssh/labels.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#define SYSTEM_RUN_DIRECTORY "/var/run"
+#define SOCKET_PATH_MAX 103
+#else
+#define SYSTEM_RUN_DIRECTORY "/run"
+#define SOCKET_PATH_MAX 107
+#endif
+
+#define ALLOWLIST_LINE_SIZE 4096
+
+static const char not_allowlisted[] = "socket is not on a safe allowlist";
+
+static void set_message(char *message, const char *text)
+{
+    if (message != NULL)
+        helper_format(message, HELPER_MESSAGE_SIZE, "%s", text);
+}
+
+static void set_errno_message(char *message, const char *prefix, int error)
+{
+    if (message != NULL)
+        helper_format(message, HELPER_MESSAGE_SIZE, "%s: %s", prefix, strerror(error));
+}
+
+static bool is_missing_error(int error)
+{
+    return error == ENOENT || error == ENOTDIR;
+}
+
+/* ---- where things are --------------------------------------------------------- */
+
+/* The user's own runtime directory, for %t and for telling user sockets apart. */
+static bool user_runtime_directory(char *out, size_t size, bool for_expansion)
+{
+#if defined(__APPLE__)
+    (void)for_expansion;
+    char temporary[1024];
+    const size_t length = confstr(_CS_DARWIN_USER_TEMP_DIR, temporary, sizeof temporary);
+    if (length == 0 || length > sizeof temporary || temporary[0] == '\0')
+        return helper_format(out, size, "/tmp");
+    size_t used = strlen(temporary);
+    if (used > 1 && temporary[used - 1] == '/')
+        temporary[--used] = '\0';
+    return helper_format(out, size, "%s", temporary);
+#else
+    if (for_expansion) {
+        const char *runtime = helper_environment("XDG_RUNTIME_DIR");
+        if (runtime != NULL)
+            return helper_format(out, size, "%s", runtime);
+    }
+    return helper_format(out, size, "/run/user/%ld", (long)getuid());
+#endif
+}
+
+bool user_allowlist_path(char *out, size_t size)
+{
+    char home[HELPER_PATH_SIZE];
+#if defined(__APPLE__)
+    if (!helper_home_directory(home, sizeof home))
+        return false;
+    return helper_format(out, size, "%s/Library/Application Support/%s/http-unix.allow", home,
+                         TOVELSSH_ENGINE_REVERSE_DOMAIN);
+#else
+    const char *config = helper_environment("XDG_CONFIG_HOME");
+    if (config != NULL)
+        return helper_format(out, size, "%s/tovelssh/http-unix.allow", config);
+    if (!helper_home_directory(home, sizeof home))
+        return false;
+    return helper_format(out, size, "%s/.config/tovelssh/http-unix.allow", home);
+#endif
+}
+
+const char *system_allowlist_path(void)
+{
+#if defined(__APPLE__)
+    return "/Library/Application Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN "/http-unix.allow";
+#else
+    return "/etc/tovelssh/http-unix.allow";
+#endif
+}
+
+/* ---- entries --------------------------------------------------------------------- */
+
+int expand_allowlist_path(const char *entry, char *out, size_t size)
+{
+    size_t used = 0;
+    for (const char *c = entry; *c != '\0'; ++c) {
+        char piece[HELPER_PATH_SIZE];
+        if (*c != '%' || c[1] == '\0') {
+            piece[0] = *c;
+            piece[1] = '\0';
+        } else {
+            ++c;
+            switch (*c) {
+            case '%':
+                strcpy(piece, "%");
+                break;
+            case 'T':
+                strcpy(piece, SYSTEM_RUN_DIRECTORY);
+                break;
+            case 't':
+                if (!user_runtime_directory(piece, sizeof piece, true))
+                    return -1;
+                break;
+            case 'u':
+                helper_format(piece, sizeof piece, "%ld", (long)getuid());
+                break;
+            default:
+                return -1;
+            }
+        }
+        const size_t length = strlen(piece);
+        if (used + length >= size || used + length >= HELPER_PATH_SIZE)
+            return -1;
+        memcpy(out + used, piece, length);
+        used += length;
+    }
+    if (size == 0)
+        return -1;
+    out[used] = '\0';
+    return 0;
+}
+
+/* Trims spaces, tabs, CR and LF at both ends, in place. */
+static char *trim_line(char *line)
+{
+    while (*line == ' ' || *line == '\t' || *line == '\r' || *line == '\n')
+        ++line;
+    size_t length = strlen(line);
+    while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\t' ||
+                          line[length - 1] == '\r' || line[length - 1] == '\n'))
+        line[--length] = '\0';
+    return line;
+}
+
+/*
+ * Opens an allowlist that is safe to trust: a regular file (not a link),
+ * owned by the expected owner and writable by nobody else. 1 opened, 0 missing
+ * or unsafe, -1 could not be read (message set).
+ */
+static int open_allowlist(const char *file, uid_t owner, FILE **out, char *message)
+{
+    *out = NULL;
+    const int fd = open(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (is_missing_error(errno) || errno == ELOOP)
+            return 0;
+        set_errno_message(message, "failed to read allowlist", errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        close(fd);
+        return 0;
+    }
+    FILE *stream = fdopen(fd, "r");
+    if (stream == NULL) {
+        set_errno_message(message, "failed to read allowlist", errno);
+        close(fd);
+        return -1;
+    }
+    *out = stream;
+    return 1;
+}
+
+/*
+ * The next entry of an allowlist, expanded, or 0 at the end (-1 on a read
+ * error). Lines longer than the line buffer are skipped whole: reading them
+ * in pieces would turn the tail of a comment into an entry.
+ */
+static int next_entry(FILE *stream, char *expanded, size_t size)
+{
+    char line[ALLOWLIST_LINE_SIZE];
+    while (fgets(line, sizeof line, stream) != NULL) {
+        const size_t length = strlen(line);
+        if (length == sizeof line - 1 && line[length - 1] != '\n' && !feof(stream)) {
+            int c;
+            while ((c = fgetc(stream)) != EOF && c != '\n') {
+            }
+            continue;
+        }
+        char *entry = trim_line(line);
+        if (entry[0] == '\0' || entry[0] == '#')
+            continue;
+        char *comment = strchr(entry, '#');
+        if (comment != NULL) {
+            *comment = '\0';
+            entry = trim_line(entry);
+        }
+        if (expand_allowlist_path(entry, expanded, size) != 0)
+            continue;
+        return 1;
+    }
+    return ferror(stream) ? -1 : 0;
+}
+
+bool allowlist_contains_socket(const char *file, uid_t owner, const char *path, char *message)
+{
+    FILE *stream = NULL;
+    const int opened = open_allowlist(file, owner, &stream, message);
+    if (opened == 0)
+        set_message(message, "allowlist is missing or unsafe");
+    if (opened <= 0)
+        return false;
+    char expanded[HELPER_PATH_SIZE];
+    bool found = false;
+    int status;
+    errno = 0;
+    while ((status = next_entry(stream, expanded, sizeof expanded)) > 0) {
+        if (strcmp(expanded, path) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (status < 0)
+        set_errno_message(message, "failed to read allowlist", errno ? errno : EIO);
+    else if (!found)
+        set_message(message, "socket is not on the allowlist");
+    fclose(stream);
+    return found;
+}
+
+bool socket_is_allowlisted(const char *path, bool system, char *message)
+{
+    char file[HELPER_PATH_SIZE];
+    char ignored[HELPER_MESSAGE_SIZE];
+    const uid_t owner = system ? 0 : getuid();
+    bool found = false;
+    if (system)
+        found = allowlist_contains_socket(system_allowlist_path(), 0, path, ignored);
+    else if (user_allowlist_path(file, sizeof file))
+        found = allowlist_contains_socket(file, owner, path, ignored);
+    for (int i = 0; !found && i + 1 < additional_allowlist_argc; i += 2) {
+        const bool option_system = strcmp(additional_allowlist_argv[i], "--system-allowlist") == 0;
+        if (option_system != system)
+            continue;
+        if (additional_allowlist_path(additional_allowlist_argv[i + 1], system, file,
+                                      sizeof file) != 0)
+            continue;
+        found = allowlist_contains_socket(file, owner, path, ignored);
+    }
+    if (!found)
+        set_message(message, not_allowlisted);
+    return found;
+}
+
+/* ---- listing ------------------------------------------------------------------------- */
+
+void list_allowlist(const char *file, uid_t owner, const char *label)
+{
+    FILE *stream = NULL;
+    if (open_allowlist(file, owner, &stream, NULL) <= 0)
+        return;
+    char expanded[HELPER_PATH_SIZE];
+    while (next_entry(stream, expanded, sizeof expanded) > 0) {
+        struct stat st;
+        const bool available = lstat(expanded, &st) == 0 && S_ISSOCK(st.st_mode);
+        printf("%s\t%s\t%s\n", label, expanded, available ? "available" : "missing");
+    }
+    fclose(stream);
+}
+
+void list_allowlists(void)
+{
+    char file[HELPER_PATH_SIZE];
+    if (user_allowlist_path(file, sizeof file))
+        list_allowlist(file, getuid(), "user");
+    list_allowlist(system_allowlist_path(), 0, "system");
+    for (int i = 0; i + 1 < additional_allowlist_argc; i += 2) {
+        const bool system = strcmp(additional_allowlist_argv[i], "--system-allowlist") == 0;
+        if (additional_allowlist_path(additional_allowlist_argv[i + 1], system, file,
+                                      sizeof file) != 0)
+            continue;
+        list_allowlist(file, system ? 0 : getuid(), system ? "system" : "user");
+    }
+}
+
+/* ---- sockets ------------------------------------------------------------------------- */
+
+static bool path_is_inside(const char *path, const char *directory)
+{
+    const size_t length = strlen(directory);
+    return strncmp(path, directory, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+bool classify_socket(const char *path, uid_t owner)
+{
+    char own[HELPER_PATH_SIZE];
+    if (owner == getuid() && user_runtime_directory(own, sizeof own, false) &&
+        path_is_inside(path, own))
+        return false;
+    if (owner != getuid() || geteuid() == 0)
+        return true;
+    return path_is_inside(path, SYSTEM_RUN_DIRECTORY);
+}
+
+bool socket_is_missing(const char *path)
+{
+    struct stat st;
+    return lstat(path, &st) != 0 && is_missing_error(errno);
+}
+
+int authorize_path(const char *path, int *access_class, char *message)
+{
+#if TOVELSSH_HELPER_LAUNCHD
+    bool system_address = false;
+    char label[LAUNCHD_LABEL_MAX + 1];
+    if (is_service_address(path, &system_address, label)) {
+        if (access_class != NULL)
+            *access_class =
+                (system_address && geteuid() != 0) ? ACCESS_CLASS_ROOT : ACCESS_CLASS_LAUNCHD;
+        return socket_is_allowlisted(path, system_address, message) ? 0 : -1;
+    }
+#endif
+    if (path[0] != '/') {
+        set_message(message, "socket path must be absolute");
+        return -1;
+    }
+    struct stat st;
+    uid_t owner;
+    if (lstat(path, &st) != 0) {
+        if (!is_missing_error(errno)) {
+            set_errno_message(message, "lstat failed", errno);
+            return -1;
+        }
+        owner = getuid(); /* not there yet: it will be the user's */
+    } else if (!S_ISSOCK(st.st_mode)) {
+        set_message(message, "target is not a Unix socket");
+        return -1;
+    } else {
+        owner = st.st_uid;
+    }
+    const bool system = classify_socket(path, owner);
+    if (!socket_is_allowlisted(path, system, message))
+        return -1;
+    if (access_class != NULL)
+        *access_class = (system && geteuid() != 0) ? ACCESS_CLASS_ROOT : ACCESS_CLASS_DIRECT;
+    return 0;
+}
+
+int validate_socket(const char *path, char *message)
+{
+#if TOVELSSH_HELPER_LAUNCHD
+    if (path != NULL && strncmp(path, LAUNCHD_PREFIX, strlen(LAUNCHD_PREFIX)) == 0) {
+        char resolved[HELPER_PATH_SIZE];
+        return resolve_service_socket(path, resolved, message);
+    }
+#endif
+    if (path == NULL || path[0] != '/') {
+        set_message(message, "socket path must be absolute");
+        return -1;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        set_errno_message(message, "lstat failed", errno);
+        return -1;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        set_message(message, "target is not a Unix socket");
+        return -1;
+    }
+    const bool system = classify_socket(path, st.st_uid);
+    if (!socket_is_allowlisted(path, system, message))
+        return -1;
+    if (system && geteuid() != 0) {
+        set_message(message, "root/system socket requires socket bridge");
+        return -1;
+    }
+    return 0;
+}
+
+int connect_socket_attempt(const char *path, char *message, bool retry, bool *nothing_listens)
+{
+    *nothing_listens = false;
+    char target[HELPER_PATH_SIZE];
+    bool service_address = false;
+#if TOVELSSH_HELPER_LAUNCHD
+    service_address = strncmp(path, LAUNCHD_PREFIX, strlen(LAUNCHD_PREFIX)) == 0;
+    if (service_address) {
+        if (resolve_service_socket(path, target, message) != 0) {
+            *nothing_listens = socket_is_missing(path);
+            return -1;
+        }
+    }
+#endif
+    if (!service_address) {
+        if (validate_socket(path, message) != 0) {
+            *nothing_listens = socket_is_missing(path);
+            return -1;
+        }
+        if (!helper_format(target, sizeof target, "%s", path)) {
+            set_message(message, "socket path is too long");
+            return -1;
+        }
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_errno_message(message, "socket failed", errno);
+        return -1;
+    }
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const size_t length = strlen(target);
+    if (length > SOCKET_PATH_MAX || length >= sizeof address.sun_path) {
+        close(fd);
+        set_message(message, "socket path is too long");
+        return -1;
+    }
+    memcpy(address.sun_path, target, length + 1);
+    if (connect(fd, (const struct sockaddr *)&address, sizeof address) == 0)
+        return fd;
+    const int error = errno;
+    close(fd);
+#if TOVELSSH_HELPER_LAUNCHD
+    if (service_address && retry && (error == ECONNREFUSED || error == ENOENT)) {
+        /* The app may have restarted with a new socket directory: resolve again. */
+        forget_service_socket();
+        return connect_socket_attempt(path, message, false, nothing_listens);
+    }
+#else
+    (void)retry;
+#endif
+    *nothing_listens = error == ECONNREFUSED || error == ENOENT;
+    set_errno_message(message, "connect failed", error);
+    return -1;
+}
+
+size_t describe_owner(const char *path, int access_class, uint8_t *reply)
+{
+    reply[0] = (uint8_t)(access_class & 0x03);
+    uid_t owner;
+#if TOVELSSH_HELPER_LAUNCHD
+    bool system_address = false;
+    char label[LAUNCHD_LABEL_MAX + 1];
+    if (is_service_address(path, &system_address, label)) {
+        owner = system_address ? 0 : geteuid();
+    } else
+#endif
+    {
+        struct stat st;
+        if (lstat(path, &st) != 0)
+            return 1;
+        owner = st.st_uid;
+    }
+    if (owner == 0)
+        reply[0] |= 0x80u;
+    else if (owner == geteuid())
+        reply[0] |= 0x40u;
+    char digits[32];
+    const int length = snprintf(digits, sizeof digits, "%lu", (unsigned long)owner);
+    if (length <= 0 || length > 30)
+        return 1;
+    memcpy(reply + 1, digits, (size_t)length);
+    return 1 + (size_t)length;
+}

@@ -1,0 +1,168 @@
+/*
+ * tovelssh-helper: the program the client uploads to a server and runs over
+ * SSH. It bridges allowlisted Unix sockets and serves socket checks, endpoint
+ * registrations, endpoint icons and app requests, all in TRB1 frames on its
+ * standard input and output.
+ *
+ * Declarations shared by the helper's modules. Failures are one English
+ * sentence written into the caller's message buffer (HELPER_MESSAGE_SIZE).
+ */
+#ifndef TOVELSSH_HELPER_H
+#define TOVELSSH_HELPER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+/* launchd service addresses are a macOS feature; tests build it elsewhere too. */
+#if defined(__APPLE__) && !defined(TOVELSSH_HELPER_LAUNCHD)
+#define TOVELSSH_HELPER_LAUNCHD 1
+#endif
+#ifndef TOVELSSH_HELPER_LAUNCHD
+#define TOVELSSH_HELPER_LAUNCHD 0
+#endif
+
+#define HELPER_MESSAGE_SIZE 512
+
+/* Buffer for one path: paths are at most 4095 bytes on Linux, 1023 elsewhere. */
+#if defined(__linux__)
+#define HELPER_PATH_SIZE 4096
+#else
+#define HELPER_PATH_SIZE 1024
+#endif
+
+#define HELPER_VERSION_TEXT "tovelssh-helper 1"
+
+/* Exit codes of the command line and of the modes. */
+enum {
+    HELPER_EXIT_OK = 0,
+    HELPER_EXIT_FAILURE = 1,
+    HELPER_EXIT_USAGE = 2, /* also a bridge target that fails its checks */
+    HELPER_EXIT_REFUSED = 3 /* a refused authorize */
+};
+
+/* Access classes of frame_authorization. */
+enum {
+    ACCESS_CLASS_DIRECT = 0,  /* the helper, as it runs, may connect */
+    ACCESS_CLASS_LAUNCHD = 1, /* a launchd service address */
+    ACCESS_CLASS_ROOT = 2     /* needs a helper running as root */
+};
+
+/* ---- entry ----------------------------------------------------------------- */
+
+/* The app-request handler: true with a new reply (possibly empty), or false with a message. */
+typedef bool (*tovelssh_helper_request_handler)(const uint8_t *request, size_t length,
+                                                uint8_t **reply, size_t *reply_length,
+                                                char *message, size_t message_size);
+
+extern tovelssh_helper_request_handler request_handler;
+
+/* The option words after the program name: pairs of option and value. */
+extern char **additional_allowlist_argv;
+extern int additional_allowlist_argc;
+
+int tovelssh_helper_main(int argc, char **argv, tovelssh_helper_request_handler handler);
+
+/* Expands an option value ("/...", or "%h/..." and "%c/..." for user options). 0 or -1. */
+int additional_allowlist_path(const char *value, bool system, char *out, size_t size);
+
+/* ---- accounts and environment ---------------------------------------------- */
+
+/* HOME, or the password-database home of the real user when HOME is unset or empty. */
+bool helper_home_directory(char *out, size_t size);
+/* The real user's login name from the password database. */
+bool helper_login_name(char *out, size_t size);
+/* A non-empty environment variable, or NULL. */
+const char *helper_environment(const char *name);
+/* snprintf that reports whether the whole text fit. */
+bool helper_format(char *out, size_t size, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+/* ---- frames on standard input and output ------------------------------------ */
+
+struct helper_frame {
+    uint32_t type;
+    uint32_t id;
+    uint8_t *payload; /* owned; NULL when empty */
+    size_t length;
+};
+
+int send_frame(uint8_t type, uint32_t id, const void *payload, size_t length);
+/* 1 a frame, 0 end of input (also inside a frame), -1 malformed input or read error. */
+int read_frame(struct helper_frame *frame);
+void free_frame(struct helper_frame *frame);
+int write_all(int fd, const void *bytes, size_t length);
+/* Monotonic milliseconds; 0 when the clock cannot be read. */
+uint64_t helper_now_ms(void);
+
+/* ---- modes ----------------------------------------------------------------- */
+
+int service_command(void);
+int bridge_command(const char *path);
+#if defined(__linux__)
+int fd_bridge_command(const char *path);
+#endif
+bool handle_request(const uint8_t *request, size_t length, uint8_t **reply, size_t *reply_length,
+                    char *message, size_t message_size);
+
+/* ---- allowlists and socket checks ------------------------------------------ */
+
+/* Expands an allowlist entry: 0, or -1 when it is to be skipped. */
+int expand_allowlist_path(const char *entry, char *out, size_t size);
+/* The user allowlist's path, when it can be formed. */
+bool user_allowlist_path(char *out, size_t size);
+const char *system_allowlist_path(void);
+void list_allowlist(const char *file, uid_t owner, const char *label);
+void list_allowlists(void);
+bool socket_is_allowlisted(const char *path, bool system, char *message);
+bool allowlist_contains_socket(const char *file, uid_t owner, const char *path, char *message);
+int authorize_path(const char *path, int *access_class, char *message);
+int validate_socket(const char *path, char *message);
+int connect_socket_attempt(const char *path, char *message, bool retry, bool *nothing_listens);
+size_t describe_owner(const char *path, int access_class, uint8_t *reply);
+bool socket_is_missing(const char *path);
+bool classify_socket(const char *path, uid_t owner); /* true: a system socket */
+
+/* ---- endpoint registrations and icons -------------------------------------- */
+
+struct endpoint_names_watch;
+
+/* NULL on failure. */
+struct endpoint_names_watch *endpoint_names_watch_open(void);
+void endpoint_names_watch_close(struct endpoint_names_watch *watch);
+int endpoint_names_watch_descriptor(const struct endpoint_names_watch *watch);
+/* Drains pending events; true when the registrations may have changed. */
+bool endpoint_names_watch_drain(struct endpoint_names_watch *watch);
+
+bool tovelsshpriv_endpoint_names_read_snapshot(uint8_t **bytes, size_t *length);
+/* The snapshot parsed into records (one block, freed at once). */
+struct TovelSSHEndpointRecord;
+bool tovelssh_endpoint_names_read_local(struct TovelSSHEndpointRecord **records, size_t *count);
+
+bool tovelssh_endpoint_icon_read_local(const char *kind, const char *address, size_t address_length,
+                                       uint16_t port, uint8_t **icon, size_t *icon_length,
+                                       char *message);
+bool tovelssh_endpoint_icon_store_local(const char *kind, const char *address,
+                                        size_t address_length, uint16_t port, const uint8_t *icon,
+                                        size_t icon_length, char *message);
+
+/* ---- launchd service addresses ---------------------------------------------- */
+
+#define LAUNCHD_PREFIX "/launchd/"
+#define LAUNCHD_LABEL_MAX 128
+
+bool is_service_address(const char *text, bool *system, char label[LAUNCHD_LABEL_MAX + 1]);
+#if TOVELSSH_HELPER_LAUNCHD
+/* Starts launchctl with its standard streams on /dev/null; the child, or -1. */
+pid_t helper_spawn_launchctl(char *const argv[]);
+/* Runs launchctl for at most about 5 s: its exit status, or -1. */
+int tovel_launchd_run(char *const argv[]);
+int resolve_service_socket(const char *address, char *out, char *message);
+void forget_service_socket(void);
+#endif
+
+#endif /* TOVELSSH_HELPER_H */

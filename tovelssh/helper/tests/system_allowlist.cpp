@@ -1,0 +1,178 @@
+// Allowlist files and socket checks on real files: owner, mode, links, the
+// line syntax, and which sockets need a helper running as root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "frame_harness.hpp"
+#include "tovelssh/trb1.h"
+
+namespace helper_test {
+namespace {
+
+class Allowlists : public HelperTest {
+ protected:
+  // Runs the helper as root with the sandbox's environment.
+  RunResult run_as_root(const std::vector<std::string>& words) const {
+    std::vector<std::string> all = {program_.string()};
+    all.insert(all.end(), words.begin(), words.end());
+    return run(all, sandbox_->environment());
+  }
+  // The service's answer to one frame_authorize.
+  Frame authorize_frame(FrameChannel& service, const std::string& path, uint32_t id) {
+    service.send(TOVELSSH_FRAME_AUTHORIZE, id, path);
+    const auto answer = service.next_matching([&](const Frame& f) {
+      return f.id == id && (f.type == TOVELSSH_FRAME_AUTHORIZATION || f.type == TOVELSSH_FRAME_RESULT);
+    });
+    return answer ? *answer : Frame{};
+  }
+};
+
+TEST_P(Allowlists, UserAllowlistFileRules) {
+  const auto app = sandbox().runtime() / "app.sock";
+  ListeningSocket socket(app, account().uid);
+  const auto allowlist = sandbox().user_allowlist();
+  const auto good = sandbox().root() / "good.allow";
+  sandbox().write(good, app.string() + "\n", 0600, account().uid);
+  const std::string long_comment_then_path = "#" + std::string(4094, 'x') + app.string() + "\n";
+
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    bool allowed;
+  } cases[] = {
+      {"private file", [&] { sandbox().write_user_allowlist(app.string() + "\n", 0600); }, true},
+      {"readable by all", [&] { sandbox().write_user_allowlist(app.string() + "\n", 0644); }, true},
+      {"group-writable", [&] { sandbox().write_user_allowlist(app.string() + "\n", 0620); }, false},
+      {"writable by others", [&] { sandbox().write_user_allowlist(app.string() + "\n", 0602); }, false},
+      {"link to a good file",
+       [&] {
+         std::filesystem::remove(allowlist);
+         std::filesystem::create_symlink(good, allowlist);
+       },
+       false},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(allowlist);
+         sandbox().make_directory(allowlist);
+       },
+       false},
+      {"expanded entry between spaces, with a comment",
+       [&] {
+         std::filesystem::remove_all(allowlist);
+         sandbox().write_user_allowlist("# my apps\n\n  %t/app.sock  # the app\n");
+       },
+       true},
+      {"CRLF lines", [&] { sandbox().write_user_allowlist("# apps\r\n" + app.string() + "\r\n"); }, true},
+      {"commented out", [&] { sandbox().write_user_allowlist("#" + app.string() + "\n"); }, false},
+      {"unknown % sequence", [&] { sandbox().write_user_allowlist("%q/app.sock\n%t/app.sock%x\n"); }, false},
+      // Read in pieces, the tail of this comment would be the socket's path.
+      {"over-long comment line", [&] { sandbox().write_user_allowlist(long_comment_then_path); }, false},
+      {"link to the socket listed",
+       [&] {
+         std::filesystem::create_symlink(app, sandbox().runtime() / "link.sock");
+         sandbox().write_user_allowlist((sandbox().runtime() / "link.sock").string() + "\n");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    const bool link_case = c.name == "link to the socket listed";
+    const std::string path = link_case ? (sandbox().runtime() / "link.sock").string() : app.string();
+    const auto result = run_helper({"authorize", "--socket", path});
+    EXPECT_EQ(result.exit_code, c.allowed ? 0 : 3) << c.name << ": " << result.err;
+    if (!c.allowed) {
+      EXPECT_EQ(result.err, link_case ? "target is not a Unix socket\n" : "socket is not on a safe allowlist\n")
+          << c.name;
+    }
+  }
+
+  if (::getuid() == 0) {
+    // A user allowlist that the user does not own is not theirs to trust.
+    sandbox().write(allowlist, app.string() + "\n", 0644, 0);
+    EXPECT_EQ(run_helper({"authorize", "--socket", app.string()}).exit_code, 3);
+    // Option files follow the same rules, and the first file listing the path wins.
+    sandbox().write(sandbox().root() / "extra.allow", app.string() + "\n", 0600, account().uid);
+    EXPECT_EQ(run_helper({"--user-allowlist", (sandbox().root() / "extra.allow").string(), "authorize", "--socket",
+                          app.string()})
+                  .exit_code,
+              0);
+  }
+}
+
+TEST_P(Allowlists, SystemSocketsNeedRoot) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to own the system socket and allowlist";
+  const auto system_socket = sandbox().sockets() / "system.sock";
+  const auto user_socket = sandbox().sockets() / "user.sock";
+  ListeningSocket root_owned(system_socket);  // owned by root
+  ListeningSocket user_owned(user_socket, account().uid);
+  const auto system_allowlist = sandbox().write_system_allowlist(system_socket.string() + "\n" +
+                                                                 user_socket.string() + "\n");
+  sandbox().write_user_allowlist(system_socket.string() + "\n" + user_socket.string() + "\n");
+  const std::vector<std::string> with_system = {"--system-allowlist", system_allowlist.string()};
+  auto words = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = with_system;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+
+  // As a plain user: a root-owned socket is a system socket; it is found in the
+  // system allowlist and then needs the root bridge.
+  auto r = run_helper(words({"authorize", "--socket", system_socket.string()}));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "root/system socket requires socket bridge\n");
+  r = run_helper(words({"bridge", "--socket", system_socket.string()}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "root/system socket requires socket bridge\n");
+  // Listed only in the user's allowlist it is not allowed at all.
+  r = run_helper({"authorize", "--socket", system_socket.string()});
+  EXPECT_EQ(r.err, "socket is not on a safe allowlist\n");
+  // A system allowlist the user could have written does not count.
+  const auto own = sandbox().root() / "own-system.allow";
+  sandbox().write(own, system_socket.string() + "\n", 0600, account().uid);
+  r = run_helper({"--system-allowlist", own.string(), "authorize", "--socket", system_socket.string()});
+  EXPECT_EQ(r.err, "socket is not on a safe allowlist\n");
+
+  // As root: every socket outside root's own runtime folder is a system socket.
+  r = run_as_root(words({"authorize", "--socket", system_socket.string()}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run_as_root(words({"authorize", "--socket", user_socket.string()}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = run_as_root({"authorize", "--socket", user_socket.string()});  // user allowlist only: not enough
+  EXPECT_EQ(r.exit_code, 3);
+
+  // What the service reports: access class, owner flags and owner.
+  {
+    auto service = start(words({"service"}));
+    const auto plain_system = authorize_frame(*service, system_socket.string(), 1);
+    EXPECT_EQ(plain_system.type, TOVELSSH_FRAME_AUTHORIZATION) << describe(plain_system);
+    EXPECT_EQ(plain_system.payload, std::string("\x82", 1) + "0");  // class 2, owner is root
+    const auto plain_user = authorize_frame(*service, user_socket.string(), 2);
+    EXPECT_EQ(plain_user.payload, std::string("\x40", 1) + std::to_string(account().uid));
+    // A listed path that does not exist yet is allowed; it has no owner to report.
+    sandbox().write_user_allowlist((sandbox().sockets() / "later.sock").string() + "\n");
+    const auto later = authorize_frame(*service, (sandbox().sockets() / "later.sock").string(), 3);
+    EXPECT_EQ(later.type, TOVELSSH_FRAME_AUTHORIZATION);
+    EXPECT_EQ(later.payload, std::string("\x00", 1));
+    const auto refused = authorize_frame(*service, (sandbox().sockets() / "other.sock").string(), 4);
+    EXPECT_EQ(refused.type, TOVELSSH_FRAME_RESULT);
+    EXPECT_EQ(refused.payload, "socket is not on a safe allowlist");
+  }
+  {
+    std::vector<std::string> all = {program_.string()};
+    auto rest = words({"service"});
+    all.insert(all.end(), rest.begin(), rest.end());
+    FrameChannel root_service(all, sandbox().environment());
+    const auto root_system = authorize_frame(root_service, system_socket.string(), 5);
+    EXPECT_EQ(root_system.payload, std::string("\x80", 1) + "0");  // class 0 as root
+    const auto root_user = authorize_frame(root_service, user_socket.string(), 6);
+    EXPECT_EQ(root_user.payload, std::string("\x00", 1) + std::to_string(account().uid));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, Allowlists, HELPER_PACKAGES, package_name);
+
+}  // namespace
+}  // namespace helper_test

@@ -1,0 +1,296 @@
+// Bridge mode and the descriptor bridge against a real web app on a Unix socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "frame_harness.hpp"
+#include "tovelssh/trb1.h"
+
+extern char** environ;
+
+namespace helper_test {
+namespace {
+
+class Bridge : public HelperTest {
+ protected:
+  void SetUp() override {
+    HelperTest::SetUp();
+    if (IsSkipped()) return;
+    if (!python_available()) GTEST_SKIP() << "python3 is needed for the web app";
+    app_path_ = sandbox().sockets() / "app.sock";
+    app_ = std::make_unique<WebApp>(account(), app_path_);
+    sandbox().write_user_allowlist(app_path_.string() + "\n");
+  }
+
+  // Collects a stream's bytes until the helper ends it (eof, then close).
+  std::string read_stream(FrameChannel& bridge, uint32_t id) {
+    std::string bytes;
+    bool eof = false;
+    for (;;) {
+      const auto f = bridge.next_for(id);
+      if (!f) {
+        ADD_FAILURE() << "stream " << id << " did not end";
+        break;
+      }
+      if (f->type == TOVELSSH_FRAME_DATA) {
+        EXPECT_FALSE(eof) << "data after eof";
+        EXPECT_LE(f->payload.size(), 65536u);
+        bytes += f->payload;
+      } else if (f->type == TOVELSSH_FRAME_EOF) {
+        eof = true;
+      } else if (f->type == TOVELSSH_FRAME_CLOSE) {
+        EXPECT_TRUE(eof) << "close without eof";
+        break;
+      } else {
+        ADD_FAILURE() << "unexpected " << describe(*f);
+      }
+    }
+    return bytes;
+  }
+
+  std::filesystem::path app_path_;
+  std::unique_ptr<WebApp> app_;
+};
+
+TEST_P(Bridge, CarriesStreamsToTheWebApp) {
+  auto bridge = start({"bridge", "--socket", app_path_.string()});
+  const auto hello = bridge->next();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->type, TOVELSSH_FRAME_HELLO);
+
+  // Two streams at once, each its own connection.
+  for (uint32_t id : {1u, 2u}) {
+    bridge->send(TOVELSSH_FRAME_OPEN, id);
+    const auto opened = bridge->next_of(TOVELSSH_FRAME_OPENED, id);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->payload, "");
+  }
+  bridge->send(TOVELSSH_FRAME_DATA, 2, http_get("/two"));
+  bridge->send(TOVELSSH_FRAME_DATA, 1, http_get("/one"));
+  EXPECT_EQ(http_body(read_stream(*bridge, 1)), "hello from /one");
+  EXPECT_EQ(http_body(read_stream(*bridge, 2)), "hello from /two");
+
+  // The client's end of file reaches the app as a half-close.
+  bridge->send(TOVELSSH_FRAME_OPEN, 3);
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_OPENED, 3));
+  bridge->send(TOVELSSH_FRAME_DATA, 3, "GET /half HTTP/1.1\r\nHost: app\r\n\r\n");
+  bridge->send(TOVELSSH_FRAME_EOF, 3);
+  EXPECT_EQ(http_body(read_stream(*bridge, 3)), "hello from /half");
+
+  // Frames for streams the helper does not know are answered with a close.
+  for (uint8_t type : {TOVELSSH_FRAME_DATA, TOVELSSH_FRAME_EOF, TOVELSSH_FRAME_CLOSE, TOVELSSH_FRAME_PING}) {
+    bridge->send(type, 90 + type, "x");
+    const auto close = bridge->next_of(TOVELSSH_FRAME_CLOSE, 90 + type);
+    ASSERT_TRUE(close) << int(type);
+    EXPECT_EQ(close->payload, "");
+  }
+
+  // A ping with id 0 is not answered; one to a known stream is.
+  bridge->send(TOVELSSH_FRAME_OPEN, 4);
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_OPENED, 4));
+  bridge->send(TOVELSSH_FRAME_PING, 0, "zero");
+  bridge->send(TOVELSSH_FRAME_PING, 4, "four");
+  const auto pong = bridge->next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->type, TOVELSSH_FRAME_PONG);
+  EXPECT_EQ(pong->id, 4u);
+  EXPECT_EQ(pong->payload, "four");
+  // The client closes the stream: no answer, and the id is unknown after.
+  bridge->send(TOVELSSH_FRAME_CLOSE, 4);
+  bridge->send(TOVELSSH_FRAME_DATA, 4, "late");
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_CLOSE, 4));
+
+  // The checks run again for every stream: an allowlist edit counts at once.
+  sandbox().write_user_allowlist("# emptied\n");
+  bridge->send(TOVELSSH_FRAME_OPEN, 5);
+  auto failed = bridge->next_of(TOVELSSH_FRAME_OPEN_FAILED, 5);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->payload, "socket is not on a safe allowlist");
+  sandbox().write_user_allowlist(app_path_.string() + "\n");
+
+  // Nothing listening: refused, with the reason.
+  app_->stop();
+  bridge->send(TOVELSSH_FRAME_OPEN, 6);
+  auto refused = bridge->next_of(TOVELSSH_FRAME_OPEN_REFUSED, 6);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->payload, "connect failed: Connection refused");
+  std::filesystem::remove(app_path_);
+  bridge->send(TOVELSSH_FRAME_OPEN, 7);
+  refused = bridge->next_of(TOVELSSH_FRAME_OPEN_REFUSED, 7);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->payload, "lstat failed: No such file or directory");
+
+  bridge->close_input();
+  EXPECT_EQ(bridge->exit_code(), 0);
+}
+
+TEST_P(Bridge, LargeTransfersArriveWhole) {
+  auto bridge = start({"--socket", app_path_.string()});
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0));
+  bridge->send(TOVELSSH_FRAME_OPEN, 1);
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_OPENED, 1));
+  // A large answer arrives split into frames of at most 64 KiB.
+  bridge->send(TOVELSSH_FRAME_DATA, 1, http_get("/bytes/1000000"));
+  EXPECT_EQ(http_body(read_stream(*bridge, 1)), std::string(1000000, 'x'));
+  // A large request goes to the app whole.
+  bridge->send(TOVELSSH_FRAME_OPEN, 2);
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_OPENED, 2));
+  const std::string body(300000, 'b');
+  const std::string request = "POST /upload HTTP/1.1\r\nHost: app\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t at = 0; at < request.size(); at += 65536)
+    bridge->send(TOVELSSH_FRAME_DATA, 2, request.substr(at, 65536));
+  EXPECT_EQ(http_body(read_stream(*bridge, 2)), "received 300000");
+  bridge->close_input();
+  EXPECT_EQ(bridge->exit_code(), 0);
+}
+
+TEST_P(Bridge, MalformedFrameEndsWithOne) {
+  auto bridge = start({"bridge", "--socket", app_path_.string()});
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0));
+  bridge->send_raw(std::string("TRB1\x02\x00\x02\x00\x01\0\0\0\0\0\0\0", 16));
+  EXPECT_FALSE(bridge->next(5s));
+  EXPECT_EQ(bridge->exit_code(), 1);
+}
+
+// ---- descriptor bridge -----------------------------------------------------------------------------
+
+// The helper with one end of a socket pair as its standard input and output.
+class FdBridgeProcess {
+ public:
+  FdBridgeProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : environment) env_text.push_back(k + "=" + v);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<char*> args;
+    std::vector<std::string> storage = argv;
+    for (auto& a : storage) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    ::close(err[1]);
+    peer_ = pair[0];
+    errors_ = err[0];
+    if (spawned != 0) throw std::runtime_error("posix_spawn");
+  }
+  ~FdBridgeProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(peer_);
+    ::close(errors_);
+  }
+  bool wait_readable() {
+    pollfd p{peer_, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+  }
+  std::string read_byte() {
+    if (!wait_readable()) return {};
+    char c;
+    return ::read(peer_, &c, 1) == 1 ? std::string(1, c) : std::string();
+  }
+  void write(const std::string& bytes) { (void)!::write(peer_, bytes.data(), bytes.size()); }
+  // The status byte and the descriptor that came with it (-1 when none).
+  std::pair<int, int> reply() {
+    if (!wait_readable()) return {-1, -1};
+    unsigned char status = 255;
+    iovec part{&status, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(peer_, &message, MSG_CMSG_CLOEXEC) != 1) return {-1, -1};
+    int fd = -1;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h; h = CMSG_NXTHDR(&message, h))
+      if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+    return {status, fd};
+  }
+  void close_peer() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+  int exit_code() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string error_text() {
+    std::string all;
+    char bytes[4096];
+    ssize_t n;
+    while ((n = ::read(errors_, bytes, sizeof bytes)) > 0) all.append(bytes, static_cast<size_t>(n));
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int peer_ = -1;
+  int errors_ = -1;
+};
+
+std::string get_over(int fd, const std::string& path) {
+  const std::string request = http_get(path);
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return {};
+  std::string response;
+  char bytes[4096];
+  ssize_t n;
+  while ((n = ::read(fd, bytes, sizeof bytes)) > 0) response.append(bytes, static_cast<size_t>(n));
+  return http_body(response);
+}
+
+TEST_P(Bridge, DescriptorBridgeHandsOverWorkingConnections) {
+  FdBridgeProcess helper(argv({"fd-bridge", "--socket", app_path_.string()}), sandbox().environment());
+  EXPECT_EQ(helper.read_byte(), "R");
+  for (const std::string path : {"/first", "/second"}) {
+    helper.write("O");
+    const auto [status, fd] = helper.reply();
+    EXPECT_EQ(status, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(get_over(fd, path), "hello from " + path);
+    ::close(fd);
+  }
+  app_->stop();
+  helper.write("O");
+  const auto [status, fd] = helper.reply();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(fd, -1);
+  helper.write("X");
+  EXPECT_EQ(helper.exit_code(), 2);
+  EXPECT_EQ(helper.error_text(), "connect failed: Connection refused\n");
+}
+
+TEST_P(Bridge, DescriptorBridgeEndsWhenThePeerCloses) {
+  FdBridgeProcess helper(argv({"fd-bridge", "--socket", app_path_.string()}), sandbox().environment());
+  EXPECT_EQ(helper.read_byte(), "R");
+  helper.close_peer();
+  EXPECT_EQ(helper.exit_code(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, Bridge, HELPER_PACKAGES, package_name);
+
+}  // namespace
+}  // namespace helper_test
