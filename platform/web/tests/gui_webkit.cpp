@@ -1,0 +1,318 @@
+// The WebKitGTK engine against a real authenticating proxy, under a real X
+// display (Xvfb). Each test loads few pages and checks many things on them,
+// since every new site costs a web process.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tc/endpoint_hosts.hpp"
+#include "tc/test/http_proxy.hpp"
+#include "tc/test/process.hpp"
+#include "tc/web/webkit.hpp"
+
+namespace tc::web {
+namespace {
+
+using test::HttpProxy;
+using test::HttpRequest;
+using test::HttpResponse;
+
+// --- Display, loop and artifacts ---------------------------------------------
+
+std::vector<std::filesystem::path>& private_folders() {
+  static std::vector<std::filesystem::path> folders;
+  return folders;
+}
+
+void remove_private_folders() {
+  std::error_code ignored;
+  for (const auto& folder : private_folders()) std::filesystem::remove_all(folder, ignored);
+}
+
+std::string private_folder(const char* name) {
+  if (private_folders().empty()) std::atexit(remove_private_folders);
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("tc-web-") + name + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return {};
+  private_folders().emplace_back(pattern);
+  return pattern;
+}
+
+// False without a display. Otherwise the engine's runtime, cache and data
+// folders go to private temporary folders and the light renderers are chosen.
+bool start_gtk() {
+  static const bool started = [] {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return false;
+    setenv("XDG_RUNTIME_DIR", private_folder("runtime").c_str(), 1);
+    setenv("XDG_CACHE_HOME", private_folder("cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", private_folder("data").c_str(), 1);
+    const std::string no_bus = "unix:path=" + private_folder("bus") + "/none";
+    setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
+    setenv("GTK_A11Y", "none", 1);
+    setenv("GSK_RENDERER", "cairo", 1);
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    return static_cast<bool>(gtk_init_check());
+  }();
+  return started;
+}
+
+// Runs the GTK loop until the condition holds; false after the limit.
+bool wait_for(const std::function<bool()>& condition, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);  // sleeps until the next source is ready
+  }
+}
+
+std::filesystem::path artifact(const std::string& name) {
+  const std::filesystem::path folder = TC_TEST_ARTIFACTS;
+  std::filesystem::create_directories(folder);
+  return folder / name;
+}
+
+[[maybe_unused]] std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A square PNG of one colour.
+std::string png_of(int side, unsigned red, unsigned green, unsigned blue) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, red / 255.0, green / 255.0, blue / 255.0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  std::string bytes;
+  cairo_surface_write_to_png_stream(
+      surface,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &bytes);
+  cairo_surface_destroy(surface);
+  return bytes;
+}
+
+// The engine's web processes below this test process (the sandbox puts them
+// a level or two deeper).
+[[maybe_unused]] std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent_of;
+  std::map<pid_t, std::string> name_of;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t parent;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    parent_of[pid] = parent;
+    name_of[pid] = line.substr(open + 1, close - open - 1);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, name] : name_of) {
+    if (name.rfind("WebKitWebProces", 0) != 0) continue;
+    for (pid_t up = parent_of[pid]; up > 1; up = parent_of.count(up) ? parent_of[up] : 0)
+      if (up == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+  }
+  return found;
+}
+
+// --- Fixture -------------------------------------------------------------------
+
+class WebKitViews : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!start_gtk()) GTEST_SKIP() << "No display: the WebKitGTK tests need X (run them under xvfb-run -a).";
+    engine_ = create_webkit_engine();
+    port_ = proxy_.port();
+    const std::string port = std::to_string(port_);
+    numeric_ = "http://127.0.0.1:" + port;
+    named_ = "http://localhost:" + port;
+    socket_ = "http://" + encode_unix_host("/run/app/web.sock") + ":" + port;
+  }
+
+  void TearDown() override {
+    for (GtkWindow* window : windows_) gtk_window_destroy(window);
+    windows_.clear();
+    wait_for([] { return true; });
+  }
+
+  // An environment on the test proxy, whose credentials carry the realm given.
+  std::shared_ptr<Environment> environment(const std::string& realm, const std::string& password = "proxy-password") {
+    EnvironmentOptions options;
+    options.profile_folder = folder_ / ("profile-" + std::to_string(++environments_));
+    options.proxy_port = port_;
+    options.credentials = [realm, password]() {
+      return std::optional<ProxyCredentials>(ProxyCredentials{SecretString(std::string_view("proxy-user")), SecretString(std::string_view(password)), realm});
+    };
+    return engine_->create_environment(options);
+  }
+  std::shared_ptr<Environment> environment() { return environment(proxy_.options().realm); }
+
+  // Puts the view into a window of its own, as the page's host would.
+  void show(WebView& view) {
+    GtkWidget* window = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_window_set_child(GTK_WINDOW(window), gtk_widget_of(view));
+    gtk_window_present(GTK_WINDOW(window));
+    windows_.push_back(GTK_WINDOW(window));
+  }
+
+  // Loads the address and waits for the navigation's end.
+  NavigationCompleted load(WebView& view, const std::string& uri) {
+    std::optional<NavigationCompleted> result;
+    auto previous = view.events().on_navigation_completed;
+    view.events().on_navigation_completed = [&](const NavigationCompleted& completed) { result = completed; };
+    view.navigate(uri);
+    const bool ended = wait_for([&] { return result.has_value(); });
+    view.events().on_navigation_completed = previous;
+    if (!ended) {
+      ADD_FAILURE() << "The navigation to " << uri << " did not end.";
+      return {};
+    }
+    return *result;
+  }
+
+  ScriptResult evaluate(WebView& view, const std::string& script) {
+    std::optional<ScriptResult> result;
+    view.evaluate(script, [&](const ScriptResult& outcome) { result = outcome; });
+    if (!wait_for([&] { return result.has_value(); })) {
+      ADD_FAILURE() << "The script did not finish: " << script;
+      return {};
+    }
+    return *result;
+  }
+
+  // Every request reached the proxy as a proxy request for one of the test
+  // hosts: nothing was sent anywhere else, nor straight to the port.
+  void expect_only_proxied_requests() {
+    for (const HttpRequest& request : proxy_.requests()) {
+      SCOPED_TRACE(request.method + " " + request.target);
+      EXPECT_TRUE(request.proxied);
+      EXPECT_NE(request.method, "CONNECT");
+      const bool known = request.target.rfind(numeric_ + "/", 0) == 0 || request.target.rfind(named_ + "/", 0) == 0 ||
+                         request.target.rfind(socket_ + "/", 0) == 0;
+      EXPECT_TRUE(known);
+    }
+  }
+
+  test::TempDir folder_;
+  HttpProxy proxy_;
+  int port_ = 0;
+  std::string numeric_, named_, socket_;
+  std::unique_ptr<Engine> engine_;
+  std::vector<GtkWindow*> windows_;
+  int environments_ = 0;
+};
+
+// --- Tests -----------------------------------------------------------------
+
+TEST_F(WebKitViews, PagesOfEveryLocalHostLoadOnlyThroughTheAuthenticatedProxy) {
+  const std::string page =
+      "<!doctype html><html><head><link rel=icon href=/icon.png>"
+      "<script>document.title = 'marker ' + window.tcMarker;</script></head>"
+      "<body style='margin:0;background:#fff;font:20px sans-serif'>"
+      "<h1 style='background:#2060c0;color:#fff;padding:20px'>Served through the proxy</h1>"
+      "<p>needle one, Needle two, NEEDLE three</p><p id=data>waiting</p>"
+      "<script>fetch('/data.json').then(r => r.json()).then(j => { document.getElementById('data').textContent = j.text; })"
+      "</script></body></html>";
+  for (const std::string& origin : {numeric_, named_, socket_}) {
+    proxy_.add_page(origin + "/", HttpResponse::html(page));
+    proxy_.add_page(origin + "/data.json", HttpResponse::of_type("application/json", "{\"text\":\"fetched\"}"));
+    proxy_.add_page(origin + "/icon.png", HttpResponse::of_type("image/png", png_of(16, 0x20, 0x80, 0xc0)));
+  }
+
+  auto session = environment();
+  auto view = session->create_view();
+  view->add_document_start_script("window.tcMarker = 'at document start';");
+  show(*view);
+  std::vector<std::string> titles;
+  view->events().on_title_changed = [&](const std::string& title) { titles.push_back(title); };
+  int icons = 0;
+  view->events().on_favicon_changed = [&] { ++icons; };
+
+  for (const std::string& origin : {socket_, named_, numeric_}) {
+    SCOPED_TRACE(origin);
+    const NavigationCompleted completed = load(*view, origin + "/");
+    EXPECT_TRUE(completed.succeeded()) << completed.message;
+    EXPECT_EQ(completed.http_status, 200);
+    EXPECT_EQ(view->uri(), origin + "/");
+    // The title may follow the end of the load.
+    EXPECT_TRUE(wait_for([&] { return view->title() == "marker at document start"; })) << view->title();
+    ASSERT_TRUE(wait_for([&] { return evaluate(*view, "document.getElementById('data').textContent").json == "\"fetched\""; }));
+  }
+
+  // The icon arrives as straight BGRA pixels, scaled on request.
+  ASSERT_TRUE(wait_for([&] { return icons > 0 && view->favicon().has_value(); }));
+  const auto icon = view->favicon(8);
+  ASSERT_TRUE(icon);
+  ASSERT_EQ(icon->width, 8);
+  ASSERT_EQ(icon->bgra.size(), 8u * 8u * 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(icon->bgra.begin(), icon->bgra.begin() + 4),
+            (std::vector<std::uint8_t>{0xc0, 0x80, 0x20, 0xff}));
+
+  // Find counts matches in any case; zoom changes the layout width.
+  std::optional<std::size_t> matches;
+  view->find("needle", FindOptions{}, [&](std::size_t count) { matches = count; });
+  ASSERT_TRUE(wait_for([&] { return matches.has_value(); }));
+  EXPECT_EQ(*matches, 3u);
+  view->end_find();
+  const int width = std::stoi(evaluate(*view, "window.innerWidth").json);
+  view->set_zoom(2.0);
+  EXPECT_DOUBLE_EQ(view->zoom(), 2.0);
+  ASSERT_TRUE(wait_for([&] { return std::stoi(evaluate(*view, "window.innerWidth").json) == width / 2; }));
+  view->set_zoom(1.0);
+
+  // A picture of the page for a person to look at.
+  GdkTexture* shot = nullptr;
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(gtk_widget_of(*view)), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        *static_cast<GdkTexture**>(data) = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+      },
+      &shot);
+  ASSERT_TRUE(wait_for([&] { return shot != nullptr; }));
+  EXPECT_TRUE(gdk_texture_save_to_png(shot, artifact("web-view-page.png").c_str()));
+  g_object_unref(shot);
+
+  // Every page, fetch and icon went through the proxy; the 407 was answered.
+  for (const std::string& origin : {numeric_, named_, socket_}) {
+    EXPECT_TRUE(proxy_.received(origin + "/")) << origin;
+    EXPECT_TRUE(proxy_.received(origin + "/data.json")) << origin;
+  }
+  EXPECT_TRUE(proxy_.received(numeric_ + "/icon.png"));
+  const auto requests = proxy_.requests();
+  EXPECT_FALSE(requests.front().authorized);  // the first one met the challenge
+  EXPECT_GE(std::count_if(requests.begin(), requests.end(), [](const HttpRequest& r) { return r.authorized; }), 9);
+  expect_only_proxied_requests();
+}
+
+}  // namespace
+}  // namespace tc::web
