@@ -85,7 +85,7 @@ std::filesystem::path artifact(const std::string& name) {
   return folder / name;
 }
 
-[[maybe_unused]] std::string read_file(const std::filesystem::path& file) {
+std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -113,7 +113,7 @@ std::string png_of(int side, unsigned red, unsigned green, unsigned blue) {
 
 // The engine's web processes below this test process (the sandbox puts them
 // a level or two deeper).
-[[maybe_unused]] std::vector<pid_t> web_processes() {
+std::vector<pid_t> web_processes() {
   std::map<pid_t, pid_t> parent_of;
   std::map<pid_t, std::string> name_of;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -311,6 +311,246 @@ TEST_F(WebKitViews, PagesOfEveryLocalHostLoadOnlyThroughTheAuthenticatedProxy) {
   const auto requests = proxy_.requests();
   EXPECT_FALSE(requests.front().authorized);  // the first one met the challenge
   EXPECT_GE(std::count_if(requests.begin(), requests.end(), [](const HttpRequest& r) { return r.authorized; }), 9);
+  expect_only_proxied_requests();
+}
+
+
+TEST_F(WebKitViews, RefusedChallengesEndTheLoadWithoutADialog) {
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<p>never shown</p>"));
+  HttpResponse own_challenge = HttpResponse::html("<p>The app's own login</p>");
+  own_challenge.status = 401;
+  own_challenge.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + proxy_.options().realm + "\"");
+  proxy_.add_page(numeric_ + "/private", own_challenge);
+
+  const struct {
+    const char* name;
+    std::string realm, password, path;
+    LoadError error;
+  } cases[] = {
+      {"a proxy challenge of another realm", "Another realm", "proxy-password", "/", LoadError::ProxyAuthenticationRequired},
+      {"a retry after the proxy refused the password", proxy_.options().realm, "wrong", "/",
+       LoadError::ProxyAuthenticationRequired},
+      {"an origin server's own challenge", proxy_.options().realm, "proxy-password", "/private",
+       LoadError::AuthenticationRequired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = environment(c.realm, c.password)->create_view();
+    show(*view);
+    std::vector<NavigationCompleted> ends;
+    view->events().on_navigation_completed = [&](const NavigationCompleted& completed) { ends.push_back(completed); };
+    view->navigate(numeric_ + c.path);
+    // With a dialog of the engine's own the load would wait for it forever.
+    ASSERT_TRUE(wait_for([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends.front().error, c.error) << ends.front().message;
+    EXPECT_FALSE(ends.front().succeeded());
+  }
+  const auto requests = proxy_.requests();
+  // The wrong password was sent once and not again after the refusal.
+  const auto wrong = "Basic " + test::base64_encode("proxy-user:wrong");
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [&](const HttpRequest& r) { return r.header("Proxy-Authorization") == wrong; }),
+            1);
+  expect_only_proxied_requests();
+}
+
+TEST_F(WebKitViews, PolicyRefusesNavigationsAndPopupsShareTheSessionAndScripts) {
+  proxy_.add_page(numeric_ + "/",
+                  HttpResponse::html("<a id=refused href=/refused>refused</a><a id=allowed href=/allowed>allowed</a>"
+                                     "<button id=open onclick=\"window.popup = window.open('/popup')\">open</button>"
+                                     "<button id=other onclick=\"window.other = window.open('/other')\">other</button>"));
+  proxy_.add_page(numeric_ + "/allowed", HttpResponse::html("<title>allowed</title>"));
+  proxy_.add_page(numeric_ + "/popup", HttpResponse::html("<script>document.title = 'popup ' + window.tcMarker;</script>"));
+
+  auto session = environment();
+  auto view = session->create_view();
+  view->add_document_start_script("window.tcMarker = 'scripted';");
+  show(*view);
+  std::vector<NavigationAction> asked;
+  view->events().on_navigation_policy = [&](const NavigationAction& action) {
+    asked.push_back(action);
+    return action.uri.find("/refused") == std::string::npos ? Decision::Allow : Decision::Cancel;
+  };
+  std::vector<std::uint64_t> started;
+  view->events().on_navigation_started = [&](const NavigationStarted& navigation) { started.push_back(navigation.id); };
+  ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+
+  // A refused link never leaves the page; an allowed one starts a new navigation.
+  evaluate(*view, "document.getElementById('refused').click()");
+  ASSERT_TRUE(wait_for([&] { return asked.back().uri == numeric_ + "/refused"; }));
+  EXPECT_EQ(asked.back().kind, NavigationKind::LinkClicked);
+  EXPECT_TRUE(asked.back().user_gesture);
+  evaluate(*view, "document.getElementById('allowed').click()");
+  ASSERT_TRUE(wait_for([&] { return view->title() == "allowed"; }));
+  EXPECT_FALSE(proxy_.received(numeric_ + "/refused"));
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_TRUE(view->can_go_back());
+  view->go_back();
+  ASSERT_TRUE(wait_for([&] { return evaluate(*view, "location.pathname + !!document.getElementById('open')").json == "\"/true\""; }));
+
+  // A script's window.open, started by a click, asks for a new window.
+  std::unique_ptr<WebView> popup;
+  bool gesture = false;
+  std::string requested;
+  view->events().on_new_window = [&](NewWindowRequest& request) {
+    gesture = request.user_gesture();
+    requested = request.uri();
+    popup = request.create_view();
+    show(*popup);
+  };
+  evaluate(*view, "document.getElementById('open').click()");
+  ASSERT_TRUE(wait_for([&] { return popup && popup->title() == "popup scripted"; }));
+  EXPECT_TRUE(gesture);
+  EXPECT_EQ(requested, numeric_ + "/popup");
+  EXPECT_EQ(&popup->environment(), session.get());
+  EXPECT_EQ(evaluate(*view, "window.popup.document.title").json, "\"popup scripted\"");
+  // A request the handler leaves without a view gives the script null.
+  int refused = 0;
+  view->events().on_new_window = [&](NewWindowRequest&) { ++refused; };
+  EXPECT_EQ(evaluate(*view, "document.getElementById('other').click(); window.other === null").json, "true");
+  EXPECT_EQ(refused, 1);
+  expect_only_proxied_requests();
+}
+
+TEST_F(WebKitViews, DialogsAndPermissionRequestsReachTheirHandlers) {
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<p>dialogs</p>"));
+  auto view = environment()->create_view();
+  show(*view);
+  ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+
+  // Answered later from the loop, as the page's own dialog would.
+  std::vector<std::shared_ptr<ScriptDialog>> dialogs;
+  view->events().on_script_dialog = [&](std::shared_ptr<ScriptDialog> dialog) { dialogs.push_back(std::move(dialog)); };
+  evaluate(*view,
+           "setTimeout(() => { alert('hello'); const a = confirm('first?'); const b = confirm('second?');"
+           " const c = prompt('name?', 'suggested'); const d = prompt('again?');"
+           " document.title = [a, b, c, d].join('|'); }, 0)");
+  const struct {
+    DialogKind kind;
+    const char* message;
+    const char* default_text;
+    bool accept;
+    const char* text;
+  } answers[] = {
+      {DialogKind::Alert, "hello", "", true, ""},
+      {DialogKind::Confirm, "first?", "", true, ""},
+      {DialogKind::Confirm, "second?", "", false, ""},
+      {DialogKind::Prompt, "name?", "suggested", true, "typed"},
+      {DialogKind::Prompt, "again?", "", false, ""},
+  };
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    ASSERT_TRUE(wait_for([&] { return dialogs.size() > i; })) << i;
+    ScriptDialog& dialog = *dialogs[i];
+    EXPECT_EQ(dialog.kind(), answers[i].kind);
+    EXPECT_EQ(dialog.message(), answers[i].message);
+    EXPECT_EQ(dialog.default_text(), answers[i].default_text);
+    EXPECT_EQ(dialog.uri(), numeric_ + "/");
+    if (answers[i].accept)
+      dialog.accept(answers[i].text);
+    else
+      dialog.dismiss();
+    EXPECT_TRUE(dialog.answered());
+  }
+  ASSERT_TRUE(wait_for([&] { return view->title() == "true|false|typed|"; })) << view->title();
+
+  // Location and notifications ask the handler; refused, the page hears so.
+  std::vector<std::shared_ptr<PermissionRequest>> asked;
+  view->events().on_permission = [&](std::shared_ptr<PermissionRequest> request) { asked.push_back(std::move(request)); };
+  evaluate(*view,
+           "navigator.geolocation.getCurrentPosition(() => { window.located = 'yes' }, e => { window.located = 'no' });"
+           "Notification.requestPermission().then(p => { window.notifying = p }); 1");
+  ASSERT_TRUE(wait_for([&] { return asked.size() == 2; }));
+  std::set<PermissionKind> kinds;
+  for (const auto& request : asked) {
+    kinds.insert(request->kind());
+    EXPECT_EQ(request->uri(), numeric_ + "/");
+    request->deny();
+  }
+  EXPECT_EQ(kinds, (std::set<PermissionKind>{PermissionKind::Geolocation, PermissionKind::Notifications}));
+  ASSERT_TRUE(wait_for([&] { return evaluate(*view, "window.located + ' ' + window.notifying").json == "\"no denied\""; }));
+}
+
+TEST_F(WebKitViews, DownloadsPrintingAndAStoppedWebProcess) {
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<h1>Printable</h1><a id=get href=/report>report</a>"));
+  HttpResponse attachment = HttpResponse::of_type("text/plain", "the report's contents\n");
+  attachment.headers.emplace_back("Content-Disposition", "attachment; filename=\"report.txt\"");
+  proxy_.add_page(numeric_ + "/report", attachment);
+  proxy_.add_page(numeric_ + "/direct", HttpResponse::of_type("application/octet-stream", std::string(100000, 'x')));
+
+  auto view = environment()->create_view();
+  show(*view);
+  std::vector<ResponseInfo> responses;
+  view->events().on_response_policy = [&](const ResponseInfo& response) {
+    responses.push_back(response);
+    return response.header("content-disposition").rfind("attachment", 0) == 0 ? ResponseAction::Download
+                                                                               : ResponseAction::Use;
+  };
+  ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+
+  // A response turned into a download goes to the path the program chose,
+  // chosen after the engine asked (as the broker's answer would come).
+  std::shared_ptr<Download> started;
+  std::string suggested;
+  std::optional<std::filesystem::path> saved;
+  view->events().on_download_started = [&](std::shared_ptr<Download> download) {
+    started = std::move(download);
+    started->events().on_destination = [&](const std::string& name) { suggested = name; };
+    started->events().on_finished = [&](const std::filesystem::path& file) { saved = file; };
+  };
+  std::optional<NavigationCompleted> link_end;
+  view->events().on_navigation_completed = [&](const NavigationCompleted& completed) { link_end = completed; };
+  evaluate(*view, "document.getElementById('get').click()");
+  ASSERT_TRUE(wait_for([&] { return !suggested.empty(); }));
+  EXPECT_EQ(suggested, "report.txt");
+  started->set_destination(folder_ / "chosen.txt");
+  ASSERT_TRUE(wait_for([&] { return saved.has_value(); }));
+  EXPECT_EQ(*saved, folder_ / "chosen.txt");
+  EXPECT_EQ(read_file(folder_ / "chosen.txt"), "the report's contents\n");
+  ASSERT_TRUE(wait_for([&] { return link_end.has_value(); }));
+  EXPECT_EQ(link_end->error, LoadError::Download);
+  EXPECT_EQ(view->uri(), numeric_ + "/");
+
+  // A download the program starts; an existing file is never overwritten.
+  std::filesystem::path existing = folder_ / "existing.bin";
+  std::ofstream(existing) << "keep";
+  struct Outcome {
+    std::optional<std::filesystem::path> finished;
+    std::optional<std::string> failed;
+  };
+  const auto fetch = [&](const std::filesystem::path& destination) {
+    auto outcome = std::make_shared<Outcome>();
+    auto download = view->download(numeric_ + "/direct");
+    download->events().on_destination = [download = download.get(), destination](const std::string&) {
+      download->set_destination(destination);
+    };
+    download->events().on_finished = [outcome](const std::filesystem::path& file) { outcome->finished = file; };
+    download->events().on_failed = [outcome](const std::string& message, bool) { outcome->failed = message; };
+    EXPECT_TRUE(wait_for([&] { return outcome->finished || outcome->failed; }));
+    return *outcome;
+  };
+  const Outcome direct = fetch(folder_ / "direct.bin");
+  EXPECT_TRUE(direct.finished);
+  EXPECT_EQ(read_file(folder_ / "direct.bin"), std::string(100000, 'x'));
+  const Outcome refused = fetch(existing);
+  ASSERT_TRUE(refused.failed);
+  EXPECT_EQ(*refused.failed, "Could not create the download file: File exists.");
+  EXPECT_EQ(read_file(existing), "keep");
+
+  // Printing into a PDF file.
+  std::optional<std::string> printed;
+  view->print_to_pdf(folder_ / "page.pdf", [&](const std::string& error) { printed = error; });
+  ASSERT_TRUE(wait_for([&] { return printed.has_value(); }));
+  EXPECT_EQ(*printed, "");
+  EXPECT_EQ(read_file(folder_ / "page.pdf").substr(0, 5), "%PDF-");
+
+  // Killing the web process is reported.
+  std::optional<ProcessFailure> failure;
+  view->events().on_process_failed = [&](ProcessFailure reason) { failure = reason; };
+  const auto processes = web_processes();
+  ASSERT_FALSE(processes.empty());
+  for (const pid_t pid : processes) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return failure.has_value(); }));
+  EXPECT_EQ(*failure, ProcessFailure::Crashed);
   expect_only_proxied_requests();
 }
 

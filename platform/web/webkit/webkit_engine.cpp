@@ -3,8 +3,11 @@
 // request, and the engine's signals turned into the layer's events.
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -186,7 +189,17 @@ class EngineDownload final : public Download, public std::enable_shared_from_thi
   const std::string& uri() const override { return uri_; }
   void set_destination(const std::filesystem::path& file) override {
     if (ended_) return;
-    webkit_download_set_allow_overwrite(download_.get(), FALSE);
+    // The engine removes its destination when a download fails, even a file
+    // that was there before and that it refused to overwrite. So the file is
+    // made here, exclusively, and the engine only ever writes over our own.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      failure_ = "Could not create the download file: " + std::generic_category().message(errno) + ".";
+      webkit_download_cancel(download_.get());
+      return;
+    }
+    ::close(fd);
+    webkit_download_set_allow_overwrite(download_.get(), TRUE);
     webkit_download_set_destination(download_.get(), file.c_str());
   }
   void cancel() override {
@@ -227,10 +240,14 @@ class EngineDownload final : public Download, public std::enable_shared_from_thi
     if (self->ended_) return;
     self->ended_ = true;
     auto keep = std::move(self->self_);
-    const bool cancelled = error && error->domain == WEBKIT_DOWNLOAD_ERROR &&
-                           error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER;
-    const std::string message = cancelled ? std::string("Download cancelled.")
-                                          : (error && error->message ? std::string(error->message) : std::string("The download failed."));
+    bool cancelled = error && error->domain == WEBKIT_DOWNLOAD_ERROR &&
+                     error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER;
+    std::string message = cancelled ? std::string("Download cancelled.")
+                                    : (error && error->message ? std::string(error->message) : std::string("The download failed."));
+    if (!self->failure_.empty()) {
+      message = std::move(self->failure_);
+      cancelled = false;
+    }
     if (self->events_.on_failed)
       guarded("reporting a failed download", [&] { self->events_.on_failed(message, cancelled); });
   }
@@ -246,6 +263,7 @@ class EngineDownload final : public Download, public std::enable_shared_from_thi
 
   Ref<WebKitDownload> download_;
   std::string uri_;
+  std::string failure_;  // our own reason for cancelling
   bool ended_ = false;
   std::shared_ptr<EngineDownload> self_;
 };
@@ -482,7 +500,6 @@ class EngineView final : public WebView {
     int http_status = 0;
     bool completed = true;
     bool downloading = false;
-    LoadError refused_challenge = LoadError::None;
   };
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -518,10 +535,12 @@ class EngineView final : public WebView {
     } else {
       guarded("deciding a navigation", [&] { verdict = self->events_.on_navigation_policy(navigation); });
     }
-    if (verdict == Decision::Allow)
+    if (verdict == Decision::Allow) {
+      self->refused_challenge_ = LoadError::None;
       webkit_policy_decision_use(decision);
-    else
+    } else {
       webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
   }
 
@@ -596,8 +615,7 @@ class EngineView final : public WebView {
     LoadError kind = LoadError::Other;
     if (error->domain == WEBKIT_NETWORK_ERROR) {
       if (error->code == WEBKIT_NETWORK_ERROR_CANCELLED)
-        kind = self->navigation_.refused_challenge != LoadError::None ? self->navigation_.refused_challenge
-                                                                       : LoadError::Cancelled;
+        kind = self->refused_challenge_ != LoadError::None ? self->refused_challenge_ : LoadError::Cancelled;
       else if (error->code == WEBKIT_NETWORK_ERROR_TRANSPORT || error->code == WEBKIT_NETWORK_ERROR_FAILED)
         kind = LoadError::Network;
     } else if (error->domain == WEBKIT_POLICY_ERROR &&
@@ -653,10 +671,12 @@ class EngineView final : public WebView {
       webkit_credential_free(credential);
       return TRUE;
     }
-    // Refused without a dialog. Before the top document's response, the
-    // refusal is what ends its navigation.
-    if (!self->navigation_.completed && self->navigation_.http_status == 0)
-      self->navigation_.refused_challenge =
+    // Refused without a dialog. Unless the top document already has its
+    // response, the refusal is what ends the navigation under way. The
+    // challenge comes from the network process and may overtake the start of
+    // the navigation, which the web process reports.
+    if (self->navigation_.completed || self->navigation_.http_status == 0)
+      self->refused_challenge_ =
           challenge.for_proxy ? LoadError::ProxyAuthenticationRequired : LoadError::AuthenticationRequired;
     webkit_authentication_request_cancel(request);
     return TRUE;
@@ -741,6 +761,7 @@ class EngineView final : public WebView {
   Ref<WebKitUserContentManager> content_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   Navigation navigation_;
+  LoadError refused_challenge_ = LoadError::None;  // since the last navigation allowed
   std::uint64_t next_navigation_id_ = 0;
   std::function<void(std::size_t)> counted_;
   int pending_counts_ = 0;
