@@ -18,6 +18,7 @@
 #include "tc/endpoint_hosts.hpp"
 #include "tc/test/http_proxy.hpp"
 #include "tc/test/process.hpp"
+#include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 
 namespace tc::web {
@@ -552,6 +553,48 @@ TEST_F(WebKitViews, DownloadsPrintingAndAStoppedWebProcess) {
   ASSERT_TRUE(wait_for([&] { return failure.has_value(); }));
   EXPECT_EQ(*failure, ProcessFailure::Crashed);
   expect_only_proxied_requests();
+}
+
+TEST_F(WebKitViews, TheHostPlacesThePageInAWindowOfTheUiLayer) {
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<body style='margin:0;background:#2060c0;color:#fff;font:24px sans-serif'>"
+                                                     "<p style='padding:20px'>Hosted by the UI layer</p></body>"));
+  auto backend = ui::create_gtk_backend("org.tovelcove.WebViewTest");
+  ui::WindowOptions options;
+  options.title = "Web view host";
+  options.size = {640, 480};
+  auto window = backend->create_window(options);
+  window->host().set_background(ui::Color{0xee, 0xee, 0xee, 0xff});
+
+  auto view = environment()->create_view();
+  auto& host = static_cast<WebViewHost&>(window->root().add_child(view->make_host()));
+  EXPECT_EQ(&host.web_view(), view.get());
+  host.set_bounds(ui::Rect{0, 56, 640, 480});  // under a toolbar of 56 pixels
+  window->show();
+  ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+
+  GtkWidget* widget = gtk_widget_of(*view);
+  EXPECT_EQ(gtk_widget_get_root(widget), GTK_ROOT(ui::gtk_window_of(*window)));
+  ASSERT_TRUE(wait_for([&] { return gtk_widget_get_width(widget) == 640 && gtk_widget_get_height(widget) == 424; }));
+  ui::Image shot;
+  ASSERT_TRUE(wait_for([&] {
+    shot = window->capture();
+    return !shot.empty() && shot.pixel(600, 400) == (ui::Color{0x20, 0x60, 0xc0, 0xff});
+  }));
+  EXPECT_EQ(shot.pixel(600, 20), (ui::Color{0xee, 0xee, 0xee, 0xff}));  // the toolbar's place stays the window's
+  const auto png = ui::encode_png(shot);
+  std::ofstream(artifact("web-view-host.png"), std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                                      static_cast<std::streamsize>(png.size()));
+
+  // Hiding the host view hides the page, and the page knows.
+  host.set_visible(false);
+  ASSERT_TRUE(wait_for([&] { return evaluate(*view, "document.visibilityState").json == "\"hidden\""; }));
+  EXPECT_FALSE(gtk_widget_get_visible(widget));
+  host.set_visible(true);
+  ASSERT_TRUE(wait_for([&] { return evaluate(*view, "document.visibilityState").json == "\"visible\""; }));
+
+  window->root().remove_child(host);
+  view.reset();
+  window->close();
 }
 
 }  // namespace

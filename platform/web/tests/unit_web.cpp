@@ -183,6 +183,10 @@ TEST_F(FakeEngineTest, NewWindowsShareTheSessionAndScriptsAndUnansweredRequestsA
   EXPECT_EQ(made, popup.get());
   EXPECT_EQ(&popup->environment(), environment.get());
   EXPECT_EQ(made->scripts, std::vector<std::string>{"window.marker = 1;"});
+  // Headless, the host is a native child without a widget.
+  const auto host = popup->make_host();
+  EXPECT_EQ(&host->web_view(), popup.get());
+  EXPECT_EQ(host->peer(), nullptr);
 
   // Dialogs, permissions and downloads nobody handles are refused.
   EXPECT_FALSE(fake.open_dialog(DialogKind::Confirm, "Sure?")->accepted());

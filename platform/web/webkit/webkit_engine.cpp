@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 
 namespace tc::web {
@@ -385,8 +386,15 @@ class EngineView final : public WebView {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view), this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_find_controller(view), this);
     g_object_set_data(G_OBJECT(view), view_key, nullptr);
-    // The widget leaves its window with its host; one still placed somewhere
-    // lives on there without the layer.
+    // A widget left in a window would live on there without the layer (and
+    // show the engine's own dialogs): take it out.
+    GtkWidget* widget = GTK_WIDGET(view);
+    if (GtkWidget* parent = gtk_widget_get_parent(widget)) {
+      if (GTK_IS_OVERLAY(parent))
+        gtk_overlay_remove_overlay(GTK_OVERLAY(parent), widget);
+      else if (GTK_IS_WINDOW(parent))
+        gtk_window_set_child(GTK_WINDOW(parent), nullptr);
+    }
   }
 
   static EngineView* of(WebKitWebView* view) {
@@ -418,8 +426,9 @@ class EngineView final : public WebView {
   std::string title() const override { return text_of(webkit_web_view_get_title(view_.get())); }
   bool loading() const override { return webkit_web_view_is_loading(view_.get()); }
 
-  void set_visible(bool visible) override { gtk_widget_set_visible(GTK_WIDGET(view_.get()), visible); }
-  bool visible() const override { return gtk_widget_get_visible(GTK_WIDGET(view_.get())); }
+  std::unique_ptr<WebViewHost> make_host() override {
+    return std::make_unique<WebViewHost>(*this, ui::make_gtk_peer(GTK_WIDGET(view_.get())));
+  }
   void focus() override { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); }
 
   double zoom() const override { return webkit_web_view_get_zoom_level(view_.get()); }

@@ -178,8 +178,7 @@ class FakeWebView final : public WebView {
   std::string uri() const override { return uri_; }
   std::string title() const override { return title_; }
   bool loading() const override { return loading_; }
-  void set_visible(bool visible) override { visible_ = visible; }
-  bool visible() const override { return visible_; }
+  std::unique_ptr<WebViewHost> make_host() override { return std::make_unique<WebViewHost>(*this, nullptr); }
   void focus() override { ++focus_requests; }
   double zoom() const override { return zoom_; }
   void set_zoom(double factor) override { zoom_ = factor; }
@@ -198,7 +197,7 @@ class FakeWebView final : public WebView {
  private:
   std::shared_ptr<FakeEnvironment> environment_;
   std::string uri_, title_;
-  bool loading_ = false, visible_ = true, can_back_ = false, can_forward_ = false;
+  bool loading_ = false, can_back_ = false, can_forward_ = false;
   double zoom_ = 1.0;
   std::optional<Favicon> favicon_;
   std::function<void(std::size_t)> counted_;

@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "tc/secret.hpp"
+#include "tc/ui/view.hpp"
 
 namespace tc::web {
 
 class WebView;
+class WebViewHost;
 
 // --- The session proxy -----------------------------------------------------
 
@@ -300,8 +302,11 @@ class WebView {
   virtual std::string title() const = 0;
   virtual bool loading() const = 0;
 
-  virtual void set_visible(bool visible) = 0;
-  virtual bool visible() const = 0;
+  // The native child that shows this view where the host view lies in a
+  // window's view tree: its bounds place the page, its visibility shows or
+  // hides it. Destroy the host before the view. One host per view.
+  virtual std::unique_ptr<WebViewHost> make_host() = 0;
+  // Gives the page the keyboard focus.
   virtual void focus() = 0;
 
   // 1.0 is actual size.
@@ -337,6 +342,17 @@ class WebView {
  protected:
   WebView() = default;
   Events events_;
+};
+
+// The web view host of the UI layer: a native child whose area the page fills.
+class WebViewHost final : public ui::NativeView {
+ public:
+  // The peer is the toolkit's widget of the view; none in headless tests.
+  WebViewHost(WebView& view, std::unique_ptr<ui::NativePeer> peer) : NativeView(std::move(peer)), view_(view) {}
+  WebView& web_view() noexcept { return view_; }
+
+ private:
+  WebView& view_;
 };
 
 }  // namespace tc::web
