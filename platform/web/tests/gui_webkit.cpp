@@ -372,8 +372,8 @@ TEST_F(WebKitViews, PolicyRefusesNavigationsAndPopupsShareTheSessionAndScripts) 
     asked.push_back(action);
     return action.uri.find("/refused") == std::string::npos ? Decision::Allow : Decision::Cancel;
   };
-  std::vector<std::uint64_t> started;
-  view->events().on_navigation_started = [&](const NavigationStarted& navigation) { started.push_back(navigation.id); };
+  std::vector<NavigationStarted> started;
+  view->events().on_navigation_started = [&](const NavigationStarted& navigation) { started.push_back(navigation); };
   ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
 
   // A refused link never leaves the page; an allowed one starts a new navigation.
@@ -384,7 +384,9 @@ TEST_F(WebKitViews, PolicyRefusesNavigationsAndPopupsShareTheSessionAndScripts) 
   evaluate(*view, "document.getElementById('allowed').click()");
   ASSERT_TRUE(wait_for([&] { return view->title() == "allowed"; }));
   EXPECT_FALSE(proxy_.received(numeric_ + "/refused"));
-  EXPECT_EQ(started.size(), 2u);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1].uri, numeric_ + "/allowed");
+  EXPECT_GT(started[1].id, started[0].id);
   EXPECT_TRUE(view->can_go_back());
   view->go_back();
   ASSERT_TRUE(wait_for([&] { return evaluate(*view, "location.pathname + !!document.getElementById('open')").json == "\"/true\""; }));

@@ -435,6 +435,11 @@ class EngineView final : public WebView {
   void set_zoom(double factor) override { webkit_web_view_set_zoom_level(view_.get(), factor); }
 
   void find(const std::string& text, const FindOptions& options, std::function<void(std::size_t)> counted) override {
+    if (text.empty()) {  // the engine reports nothing for an empty text
+      end_find();
+      if (counted) counted(0);
+      return;
+    }
     guint32 flags = WEBKIT_FIND_OPTIONS_NONE;
     if (!options.case_sensitive) flags |= WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE;
     if (options.backwards) flags |= WEBKIT_FIND_OPTIONS_BACKWARDS;
@@ -546,6 +551,7 @@ class EngineView final : public WebView {
     }
     if (verdict == Decision::Allow) {
       self->refused_challenge_ = LoadError::None;
+      if (!navigation.redirect) self->allowed_uri_ = navigation.uri;
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
@@ -606,13 +612,17 @@ class EngineView final : public WebView {
       self->complete(LoadError::Cancelled, "The navigation was replaced.");
       self->navigation_ = Navigation{};
       self->navigation_.id = ++self->next_navigation_id_;
-      self->navigation_.uri = text_of(webkit_web_view_get_uri(view));
+      // The view's address still names the page being left when content
+      // navigates; the navigation allowed last names the new one.
+      self->navigation_.uri = self->allowed_uri_.empty() ? text_of(webkit_web_view_get_uri(view)) : self->allowed_uri_;
+      self->allowed_uri_.clear();
       self->navigation_.completed = false;
       if (self->events_.on_navigation_started) {
         const NavigationStarted started{self->navigation_.id, self->navigation_.uri};
         guarded("reporting a navigation", [&] { self->events_.on_navigation_started(started); });
       }
     } else if (event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) {
+      self->allowed_uri_.clear();
       if (!self->navigation_.completed) self->navigation_.uri = text_of(webkit_web_view_get_uri(view));
     } else if (event == WEBKIT_LOAD_FINISHED) {
       self->complete(LoadError::None, {});
@@ -771,6 +781,7 @@ class EngineView final : public WebView {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   Navigation navigation_;
   LoadError refused_challenge_ = LoadError::None;  // since the last navigation allowed
+  std::string allowed_uri_;                        // of the last navigation allowed, until it starts
   std::uint64_t next_navigation_id_ = 0;
   std::function<void(std::size_t)> counted_;
   int pending_counts_ = 0;
