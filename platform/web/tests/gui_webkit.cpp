@@ -539,12 +539,14 @@ TEST_F(WebKitViews, DownloadsPrintingAndAStoppedWebProcess) {
   EXPECT_EQ(*refused.failed, "Could not create the download file: File exists.");
   EXPECT_EQ(read_file(existing), "keep");
 
-  // Printing into a PDF file.
+  // Printing into a PDF file (kept for a person to look at).
+  const auto pdf = artifact("web-view-print.pdf");
+  std::filesystem::remove(pdf);
   std::optional<std::string> printed;
-  view->print_to_pdf(folder_ / "page.pdf", [&](const std::string& error) { printed = error; });
+  view->print_to_pdf(pdf, [&](const std::string& error) { printed = error; });
   ASSERT_TRUE(wait_for([&] { return printed.has_value(); }));
   EXPECT_EQ(*printed, "");
-  EXPECT_EQ(read_file(folder_ / "page.pdf").substr(0, 5), "%PDF-");
+  EXPECT_EQ(read_file(pdf).substr(0, 5), "%PDF-");
 
   // Killing the web process is reported.
   std::optional<ProcessFailure> failure;
