@@ -1,0 +1,20 @@
+// The web view layer on WebKitGTK 6.0. Views are GTK 4 widgets; the UI
+// layer's web view host places them in a window.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "tc/web/web_view.hpp"
+
+namespace tc::web {
+
+// The engine of the GTK program. Call on the UI thread after GTK started.
+std::unique_ptr<Engine> create_webkit_engine();
+
+// The widget of a view made by the WebKit engine (owned by the view; take a
+// reference to keep it); nullptr for any other view.
+GtkWidget* gtk_widget_of(WebView& view);
+
+}  // namespace tc::web
