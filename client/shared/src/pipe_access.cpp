@@ -1,3 +1,4 @@
+#include "tc/unique_fd.hpp"
 #include "tc/pipe_access.hpp"
 
 #include <fcntl.h>
@@ -45,22 +46,6 @@ constexpr auto activation_spacing = std::chrono::milliseconds(250);
 constexpr char system_account[] = "S-1-5-18";
 constexpr char administrators[] = "S-1-5-32-544";
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool copy_error(char* error, const char* message) noexcept { return set_error(error, "%s", message); }
 
@@ -124,9 +109,9 @@ int open_pipe(const char* canonical, uid_t& file_owner, char* error, bool& fatal
     errno = ENOENT;
     return -1;
   }
-  const Descriptor directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd directory(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (directory.get() < 0) return -1;
-  const Descriptor target(::openat(directory.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd target(::openat(directory.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (target.get() < 0) return -1;
   struct stat info {};
   if (::fstat(target.get(), &info) != 0) return -1;
@@ -134,7 +119,7 @@ int open_pipe(const char* canonical, uid_t& file_owner, char* error, bool& fatal
     errno = ENOENT;
     return -1;
   }
-  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return -1;
   // A connect to a full backlog waits this long, which is the wait for a busy pipe.
   timeval wait{0, static_cast<suseconds_t>(std::chrono::microseconds(busy_wait).count())};
@@ -189,14 +174,14 @@ bool activate(const char* canonical, bool& found, bool& started, char* error) {
   } catch (...) {
     return copy_error(error, "Could not locate task activation registrations.");
   }
-  const Descriptor directory(open_folder(folder));
+  const UniqueFd directory(open_folder(folder));
   if (directory.get() < 0) {
     if (absent(errno)) return true;
     if (errno == ELOOP) return copy_error(error, reparse_message);
     return copy_error(error, "Could not open task activation directory.");
   }
   if (!verify_trusted_file(directory.get(), error)) return false;
-  const Descriptor registrations(
+  const UniqueFd registrations(
       ::openat(directory.get(), "activations.tsv", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (registrations.get() < 0) {
     if (errno == ENOENT) return true;
@@ -307,7 +292,7 @@ bool allowlist_contains_pipe(const char* pipe, const char* allowlist_path, bool*
   } catch (...) {
     return copy_error(error, "Out of memory.");
   }
-  const Descriptor directory(open_folder(folder));
+  const UniqueFd directory(open_folder(folder));
   if (directory.get() < 0) {
     if (absent(errno)) return true;
     if (errno == ELOOP) return copy_error(error, reparse_message);
@@ -315,7 +300,7 @@ bool allowlist_contains_pipe(const char* pipe, const char* allowlist_path, bool*
   }
   if (!verify_trusted_file(directory.get(), error)) return false;
   // The file is opened in the folder just checked, not by its path again.
-  const Descriptor file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     if (absent(errno)) return true;
     if (errno == ELOOP) return copy_error(error, reparse_message);
@@ -399,7 +384,7 @@ bool verify_pipe_server_account(int socket, char* error) noexcept {
     int raw_pidfd = -1;
     socklen_t length = sizeof raw_pidfd;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &raw_pidfd, &length) != 0) raw_pidfd = -1;
-    const Descriptor pidfd(raw_pidfd);
+    const UniqueFd pidfd(raw_pidfd);
     unsigned long long server = 0, ours = 0;
     if (!effective_capabilities("/proc/" + std::to_string(peer.pid) + "/status", server) ||
         !effective_capabilities("/proc/self/status", ours))
@@ -428,7 +413,7 @@ int connect_allowed_pipe(const char* pipe, const char* allowlist_path, char* err
   const auto start = Clock::now();
   uid_t file_owner = 0;
   bool fatal = false;
-  Descriptor socket(open_pipe(canonical, file_owner, error, fatal));
+  UniqueFd socket(open_pipe(canonical, file_owner, error, fatal));
   if (fatal) return -1;
   auto deadline = start + overall_limit;
   bool attempted = false;

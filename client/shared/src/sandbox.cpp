@@ -1,3 +1,4 @@
+#include "tc/unique_fd.hpp"
 #include "tc/sandbox.hpp"
 
 #include <dirent.h>
@@ -25,19 +26,6 @@ using platform::FileRule;
 using platform::SpawnError;
 using platform::SpawnStage;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A security identifier text from a SHA-256 of the name, in the form of
 // `prefix` followed by `words` 32-bit parts of the digest.
@@ -146,19 +134,19 @@ void delete_sandbox_identity(SandboxIdentity identity) noexcept {
 }
 
 void vurur_session_resource(const std::filesystem::path& path, const std::string&) {
-  const Descriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   check_system(fd.get() >= 0, "Could not open session resource permissions");
 }
 
 void revoke_application_permissions(const std::filesystem::path& path, const std::string&) {
-  const Descriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  const UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
   check_system(fd.get() >= 0, "Could not open application permissions");
 }
 
 void protect_session_directory(const std::filesystem::path& folder, const std::string&) {
   std::filesystem::create_directories(folder);
   // The last component must be the folder itself, not a link to somewhere else.
-  const Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   check_system(fd.get() >= 0, "Could not protect session directory");
   struct stat info {};
   check_system(::fstat(fd.get(), &info) == 0, "Could not protect session directory");

@@ -1,5 +1,7 @@
 #include "tc/settings.hpp"
 
+#include "tc/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -18,17 +20,6 @@
 namespace tc {
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int value) : fd(value) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool write_all(int fd, std::string_view content) {
   const char* p = content.data();
   std::size_t left = content.size();
@@ -43,8 +34,8 @@ bool write_all(int fd, std::string_view content) {
 }
 
 bool sync_directory(const std::filesystem::path& directory) {
-  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.fd >= 0 && ::fsync(dir.fd) == 0;
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir && ::fsync(dir.get()) == 0;
 }
 
 }  // namespace
@@ -170,9 +161,9 @@ void replace_file(const std::filesystem::path& target, std::string_view content)
   const std::filesystem::path temporary = target.string() + "." + create_identifier() + ".tmp";
   bool written;
   {
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (file.fd < 0) throw std::runtime_error("Could not save server settings.");
-    written = write_all(file.fd, content) && ::fsync(file.fd) == 0;
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file) throw std::runtime_error("Could not save server settings.");
+    written = write_all(file.get(), content) && ::fsync(file.get()) == 0;
   }
   if (written && ::rename(temporary.c_str(), target.c_str()) == 0) {
     // The rename is durable once the folder itself is on disk; the new

@@ -7,19 +7,13 @@
 #include "tc/address.hpp"
 #include "tc/endpoints_text.hpp"
 #include "tc/pipe_hosts.hpp"
+#include "tc/test/errors.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using tc::test::error_of;
 
 const std::string unix_host = "f5zhk3rpmfyhalttn5rww.unix.tovelssh.localhost";  // /run/app.sock
 const std::string app_pipe = "\\\\.\\pipe\\app";

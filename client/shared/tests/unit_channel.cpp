@@ -9,20 +9,14 @@
 #include <thread>
 
 #include "tc/channel.hpp"
+#include "tc/test/errors.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 using Bytes = std::vector<unsigned char>;
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tc::test::error_of;
 
 void put_u32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));

@@ -9,19 +9,13 @@
 #include "tc/pipe_hosts.hpp"
 #include "tc/pipe_names.hpp"
 #include "tc/text.hpp"
+#include "tc/test/errors.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using tc::test::error_of;
 
 const std::string too_long = "Socket path is too long or invalid for an TovelSSH address.";
 const std::string path_message = "Enter a local named pipe path beginning with \\\\.\\pipe\\.";

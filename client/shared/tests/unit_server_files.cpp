@@ -9,6 +9,7 @@
 #include "tc/server_files.hpp"
 #include "tc/ssh_command.hpp"
 #include "tc/test/process.hpp"
+#include "tc/test/errors.hpp"
 
 namespace {
 
@@ -24,14 +25,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tc::test::error_of;
 
 tc::Server server(const std::string& id, const std::string& host = "h", const std::string& user = "u", int port = 22) {
   tc::Server s;

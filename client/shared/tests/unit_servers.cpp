@@ -7,6 +7,7 @@
 
 #include "tc/servers.hpp"
 #include "tc/test/process.hpp"
+#include "tc/test/errors.hpp"
 
 namespace {
 
@@ -27,14 +28,7 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using tc::test::error_of;
 
 tc::Server make(const std::string& id, const std::string& name, std::vector<tc::Server> gateways = {}) {
   tc::Server s;

@@ -4,19 +4,13 @@
 #include <string>
 
 #include "tc/text.hpp"
+#include "tc/test/errors.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using tc::test::error_of;
 
 TEST(Text, Utf8RoundTripsAndKeepsEmbeddedNul) {
   EXPECT_EQ(tc::utf8_to_utf16(""), u"");

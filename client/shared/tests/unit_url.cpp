@@ -5,19 +5,13 @@
 #include <vector>
 
 #include "tc/url.hpp"
+#include "tc/test/errors.hpp"
 
 namespace {
 
 using namespace std::string_literals;
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using tc::test::error_of;
 
 const std::string wrong_scheme = "Enter an HTTP or HTTPS URL, a port, or an http+unix socket address.";
 

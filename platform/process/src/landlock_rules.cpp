@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "tc/unique_fd.hpp"
 #include "sandbox_rules.hpp"
 
 namespace tc::platform {
@@ -60,24 +61,6 @@ std::uint64_t rights_for(FileAccess access) {
   return 0;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -109,10 +92,10 @@ int create_ruleset(const std::vector<FileRule>& rules) {
     if (moved < 0) throw SpawnError(SpawnStage::confine, error);
     raw = moved;
   }
-  Descriptor ruleset(raw);
+  UniqueFd ruleset(raw);
 
   for (const FileRule& rule : rules) {
-    Descriptor parent(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd parent(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
     if (parent.get() < 0) {
       if (errno == ENOENT || errno == ENOTDIR) continue;
       throw SpawnError(SpawnStage::confine, errno);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <utility>
 
+#include "tc/unique_fd.hpp"
 #include "sandbox_rules.hpp"
 #include "tc/platform/process.hpp"
 
@@ -53,26 +54,6 @@ const char* stage_text(SpawnStage stage) {
   return "could not start the child";
 }
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -81,18 +62,18 @@ int pidfd_send_signal(int pidfd, int signal) {
 }
 
 // A descriptor that stays out of the way of the child's standard descriptors.
-Descriptor above_standard(int fd) {
-  if (fd < 0 || fd >= 3) return Descriptor(fd);
-  Descriptor original(fd);
+UniqueFd above_standard(int fd) {
+  if (fd < 0 || fd >= 3) return UniqueFd(fd);
+  UniqueFd original(fd);
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  return Descriptor(moved);
+  return UniqueFd(moved);
 }
 
 // The one thread that forks every child and reaps released ones.
 class Spawner {
  public:
   Spawner() {
-    wake_ = Descriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0) throw SpawnError(SpawnStage::start, errno);
     std::thread([this] { run(); }).detach();
   }
@@ -167,7 +148,7 @@ class Spawner {
     }
   }
 
-  Descriptor wake_;
+  UniqueFd wake_;
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;
   std::vector<int> orphans_;
@@ -374,10 +355,10 @@ bool is_terminal(int fd) {
 
 // A sandboxed child keeps writing to a terminal it inherited, but through a
 // descriptor opened for writing only, so that it cannot read what the user types.
-Descriptor write_only_terminal(int fd) {
+UniqueFd write_only_terminal(int fd) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  Descriptor reopened(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (reopened.get() < 0) reopened = Descriptor(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  UniqueFd reopened(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (reopened.get() < 0) reopened = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   return reopened;
 }
 
@@ -398,13 +379,13 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   envp.push_back(nullptr);
   const std::string directory = request.directory.string();
 
-  Descriptor null_input;
-  Descriptor terminal_out, terminal_err;
+  UniqueFd null_input;
+  UniqueFd terminal_out, terminal_err;
   ChildPlan plan;
   if (request.input >= 0) {
     plan.stdio[0] = request.input;
   } else {
-    null_input = Descriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    null_input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (null_input.get() < 0) throw SpawnError(SpawnStage::descriptors, errno);
     plan.stdio[0] = null_input.get();
   }
@@ -415,7 +396,7 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
     if (is_terminal(2)) plan.stdio[2] = (terminal_err = write_only_terminal(2)).get();
   }
 
-  Descriptor ruleset;
+  UniqueFd ruleset;
   std::vector<sock_filter> filter;
   if (sandboxed) {
     ruleset = above_standard(detail::create_ruleset(request.sandbox.files));
@@ -425,8 +406,8 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
     throw SpawnError(SpawnStage::start, errno);
-  Descriptor status_parent(pair[0]);
-  Descriptor status_child = above_standard(pair[1]);
+  UniqueFd status_parent(pair[0]);
+  UniqueFd status_child = above_standard(pair[1]);
   if (status_child.get() < 0) throw SpawnError(SpawnStage::start, errno);
 
   std::vector<int> keep = request.keep;
@@ -471,7 +452,7 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   for (;;) {
     Report report = receive_report(status_parent.get());
     if (report.kind == Report::listener) {
-      Descriptor listener(report.fd);
+      UniqueFd listener(report.fd);
       if (exec_released) throw abandon(SpawnStage::confine, EPROTO);
       exec_released = release_first_exec(listener.get(), status_parent.get(), pid);
       if (!exec_released) {
@@ -593,7 +574,7 @@ void confine_self(const SandboxPolicy& policy) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("Threads:", 0) == 0 && std::stoi(line.substr(8)) != 1)
       throw SpawnError(SpawnStage::confine, EBUSY);
-  Descriptor ruleset(detail::create_ruleset(policy.files));
+  UniqueFd ruleset(detail::create_ruleset(policy.files));
   const auto filter = detail::build_filter(policy.kind, policy.single_process, false);
   if (!drop_capabilities()) throw SpawnError(SpawnStage::confine, errno);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw SpawnError(SpawnStage::confine, errno);

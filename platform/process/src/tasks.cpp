@@ -1,3 +1,4 @@
+#include "tc/unique_fd.hpp"
 #include "tc/platform/tasks.hpp"
 
 #include <fcntl.h>
@@ -17,19 +18,6 @@ namespace {
 
 constexpr std::size_t task_file_limit = 65536;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail(int error) { throw std::system_error(error, std::generic_category()); }
 
@@ -133,7 +121,7 @@ void TaskStore::register_task(const TaskDefinition& task) const {
   std::error_code error;
   std::filesystem::create_directories(folder_, error);
   if (error) fail(error.value());
-  const Descriptor folder(open_folder(folder_));
+  const UniqueFd folder(open_folder(folder_));
   if (folder.get() < 0) fail(errno);
 
   unsigned char random[8];
@@ -142,7 +130,7 @@ void TaskStore::register_task(const TaskDefinition& task) const {
   for (const unsigned char b : random) temporary += "0123456789abcdef"[b & 0x0F];
   const std::string target = file_name(task.path) + ".task";
   {
-    const Descriptor file(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const UniqueFd file(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.get() < 0) fail(errno);
     std::size_t written = 0;
     while (written < text.size()) {
@@ -169,7 +157,7 @@ void TaskStore::register_task(const TaskDefinition& task) const {
 }
 
 void TaskStore::delete_task(const std::string& path) const {
-  const Descriptor folder(open_folder(folder_));
+  const UniqueFd folder(open_folder(folder_));
   if (folder.get() < 0) {
     if (errno == ENOENT) return;
     fail(errno);
@@ -179,13 +167,13 @@ void TaskStore::delete_task(const std::string& path) const {
 }
 
 std::optional<TaskDefinition> TaskStore::find(const std::string& path) const {
-  const Descriptor folder(open_folder(folder_));
+  const UniqueFd folder(open_folder(folder_));
   if (folder.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail(errno);
   }
   const std::string name = file_name(path) + ".task";
-  const Descriptor file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     fail(errno);
@@ -209,10 +197,10 @@ std::optional<TaskDefinition> TaskStore::find(const std::string& path) const {
 }
 
 TaskState TaskStore::state(const std::string& path) const {
-  const Descriptor folder(open_folder(folder_));
+  const UniqueFd folder(open_folder(folder_));
   if (folder.get() < 0) return TaskState::ready;
   const std::string name = file_name(path) + ".lock";
-  const Descriptor lock(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd lock(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (lock.get() < 0) return TaskState::ready;
   // A running task holds the lock for as long as it (or what it started) keeps the descriptor.
   if (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0) return TaskState::running;
@@ -221,7 +209,7 @@ TaskState TaskStore::state(const std::string& path) const {
 }
 
 bool TaskStore::run(const TaskDefinition& task, const std::vector<std::string>& environment) const {
-  const Descriptor folder(open_folder(folder_));
+  const UniqueFd folder(open_folder(folder_));
   if (folder.get() < 0) fail(errno);
   const std::string name = file_name(task.path) + ".lock";
   int raw = ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -230,7 +218,7 @@ bool TaskStore::run(const TaskDefinition& task, const std::vector<std::string>& 
     ::close(raw);
     raw = moved;
   }
-  const Descriptor lock(raw);
+  const UniqueFd lock(raw);
   if (lock.get() < 0) fail(errno);
   if (const int error = check_trusted_descriptor(lock.get()); error != 0) fail(error);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "gui_support.hpp"
+#include "tc/test/gui.hpp"
 #include "tc/ui/gtk.hpp"
 
 namespace {
@@ -30,14 +30,14 @@ Screen on_screen(Window& window, const View& view) {
   const Rect r = view.rect_in_host();
   GtkWidget* content = gtk_window_get_child(gtk_window_of(window));
   Screen s;
-  EXPECT_TRUE(gui_test::screen_point(content, (r.left + r.right) / 2, (r.top + r.bottom) / 2, s.x, s.y));
+  EXPECT_TRUE(tc::test::gui::screen_point(content, (r.left + r.right) / 2, (r.top + r.bottom) / 2, s.x, s.y));
   return s;
 }
 
 class GtkWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!gui_test::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+    if (!tc::test::gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
     backend = create_gtk_backend("org.tovelcove.windows");
   }
@@ -68,45 +68,45 @@ TEST_F(GtkWindowTest, PaintsTakesClicksKeysMenusAndClipboardAndCloses) {
   field.set_on_change([&] { ++changes; });
 
   window->present();
-  ASSERT_TRUE(gui_test::wait_until([&] {
+  ASSERT_TRUE(tc::test::gui::wait_until([&] {
     return window->client_size() == Size{420, 240} && gtk_widget_get_mapped(gtk_widget_of(field));
   }));
-  ASSERT_TRUE(gui_test::wait_until([&] { return gui_test::has_content(window->capture()); }));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return tc::test::gui::has_content(window->capture()); }));
   const Image shot = window->capture();
-  const std::string saved = gui_test::save_artifact(shot, "gui-window.png");
-  EXPECT_TRUE(gui_test::has_content(shot)) << saved;
+  const std::string saved = tc::test::gui::save_artifact(shot, "gui-window.png");
+  EXPECT_TRUE(tc::test::gui::has_content(shot)) << saved;
   EXPECT_EQ(shot.pixel(400, 200), window_colour);
   EXPECT_EQ(shot.pixel(30, 40), accent);
 
   // A real click through the X server reaches the button.
   const Screen p = on_screen(*window, press);
-  gui_test::click_at(p.x, p.y);
-  ASSERT_TRUE(gui_test::wait_until([&] { return presses == 1; }));
+  tc::test::gui::click_at(p.x, p.y);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return presses == 1; }));
   EXPECT_TRUE(press.focused());
 
   // Clicking into the text field gives it the focus; typed keys arrive in it.
   const Screen f = on_screen(*window, field);
-  gui_test::click_at(f.x, f.y);
-  ASSERT_TRUE(gui_test::wait_until([&] { return window->host().focused() == &field; }));
-  gui_test::press_key("h");
-  gui_test::press_key("i");
-  ASSERT_TRUE(gui_test::wait_until([&] { return field.text() == "hi"; }));
+  tc::test::gui::click_at(f.x, f.y);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return window->host().focused() == &field; }));
+  tc::test::gui::press_key("h");
+  tc::test::gui::press_key("i");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return field.text() == "hi"; }));
   EXPECT_EQ(changes, 2);
 
   // The filter sees keys first; Enter goes to the default button otherwise.
   int filtered = 0;
   field.set_key_filter([&](const KeyEvent& e) { return e.key == Key::Down && ++filtered > 0; });
-  gui_test::press_key("Down");
-  ASSERT_TRUE(gui_test::wait_until([&] { return filtered == 1; }));
-  gui_test::press_key("Return");
-  ASSERT_TRUE(gui_test::wait_until([&] { return oks == 1; }));
+  tc::test::gui::press_key("Down");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return filtered == 1; }));
+  tc::test::gui::press_key("Return");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return oks == 1; }));
   EXPECT_EQ(field.text(), "hi");
 
   // Tab leaves the field for the next tab stop, Shift+Tab comes back.
-  gui_test::press_key("Tab");
-  ASSERT_TRUE(gui_test::wait_until([&] { return window->host().focused() == &ok; }));
-  gui_test::press_key("Tab", false, true);
-  ASSERT_TRUE(gui_test::wait_until([&] {
+  tc::test::gui::press_key("Tab");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return window->host().focused() == &ok; }));
+  tc::test::gui::press_key("Tab", false, true);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] {
     return window->host().focused() == &field && gtk_widget_has_focus(gtk_widget_of(field));
   }));
 
@@ -114,11 +114,11 @@ TEST_F(GtkWindowTest, PaintsTakesClicksKeysMenusAndClipboardAndCloses) {
   backend->set_clipboard_text("copied \u2713 text");
   std::optional<std::optional<std::string>> read;
   backend->read_clipboard_text([&](std::optional<std::string> text) { read = std::move(text); });
-  ASSERT_TRUE(gui_test::wait_until([&] { return read.has_value(); }));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return read.has_value(); }));
   EXPECT_EQ(*read, std::optional<std::string>("copied \u2713 text"));
   field.select_all();
-  gui_test::press_key("v", true);
-  ASSERT_TRUE(gui_test::wait_until([&] { return field.text() == "copied \u2713 text"; }));
+  tc::test::gui::press_key("v", true);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return field.text() == "copied \u2713 text"; }));
 
   // A popup menu: Escape dismisses it with 0.
   std::vector<MenuItem> items(3);
@@ -131,9 +131,9 @@ TEST_F(GtkWindowTest, PaintsTakesClicksKeysMenusAndClipboardAndCloses) {
   items[2].enabled = false;
   std::optional<int> chosen;
   backend->popup_menu(*window, press.rect_in_host(), items, [&](int id) { chosen = id; });
-  gui_test::settle();
-  gui_test::press_key("Escape");
-  ASSERT_TRUE(gui_test::wait_until([&] { return chosen.has_value(); }));
+  tc::test::gui::settle();
+  tc::test::gui::press_key("Escape");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return chosen.has_value(); }));
   EXPECT_EQ(*chosen, 0);
 
   // Closing runs the destroy handler once and leaves the object inert.
@@ -143,9 +143,9 @@ TEST_F(GtkWindowTest, PaintsTakesClicksKeysMenusAndClipboardAndCloses) {
   EXPECT_EQ(destroyed, 1);
   EXPECT_FALSE(window->is_open());
   EXPECT_TRUE(backend->open_windows().empty());
-  gui_test::settle();
+  tc::test::gui::settle();
   window.reset();
-  gui_test::settle();
+  tc::test::gui::settle();
 }
 
 TEST_F(GtkWindowTest, PopupShowsWithoutTakingTheFocusAndLeavesWithItsWindow) {
@@ -155,9 +155,9 @@ TEST_F(GtkWindowTest, PopupShowsWithoutTakingTheFocusAndLeavesWithItsWindow) {
   auto& field = static_cast<TextField&>(window->root().add_child(backend->create_text_field({})));
   field.set_bounds({10, 10, 300, 40});
   window->present();
-  ASSERT_TRUE(gui_test::wait_until([&] { return gtk_widget_get_mapped(gtk_widget_of(field)); }));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return gtk_widget_get_mapped(gtk_widget_of(field)); }));
   field.focus();
-  ASSERT_TRUE(gui_test::wait_until([&] { return gtk_widget_has_focus(gtk_widget_of(field)); }));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return gtk_widget_has_focus(gtk_widget_of(field)); }));
 
   auto popup = backend->create_popup(*window);
   auto& row = popup->root().emplace_child<Button>("Server Apps");
@@ -168,8 +168,8 @@ TEST_F(GtkWindowTest, PopupShowsWithoutTakingTheFocusAndLeavesWithItsWindow) {
     paint_button(canvas, b);
   });
   popup->show({10, 44, 300, 44}, {300, 120});
-  ASSERT_TRUE(gui_test::wait_until([&] { return popup->is_visible() && painted > 0; }));
-  gui_test::settle();
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return popup->is_visible() && painted > 0; }));
+  tc::test::gui::settle();
   EXPECT_TRUE(gtk_widget_has_focus(gtk_widget_of(field)));
   EXPECT_EQ(window->host().focused(), &field);
   popup->hide();
@@ -179,7 +179,7 @@ TEST_F(GtkWindowTest, PopupShowsWithoutTakingTheFocusAndLeavesWithItsWindow) {
   EXPECT_FALSE(popup->is_visible());
   popup.reset();
   window.reset();
-  gui_test::settle();
+  tc::test::gui::settle();
 }
 
 TEST_F(GtkWindowTest, AppearanceFollowsGtkSettings) {
@@ -191,13 +191,13 @@ TEST_F(GtkWindowTest, AppearanceFollowsGtkSettings) {
   EXPECT_FALSE(light.high_contrast);
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  ASSERT_TRUE(gui_test::wait_until([&] { return changes >= 1; }));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return changes >= 1; }));
   const SystemAppearance dark = backend->appearance();
   ASSERT_TRUE(dark.foreground.has_value());
   EXPECT_GT(5 * dark.foreground->g + 2 * dark.foreground->r + dark.foreground->b, 1024);
 
   g_object_set(gtk_settings_get_default(), "gtk-theme-name", "HighContrast", nullptr);
-  ASSERT_TRUE(gui_test::wait_until([&] { return changes >= 2; }));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return changes >= 2; }));
   EXPECT_TRUE(backend->appearance().high_contrast);
 }
 

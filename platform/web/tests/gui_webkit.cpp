@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tc/endpoint_hosts.hpp"
+#include "tc/test/gui.hpp"
 #include "tc/test/http_proxy.hpp"
 #include "tc/test/process.hpp"
 #include "tc/ui/gtk.hpp"
@@ -30,61 +31,18 @@ using test::HttpResponse;
 
 // --- Display, loop and artifacts ---------------------------------------------
 
-std::vector<std::filesystem::path>& private_folders() {
-  static std::vector<std::filesystem::path> folders;
-  return folders;
-}
-
-void remove_private_folders() {
-  std::error_code ignored;
-  for (const auto& folder : private_folders()) std::filesystem::remove_all(folder, ignored);
-}
-
-std::string private_folder(const char* name) {
-  if (private_folders().empty()) std::atexit(remove_private_folders);
-  std::string pattern = (std::filesystem::temp_directory_path() / (std::string("tc-web-") + name + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return {};
-  private_folders().emplace_back(pattern);
-  return pattern;
-}
-
-// False without a display. Otherwise the engine's runtime, cache and data
-// folders go to private temporary folders and the light renderers are chosen.
+// False without a display; otherwise a private environment and GTK are set up once.
 bool start_gtk() {
-  static const bool started = [] {
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return false;
-    setenv("XDG_RUNTIME_DIR", private_folder("runtime").c_str(), 1);
-    setenv("XDG_CACHE_HOME", private_folder("cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", private_folder("data").c_str(), 1);
-    const std::string no_bus = "unix:path=" + private_folder("bus") + "/none";
-    setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
-    setenv("GTK_A11Y", "none", 1);
-    setenv("GSK_RENDERER", "cairo", 1);
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    return static_cast<bool>(gtk_init_check());
-  }();
+  static const bool started = test::gui::prepare_environment() && gtk_init_check();
   return started;
 }
 
 // Runs the GTK loop until the condition holds; false after the limit.
 bool wait_for(const std::function<bool()>& condition, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, TRUE);  // sleeps until the next source is ready
-  }
+  return test::gui::wait_until(condition, seconds);
 }
 
-std::filesystem::path artifact(const std::string& name) {
-  const std::filesystem::path folder = TC_TEST_ARTIFACTS;
-  std::filesystem::create_directories(folder);
-  return folder / name;
-}
+std::filesystem::path artifact(const std::string& name) { return test::gui::artifact_path(name); }
 
 std::string read_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

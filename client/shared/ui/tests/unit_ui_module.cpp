@@ -9,6 +9,7 @@
 
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
+#include "tc/test/errors.hpp"
 
 namespace {
 
@@ -21,14 +22,7 @@ class PinnedFonts : public ::testing::Environment {
 };
 const auto* const pinned = ::testing::AddGlobalTestEnvironment(new PinnedFonts);
 
-std::string error_of(auto&& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
-}
+using tc::test::error_of;
 
 class UiModule : public ::testing::Test {
  protected:

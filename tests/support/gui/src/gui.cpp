@@ -1,4 +1,4 @@
-#include "gui_support.hpp"
+#include "tc/test/gui.hpp"
 
 #include <gdk/x11/gdkx.h>
 #include <X11/extensions/XTest.h>
@@ -13,7 +13,7 @@
 
 #include "tc/ui/canvas.hpp"
 
-namespace gui_test {
+namespace tc::test::gui {
 namespace {
 
 Display* x_display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
@@ -49,6 +49,7 @@ bool prepare_environment() {
   setenv("DBUS_SESSION_BUS_ADDRESS", no_bus.c_str(), 1);
   setenv("GTK_A11Y", "none", 1);
   setenv("GSK_RENDERER", "cairo", 1);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   setenv("GDK_BACKEND", "x11", 1);
   tc::ui::set_font_families("DejaVu Sans", "DejaVu Sans Mono");
   return true;
@@ -105,10 +106,14 @@ void press_key(const char* keysym, bool control, bool shift) {
   XFlush(dpy);
 }
 
-std::string save_artifact(const tc::ui::Image& image, const std::string& name) {
+std::string artifact_path(const std::string& name) {
   const std::filesystem::path folder = TC_TEST_ARTIFACTS;
   std::filesystem::create_directories(folder);
-  const std::filesystem::path path = folder / name;
+  return (folder / name).string();
+}
+
+std::string save_artifact(const tc::ui::Image& image, const std::string& name) {
+  const std::filesystem::path path = artifact_path(name);
   const std::vector<std::uint8_t> png = tc::ui::encode_png(image);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
                                               static_cast<std::streamsize>(png.size()));
@@ -127,4 +132,4 @@ bool has_content(const tc::ui::Image& image) {
   return false;
 }
 
-}  // namespace gui_test
+}  // namespace tc::test::gui

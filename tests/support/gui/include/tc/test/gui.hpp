@@ -1,6 +1,6 @@
 // Helpers for tests under a real X display (Xvfb): a private environment,
 // waiting on the GTK loop, synthetic input through the XTEST extension and
-// PNG artifacts. X11's own names stay in gui_support.cpp.
+// PNG artifacts. X11's own names stay in gui.cpp.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,11 +10,11 @@
 
 #include "tc/ui/image.hpp"
 
-namespace gui_test {
+namespace tc::test::gui {
 
 // False when there is no display. Otherwise points the runtime, cache and
 // data folders at private temporary folders, keeps the session bus and
-// accessibility bus out, and pins the test fonts.
+// accessibility bus out, picks the light renderers and pins the test fonts.
 bool prepare_environment();
 // Runs the GTK loop until the condition holds; false after the limit.
 bool wait_until(const std::function<bool()>& condition, int seconds = 30);
@@ -27,9 +27,11 @@ bool screen_point(GtkWidget* widget, int x, int y, int& screen_x, int& screen_y)
 void click_at(int screen_x, int screen_y, int button = 1);
 void press_key(const char* keysym, bool control = false, bool shift = false);
 
+// The path of an artifact file under the build folder's test artifacts (the folder is created).
+std::string artifact_path(const std::string& name);
 // Saves the image as a PNG under the build folder's test artifacts; returns its path.
 std::string save_artifact(const tc::ui::Image& image, const std::string& name);
 // True when the image has several colours (something was painted).
 bool has_content(const tc::ui::Image& image);
 
-}  // namespace gui_test
+}  // namespace tc::test::gui
