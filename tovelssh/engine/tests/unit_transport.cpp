@@ -7,6 +7,7 @@
 #include "tovelssh/ssh_errors.h"
 #include "transport.h"
 #include "wire_buffer.h"
+#include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,53 +21,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// What the socket callbacks of a session see.
-struct Wire {
-    Bytes incoming;       // bytes the reader may receive
-    size_t offset = 0;
-    size_t chunk = 0;     // receive at most this many per call (0: all)
-    size_t received = 0;  // bytes handed to the reader
-    Bytes outgoing;       // bytes the transport wrote
-    size_t accept = SIZE_MAX; // the socket takes at most this many, then blocks
-};
+using tovelssh_test::plain_packet;
+using Wire = tovelssh_test::MemoryWire;
+using Session = tovelssh_test::SessionPtr;
+constexpr auto wire_recv = tovelssh_test::memory_recv;
 
-ssize_t wire_recv(int, void *buffer, size_t length, int, void **abstract) {
-    auto *w = static_cast<Wire *>(*abstract);
-    size_t left = w->incoming.size() - w->offset;
-    if (left == 0)
-        return -EAGAIN;
-    size_t n = std::min(length, left);
-    if (w->chunk)
-        n = std::min(n, w->chunk);
-    std::memcpy(buffer, w->incoming.data() + w->offset, n);
-    w->offset += n;
-    w->received += n;
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t wire_send(int, const void *buffer, size_t length, int, void **abstract) {
-    auto *w = static_cast<Wire *>(*abstract);
-    size_t n = std::min(length, w->accept);
-    if (n == 0)
-        return -EAGAIN;
-    w->accept -= n;
-    const auto *p = static_cast<const unsigned char *>(buffer);
-    w->outgoing.insert(w->outgoing.end(), p, p + n);
-    return static_cast<ssize_t>(n);
-}
-
-struct SessionFree {
-    void operator()(TovelSSHSession *s) const { tovelsshpriv_session_free(s); }
-};
-using Session = std::unique_ptr<TovelSSHSession, SessionFree>;
-
-Session make_session(Wire &wire) {
-    Session s(tovelsshpriv_session_new());
-    s->abstract = &wire;
-    s->recv = wire_recv;
-    s->send = wire_send;
-    return s;
-}
+Session make_session(Wire &wire) { return tovelssh_test::memory_session(wire); }
 
 // Installs fixed keys on one direction, as a finished key exchange would.
 void install(TovelSSHSession *s, bool local, const char *cipher, const char *mac) {
@@ -83,16 +43,6 @@ void install(TovelSSHSession *s, bool local, const char *cipher, const char *mac
     }
     d.comp = tovelsshpriv_comp_method_find("none", 4);
     s->state |= TOVELSSH_STATE_NEWKEYS;
-}
-
-// An unencrypted packet with the given length and padding fields.
-Bytes plain_packet(const Bytes &payload, size_t padding = 4) {
-    Bytes p(5);
-    tovelsshpriv_store_u32(p.data(), static_cast<uint32_t>(payload.size() + padding + 1));
-    p[4] = static_cast<unsigned char>(padding);
-    p.insert(p.end(), payload.begin(), payload.end());
-    p.insert(p.end(), padding, 0);
-    return p;
 }
 
 Bytes kexinit(const std::string &kex_list) {
