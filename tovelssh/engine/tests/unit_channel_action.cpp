@@ -38,9 +38,9 @@ struct Reactor {
         return out;
     }
     TovelSSHChannel &channel(uint64_t token) {
-        if (token >= r.channel_capacity) {
-            r.channels = static_cast<TovelSSHChannel *>(std::calloc(token + 1, sizeof(TovelSSHChannel)));
-            r.channel_capacity = token + 1;
+        if (!r.channels) {
+            r.channels = static_cast<TovelSSHChannel *>(std::calloc(8, sizeof(TovelSSHChannel)));
+            r.channel_capacity = 8;
         }
         TovelSSHChannel &c = r.channels[token];
         c.in_use = 1;
