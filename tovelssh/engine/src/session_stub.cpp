@@ -66,8 +66,6 @@ void homepage_session(void* user, const TovelSSHError* error) {
 
 }  // namespace
 
-bool tovelsshpriv_library_init(TovelSSHError* /*error*/) { return true; }
-
 void tovelsshpriv_session_pool_acquire(TovelSSHSessionPool* pool, TovelSSHSessionWaiter* /*waiter*/,
                                        TovelSSHSessionCallback callback, void* user) {
   tovelsshpriv_queue_assert(pool->queue);
