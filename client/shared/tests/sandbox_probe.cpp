@@ -207,8 +207,17 @@ int listen_on(const std::string& path, uid_t file_owner, uid_t server, int backl
     const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
     [[maybe_unused]] const ssize_t n = ::write(connection, "hello\n", 6);
+    if (mode == "once") {
+      // Stay until the client has finished with the connection: the client
+      // checks this process's account after connecting, as a real app's
+      // server would still be running then.
+      char ignored[64];
+      while (::read(connection, ignored, sizeof ignored) > 0) {
+      }
+      ::close(connection);
+      return 0;
+    }
     ::close(connection);
-    if (mode == "once") return 0;
   }
 }
 
