@@ -13,11 +13,14 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// A head over its own copy of the fields.
 struct Head {
+  Fields owned;
   std::vector<TovelSSHHTTPField> fields;
   TovelSSHHTTPHead head{};
-  Head(const Fields& list, bool request, const std::string& host = "", uint16_t port = 80) {
-    for (const auto& [name, value] : list)
+  Head(const Fields& list, bool request, const std::string& host = "", uint16_t port = 80)
+      : owned(list) {
+    for (const auto& [name, value] : owned)
       fields.push_back({name.data(), name.size(), value.data(), value.size()});
     head.request = request;
     head.fields = fields.data();
