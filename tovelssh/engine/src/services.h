@@ -8,6 +8,8 @@
 #include <tovelssh/session_pool.h>
 
 #include "handle.h"
+#include "helper_commands.h"
+#include "proxy_target.h"
 #include "queue.h"
 
 #ifdef __cplusplus
@@ -30,14 +32,6 @@ void tovelsshpriv_forwarder_close(TovelSSHForwarder* forwarder, TovelSSHFunction
 /* The pool's active forwarder with that route id, or NULL. */
 TovelSSHForwarder* tovelsshpriv_session_pool_find_forwarder(TovelSSHSessionPool* pool,
                                                             uint64_t route_id);
-
-/* 2 x count lower-case hexadecimal characters from count random bytes,
- * NUL-terminated, or NULL with *error_number (when given) 22 or 12. */
-char* tovelsshpriv_random_hex(uint64_t count, int* error_number);
-/* The remote helper's allowlist arguments (per path " --user-allowlist " or
- * " --system-allowlist " and the path as a POSIX shell word; empty for none),
- * or NULL when a path is refused or memory runs out. */
-char* tovelsshpriv_helper_allowlist_arguments(const TovelSSHAllowlistPath* paths, size_t count);
 
 /* Control queue only. */
 void tovelsshpriv_socket_service_stop(TovelSSHSessionPool* pool);

@@ -2,9 +2,10 @@
 // as the engine core needs them before those modules exist: a connector with
 // no connections, no forwarders, no bridges, no socket service, no helper
 // installations. Operations that need the remote helper wait for a session
-// and report that none is available. The pieces that need no session (random
-// identifiers, allowlist arguments, mapping the packaged helper, socket host
-// names) are complete. The proxy and helper modules replace this file.
+// and report that none is available. Mapping the packaged helper needs no
+// session and is complete; random identifiers, allowlist arguments and socket
+// host names live in their own modules. The proxy and helper modules replace
+// this file.
 #include "crypto_util.h"
 #include "pool_record.hpp"
 
@@ -133,30 +134,6 @@ void watch_endpoints_task(void* context) {
   tovelsshpriv_session_pool_post_endpoints(pool, false, nullptr, 0);
 }
 
-// A POSIX shell word: the bytes in single quotes, each quote written '\''.
-bool append_shell_word(std::string& out, const char* text, size_t length) {
-  if (text == nullptr && length != 0) return false;
-  if (length != 0 && std::memchr(text, '\0', length) != nullptr) return false;
-  out += '\'';
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] == '\'') {
-      out += "'\\''";
-    } else {
-      out += text[i];
-    }
-  }
-  out += '\'';
-  return true;
-}
-
-bool allowlist_path_valid(const TovelSSHAllowlistPath& path) {
-  if (path.path == nullptr || path.length == 0) return false;
-  if (path.path[0] == '/') return true;
-  // A user allowlist may also be relative to the home or config folder.
-  return !path.system && path.length >= 3 &&
-         (std::memcmp(path.path, "%h/", 3) == 0 || std::memcmp(path.path, "%c/", 3) == 0);
-}
-
 }  // namespace
 
 void tovelsshpriv_connector_destroy(TovelSSHConnector* connector, TovelSSHFunction done,
@@ -180,50 +157,6 @@ void tovelsshpriv_forwarder_close(TovelSSHForwarder* /*forwarder*/, TovelSSHFunc
 TovelSSHForwarder* tovelsshpriv_session_pool_find_forwarder(TovelSSHSessionPool* /*pool*/,
                                                             uint64_t /*route_id*/) {
   return nullptr;
-}
-
-char* tovelsshpriv_random_hex(uint64_t count, int* error_number) {
-  if (count < 1 || count > 0xffffffffu) {
-    if (error_number != nullptr) *error_number = EINVAL;
-    return nullptr;
-  }
-  auto* bytes = static_cast<unsigned char*>(std::malloc(count));
-  auto* text = static_cast<char*>(std::malloc(count * 2 + 1));
-  if (bytes == nullptr || text == nullptr) {
-    std::free(bytes);
-    std::free(text);
-    if (error_number != nullptr) *error_number = ENOMEM;
-    return nullptr;
-  }
-  if (tovelsshpriv_random(bytes, count) != 0) {
-    std::free(bytes);
-    std::free(text);
-    if (error_number != nullptr) *error_number = EINVAL;
-    return nullptr;
-  }
-  static const char kDigits[] = "0123456789abcdef";
-  for (uint64_t i = 0; i < count; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  text[count * 2] = '\0';
-  std::free(bytes);
-  return text;
-}
-
-char* tovelsshpriv_helper_allowlist_arguments(const TovelSSHAllowlistPath* paths, size_t count) {
-  if (count != 0 && paths == nullptr) return nullptr;
-  try {
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-      if (!allowlist_path_valid(paths[i])) return nullptr;
-      text += paths[i].system ? " --system-allowlist " : " --user-allowlist ";
-      if (!append_shell_word(text, paths[i].path, paths[i].length)) return nullptr;
-    }
-    return strdup(text.c_str());
-  } catch (...) {
-    return nullptr;
-  }
 }
 
 void tovelsshpriv_socket_service_stop(TovelSSHSessionPool* /*pool*/) {}
@@ -356,44 +289,4 @@ bool tovelssh_send_helper_request(TovelSSHSessionPool* pool, const uint8_t* payl
     return false;
   }
   return queue_service_operation(pool, TOVELSSH_EVENT_HELPER_REPLY, tag);
-}
-
-bool tovelssh_unix_socket_host_name(const char* path, size_t path_length, char* output,
-                                    uint64_t* output_length) {
-  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
-  static const char kSuffix[] = ".unix.tovelssh.localhost";
-  if (output_length != nullptr) *output_length = 0;
-  if (output == nullptr) return false;
-  output[0] = '\0';
-  if (path == nullptr || path_length == 0 || path_length > 144 || path[0] != '/') return false;
-  for (size_t i = 0; i < path_length; ++i) {
-    auto byte = static_cast<unsigned char>(path[i]);
-    if (byte < 0x20 || byte == 0x7f) return false;
-  }
-  size_t characters = (8 * path_length + 4) / 5;
-  size_t dots = (characters - 1) / 50;
-  if (characters + dots > 229) return false;
-  size_t out = 0;
-  uint32_t bits = 0;
-  int waiting = 0;
-  size_t written = 0;
-  auto emit = [&](uint32_t value) {
-    if (written > 0 && written % 50 == 0) output[out++] = '.';
-    output[out++] = kAlphabet[value & 31];
-    ++written;
-  };
-  for (size_t i = 0; i < path_length; ++i) {
-    bits = (bits << 8) | static_cast<unsigned char>(path[i]);
-    waiting += 8;
-    while (waiting >= 5) {
-      waiting -= 5;
-      emit(bits >> waiting);
-    }
-    bits &= (1u << waiting) - 1;
-  }
-  if (waiting > 0) emit(bits << (5 - waiting));
-  std::memcpy(output + out, kSuffix, sizeof kSuffix);
-  out += sizeof kSuffix - 1;
-  if (output_length != nullptr) *output_length = out;
-  return true;
 }

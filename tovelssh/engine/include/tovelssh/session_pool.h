@@ -9,6 +9,8 @@
 #define TOVELSSH_SESSION_POOL_H
 
 #include <tovelssh/events.h>
+/* tovelssh_unix_socket_host_name: the host name of a Unix socket path. */
+#include <tovelssh/socket_hosts.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,12 +108,6 @@ bool tovelssh_read_endpoint_icon(TovelSSHSessionPool* pool, const char* kind,
                                  uint64_t tag);
 bool tovelssh_send_helper_request(TovelSSHSessionPool* pool, const uint8_t* payload,
                                   size_t payload_length, uint64_t tag);
-
-/* The host name of a Unix socket path under ".unix.tovelssh.localhost",
- * NUL-terminated in output, which holds at least 254 bytes. False (an empty
- * output, length 0) for a path that has no such name. */
-bool tovelssh_unix_socket_host_name(const char* path, size_t path_length, char* output,
-                                    uint64_t* output_length);
 
 #ifdef __cplusplus
 }
