@@ -168,7 +168,9 @@ std::map<std::string, std::string> load_server_icons(const std::filesystem::path
 void save_server_icons(const std::filesystem::path& path, const std::map<std::string, std::string>& icons,
                        const std::vector<Server>& servers) {
   std::string text;
-  for (const auto& [id, icon] : icons) {
+  for (const auto& entry : icons) {
+    const std::string& id = entry.first;
+    const std::string& icon = entry.second;
     if (!is_server_icon(icon)) throw std::runtime_error("Invalid server icon.");
     const bool exists = std::any_of(servers.begin(), servers.end(), [&](const Server& s) { return s.id == id; });
     if (exists) text += quote_setting(id) + ' ' + quote_setting(icon) + '\n';

@@ -91,8 +91,9 @@ TEST(ResolveAddress, Refusals) {
       {"http://417070.pipe.tovelcove.invalid/", "Noncanonical named pipe address."},
       {"a b", "Invalid URL."},
   };
-  for (const auto& [text, message] : cases) {
-    EXPECT_EQ(error_of([&] { tc::resolve_address(text, ""); }), message) << text;
+  for (const auto& c : cases) {
+    const std::string& text = c.first;
+    EXPECT_EQ(error_of([&] { tc::resolve_address(text, ""); }), c.second) << text;
   }
   EXPECT_EQ(error_of([] { tc::resolve_address("/c", "about:blank"); }), "Invalid relative URL.");
 }

@@ -166,8 +166,8 @@ TEST(PipeNames, CanonicalPathsAndOwnerSuffixes) {
       {"\\\\.\\pipe\\a\0b"s, character_message},
       {"\\\\.\\pipe\\caf\xC3\xA9", character_message},
   };
-  for (const auto& [path, message] : refused) {
-    EXPECT_EQ(error_of([&] { tc::canonical_pipe_path(path); }), message) << path;
+  for (const auto& c : refused) {
+    EXPECT_EQ(error_of([&] { tc::canonical_pipe_path(c.first); }), c.second) << c.first;
   }
 
   const std::vector<std::pair<std::string, std::string>> owners = {
@@ -236,8 +236,8 @@ TEST(PipeHosts, EncodeAndDecode) {
       {"610070.pipe.tovelcove.invalid", character_message},
       {longest + "7a.pipe.tovelcove.invalid", path_message},
   };
-  for (const auto& [host, message] : refused) {
-    EXPECT_EQ(error_of([&] { tc::decode_pipe_host(host); }), message) << host;
+  for (const auto& c : refused) {
+    EXPECT_EQ(error_of([&] { tc::decode_pipe_host(c.first); }), c.second) << c.first;
   }
   EXPECT_EQ(error_of([] { tc::encode_pipe_host("\\\\.\\pipe\\a b"); }), character_message);
 }

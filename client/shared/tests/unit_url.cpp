@@ -93,8 +93,9 @@ TEST(Url, Refusals) {
       {"http://h:99999999999999999999/", "Invalid URL port."},
       {"http://h/\xC3", "Invalid UTF-8 text."},
   };
-  for (const auto& [text, message] : cases) {
-    EXPECT_EQ(error_of([&] { tc::parse_url(text); }), message) << text;
+  for (const auto& c : cases) {
+    const std::string& text = c.first;
+    EXPECT_EQ(error_of([&] { tc::parse_url(text); }), c.second) << text;
   }
 }
 

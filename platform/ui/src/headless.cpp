@@ -431,4 +431,6 @@ void HeadlessTextView::paint(Canvas& canvas) {
   canvas.draw_text(text(), local_bounds(), font_, Color::rgb(0x000000), text::word_break);
 }
 
+std::vector<Window*> HeadlessBackend::open_windows() const { return {windows_.begin(), windows_.end()}; }
+
 }  // namespace tc::ui

@@ -66,7 +66,7 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   void stop_timer(TimerId id) override;
   double now_ms() const override { return now_; }
   std::unique_ptr<Window> create_window(const WindowOptions& options) override;
-  std::vector<Window*> open_windows() const override { return {windows_.begin(), windows_.end()}; }
+  std::vector<Window*> open_windows() const override;
   std::unique_ptr<Popup> create_popup(Window& owner) override;
   std::unique_ptr<TextField> create_text_field(const TextFieldOptions& options) override;
   std::unique_ptr<TextView> create_text_view() override;
