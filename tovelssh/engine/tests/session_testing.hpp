@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,10 @@
 #include <vector>
 
 namespace session_testing {
+
+// Key logins try the agent first; an agent of the developer's own must not
+// take part. Cleared before main, so before any thread of the engine runs.
+inline const bool agent_cleared = (::unsetenv("SSH_AUTH_SOCK"), true);
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -129,6 +134,23 @@ class Client {
     return Outcome{};
   }
 
+  // Waits for the next host-key question (recorded, answered as trust_ says).
+  bool wait_for_question() {
+    const size_t before = questions.size();
+    TovelSSHEvent event;
+    while (questions.size() == before && engine_testing::next_event(events_, &event)) {
+      if (event.kind != TOVELSSH_EVENT_HOST_KEY) continue;
+      const TovelSSHHostKeyRequest& q = event.data.host_key;
+      questions.push_back({std::string(q.key_type, q.key_type_length),
+                           std::string(q.fingerprint, q.fingerprint_length)});
+      if (trust.has_value()) tovelssh_answer_host_key(event.pool, q.request_id, *trust);
+    }
+    return questions.size() > before;
+  }
+
+  // The pool was closed by the test itself.
+  void forget(TovelSSHSessionPool* pool) { std::erase(pools_, pool); }
+
   // Connects the pool and waits for the result.
   Outcome connect(TovelSSHSessionPool* pool, uint64_t tag = 1) {
     if (!tovelssh_session_pool_connect(pool, tag)) return Outcome{};
@@ -205,7 +227,8 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   int port() const { return port_; }
-  // True once the client has closed its end.
+  // True once a client connected, and once it has closed its end.
+  bool accepted() const { return accepted_; }
   bool client_closed() const { return client_closed_; }
 
  private:
@@ -223,6 +246,7 @@ class ScriptedServer {
     if (!wait_for(listener_)) return;
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
+    accepted_ = true;
     if (!script_.empty()) ::send(client, script_.data(), script_.size(), MSG_NOSIGNAL);
     int upstream = -1;
     if (relay_port_ != 0) {
@@ -267,6 +291,7 @@ class ScriptedServer {
   int stop_;
   int listener_ = -1;
   int port_ = 0;
+  std::atomic<bool> accepted_{false};
   std::atomic<bool> client_closed_{false};
   std::thread thread_;
 };
