@@ -172,38 +172,6 @@ class Client {
   std::vector<TovelSSHSessionPool*> pools_;
 };
 
-inline int loopback_socket(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
-// A loopback port that is bound but never listens: connections to it are
-// refused for as long as the object lives.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(loopback_socket(&port_)) {}
-  ~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int port_ = 0;
-  int fd_;
-};
-
 // A TCP listener that plays a server: it sends its script to the first
 // client, then either relays both ways to a real server (relay_port) or just
 // keeps the connection open, reading and dropping what comes, until the
@@ -212,7 +180,7 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::string script, int relay_port = 0)
       : script_(std::move(script)), relay_port_(relay_port), stop_(::eventfd(0, EFD_CLOEXEC)) {
-    listener_ = loopback_socket(&port_);
+    listener_ = engine_testing::loopback_socket(&port_);
     ::listen(listener_, 4);
     thread_ = std::thread([this] { serve(); });
   }

@@ -300,7 +300,7 @@ TEST_F(Sessions, ClosingThePoolEndsAConnectInProgress) {
 }
 
 TEST(Addresses, ThatCannotBeReachedGiveTheirErrors) {
-  const session_testing::RefusingPort refusing;
+  const engine_testing::RefusingPort refusing;
   const std::string port = std::to_string(refusing.port());
   struct Case {
     const char* name;
