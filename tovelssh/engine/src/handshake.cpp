@@ -65,7 +65,7 @@ void timer_fired(void *context) {
     if (operation(r)->timer != ctx->source || r->phase != TOVELSSH_PHASE_HANDSHAKE ||
         r->state != TOVELSSH_REACTOR_OPEN)
         return;
-    tovelsshpriv_log(0, TOVELSSH_LOG_FAILURE, "SSH handshake timed out");
+    tovelsshpriv_log(0, TOVELSSH_LOG_PROGRESS, "SSH handshake timed out");
     tovelsshpriv_reactor_fail(r, 0, LIBSSH2_ERROR_TIMEOUT);
 }
 
@@ -124,7 +124,6 @@ void on_readable(void *context) {
     const TovelSSHSession *s = r->session;
     r->windows_server = s->remote_banner_length >= 28 &&
                         starts_with(s->remote_banner, s->remote_banner_length, WINDOWS_PREFIX);
-    tovelsshpriv_log(0, TOVELSSH_LOG_PROGRESS, "SSH server identification: %{public}s", s->remote_banner);
     rc = tovelsshpriv_reactor_start_kex(r);
     if (rc != 0)
         tovelsshpriv_reactor_fail(r, 0, rc);

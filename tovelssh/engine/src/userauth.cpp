@@ -721,7 +721,7 @@ void timer_fired(void *context) {
     if (r->phase != TOVELSSH_PHASE_AUTHENTICATION || operation(r)->timer != ctx->source ||
         r->state != TOVELSSH_REACTOR_OPEN)
         return;
-    tovelsshpriv_log(0, TOVELSSH_LOG_FAILURE, "SSH user authentication timed out");
+    tovelsshpriv_log(0, TOVELSSH_LOG_PROGRESS, "SSH user authentication timed out");
     tovelsshpriv_reactor_fail(r, 0, LIBSSH2_ERROR_TIMEOUT);
 }
 

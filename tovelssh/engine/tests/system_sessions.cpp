@@ -92,13 +92,18 @@ TEST_F(Sessions, KeyLogins) {
   const KeyPair rsa = session_testing::make_key(keys, "rsa", "rsa");
   const KeyPair stranger = session_testing::make_key(keys, "stranger", "ecdsa");
   const KeyPair locked = session_testing::make_key(keys, "locked", "ecdsa", "passphrase");
+  const KeyPair ed25519 = session_testing::make_key(keys, "ed25519", "ed25519");
   ASSERT_FALSE(rsa.private_text.empty());
+  ASSERT_FALSE(ed25519.private_text.empty());
   ASSERT_FALSE(stranger.private_text.empty());
   ASSERT_FALSE(locked.private_text.empty());
   server.authorize("root", rsa.public_line);
   server.authorize("root", locked.public_line);
+  server.authorize("root", ed25519.public_line);
   session_testing::Agent rsa_agent;
   ASSERT_TRUE(rsa_agent.add(rsa.path));
+  session_testing::Agent ed25519_agent;  // keys no file login here reads
+  ASSERT_TRUE(ed25519_agent.add(ed25519.path));
   session_testing::Agent stranger_agent;
   ASSERT_TRUE(stranger_agent.add(stranger.path));
 
@@ -122,6 +127,13 @@ TEST_F(Sessions, KeyLogins) {
          s.kind = TOVELSSH_AUTH_IDENTITY;
          s.private_key.clear();
          s.identity = rsa_agent.socket();
+       },
+       TOVELSSH_ERROR_DOMAIN_NONE, 0, 0, ""},
+      {"agent alone, holding an Ed25519 key",
+       [&](Settings& s) {
+         s.kind = TOVELSSH_AUTH_IDENTITY;
+         s.private_key.clear();
+         s.identity = ed25519_agent.socket();
        },
        TOVELSSH_ERROR_DOMAIN_NONE, 0, 0, ""},
       {"agent identities refused, then the key file",
