@@ -229,6 +229,29 @@ TEST_F(Sessions, ConcurrentCallersShareOneConnection) {
   EXPECT_TRUE(server.wait_for_log("Connection closed by 127.0.0.1"));
 }
 
+TEST_F(Sessions, ADroppedConnectionIsNotHandedOutAgain) {
+  tc::test::SshServer server;
+  Client client;
+  auto relay = std::make_unique<session_testing::ScriptedServer>("", server.port());
+  Settings settings = key_login(server);
+  settings.port = relay->port();
+  TovelSSHSessionPool* pool = client.pool(settings);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(client.connect(pool, 1).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+  relay.reset();  // the connection drops; nothing listens on the port any more
+  // Until the session notices, callers still get it; then a new connection
+  // is tried, which the closed port refuses.
+  uint64_t tag = 2;
+  Outcome done;
+  ASSERT_TRUE(engine_testing::wait_until([&] {
+    done = client.connect(pool, tag++);
+    return done.domain != TOVELSSH_ERROR_DOMAIN_NONE;
+  }));
+  EXPECT_EQ(done.code, 6);
+  EXPECT_EQ(done.errno_value, ECONNREFUSED);
+  EXPECT_TRUE(client.close(pool));
+}
+
 TEST_F(Sessions, ServersThatMisbehaveBeforeTheKeyExchange) {
   tc::test::SshServer server;
   struct Case {
