@@ -244,6 +244,12 @@ int tovelsshpriv_agent_sign(TovelSSHSession *ssh, TovelSSHAgent *agent, size_t i
             // An agent that does not know the rsa-sha2 flags signs with SHA-1.
             rc = fail(ssh, LIBSSH2_ERROR_ALGO_UNSUPPORTED, "The SSH agent signed with another algorithm");
         } else {
+            // A security-key signature carries flags and a counter after the
+            // signature itself: it is handed on whole, framing included.
+            if (std::strncmp(algorithm, "sk-", 3) == 0) {
+                raw = blob;
+                raw_length = blob_length;
+            }
             auto *copy = static_cast<unsigned char *>(tovelsshpriv_session_alloc(ssh, raw_length));
             if (!copy) {
                 rc = fail(ssh, LIBSSH2_ERROR_ALLOC, "Unable to allocate memory for the signature");

@@ -36,7 +36,8 @@ size_t tovelsshpriv_agent_identity_count(const TovelSSHAgent *agent);
 const TovelSSHAgentIdentity *tovelsshpriv_agent_identity(const TovelSSHAgent *agent, size_t index);
 /* Signs data with an identity under algorithm (a key type, or rsa-sha2-256 or
  * rsa-sha2-512 for an RSA key). *signature is the raw signature from the
- * signature blob, from the session allocator. LIBSSH2_ERROR_ALGO_UNSUPPORTED
+ * signature blob (for "sk-" algorithms the whole blob), from the session
+ * allocator. LIBSSH2_ERROR_ALGO_UNSUPPORTED
  * when the agent signed under another algorithm. */
 int tovelsshpriv_agent_sign(TovelSSHSession *ssh, TovelSSHAgent *agent, size_t identity, const char *algorithm,
                             const unsigned char *data, size_t length, unsigned char **signature,
