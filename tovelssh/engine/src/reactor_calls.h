@@ -49,8 +49,24 @@ bool tovelsshpriv_channel_action_written(SSHReactor *reactor, TovelSSHChannelAct
 /* In use, not closing, nothing transmitted or consumed, no EOF or close either way. */
 bool tovelsshpriv_channel_pristine(const TovelSSHChannel *channel);
 
+/* Frees a used channel slot: its buffers, its relay stream reference, the
+ * slot itself (zeroed); counts it as freed. */
+void tovelsshpriv_channel_free_slot(SSHReactor *reactor, uint64_t token);
+/* The reactor shuts down: relays not yet attached lose their channels, helper
+ * slots are cleared, command channels tell their operation, opening channels
+ * complete with outcome 3 (unless their requester gave up), and relays with a
+ * stream are removed. */
+void tovelsshpriv_reactor_shutdown_channels(SSHReactor *reactor);
+
 /* Relays: the bytes waiting to go from the local socket to the channel. */
 uint64_t tovelsshpriv_relay_stream_pending(TovelSSHRelayStream *stream, const char **data);
+/* The session failed: the reader and writer sources of every relay with a
+ * stream are suspended. */
+void tovelsshpriv_reactor_suspend_relays(SSHReactor *reactor);
+/* The session failed: relays that never carried data move to another session
+ * of the pool, and the failed session is closed in the pool. */
+void tovelsshpriv_relay_recovery_start(TovelSSHSessionPool *pool, const TovelSSHHandle *session,
+                                       SSHReactor *reactor);
 
 /* Keepalive. */
 int tovelsshpriv_keepalive_queue_ping(SSHReactor *reactor);
@@ -59,13 +75,13 @@ int tovelsshpriv_keepalive_arm_validation_timer(SSHReactor *reactor);
 void tovelsshpriv_keepalive_cancel_validation_timer(SSHReactor *reactor);
 void tovelsshpriv_keepalive_reply(SSHReactor *reactor, bool success);
 
-/* User authentication. */
+/* User authentication (userauth.h has the rest). */
 void tovelsshpriv_userauth_receive(SSHReactor *reactor, uint8_t type, const unsigned char *payload, size_t length);
 bool tovelsshpriv_userauth_request_half_sent(SSHReactor *reactor);
 int tovelsshpriv_userauth_send_pending(SSHReactor *reactor);
 void tovelsshpriv_userauth_resume(SSHReactor *reactor);
 
-/* Handshake. */
+/* Handshake (handshake.h has the rest). */
 void tovelsshpriv_handshake_service_accept(SSHReactor *reactor, const unsigned char *payload, size_t length);
 void tovelsshpriv_handshake_resume(SSHReactor *reactor);
 

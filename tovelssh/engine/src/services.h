@@ -16,16 +16,53 @@
 extern "C" {
 #endif
 
+typedef struct SSHReactor SSHReactor;
 typedef struct TovelSSHForwarder TovelSSHForwarder;
 typedef struct TovelSSHPackagedBinary TovelSSHPackagedBinary;
 
-/* Queues the connector's teardown on its queue; done(user) runs after the
- * connector has been freed. */
+typedef struct TovelSSHSessionCreation TovelSSHSessionCreation;
+
+/* Queues the connector's teardown on its queue (pending connects are
+ * cancelled, name resolutions still running are waited for); done(user) runs
+ * after the connector has been freed. */
 void tovelsshpriv_connector_destroy(TovelSSHConnector* connector, TovelSSHFunction done,
                                     void* user);
-/* Cancels a pending TCP connect whose handle still matches. */
+/* Connector queue: starts an outbound TCP connection for the session
+ * creation: the name is resolved on the blocking pool, then every address is
+ * tried in turn, 10 seconds each. It ends with
+ * tovelsshpriv_session_creation_connected (a connected, blocking socket) or
+ * tovelsshpriv_session_creation_fail. *handle names the attempt for
+ * cancellation; it is written before anything is delivered, and is {0, 0}
+ * when the attempt failed at once (the failure then already delivered). */
+void tovelsshpriv_connector_connect_tcp(TovelSSHHandle* handle, TovelSSHConnector* connector,
+                                        const char* host, size_t host_length, uint16_t port,
+                                        TovelSSHSessionCreation* creation);
+/* Cancels a pending TCP connect whose handle still matches; the creation then
+ * fails with "The SSH operation was cancelled.". False for a stale handle or
+ * an attempt already being cancelled. */
 bool tovelsshpriv_connector_cancel_connect(TovelSSHConnector* connector,
                                            const TovelSSHHandle* handle);
+
+/* Forwarders of a pool (a gateway): one without credentials relays every
+ * socket handed to it to host:port through the pool's own sessions; a child
+ * pool uses it as its jump transport. NULL with the error filled (domain 0
+ * when the forwarder only could not be made). */
+TovelSSHForwarder* tovelsshpriv_forwarder_create_for_target(TovelSSHSessionPool* pool,
+                                                            const char* host, size_t host_length,
+                                                            uint16_t port, TovelSSHError* error);
+/* On the forwarder's queue, once: gives it a route id and makes it active. */
+void tovelsshpriv_forwarder_activate(TovelSSHForwarder* forwarder);
+/* On the forwarder's queue: relays the connected local socket (now the
+ * forwarder's) to host:port; completion(user, result) tells how: 0 relayed,
+ * bit 32 set when the gateway refused the channel. */
+typedef void (*TovelSSHAttachCompletion)(void* user, uint64_t result);
+void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* forwarder, int socket,
+                                          const char* host, size_t host_length, int32_t port,
+                                          TovelSSHAttachCompletion completion, void* user);
+/* Reactor queue: ends every running helper channel of the reactor with the
+ * outcome (8: the session failed). */
+void tovelsshpriv_reactor_fail_helper_channels(SSHReactor* reactor, int32_t outcome);
+
 /* Queues the forwarder's stop; done(user) runs when it is torn down. */
 void tovelsshpriv_forwarder_close(TovelSSHForwarder* forwarder, TovelSSHFunction done,
                                   void* user);
@@ -61,8 +98,22 @@ struct TovelSSHSocketService;
 struct TovelSSHBridgeStart;
 struct TovelSSHSudoPasswordGroup;
 
+struct TovelSSHConnectSlot;
+
 struct TovelSSHConnector {
   TovelSSHQueue* queue = nullptr;
+  // Outbound TCP connects: a table whose indexes stay stable, and a stack of
+  // free indexes.
+  TovelSSHConnectSlot* connects = nullptr;
+  size_t connect_count = 0;
+  size_t connect_capacity = 0;
+  size_t* connect_free = nullptr;
+  size_t connect_free_count = 0;
+  uint64_t resolutions = 0;  // name resolutions still running on the blocking pool
+  bool closing = false;
+  TovelSSHFunction destroy_done = nullptr;  // set once the teardown waits
+  void* destroy_user = nullptr;
+  bool destroy_waiting = false;
 };
 
 struct TovelSSHSocketBridgeEntry {

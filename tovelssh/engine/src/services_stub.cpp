@@ -1,11 +1,11 @@
 // The proxies, socket bridges, socket service and helper installation as far
-// as the engine core needs them before those modules exist: a connector with
-// no connections, no forwarders, no bridges, no socket service, no helper
-// installations. Operations that need the remote helper wait for a session
-// and report that none is available. Mapping the packaged helper needs no
-// session and is complete; random identifiers, allowlist arguments and socket
-// host names live in their own modules. The proxy and helper modules replace
-// this file.
+// as the engine core needs them before those modules exist: no forwarders
+// (so no jump transport), no helper channels, no bridges, no socket service,
+// no helper installations. Operations that need the remote helper wait for a
+// session and report that none is available. Mapping the packaged helper
+// needs no session and is complete; random identifiers, allowlist arguments
+// and socket host names live in their own modules. The proxy and helper
+// modules replace this file.
 #include "crypto_util.h"
 #include "pool_record.hpp"
 
@@ -30,23 +30,6 @@ struct TovelSSHPackagedBinary {
 };
 
 namespace {
-
-struct ConnectorTeardown {
-  TovelSSHConnector* connector;
-  TovelSSHFunction done;
-  void* user;
-};
-
-void connector_teardown(void* context) {
-  auto* teardown = static_cast<ConnectorTeardown*>(context);
-  TovelSSHQueue* queue = teardown->connector->queue;
-  tovelsshpriv_queue_set_specific(queue, teardown->connector, nullptr);
-  delete teardown->connector;
-  tovelsshpriv_queue_release(queue);  // the connector's own reference
-  if (teardown->done != nullptr) teardown->done(teardown->user);
-  delete teardown;
-  tovelsshpriv_queue_release(queue);  // held for the teardown
-}
 
 // An operation of the socket service: it needs a session first.
 struct ServiceOperation {
@@ -136,18 +119,26 @@ void watch_endpoints_task(void* context) {
 
 }  // namespace
 
-void tovelsshpriv_connector_destroy(TovelSSHConnector* connector, TovelSSHFunction done,
-                                    void* user) {
-  auto* teardown = new (std::nothrow) ConnectorTeardown{connector, done, user};
-  if (teardown == nullptr) std::abort();
-  tovelsshpriv_queue_retain(connector->queue);
-  tovelsshpriv_queue_async(connector->queue, teardown, connector_teardown);
+TovelSSHForwarder* tovelsshpriv_forwarder_create_for_target(TovelSSHSessionPool* /*pool*/,
+                                                            const char* /*host*/,
+                                                            size_t /*host_length*/,
+                                                            uint16_t /*port*/,
+                                                            TovelSSHError* error) {
+  *error = TovelSSHError{};  // no forwarder can be made yet
+  return nullptr;
 }
 
-bool tovelsshpriv_connector_cancel_connect(TovelSSHConnector* /*connector*/,
-                                           const TovelSSHHandle* /*handle*/) {
-  return false;
+void tovelsshpriv_forwarder_activate(TovelSSHForwarder* /*forwarder*/) {}
+
+void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* /*forwarder*/, int socket,
+                                          const char* /*host*/, size_t /*host_length*/,
+                                          int32_t /*port*/, TovelSSHAttachCompletion completion,
+                                          void* user) {
+  close(socket);
+  completion(user, 1);
 }
+
+void tovelsshpriv_reactor_fail_helper_channels(SSHReactor* /*reactor*/, int32_t /*outcome*/) {}
 
 void tovelsshpriv_forwarder_close(TovelSSHForwarder* /*forwarder*/, TovelSSHFunction done,
                                   void* user) {

@@ -1,8 +1,7 @@
-/* What the session pool needs of SSH sessions: creating them, running and
- * closing their reactors, keepalive, relays, and remote commands. The bodies
- * in session_stub.cpp stand in until sessions exist: no session can be made
- * yet, so every request for one fails with "No active SSH session is
- * available." and the reactor operations are never reached. */
+/* What the session pool needs of SSH sessions: creating them
+ * (session_creation.cpp), running and closing their reactors (reactor.cpp),
+ * keepalive, relays, and remote commands (stand-ins in reactor_stub.cpp and
+ * command_stub.cpp until channels exist). */
 #ifndef TOVELSSH_SESSION_HOOKS_H
 #define TOVELSSH_SESSION_HOOKS_H
 

@@ -3,7 +3,11 @@
 #ifndef TOVELSSH_ENGINE_TESTING_HPP
 #define TOVELSSH_ENGINE_TESTING_HPP
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -103,6 +107,39 @@ inline bool next_event(TovelSSHEventQueue* queue, TovelSSHEvent* event) {
   }
 }
 
+// A TCP socket bound to a free loopback port (not listening), or -1.
+inline int loopback_socket(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A loopback port that is bound but never listens: connections to it are
+// refused for as long as the object lives.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(loopback_socket(&port_)) {}
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  int fd_;
+};
+
 // A configuration that every check accepts: password login to a test host.
 inline TovelSSHSessionConfig password_config(TovelSSHSessionPool* parent = nullptr) {
   static const char kHost[] = "host.test";
@@ -117,6 +154,16 @@ inline TovelSSHSessionConfig password_config(TovelSSHSessionPool* parent = nullp
   config.auth_kind = TOVELSSH_AUTH_PASSWORD;
   config.password = kPassword;
   config.password_length = sizeof kPassword;
+  return config;
+}
+
+// The same, for a server that refuses connections on the port.
+inline TovelSSHSessionConfig refused_config(const RefusingPort& refusing) {
+  static const char kLoopback[] = "127.0.0.1";
+  TovelSSHSessionConfig config = password_config();
+  config.host = kLoopback;
+  config.host_length = sizeof kLoopback - 1;
+  config.port = static_cast<uint16_t>(refusing.port());
   return config;
 }
 

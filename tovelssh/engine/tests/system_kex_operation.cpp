@@ -2,6 +2,7 @@
 // against sshd: the first exchange driven by readiness events, and a
 // re-exchange that the server starts in the running phase, under its timer.
 #include "channel_action.h"
+#include "operations.h"
 #include "packet.h"
 #include "queue.h"
 #include "reactor_calls.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -81,6 +83,8 @@ class ReactorHarness {
         run_on(queue_, [&] {
             r_.session = driver.session();
             r_.queue = queue_;
+            // The phases keep their state here; none of them runs in these tests.
+            r_.operation = std::calloc(1, sizeof(TovelSSHOperations));
             r_.socket = driver.session()->socket;
             r_.last_activity = tovelsshpriv_clock();
             r_.readable = make_source(TOVELSSH_SOURCE_READABLE, running_readable);
@@ -99,6 +103,7 @@ class ReactorHarness {
         });
         wait_on(queue_, [&] { return r_.live_sources == 0; });
         tovelsshpriv_queue_release(queue_);
+        std::free(r_.operation);
     }
     SSHReactor &reactor() { return r_; }
     TovelSSHQueue *queue() { return queue_; }
@@ -174,6 +179,9 @@ TEST(KexOperation, ServerStartedReExchangeCompletesUnderItsTimer) {
         r.phase = TOVELSSH_PHASE_RUNNING;
         r.engaged = true;
         tovelsshpriv_reactor_enter_running(&r);
+        // The test's own running handlers, which notice the re-exchange.
+        tovelsshpriv_source_set_event_handler(r.readable, running_readable);
+        tovelsshpriv_source_set_event_handler(r.writable, running_writable);
     });
     Bytes ignore(8 * 1024 + 5, 0x5a);
     ignore[0] = SSH_MSG_IGNORE;

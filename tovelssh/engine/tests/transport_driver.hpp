@@ -39,8 +39,10 @@ class TransportDriver {
   public:
     TransportDriver() : session_(tovelsshpriv_session_new()) {}
     ~TransportDriver() {
+        if (!session_)
+            return;
         tovelsshpriv_kex_end(session_, &kex_);
-        if (session_ && session_->socket >= 0)
+        if (session_->socket >= 0)
             ::close(session_->socket);
         tovelsshpriv_session_free(session_);
     }
@@ -48,6 +50,12 @@ class TransportDriver {
     TransportDriver &operator=(const TransportDriver &) = delete;
 
     TovelSSHSession *session() { return session_; }
+    // Hands the session (and its socket) to the caller, after an exchange.
+    TovelSSHSession *release() {
+        TovelSSHSession *session = session_;
+        session_ = nullptr;
+        return session;
+    }
     TovelSSHKex &kex() { return kex_; }
     int exchanges() const { return exchanges_; }
     const std::string &error() const { return error_; }

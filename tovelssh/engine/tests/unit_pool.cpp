@@ -1,8 +1,9 @@
 // Session pools: configuration checks, gateway chains and their close order,
-// the entry points before any SSH session exists, and the session slots.
+// the entry points when no SSH session can be made, and the session slots.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -212,15 +213,20 @@ TEST_F(PoolTest, AGatewayClosesAfterThePoolsThatUseIt) {
   pools_.clear();
 }
 
-TEST_F(PoolTest, ConnectReportsThatNoSessionCanBeMadeYet) {
-  TovelSSHSessionPool* pool = create(password_config());
+TEST_F(PoolTest, ConnectToAPortThatRefusesReportsTheConnectFailure) {
+  const engine_testing::RefusingPort refusing;
+  TovelSSHSessionPool* pool = create(engine_testing::refused_config(refusing));
   ASSERT_TRUE(tovelssh_session_pool_connect(pool, 10));
   TovelSSHEvent event = completion(10);
   EXPECT_EQ(event.kind, TOVELSSH_EVENT_DONE);
   const TovelSSHError& error = event.data.completion.error;
   EXPECT_EQ(error.domain, TOVELSSH_ERROR_DOMAIN_SSH);
   EXPECT_EQ(error.code, TOVELSSH_SSH_NO_SESSION);
-  EXPECT_EQ(text(error.message, error.message_length), "No active SSH session is available.");
+  EXPECT_EQ(error.errno_value, ECONNREFUSED);
+  const std::string port = std::to_string(refusing.port());
+  EXPECT_EQ(text(error.message, error.message_length),
+            "Failed to connect to 127.0.0.1:" + port + " via 127.0.0.1:" + port +
+                ": Connection refused (errno 111).");
 }
 
 TEST_F(PoolTest, WorkQueuedAfterCloseCompletesWithTheClosingError) {
@@ -294,7 +300,8 @@ TEST_F(PoolTest, EntryPointsRefuseBadArgumentsAndQueueNothing) {
 }
 
 TEST_F(PoolTest, EntryPointsThatNeedASessionCompleteWithItsAbsence) {
-  TovelSSHSessionPool* pool = create(password_config());
+  const engine_testing::RefusingPort refusing;
+  TovelSSHSessionPool* pool = create(engine_testing::refused_config(refusing));
   const uint8_t png[] = {0x89, 'P', 'N', 'G'};
   const uint8_t input[] = {'i', 'n'};
   ASSERT_TRUE(tovelssh_run_command(pool, "uname -s", 8, input, sizeof input, 1));

@@ -1,8 +1,6 @@
-// Stand-ins for the SSH session work that the pool calls: session creation,
-// reactors, remote commands and the home page read. No SSH session can be
-// made yet, so whoever asks for one is told so, and the reactor operations,
-// which need a session, are never reached. The session modules replace this
-// file.
+// Stand-ins for remote commands and the home page read until channels can
+// run them: they get a session like the real ones, then report that no
+// channel could be opened on it (or why there was no session).
 #include "pool_record.hpp"
 
 #include <tovelssh/ssh_errors.h>
@@ -10,10 +8,6 @@
 #include <new>
 
 namespace {
-
-TovelSSHError* no_session(TovelSSHError* error) {
-  return TOVELSSH_ERROR_SSH(error, TOVELSSH_SSH_NO_SESSION, "No active SSH session is available.");
-}
 
 // What an operation that needs a session learns once it has asked for one.
 TovelSSHError session_outcome(TovelSSHSessionPool* pool, const TovelSSHError* error) {
@@ -65,43 +59,6 @@ void homepage_session(void* user, const TovelSSHError* error) {
 }
 
 }  // namespace
-
-void tovelsshpriv_session_pool_acquire(TovelSSHSessionPool* pool, TovelSSHSessionWaiter* /*waiter*/,
-                                       TovelSSHSessionCallback callback, void* user) {
-  tovelsshpriv_queue_assert(pool->queue);
-  TovelSSHError error{};
-  if (!pool->shutting_down.load() && !pool->sessions_closed &&
-      tovelsshpriv_session_pool_live_session(pool, nullptr, nullptr) == nullptr) {
-    no_session(&error);
-  }
-  callback(user, &error);
-}
-
-bool tovelsshpriv_session_creation_cancel(TovelSSHSessionCreation* /*creation*/) { return false; }
-
-TovelSSHQueue* tovelsshpriv_reactor_queue(SSHReactor* /*reactor*/) { return nullptr; }
-
-bool tovelsshpriv_reactor_has_failed(SSHReactor* /*reactor*/) { return true; }
-
-int tovelsshpriv_reactor_teardown(SSHReactor* /*reactor*/, uint64_t* created, uint64_t* freed) {
-  *created = 0;
-  *freed = 0;
-  return 0;
-}
-
-void tovelsshpriv_reactor_close(SSHReactor* /*reactor*/, TovelSSHFunction finalizer,
-                                void* argument) {
-  if (finalizer != nullptr) finalizer(argument);
-}
-
-TovelSSHSessionPool* tovelsshpriv_reactor_take_recovery(SSHReactor* /*reactor*/) { return nullptr; }
-
-int tovelsshpriv_reactor_poke(SSHReactor* /*reactor*/, const char* /*reason*/, size_t /*length*/,
-                              uint64_t /*timeout_ms*/) {
-  return LIBSSH2_ERROR_INVAL;  // there is no open reactor
-}
-
-void tovelsshpriv_reactor_drop_route(SSHReactor* /*reactor*/, uint64_t /*route_id*/) {}
 
 void tovelsshpriv_session_pool_run_command(TovelSSHSessionPool* pool,
                                            const TovelSSHCommandRequest* request,
