@@ -106,6 +106,9 @@ int tovelsshpriv_relay_reopen_streamlocal(SSHReactor *reactor, TovelSSHRelayStre
                                           TovelSSHRecoveryRecord *record, const char *path, uint64_t path_length,
                                           const char *originator, uint64_t originator_length,
                                           int32_t originator_port, uint64_t timeout_ms);
+/* How long a moved relay's channel may take to open (10000 ms); returns the
+ * previous value. For tests. */
+uint64_t tovelsshpriv_relay_recovery_set_open_timeout(uint64_t timeout_ms);
 /* Posts an attempt's outcome to the pool's control queue. */
 void tovelsshpriv_relay_recovery_report(TovelSSHRecoveryRecord *record, int32_t outcome, TovelSSHRelayStream *stream);
 

@@ -14,6 +14,7 @@
 #include "relay_record.hpp"
 #include "tovelssh/ssh_errors.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -41,7 +42,9 @@ enum : int32_t {
 };
 
 constexpr char kOriginator[] = "127.0.0.1";
-constexpr uint64_t kOpenTimeoutMs = 10000;
+// How long the server may take to open a moved relay's channel (tests
+// shorten it).
+std::atomic<uint64_t> open_timeout_ms{10000};
 
 struct RecoveryTask {
     TovelSSHSessionPool *pool;
@@ -154,10 +157,10 @@ void reopen_task(void *context) {
     TovelSSHRelayStream *stream = record->stream;
     int rc = stream->target_kind == TOVELSSH_RELAY_UNIX_SOCKET
                  ? tovelsshpriv_relay_reopen_streamlocal(r, stream, record, stream->target, stream->target_length,
-                                                         kOriginator, sizeof kOriginator - 1, 0, kOpenTimeoutMs)
+                                                         kOriginator, sizeof kOriginator - 1, 0, open_timeout_ms.load())
                  : tovelsshpriv_relay_reopen_tcpip(r, stream, record, stream->target, stream->target_length,
                                                    stream->target_port, kOriginator, sizeof kOriginator - 1, 0,
-                                                   kOpenTimeoutMs);
+                                                   open_timeout_ms.load());
     if (rc != 0)
         tovelsshpriv_relay_recovery_report(record, kNotStarted, stream);
 }
@@ -275,6 +278,8 @@ int tovelsshpriv_relay_reopen_streamlocal(SSHReactor *r, TovelSSHRelayStream *st
     return reopen(r, stream, record, true, path, path_length, 0, originator, originator_length, originator_port,
                   timeout_ms);
 }
+
+uint64_t tovelsshpriv_relay_recovery_set_open_timeout(uint64_t timeout_ms) { return open_timeout_ms.exchange(timeout_ms); }
 
 void tovelsshpriv_relay_recovery_report(TovelSSHRecoveryRecord *record, int32_t outcome, TovelSSHRelayStream *stream) {
     record->outcome = outcome;
