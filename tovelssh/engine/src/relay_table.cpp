@@ -366,8 +366,10 @@ int tovelsshpriv_relay_attach_stream(SSHReactor *r, TovelSSHHandle *out, const T
 
 int tovelsshpriv_channel_bind_relay_stream(SSHReactor *r, TovelSSHChannel *c, uint64_t token,
                                            TovelSSHRelayStream *stream) {
-    if (!c || !c->in_use || c->mode != 0 || c->closing || c->eof_sent || c->eof_received || c->close_sent ||
-        c->remote_closed || c->relay_stream || tovelsshpriv_actions_has(r, TOVELSSH_ACTION_DATA, token) ||
+    // A server that spoke first may already have sent its EOF: what it sent
+    // waits in the early input and goes to the socket all the same.
+    if (!c || !c->in_use || c->mode != 0 || c->closing || c->eof_sent || c->close_sent || c->remote_closed ||
+        c->relay_stream || tovelsshpriv_actions_has(r, TOVELSSH_ACTION_DATA, token) ||
         tovelsshpriv_actions_has(r, TOVELSSH_ACTION_EOF, token) ||
         tovelsshpriv_actions_has(r, TOVELSSH_ACTION_CLOSE, token) ||
         tovelsshpriv_actions_has(r, TOVELSSH_ACTION_EXEC, token))

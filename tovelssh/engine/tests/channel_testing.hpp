@@ -73,8 +73,10 @@ inline bool tcp_pair(int fds[2]) {
 
 // Opens a relay to the target on the session and, once its channel is
 // open, attaches one end of a TCP pair to it. The other end (the browser's
-// side), or -1 when the channel did not open.
-inline int open_relay(SSHReactor* r, int32_t kind, const std::string& target, int port, uint64_t route = 0) {
+// side), or -1 when the channel did not open. With after_eof the socket is
+// attached only once the server has ended its side of the channel.
+inline int open_relay(SSHReactor* r, int32_t kind, const std::string& target, int port, uint64_t route = 0,
+                      bool after_eof = false) {
   TovelSSHQueue* queue = tovelsshpriv_reactor_queue(r);
   TovelSSHRelayTarget t{kind, target.data(), target.size(), port};
   TovelSSHHandle handle{};
@@ -91,6 +93,17 @@ inline int open_relay(SSHReactor* r, int32_t kind, const std::string& target, in
     return phase != TOVELSSH_RELAY_CHANNEL_OPENING;
   });
   if (phase != TOVELSSH_RELAY_CHANNEL_OPEN) return -1;
+  if (after_eof) {
+    engine_testing::wait_until([&] {
+      bool eof = false;
+      run_on(queue, [&] {
+        TovelSSHRelay* relay = tovelsshpriv_relay_lookup(r, &handle);
+        TovelSSHChannel* c = relay ? tovelsshpriv_reactor_channel(r, relay->channel_token) : nullptr;
+        eof = c && c->eof_received;
+      });
+      return eof;
+    });
+  }
   int fds[2];
   if (!tcp_pair(fds)) return -1;
   static uint64_t relay_id = 0;

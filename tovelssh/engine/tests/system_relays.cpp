@@ -83,15 +83,15 @@ TEST_F(Relays, CarryHttpAndUnixSocketTrafficWithHalfCloseBothWays) {
     EXPECT_EQ(read_to_end(local), "over a unix socket");
     ::close(local);
 
-    // The server's side half-closes first; what the browser's side sends
-    // afterwards still arrives.
+    // The server's side speaks first and half-closes, even before the socket
+    // is attached; what the browser's side sends afterwards still arrives.
     std::promise<std::string> heard;
     Server talker([&](int fd) {
         send_all(fd, "greeting", 8);
         ::shutdown(fd, SHUT_WR);
         heard.set_value(read_to_end(fd));
     });
-    int speaker = open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", talker.port());
+    int speaker = open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", talker.port(), 0, true);
     ASSERT_GE(speaker, 0);
     EXPECT_EQ(read_to_end(speaker), "greeting");
     ASSERT_TRUE(send_all(speaker, "late words", 10));
