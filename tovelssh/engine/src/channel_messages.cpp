@@ -129,10 +129,15 @@ bool data_written(SSHReactor *r, TovelSSHChannelAction *a, TovelSSHChannel *c, i
     }
     a->length = 0;
     if (c->closing) {
-        if (c->mode == 1 && !c->output_borrowed)
+        if (c->mode == 1 && !c->output_borrowed) {
             tovelsshpriv_buffer_reset(&c->output, true);
-        else if (c->mode == 0 && c->relay_stream)
+        } else if (c->mode == 1) {
+            c->output = TovelSSHBuffer{};
+            c->next_output = nullptr;
+            c->next_output_length = 0;
+        } else if (c->relay_stream) {
             tovelsshpriv_relay_stream_consume(c->relay_stream, c->relay_stream->to_channel.count);
+        }
         tovelsshpriv_actions_pop(r);
         return true;
     }

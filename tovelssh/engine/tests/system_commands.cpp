@@ -177,6 +177,48 @@ TEST_F(Commands, ACommandPastItsTimeLimitFails) {
     EXPECT_TRUE(channel_testing::same_session(before, channel_testing::live_session(pool)));
 }
 
+TEST_F(Commands, OnAWindowsServerACommandWithInputRunsAlone) {
+    tc::test::SshServer server;
+    Client client;
+    TovelSSHSessionPool *pool = client.pool(key_login(server));
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(client.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+    pool->remote_platform.store(2); // what the banner of a Windows server sets
+    tc::test::TempDir dir;
+    const std::string log = (dir / "order").string();
+    auto step = [&](const char *name, bool input) {
+        return "echo start " + std::string(name) + " >> " + log + (input ? "; sleep 0.3; cat > /dev/null" : "") +
+               "; echo end " + name + " >> " + log;
+    };
+    const std::string a = step("a", true), b = step("b", true), c = step("c", false);
+    ASSERT_TRUE(tovelssh_run_command(pool, a.data(), a.size(), reinterpret_cast<const uint8_t *>("x"), 1, 41));
+    ASSERT_TRUE(tovelssh_run_command(pool, b.data(), b.size(), reinterpret_cast<const uint8_t *>("y"), 1, 42));
+    ASSERT_TRUE(tovelssh_run_command(pool, c.data(), c.size(), nullptr, 0, 43));
+    for (uint64_t tag : {41, 42, 43})
+        EXPECT_EQ(client.wait(tag).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+    EXPECT_EQ(session_testing::read_file(log), "start a\nend a\nstart b\nend b\nstart c\nend c\n");
+}
+
+TEST_F(Commands, ACommandWhoseChannelDoesNotOpenMovesToANewSession) {
+    tc::test::SshServer server;
+    Client client;
+    TovelSSHSessionPool *pool = client.pool(key_login(server));
+    ASSERT_NE(pool, nullptr);
+    const std::vector<pid_t> before = channel_testing::children_of(server.pid());
+    ASSERT_EQ(client.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+    const channel_testing::Live stalled = channel_testing::live_session(pool);
+    channel_testing::signal_new_connections(server.pid(), before, SIGSTOP);
+    const std::vector<pid_t> stopped = channel_testing::children_of(server.pid());
+    CommandOutcome result = run(client, pool, "echo again", "", 50);
+    EXPECT_EQ(result.done.domain, TOVELSSH_ERROR_DOMAIN_NONE) << result.done.message;
+    EXPECT_EQ(result.output, "again\n");
+    EXPECT_FALSE(channel_testing::same_session(stalled, channel_testing::live_session(pool)));
+    channel_testing::signal_new_connections(server.pid(), before, SIGCONT);
+    for (pid_t pid : stopped)
+        for (pid_t p : channel_testing::tree_of(pid))
+            ::kill(p, SIGKILL);
+}
+
 TEST_F(Commands, HomePageComesFromTheUsersFile) {
     tc::test::TempDir dir;
     const std::filesystem::path config = dir / "Application Support";
