@@ -210,6 +210,26 @@ int tovelsshpriv_relay_deliver(SSHReactor *r, TovelSSHRelay *relay, const void *
     TovelSSHRelayStream *s = relay->stream;
     if (!s || relay->socket_phase != TOVELSSH_RELAY_SOCKET_ATTACHED)
         return LIBSSH2_ERROR_INVAL;
+    if (s->to_socket.count == 0 && !s->write_shut && length != 0) {
+        // Nothing waits before these bytes: the socket takes what it can at
+        // once, and that part is returned to the server as if the ring had
+        // drained. Errors are the writer's to meet.
+        const ssize_t sent = ::send(static_cast<int>(relay->socket), bytes, length > INT_MAX ? INT_MAX : length,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes = static_cast<const char *>(bytes) + sent;
+            length -= static_cast<uint64_t>(sent);
+            if (s->channel_open) {
+                TovelSSHChannel *c = stream_channel(r, relay);
+                int rc = c ? tovelsshpriv_channel_consumed(r, c, relay->channel_token, static_cast<uint64_t>(sent))
+                           : LIBSSH2_ERROR_INVAL;
+                if (rc != 0)
+                    return rc;
+            }
+            if (length == 0)
+                return 0;
+        }
+    }
     int rc = tovelsshpriv_ring_write(&s->to_socket, bytes, length);
     if (rc != 0)
         return rc;
