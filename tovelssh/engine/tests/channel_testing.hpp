@@ -130,7 +130,7 @@ inline bool send_all(int fd, const void* data, size_t length) {
   return true;
 }
 // Everything up to EOF (an error ends it too); waits at most the patience
-// for each piece.
+// for each read.
 inline std::string read_to_end(int fd) {
   std::string out;
   char buffer[65536];
@@ -309,7 +309,7 @@ inline size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// SHA-256 of a stream, in pieces.
+// SHA-256 of a stream, fed in parts.
 class Digest {
  public:
   Digest() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
