@@ -3,6 +3,7 @@
 #include "channel_action.h"
 
 #include "crypto_util.h"
+#include "log.h"
 #include "queue.h"
 #include "reactor_calls.h"
 #include "reactor_record.h"
@@ -258,6 +259,8 @@ bool tovelsshpriv_reactor_pump(SSHReactor *r) {
                 int rc = tovelsshpriv_keepalive_queue_ping(r);
                 if (rc != 0)
                     return fail_write(r, rc);
+                tovelsshpriv_log(4, TOVELSSH_LOG_NOTABLE,
+                                 "Queued automatic SSH validation for outgoing channel activity after inactivity");
                 if (r->ping_outstanding || slot(r, 0).kind == TOVELSSH_ACTION_PING)
                     continue;
             }

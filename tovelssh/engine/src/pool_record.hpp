@@ -11,6 +11,7 @@
 #include "services.h"
 
 struct TovelSSHRequest;
+struct TovelSSHPoolCommand;
 
 // The slot table of a pool's sessions. Indexes stay stable while a slot is in
 // use; a freed slot is reused with the next generation.
@@ -85,6 +86,12 @@ struct TovelSSHSessionPool {
   TovelSSHEventQueue* events = nullptr;
   TovelSSHRequest* requests = nullptr;  // pending application requests, newest first
   uint64_t request_counter = 0;
+  // Commands on a Windows server (command_run.cpp): one with input runs
+  // alone; the others wait here in arrival order.
+  TovelSSHPoolCommand* command_with_input = nullptr;
+  TovelSSHPoolCommand* queued_commands = nullptr;
+  TovelSSHPoolCommand* queued_commands_tail = nullptr;
+  int64_t commands_in_progress = 0;
   TovelSSHPoolConfig config;
 };
 

@@ -1,7 +1,7 @@
 /* What the transport layer (packet dispatch, key-exchange operation, action
  * pump) calls of the reactor, its channels, relays and keepalive, user
- * authentication and the handshake. reactor_stub.cpp holds the least of each
- * until those modules exist; they replace it. All run on the reactor queue. */
+ * authentication and the handshake (channel_*.cpp, relay_*.cpp, keepalive.cpp,
+ * userauth.cpp, handshake.cpp). All run on the reactor queue. */
 #ifndef TOVELSSH_REACTOR_CALLS_H
 #define TOVELSSH_REACTOR_CALLS_H
 

@@ -63,6 +63,37 @@ void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* forwarder, int sock
  * outcome (8: the session failed). */
 void tovelsshpriv_reactor_fail_helper_channels(SSHReactor* reactor, int32_t outcome);
 
+/* Reactor queue: how the channel open of a relay that the proxy connection
+ * asked for ended (relay.h): 0 opened, 2 refused with the server's reason,
+ * 3 timed out, 4 the session went away, 6 cancelled. */
+void tovelsshpriv_proxy_connection_channel_result(void* proxy_connection, TovelSSHHandle relay,
+                                                  uint32_t outcome, int32_t reason);
+
+/* What a reactor's channels tell the remote-helper channels (reactor queue). */
+typedef struct TovelSSHHelperChannel TovelSSHHelperChannel;
+/* The running helper channel of the handle, or NULL. */
+TovelSSHHelperChannel* tovelsshpriv_reactor_helper_channel(SSHReactor* reactor,
+                                                           TovelSSHHandle helper);
+/* Output of the helper (a copy is taken); may end the helper channel or
+ * fail the session. */
+void tovelsshpriv_helper_channel_receive(SSHReactor* reactor, TovelSSHHandle helper,
+                                         bool error_stream, const unsigned char* bytes,
+                                         size_t length);
+/* Standard-output bytes received and not yet returned to the server. */
+void tovelsshpriv_helper_channel_count_received(TovelSSHHelperChannel* helper, uint64_t bytes);
+/* Returns to the server the received bytes the helper no longer holds;
+ * false when that failed the session. */
+bool tovelsshpriv_helper_channel_update_window(SSHReactor* reactor, TovelSSHHelperChannel* helper);
+/* The channel's output was written in full: paused readers go on. */
+void tovelsshpriv_helper_channel_resume_reads(SSHReactor* reactor, TovelSSHHandle helper);
+/* Ends the helper channel (4 exec failed, 6 exited or EOF) and closes its
+ * channel; exited: the channel is already freed. */
+void tovelsshpriv_helper_channel_finish(SSHReactor* reactor, TovelSSHHandle helper,
+                                        int32_t outcome);
+void tovelsshpriv_helper_channel_exited(SSHReactor* reactor, TovelSSHHandle helper);
+/* Closes, with a close frame, every helper stream made for the route. */
+void tovelsshpriv_helper_channels_drop_route(SSHReactor* reactor, uint64_t route_id);
+
 /* Queues the forwarder's stop; done(user) runs when it is torn down. */
 void tovelsshpriv_forwarder_close(TovelSSHForwarder* forwarder, TovelSSHFunction done,
                                   void* user);

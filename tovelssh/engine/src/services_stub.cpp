@@ -1,8 +1,8 @@
 // The proxies, socket bridges, socket service and helper installation as far
 // as the engine core needs them before those modules exist: no forwarders
-// (so no jump transport), no helper channels, no bridges, no socket service,
-// no helper installations. Operations that need the remote helper wait for a
-// session and report that none is available. Mapping the packaged helper
+// (so no jump transport), no proxy connections, no helper channels, no
+// bridges, no socket service, no helper installations. Operations that need
+// the remote helper wait for a session and report that none is available. Mapping the packaged helper
 // needs no session and is complete; random identifiers, allowlist arguments
 // and socket host names live in their own modules. The proxy and helper
 // modules replace this file.
@@ -139,6 +139,31 @@ void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* /*forwarder*/, int 
 }
 
 void tovelsshpriv_reactor_fail_helper_channels(SSHReactor* /*reactor*/, int32_t /*outcome*/) {}
+
+// No proxy connection opens relays yet.
+void tovelsshpriv_proxy_connection_channel_result(void* /*proxy_connection*/,
+                                                  TovelSSHHandle /*relay*/, uint32_t /*outcome*/,
+                                                  int32_t /*reason*/) {}
+
+// No helper channel exists, so no channel is ever a helper's.
+TovelSSHHelperChannel* tovelsshpriv_reactor_helper_channel(SSHReactor* /*reactor*/,
+                                                           TovelSSHHandle /*helper*/) {
+  return nullptr;
+}
+void tovelsshpriv_helper_channel_receive(SSHReactor* /*reactor*/, TovelSSHHandle /*helper*/,
+                                         bool /*error_stream*/, const unsigned char* /*bytes*/,
+                                         size_t /*length*/) {}
+void tovelsshpriv_helper_channel_count_received(TovelSSHHelperChannel* /*helper*/,
+                                                uint64_t /*bytes*/) {}
+bool tovelsshpriv_helper_channel_update_window(SSHReactor* /*reactor*/,
+                                               TovelSSHHelperChannel* /*helper*/) {
+  return true;
+}
+void tovelsshpriv_helper_channel_resume_reads(SSHReactor* /*reactor*/, TovelSSHHandle /*helper*/) {}
+void tovelsshpriv_helper_channel_finish(SSHReactor* /*reactor*/, TovelSSHHandle /*helper*/,
+                                        int32_t /*outcome*/) {}
+void tovelsshpriv_helper_channel_exited(SSHReactor* /*reactor*/, TovelSSHHandle /*helper*/) {}
+void tovelsshpriv_helper_channels_drop_route(SSHReactor* /*reactor*/, uint64_t /*route_id*/) {}
 
 void tovelsshpriv_forwarder_close(TovelSSHForwarder* /*forwarder*/, TovelSSHFunction done,
                                   void* user) {

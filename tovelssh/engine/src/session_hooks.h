@@ -1,7 +1,7 @@
 /* What the session pool needs of SSH sessions: creating them
  * (session_creation.cpp), running and closing their reactors (reactor.cpp),
- * keepalive, relays, and remote commands (stand-ins in reactor_stub.cpp and
- * command_stub.cpp until channels exist). */
+ * keepalive (keepalive.cpp), relays (relay_table.cpp) and remote commands
+ * (command_run.cpp, command_homepage.cpp). */
 #ifndef TOVELSSH_SESSION_HOOKS_H
 #define TOVELSSH_SESSION_HOOKS_H
 

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -109,7 +110,8 @@ class Client {
 
   // Waits for the completion with the tag. Host-key questions on the way are
   // recorded and answered with trust_ (or left open when it is empty).
-  Outcome wait(uint64_t tag) {
+  // inspect, when given, sees the completion event before the next poll.
+  Outcome wait(uint64_t tag, const std::function<void(const TovelSSHEvent&)>& inspect = {}) {
     TovelSSHEvent event;
     while (engine_testing::next_event(events_, &event)) {
       if (event.kind == TOVELSSH_EVENT_HOST_KEY) {
@@ -129,6 +131,7 @@ class Client {
       outcome.errno_value = e.errno_value;
       outcome.message.assign(e.message != nullptr ? e.message : "", e.message != nullptr ? e.message_length : 0);
       outcome.detail.assign(e.detail != nullptr ? e.detail : "", e.detail != nullptr ? e.detail_length : 0);
+      if (inspect) inspect(event);
       return outcome;
     }
     return Outcome{};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -173,17 +174,33 @@ TEST(ActionPump, EncodesChannelMessagesWithinTheWindowAndPacketLimits) {
         ch.remote_max_packet = c.max_packet;
         ch.consumed = c.consumed;
         ch.transmitted = true;
+        ch.role = TOVELSSH_CHANNEL_COMMAND;
         std::vector<char> output(c.output, 'q');
         tovelsshpriv_buffer_append(&ch.output, output.data(), output.size());
         x.push(c.kind, 1);
-        tovelsshpriv_reactor_pump(&x.r); // the channel's completion is not built yet
+        // (A second adjustment for what is left over would overrun the
+        // window here: only the first message counts for those.)
+        const bool sent_all = tovelsshpriv_reactor_pump(&x.r);
+        if (c.kind != TOVELSSH_ACTION_WINDOW_ADJUST) {
+            EXPECT_TRUE(sent_all);
+            EXPECT_EQ(x.r.actions_count, 0u);
+        }
         auto payloads = tovelssh_test::plain_payloads(wire.outgoing);
-        ASSERT_EQ(payloads.size(), 1u);
+        ASSERT_GE(payloads.size(), 1u);
         ASSERT_GE(payloads[0].size(), c.expected_header.size());
         EXPECT_EQ(Bytes(payloads[0].begin(), payloads[0].begin() + long(c.expected_header.size())),
                   c.expected_header);
         if (c.kind == TOVELSSH_ACTION_DATA) {
-            EXPECT_EQ(payloads[0].size(), 9 + tovelsshpriv_load_u32(payloads[0].data() + 5));
+            // Chunks up to the packet size until the output or the window is used up.
+            uint64_t sent = 0;
+            for (const auto &p : payloads) {
+                EXPECT_EQ(p.size(), 9 + tovelsshpriv_load_u32(p.data() + 5));
+                EXPECT_LE(p.size() - 9, c.max_packet);
+                sent += p.size() - 9;
+            }
+            EXPECT_EQ(sent, std::min<uint64_t>(c.output, c.window));
+        } else if (c.kind != TOVELSSH_ACTION_WINDOW_ADJUST) {
+            EXPECT_EQ(payloads.size(), 1u);
         }
     }
 }

@@ -1,0 +1,213 @@
+// Relays, keepalive and relay recovery against the real sshd: HTTP over a
+// direct-tcpip relay and a Unix-socket server over direct-streamlocal, with
+// half-close either way; 256 MiB each way at once; a stopped server that
+// fails its validation and a live one whose refusal counts as an answer;
+// relays moved to a new session when theirs dies, at most twice.
+#include "channel_testing.hpp"
+#include "tovelssh/ssh_errors.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using channel_testing::count;
+using channel_testing::key_login;
+using channel_testing::open_relay;
+using channel_testing::read_exactly;
+using channel_testing::read_to_end;
+using channel_testing::send_all;
+using engine_testing::run_on;
+using channel_testing::Server;
+using session_testing::Client;
+
+constexpr char kAccepted[] = "Accepted publickey for root";
+
+class Relays : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(session_testing::agent_cleared);
+        TC_REQUIRE_SSHD();
+        server_ = std::make_unique<tc::test::SshServer>();
+        pool_ = client_.pool(key_login(*server_));
+        ASSERT_NE(pool_, nullptr);
+        before_ = channel_testing::children_of(server_->pid());
+        ASSERT_EQ(client_.connect(pool_).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+        live_ = channel_testing::live_session(pool_);
+        ASSERT_NE(live_.reactor, nullptr);
+    }
+    void TearDown() override {
+        if (server_) {
+            channel_testing::signal_new_connections(server_->pid(), before_, SIGCONT);
+        }
+    }
+
+    // The sshd processes of this test's connections.
+    void signal_sessions(int signal) { channel_testing::signal_new_connections(server_->pid(), before_, signal); }
+
+    size_t sessions_accepted(size_t at_least) {
+        engine_testing::wait_until([&] { return count(server_->log(), kAccepted) >= at_least; });
+        return count(server_->log(), kAccepted);
+    }
+
+    std::unique_ptr<tc::test::SshServer> server_;
+    Client client_;
+    TovelSSHSessionPool *pool_ = nullptr;
+    std::vector<pid_t> before_;
+    channel_testing::Live live_;
+};
+
+TEST_F(Relays, CarryHttpAndUnixSocketTrafficWithHalfCloseBothWays) {
+    // The browser's side sends its request and half-closes; the page still
+    // comes back in full.
+    Server web(channel_testing::http_page);
+    int browser = open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", web.port());
+    ASSERT_GE(browser, 0);
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: app.test\r\n\r\n";
+    ASSERT_TRUE(send_all(browser, request.data(), request.size()));
+    ::shutdown(browser, SHUT_WR);
+    const std::string page = read_to_end(browser);
+    ::close(browser);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("<p>GET /hello HTTP/1.1</p>"), std::string::npos) << page;
+
+    // A Unix-socket server on the server's side.
+    tc::test::TempDir dir;
+    const std::string path = (dir / "app.sock").string();
+    Server app(path, channel_testing::echo);
+    int local = open_relay(live_.reactor, TOVELSSH_RELAY_UNIX_SOCKET, path, 0);
+    ASSERT_GE(local, 0);
+    ASSERT_TRUE(send_all(local, "over a unix socket", 18));
+    ::shutdown(local, SHUT_WR);
+    EXPECT_EQ(read_to_end(local), "over a unix socket");
+    ::close(local);
+
+    // The server's side speaks first and half-closes, even before the socket
+    // is attached; what the browser's side sends afterwards still arrives.
+    std::promise<std::string> heard;
+    Server talker([&](int fd) {
+        send_all(fd, "greeting", 8);
+        ::shutdown(fd, SHUT_WR);
+        heard.set_value(read_to_end(fd));
+    });
+    int speaker = open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", talker.port(), 0, true);
+    ASSERT_GE(speaker, 0);
+    EXPECT_EQ(read_to_end(speaker), "greeting");
+    ASSERT_TRUE(send_all(speaker, "late words", 10));
+    ::shutdown(speaker, SHUT_WR);
+    auto words = heard.get_future();
+    ASSERT_EQ(words.wait_for(engine_testing::kPatience), std::future_status::ready);
+    EXPECT_EQ(words.get(), "late words");
+    ::close(speaker);
+
+    // A target nobody listens at: the channel is refused, no relay remains.
+    engine_testing::RefusingPort closed;
+    EXPECT_EQ(open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", closed.port()), -1);
+}
+
+TEST_F(Relays, QuarterGibibyteEachWayArrivesIntact) {
+    Server mirror(channel_testing::echo);
+    int fd = open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", mirror.port());
+    ASSERT_GE(fd, 0);
+    constexpr size_t kTotal = 256u << 20;
+    std::promise<std::string> sent_digest;
+    std::thread sender([&] {
+        channel_testing::Digest digest;
+        std::vector<char> chunk(1 << 20);
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        for (size_t done = 0; done < kTotal; done += chunk.size()) {
+            channel_testing::fill(chunk, state);
+            digest.add(chunk.data(), chunk.size());
+            if (!send_all(fd, chunk.data(), chunk.size()))
+                break;
+        }
+        ::shutdown(fd, SHUT_WR);
+        sent_digest.set_value(digest.value());
+    });
+    channel_testing::Digest received;
+    size_t total = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 30000) != 1)
+            break;
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        received.add(buffer.data(), static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+    }
+    sender.join();
+    ::close(fd);
+    EXPECT_EQ(total, kTotal);
+    EXPECT_TRUE(received.value() == sent_digest.get_future().get());
+}
+
+TEST_F(Relays, AStoppedServerFailsItsValidation) {
+    signal_sessions(SIGSTOP);
+    tovelssh_session_pool_poke(pool_);
+    // No answer within the validation's limit: the session fails and leaves
+    // the pool.
+    EXPECT_TRUE(engine_testing::wait_until([&] { return channel_testing::live_session(pool_).reactor == nullptr; }));
+    signal_sessions(SIGKILL);
+}
+
+TEST_F(Relays, ARefusedValidationRequestCountsAsAnAnswer) {
+    tovelssh_session_pool_poke(pool_);
+    engine_testing::drain(pool_->queue);
+    TovelSSHQueue *queue = tovelsshpriv_reactor_queue(live_.reactor);
+    bool asked = false;
+    run_on(queue, [&] { asked = live_.reactor->validation_pending; });
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(engine_testing::wait_until([&] {
+        bool pending = true;
+        run_on(queue, [&] { pending = live_.reactor->validation_pending || live_.reactor->ping_outstanding; });
+        return !pending;
+    }));
+    const channel_testing::Live after = channel_testing::live_session(pool_);
+    EXPECT_TRUE(channel_testing::same_session(live_, after));
+    EXPECT_FALSE(tovelsshpriv_reactor_has_failed(after.reactor));
+}
+
+TEST_F(Relays, ARelayThatNeverCarriedDataMovesToANewSession) {
+    Server mirror(channel_testing::echo);
+    int fresh = open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", mirror.port());
+    int used = open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", mirror.port());
+    ASSERT_GE(fresh, 0);
+    ASSERT_GE(used, 0);
+    ASSERT_TRUE(send_all(used, "ping", 4));
+    ASSERT_EQ(read_exactly(used, 4), "ping");
+
+    signal_sessions(SIGKILL);
+    ASSERT_TRUE(engine_testing::wait_until([&] {
+        const channel_testing::Live now = channel_testing::live_session(pool_);
+        return now.reactor && !channel_testing::same_session(now, live_);
+    }));
+    // The relay that carried data ended with its session.
+    EXPECT_EQ(read_to_end(used), "");
+    ::close(used);
+    // The other one now runs on the new session.
+    ASSERT_TRUE(send_all(fresh, "moved", 5));
+    ::shutdown(fresh, SHUT_WR);
+    EXPECT_EQ(read_to_end(fresh), "moved");
+    ::close(fresh);
+    EXPECT_EQ(sessions_accepted(2), 2u);
+}
+
+TEST_F(Relays, RecoveryGivesUpAfterTheSecondSessionAlsoFails) {
+    // Once the first connection sits in its queue, further connects to this
+    // port hang: every reopened channel times out.
+    auto stuck_target = Server::never_accepting(0);
+    const uint64_t previous = tovelsshpriv_relay_recovery_set_open_timeout(300);
+    int fd = open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", stuck_target->port());
+    ASSERT_GE(fd, 0);
+    signal_sessions(SIGKILL);
+    EXPECT_EQ(read_to_end(fd), "");
+    ::close(fd);
+    // The first session, then one for each of the two attempts.
+    EXPECT_EQ(sessions_accepted(3), 3u);
+    tovelsshpriv_relay_recovery_set_open_timeout(previous);
+}
+
+} // namespace
