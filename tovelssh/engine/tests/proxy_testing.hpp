@@ -96,10 +96,6 @@ struct SeenEvent {
   uint16_t port = 0;
   std::string user;
   std::string password;
-  // COMMAND_RESULT
-  std::string output;
-  std::string error_output;
-  int32_t exit_status = 0;
   // CONNECT_FAILED
   void* context = nullptr;
   std::string host;
@@ -126,14 +122,6 @@ inline SeenEvent copy_event(const TovelSSHEvent& event) {
       seen.port = started.port;
       if (started.user != nullptr) seen.user.assign(started.user, started.user_length);
       if (started.password != nullptr) seen.password.assign(started.password, started.password_length);
-    }
-    if (event.kind == TOVELSSH_EVENT_COMMAND_RESULT && error->domain == TOVELSSH_ERROR_DOMAIN_NONE) {
-      const TovelSSHCommandResult& result = event.data.completion.result.command;
-      if (result.output != nullptr) seen.output.assign(reinterpret_cast<const char*>(result.output), result.output_length);
-      if (result.error_output != nullptr) {
-        seen.error_output.assign(reinterpret_cast<const char*>(result.error_output), result.error_output_length);
-      }
-      seen.exit_status = result.exit_status;
     }
   }
   if (error != nullptr) {
