@@ -3,11 +3,11 @@
 // address is tried in the resolver's order with a non-blocking connect under
 // a 10-second limit. Every event carries the slot's generation and the
 // attempt counter, so late events of an abandoned address or a cancelled
-// attempt are ignored. Also the connector's teardown, which waits for the
-// resolutions still running.
+// attempt are ignored.
 #include "crypto_util.h"
 #include "log.h"
 #include "pool_record.hpp"
+#include "proxy_record.hpp"
 #include "session_creation.h"
 
 #include <fcntl.h>
@@ -98,30 +98,6 @@ bool take_slot(TovelSSHConnector* connector, size_t* index) {
   return true;
 }
 
-void free_connector(TovelSSHConnector* connector) {
-  TovelSSHQueue* queue = connector->queue;
-  TovelSSHFunction done = connector->destroy_done;
-  void* user = connector->destroy_user;
-  tovelsshpriv_queue_set_specific(queue, connector, nullptr);
-  std::free(connector->connects);
-  std::free(connector->connect_free);
-  delete connector;
-  tovelsshpriv_queue_release(queue);  // the connector's own reference
-  if (done != nullptr) done(user);
-  tovelsshpriv_queue_release(queue);  // held for the teardown
-}
-
-bool busy(const TovelSSHConnector* connector) {
-  if (connector->resolutions != 0) return true;
-  for (size_t i = 0; i < connector->connect_count; ++i)
-    if (connector->connects[i].active) return true;
-  return false;
-}
-
-void check_teardown(TovelSSHConnector* connector) {
-  if (connector->destroy_waiting && !busy(connector)) free_connector(connector);
-}
-
 void failure(TovelSSHError* error, void** storage, const TovelSSHConnectSlot& slot) {
   const int host_length = static_cast<int>(slot.host_length > INT_MAX ? INT_MAX : slot.host_length);
   if (slot.outcome == kCancelled) {
@@ -165,7 +141,7 @@ void deliver(TovelSSHConnector* connector, size_t index) {
     tovelsshpriv_session_creation_fail(operation, &error);
   }
   std::free(storage);
-  check_teardown(connector);
+  tovelsshpriv_connector_check_teardown(connector);
 }
 
 void stop_sources(TovelSSHConnectSlot* slot) {
@@ -358,7 +334,7 @@ void resolved(void* context) {
   if (slot == nullptr || slot->finishing || !slot->resolving) {
     // Cancelled (or the slot reused) while the name was being resolved.
     if (list != nullptr) freeaddrinfo(list);
-    check_teardown(connector);
+    tovelsshpriv_connector_check_teardown(connector);
     return;
   }
   slot->resolving = false;
@@ -390,27 +366,6 @@ void fail_at_once(TovelSSHSessionCreation* creation, int32_t code, const char* m
   tovelsshpriv_error_ssh(&error, code, message, std::strlen(message));
   error.errno_value = error_number;
   tovelsshpriv_session_creation_fail(creation, &error);
-}
-
-struct Teardown {
-  TovelSSHConnector* connector;
-  TovelSSHFunction done;
-  void* user;
-};
-
-void teardown_task(void* context) {
-  auto* teardown = static_cast<Teardown*>(context);
-  TovelSSHConnector* connector = teardown->connector;
-  connector->closing = true;
-  connector->destroy_done = teardown->done;
-  connector->destroy_user = teardown->user;
-  delete teardown;
-  for (size_t i = 0; i < connector->connect_count; ++i) {
-    TovelSSHConnectSlot* slot = &connector->connects[i];
-    if (slot->active && !slot->finishing) finish(connector, i, kCancelled);
-  }
-  connector->destroy_waiting = true;
-  check_teardown(connector);
 }
 
 }  // namespace
@@ -471,13 +426,24 @@ bool tovelsshpriv_connector_cancel_connect(TovelSSHConnector* connector,
   return true;
 }
 
-void tovelsshpriv_connector_destroy(TovelSSHConnector* connector, TovelSSHFunction done,
-                                    void* user) {
-  auto* teardown = new (std::nothrow) Teardown{connector, done, user};
-  if (teardown == nullptr) {
-    std::fprintf(stderr, "TovelSSH: out of memory for a connector teardown\n");
-    std::abort();
+void tovelsshpriv_connector_cancel_connects(TovelSSHConnector* connector) {
+  for (size_t i = 0; i < connector->connect_count; ++i) {
+    TovelSSHConnectSlot* slot = &connector->connects[i];
+    if (slot->active && !slot->finishing) finish(connector, i, kCancelled);
   }
-  tovelsshpriv_queue_retain(connector->queue);
-  tovelsshpriv_queue_async(connector->queue, teardown, teardown_task);
+}
+
+bool tovelsshpriv_connector_connects_busy(const TovelSSHConnector* connector) {
+  if (connector->resolutions != 0) return true;
+  for (size_t i = 0; i < connector->connect_count; ++i)
+    if (connector->connects[i].active) return true;
+  return false;
+}
+
+void tovelsshpriv_connector_free_connects(TovelSSHConnector* connector) {
+  std::free(connector->connects);
+  std::free(connector->connect_free);
+  connector->connects = nullptr;
+  connector->connect_free = nullptr;
+  connector->connect_count = connector->connect_capacity = connector->connect_free_count = 0;
 }

@@ -227,8 +227,15 @@ void begin_close(TovelSSHSessionPool* pool) {
   destroy_test(pool);
 }
 
-void forwarder_closed(void* context) {
+void forwarder_gone(void* context) {
   tovelsshpriv_session_pool_release(static_cast<TovelSSHSessionPool*>(context));
+}
+
+// The jump forwarder lives on the gateway's queue: its end is brought back to
+// this pool's own.
+void forwarder_closed(void* context) {
+  auto* pool = static_cast<TovelSSHSessionPool*>(context);
+  tovelsshpriv_queue_async(pool->queue, pool, forwarder_gone);
 }
 
 void shutdown_task(void* context) {

@@ -9,6 +9,7 @@
 
 #include "handle.h"
 #include "helper_commands.h"
+#include "proxy.h"
 #include "proxy_target.h"
 #include "queue.h"
 
@@ -17,14 +18,14 @@ extern "C" {
 #endif
 
 typedef struct SSHReactor SSHReactor;
-typedef struct TovelSSHForwarder TovelSSHForwarder;
 typedef struct TovelSSHPackagedBinary TovelSSHPackagedBinary;
 
 typedef struct TovelSSHSessionCreation TovelSSHSessionCreation;
 
-/* Queues the connector's teardown on its queue (pending connects are
- * cancelled, name resolutions still running are waited for); done(user) runs
- * after the connector has been freed. */
+/* Queues the connector's teardown on its queue: listeners and proxy
+ * connections are closed, pending connects cancelled; done(user) runs after
+ * the connector has been freed, once no name resolution, accepting socket or
+ * connection source is left. */
 void tovelsshpriv_connector_destroy(TovelSSHConnector* connector, TovelSSHFunction done,
                                     void* user);
 /* Connector queue: starts an outbound TCP connection for the session
@@ -43,31 +44,9 @@ void tovelsshpriv_connector_connect_tcp(TovelSSHHandle* handle, TovelSSHConnecto
 bool tovelsshpriv_connector_cancel_connect(TovelSSHConnector* connector,
                                            const TovelSSHHandle* handle);
 
-/* Forwarders of a pool (a gateway): one without credentials relays every
- * socket handed to it to host:port through the pool's own sessions; a child
- * pool uses it as its jump transport. NULL with the error filled (domain 0
- * when the forwarder only could not be made). */
-TovelSSHForwarder* tovelsshpriv_forwarder_create_for_target(TovelSSHSessionPool* pool,
-                                                            const char* host, size_t host_length,
-                                                            uint16_t port, TovelSSHError* error);
-/* On the forwarder's queue, once: gives it a route id and makes it active. */
-void tovelsshpriv_forwarder_activate(TovelSSHForwarder* forwarder);
-/* On the forwarder's queue: relays the connected local socket (now the
- * forwarder's) to host:port; completion(user, result) tells how: 0 relayed,
- * bit 32 set when the gateway refused the channel. */
-typedef void (*TovelSSHAttachCompletion)(void* user, uint64_t result);
-void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* forwarder, int socket,
-                                          const char* host, size_t host_length, int32_t port,
-                                          TovelSSHAttachCompletion completion, void* user);
 /* Reactor queue: ends every running helper channel of the reactor with the
  * outcome (8: the session failed). */
 void tovelsshpriv_reactor_fail_helper_channels(SSHReactor* reactor, int32_t outcome);
-
-/* Reactor queue: how the channel open of a relay that the proxy connection
- * asked for ended (relay.h): 0 opened, 2 refused with the server's reason,
- * 3 timed out, 4 the session went away, 6 cancelled. */
-void tovelsshpriv_proxy_connection_channel_result(void* proxy_connection, TovelSSHHandle relay,
-                                                  uint32_t outcome, int32_t reason);
 
 /* What a reactor's channels tell the remote-helper channels (reactor queue). */
 typedef struct TovelSSHHelperChannel TovelSSHHelperChannel;
@@ -93,13 +72,6 @@ void tovelsshpriv_helper_channel_finish(SSHReactor* reactor, TovelSSHHandle help
 void tovelsshpriv_helper_channel_exited(SSHReactor* reactor, TovelSSHHandle helper);
 /* Closes, with a close frame, every helper stream made for the route. */
 void tovelsshpriv_helper_channels_drop_route(SSHReactor* reactor, uint64_t route_id);
-
-/* Queues the forwarder's stop; done(user) runs when it is torn down. */
-void tovelsshpriv_forwarder_close(TovelSSHForwarder* forwarder, TovelSSHFunction done,
-                                  void* user);
-/* The pool's active forwarder with that route id, or NULL. */
-TovelSSHForwarder* tovelsshpriv_session_pool_find_forwarder(TovelSSHSessionPool* pool,
-                                                            uint64_t route_id);
 
 /* Control queue only. */
 void tovelsshpriv_socket_service_stop(TovelSSHSessionPool* pool);
@@ -133,6 +105,7 @@ struct TovelSSHConnectSlot;
 
 struct TovelSSHConnector {
   TovelSSHQueue* queue = nullptr;
+  TovelSSHForwarder* forwarder = nullptr;  // the owner, NULL for a pool's own connector
   // Outbound TCP connects: a table whose indexes stay stable, and a stack of
   // free indexes.
   TovelSSHConnectSlot* connects = nullptr;
@@ -141,6 +114,19 @@ struct TovelSSHConnector {
   size_t* connect_free = nullptr;
   size_t connect_free_count = 0;
   uint64_t resolutions = 0;  // name resolutions still running on the blocking pool
+  // Loopback listeners, the same way.
+  TovelSSHProxyListener* listeners = nullptr;
+  size_t listener_count = 0;
+  size_t listener_capacity = 0;
+  size_t* listener_free = nullptr;
+  size_t listener_free_count = 0;
+  uint64_t accept_contexts = 0;  // listening sockets whose source is not gone yet
+  // Proxy connections, the same way.
+  TovelSSHProxyConnection* connections = nullptr;
+  size_t connection_count = 0;
+  size_t connection_capacity = 0;
+  size_t* connection_free = nullptr;
+  size_t connection_free_count = 0;
   bool closing = false;
   TovelSSHFunction destroy_done = nullptr;  // set once the teardown waits
   void* destroy_user = nullptr;
@@ -166,6 +152,8 @@ struct TovelSSHPoolServices {
   char* allowlist_arguments = nullptr;
   TovelSSHSudoPasswordGroup* sudo_password_groups = nullptr;
   uint64_t route_counter = 0;
+  TovelSSHForwarder* forwarders = nullptr;  // linked through their next field
+  uint64_t relay_attach_counter = 1;        // numbers relays for recovery; never 0
   bool refuses_streamlocal = false;
 };
 #endif

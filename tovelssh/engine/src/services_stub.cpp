@@ -1,11 +1,11 @@
-// The proxies, socket bridges, socket service and helper installation as far
-// as the engine core needs them before those modules exist: no forwarders
-// (so no jump transport), no proxy connections, no helper channels, no
-// bridges, no socket service, no helper installations. Operations that need
-// the remote helper wait for a session and report that none is available. Mapping the packaged helper
+// The socket bridges, socket service and helper installation as far as the
+// engine core and the proxies need them before those modules exist: no
+// helper channels, no bridges, no socket service (so no socket targets), no
+// helper installations. Operations that need the remote helper wait for a
+// session and report that none is available. Mapping the packaged helper
 // needs no session and is complete; random identifiers, allowlist arguments
-// and socket host names live in their own modules. The proxy and helper
-// modules replace this file.
+// and socket host names live in their own modules. The helper modules
+// replace this file.
 #include "crypto_util.h"
 #include "pool_record.hpp"
 
@@ -119,31 +119,7 @@ void watch_endpoints_task(void* context) {
 
 }  // namespace
 
-TovelSSHForwarder* tovelsshpriv_forwarder_create_for_target(TovelSSHSessionPool* /*pool*/,
-                                                            const char* /*host*/,
-                                                            size_t /*host_length*/,
-                                                            uint16_t /*port*/,
-                                                            TovelSSHError* error) {
-  *error = TovelSSHError{};  // no forwarder can be made yet
-  return nullptr;
-}
-
-void tovelsshpriv_forwarder_activate(TovelSSHForwarder* /*forwarder*/) {}
-
-void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* /*forwarder*/, int socket,
-                                          const char* /*host*/, size_t /*host_length*/,
-                                          int32_t /*port*/, TovelSSHAttachCompletion completion,
-                                          void* user) {
-  close(socket);
-  completion(user, 1);
-}
-
 void tovelsshpriv_reactor_fail_helper_channels(SSHReactor* /*reactor*/, int32_t /*outcome*/) {}
-
-// No proxy connection opens relays yet.
-void tovelsshpriv_proxy_connection_channel_result(void* /*proxy_connection*/,
-                                                  TovelSSHHandle /*relay*/, uint32_t /*outcome*/,
-                                                  int32_t /*reason*/) {}
 
 // No helper channel exists, so no channel is ever a helper's.
 TovelSSHHelperChannel* tovelsshpriv_reactor_helper_channel(SSHReactor* /*reactor*/,
@@ -165,15 +141,25 @@ void tovelsshpriv_helper_channel_finish(SSHReactor* /*reactor*/, TovelSSHHandle 
 void tovelsshpriv_helper_channel_exited(SSHReactor* /*reactor*/, TovelSSHHandle /*helper*/) {}
 void tovelsshpriv_helper_channels_drop_route(SSHReactor* /*reactor*/, uint64_t /*route_id*/) {}
 
-void tovelsshpriv_forwarder_close(TovelSSHForwarder* /*forwarder*/, TovelSSHFunction done,
-                                  void* user) {
-  if (done != nullptr) done(user);
+void tovelsshpriv_proxy_connection_connect_socket(TovelSSHForwarder* forwarder,
+                                                  const TovelSSHHandle* connection,
+                                                  const TovelSSHProxyTarget* target) {
+  // Socket targets are reached only through the socket service's answer.
+  TovelSSHError error;
+  TOVELSSH_ERROR_ENGINE(&error, TOVELSSH_ENGINE_SOCKET_SERVICE, "The remote socket service stopped.",
+                        0);
+  tovelsshpriv_proxy_connection_report_failure(forwarder, connection, target, &error);
 }
 
-TovelSSHForwarder* tovelsshpriv_session_pool_find_forwarder(TovelSSHSessionPool* /*pool*/,
-                                                            uint64_t /*route_id*/) {
-  return nullptr;
+void tovelsshpriv_proxy_connection_streamlocal_refused(TovelSSHForwarder* forwarder,
+                                                       const TovelSSHHandle* connection,
+                                                       const TovelSSHProxyTarget* /*target*/) {
+  tovelsshpriv_proxy_connection_fail(tovelsshpriv_forwarder_connector(forwarder), connection,
+                                     TOVELSSH_PROXY_REFUSED);
 }
+
+void tovelsshpriv_socket_service_mark_gone(TovelSSHSessionPool* /*pool*/, const char* /*path*/,
+                                           size_t /*length*/) {}
 
 void tovelsshpriv_socket_service_stop(TovelSSHSessionPool* /*pool*/) {}
 

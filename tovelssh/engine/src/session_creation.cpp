@@ -223,9 +223,12 @@ void jump_attach_task(void* context) {
   auto* jump = static_cast<JumpTransport*>(context);
   TovelSSHSessionPool* pool = jump->creation->pool;
   tovelsshpriv_forwarder_activate(jump->forwarder);
+  // The next hop's SSH session is no web page: no access policy applies.
+  TovelSSHRelayPolicy policy{};
+  policy.kind = TOVELSSH_RELAY_POLICY_NONE;
   tovelsshpriv_forwarder_attach_socket(jump->forwarder, jump->accepted, pool->config.host,
-                                       pool->config.host_length, pool->config.port, jump_attached,
-                                       jump);
+                                       pool->config.host_length, pool->config.port, policy,
+                                       jump_attached, jump);
 }
 
 void jump_done_task(void* context) {
