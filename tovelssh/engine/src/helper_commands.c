@@ -22,6 +22,8 @@
 
 const char tovelsshpriv_helper_sudo_probe[] = "sudo -n true";
 
+const char tovelsshpriv_helper_sudo_password_check[] = "sudo -S -p '' -v";
+
 const char tovelsshpriv_helper_posix_platform_probe[] =
     "machine_arch=\"$(uname -m)\"\n"
     "case \"$(uname -s)\" in\n"
@@ -752,15 +754,32 @@ char *tovelsshpriv_helper_bridge_sudo_command(const char *helper, size_t helper_
     char *inner = posix_bridge(helper, helper_length, allowlist, socket, socket_length, NULL);
     if (inner == NULL)
         return NULL;
+    /* With a password, it is checked by a sudo of its own whose input ends
+     * after the line: a wrong one fails at once instead of leaving sudo to
+     * read the frames that follow as further attempts. The command then runs
+     * on the credential that check left for this shell (so not through exec,
+     * which would give sudo another parent), or, where sudo keeps none, with
+     * the checked password in front of the input. */
     char *command = password_on_stdin
                         ? format_text(out_length,
                                       "if sudo -n true 2>/dev/null; then\n"
-                                      "  IFS= read -r discarded_password\n"
+                                      "  IFS= read -r discarded_password || :\n"
                                       "  unset discarded_password\n"
                                       "  exec sudo -n %s\n"
                                       "fi\n"
-                                      "exec sudo -S -p '' %s",
-                                      inner, inner)
+                                      "IFS= read -r sudo_password || :\n"
+                                      "if ! printf '%%s\\n' \"$sudo_password\" | sudo -S -p '' -v 2>/dev/null; then\n"
+                                      "  unset sudo_password\n"
+                                      "  echo '" TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED "' >&2\n"
+                                      "  exit 1\n"
+                                      "fi\n"
+                                      "if sudo -n true 2>/dev/null; then\n"
+                                      "  unset sudo_password\n"
+                                      "  sudo -n %s\n"
+                                      "  exit\n"
+                                      "fi\n"
+                                      "{ printf '%%s\\n' \"$sudo_password\"; exec cat; } | sudo -S -p '' %s",
+                                      inner, inner, inner)
                         : format_text(out_length,
                                       "if ! sudo -n true 2>/dev/null; then\n"
                                       "  echo 'A sudo password is required to start the socket bridge.' >&2\n"

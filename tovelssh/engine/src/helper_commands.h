@@ -26,8 +26,14 @@ extern "C" {
 /* Where the sudo installation lives. */
 #define TOVELSSH_HELPER_SUDO_RUNTIME_DIR "/var/tmp/tovelssh-helper"
 
+/* What the sudo bridge script says when the password on its input is wrong. */
+#define TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED "The sudo password was not accepted."
+
 /* Probes: sudo without a password; the platform ("<arch> <system>\n"). */
 extern const char tovelsshpriv_helper_sudo_probe[];
+/* Checks the password line on standard input (input ends after it), so that
+ * a wrong password fails at once and never eats input meant for a command. */
+extern const char tovelsshpriv_helper_sudo_password_check[];
 extern const char tovelsshpriv_helper_posix_platform_probe[];
 extern const char tovelsshpriv_helper_windows_platform_probe[];
 
@@ -52,8 +58,10 @@ char *tovelsshpriv_helper_bridge_command(const char *helper, size_t helper_lengt
                                          const char *allowlist, const char *socket,
                                          size_t socket_length, size_t *out_length);
 /* The bridge command run through sudo: with password_on_stdin the script
- * reads (and, when sudo needs none, discards) a password line first. POSIX
- * helpers only. */
+ * reads a password line first and discards it when sudo needs none; a
+ * password sudo refuses ends the script with
+ * TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED on standard error. POSIX helpers
+ * only. */
 char *tovelsshpriv_helper_bridge_sudo_command(const char *helper, size_t helper_length,
                                               const char *allowlist, const char *socket,
                                               size_t socket_length, bool password_on_stdin,
