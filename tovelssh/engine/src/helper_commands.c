@@ -1053,8 +1053,8 @@ char *tovelsshpriv_helper_remove_command(const char *path, size_t length, size_t
     return script;
 }
 
-char *tovelsshpriv_helper_remove_sudo_command_in(const char *root, const char *path, size_t length,
-                                                 size_t *out_length)
+static char *remove_sudo(const char *root, const char *path, size_t length, bool password_on_stdin,
+                         size_t *out_length)
 {
     clear_length(out_length);
     if (!is_plain_root(root) || !usable(path, length) ||
@@ -1066,16 +1066,28 @@ char *tovelsshpriv_helper_remove_sudo_command_in(const char *root, const char *p
     char *quoted_path = tovelsshpriv_shell_quote(path, length, NULL);
     char *command = NULL;
     if (quoted_script != NULL && quoted_path != NULL)
-        command = format_text(out_length, "sudo -n sh -c %s sh %s", quoted_script, quoted_path);
+        command = format_text(out_length, "sudo %s sh -c %s sh %s", password_on_stdin ? "-S -p ''" : "-n",
+                              quoted_script, quoted_path);
     free(script);
     free(quoted_script);
     free(quoted_path);
     return command;
 }
 
+char *tovelsshpriv_helper_remove_sudo_command_in(const char *root, const char *path, size_t length,
+                                                 size_t *out_length)
+{
+    return remove_sudo(root, path, length, false, out_length);
+}
+
 char *tovelsshpriv_helper_remove_sudo_command(const char *path, size_t length, size_t *out_length)
 {
-    return tovelsshpriv_helper_remove_sudo_command_in("", path, length, out_length);
+    return remove_sudo("", path, length, false, out_length);
+}
+
+char *tovelsshpriv_helper_remove_sudo_command_password(const char *path, size_t length, size_t *out_length)
+{
+    return remove_sudo("", path, length, true, out_length);
 }
 
 char *tovelsshpriv_helper_reported_path(const char *output, size_t length, const char *install_id,

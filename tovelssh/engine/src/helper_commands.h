@@ -91,6 +91,10 @@ char *tovelsshpriv_helper_install_windows_command(const char *install_id, size_t
  * (for POSIX with an id of 64 lower-case hexadecimal digits); NULL otherwise. */
 char *tovelsshpriv_helper_remove_command(const char *path, size_t length, size_t *out_length);
 char *tovelsshpriv_helper_remove_sudo_command(const char *path, size_t length, size_t *out_length);
+/* The sudo form for a server where sudo wants a password: the password line
+ * comes first on standard input ("sudo -S -p ''" in place of "sudo -n"). */
+char *tovelsshpriv_helper_remove_sudo_command_password(const char *path, size_t length,
+                                                       size_t *out_length);
 
 /* The installed path that an installer's output reports for install_id, as
  * new text, or NULL when it reports none of the expected shape. sudo: the

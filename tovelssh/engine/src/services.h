@@ -158,6 +158,10 @@ struct TovelSSHHelperInstall {
   bool use_password = false;
   uint8_t* input = nullptr;  // the password line of the sudo installer, wiped when freed
   size_t input_length = 0;
+  // The password line that installed the sudo installation, kept (and wiped
+  // when used or freed) so that the pool's close can remove it again.
+  uint8_t* removal_input = nullptr;
+  size_t removal_input_length = 0;
   TovelSSHPackagedBinary* binary = nullptr;
   bool binary_asked = false;
   int32_t depth = 0;  // the pump is running

@@ -300,6 +300,10 @@ TEST(HelperCommands, RemovalTakesOnlyInstalledShapes) {
   EXPECT_EQ(sudo.rfind("sudo -n sh -c 'set -eu\nruntime_dir=/var/tmp/tovelssh-helper\n", 0), 0u);
   const std::string sudo_tail = "' sh '" + sudo_path + "'";
   EXPECT_EQ(sudo.substr(sudo.size() - sudo_tail.size()), sudo_tail);
+  // Where sudo wants a password, the same script reads it first.
+  EXPECT_EQ(BUILD(tovelsshpriv_helper_remove_sudo_command_password(sudo_path.data(), sudo_path.size(),
+                                                                   &built_length)),
+            "sudo -S -p '' " + sudo.substr(std::strlen("sudo -n ")));
 
   const std::string user_path = "/run/user/1000/tovelssh-helper/" + id + "/tovelssh-helper";
   EXPECT_EQ(BUILD(tovelsshpriv_helper_remove_command(user_path.data(), user_path.size(), &built_length))
