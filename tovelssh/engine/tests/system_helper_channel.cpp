@@ -231,6 +231,71 @@ TEST_F(HelperChannels, BridgeCarriesTwoStreamsAtOnce) {
   stop(channel);
 }
 
+TEST_F(HelperChannels, SudoBridgeTellsAWrongPasswordFromASlowStart) {
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "the test users are missing (scripts/test-users)";
+  const tc::test::TestUser user = tc::test::test_user(3);
+  TovelSSHSessionPool* pool = client_.pool(helper_testing::login_as(*server_, user.name));
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(client_.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+  const helper_testing::Installed installed = helper_testing::install(client_, pool, true, user.password.c_str());
+  ASSERT_EQ(installed.domain, TOVELSSH_ERROR_DOMAIN_NONE) << installed.message;
+  const channel_testing::Live live = live_session(pool);
+  ASSERT_NE(live.reactor, nullptr);
+
+  tc::test::TempDir dir;
+  const std::string socket_path = (dir / "root.sock").string();
+  channel_testing::Server echo(socket_path, channel_testing::echo);
+  const fs::path allow = dir / "http-unix.allow";
+  std::ofstream(allow) << socket_path << "\n";
+  ::chmod(allow.c_str(), 0644);
+  const std::string allow_path = allow.string();
+  const TovelSSHAllowlistPath entry{allow_path.data(), allow_path.size(), true};
+  char* arguments = tovelsshpriv_helper_allowlist_arguments(&entry, 1);
+  ASSERT_NE(arguments, nullptr);
+  char* built = tovelsshpriv_helper_bridge_sudo_command(installed.path.data(), installed.path.size(), arguments,
+                                                        socket_path.data(), socket_path.size(), true, nullptr);
+  std::free(arguments);
+  ASSERT_NE(built, nullptr);
+  const std::string command = built;
+  std::free(built);
+
+  struct Case {
+    const char* what;
+    std::string input;
+    uint32_t outcome;
+    std::string message;
+  } cases[] = {
+      {"wrong password", "not-it\n", TOVELSSH_HELPER_EXITED, "The sudo password was not accepted.\n"},
+      {"right password", user.password + "\n", TOVELSSH_HELPER_READY, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record record;
+    TovelSSHHandle channel{};
+    run_on(tovelsshpriv_reactor_queue(live.reactor), [&] {
+      TovelSSHHelperCallbacks callbacks{&record, Record::event, nullptr};
+      // The hello may take as long as a test may wait: a wrong password must
+      // end the start by itself, long before.
+      EXPECT_EQ(tovelsshpriv_helper_channel_start(live.reactor, &channel, &callbacks, command.data(), command.size(),
+                                                  c.input.data(), c.input.size(), 5000, 120000),
+                0);
+    });
+    ASSERT_TRUE(engine_testing::wait_until([&] {
+      std::lock_guard guard(record.lock);
+      return !record.outcomes.empty();
+    }));
+    {
+      std::lock_guard guard(record.lock);
+      EXPECT_EQ(record.outcomes.front(), c.outcome) << record.end_message;
+      EXPECT_EQ(record.end_message, c.message);
+    }
+    if (c.outcome == TOVELSSH_HELPER_READY)
+      run_on(tovelsshpriv_reactor_queue(live.reactor),
+             [&] { tovelsshpriv_helper_channel_stop(live.reactor, channel, true); });
+  }
+  client_.close(pool);
+}
+
 TEST_F(HelperChannels, SilentStandIns) {
   FastPings pings;
   // No hello at all: the hello time-out ends the channel.
