@@ -47,7 +47,9 @@ void tovelsshpriv_helper_install_user(TovelSSHSessionPool *pool, TovelSSHInstall
 /* The sudo installation. The password (may be NULL: none) is borrowed until
  * the waiter is called; it is used only when sudo wants one, and it is
  * checked on its own before the installer runs. A wrong one fails with
- * engine code 11 (TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED). */
+ * engine code 11 (TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED). When the
+ * installation needed it, the pool keeps a copy (wiped when used or freed)
+ * for removing that installation at its close. */
 void tovelsshpriv_helper_install_sudo(TovelSSHSessionPool *pool, const char *password, size_t password_length,
                                       TovelSSHInstallWaiter *waiter, TovelSSHInstallCallback callback, void *user);
 
