@@ -22,7 +22,10 @@
 
 const char tovelsshpriv_helper_sudo_probe[] = "sudo -n true";
 
-const char tovelsshpriv_helper_sudo_password_check[] = "sudo -S -p '' -v";
+/* The credential the check leaves is dropped again: where sudo shares it
+ * beyond this command's shell, the installer's own "sudo -S" would otherwise
+ * take no password line and hand it to the upload. */
+const char tovelsshpriv_helper_sudo_password_check[] = "sudo -S -p '' -v && sudo -k";
 
 const char tovelsshpriv_helper_posix_platform_probe[] =
     "machine_arch=\"$(uname -m)\"\n"

@@ -32,7 +32,8 @@ extern "C" {
 /* Probes: sudo without a password; the platform ("<arch> <system>\n"). */
 extern const char tovelsshpriv_helper_sudo_probe[];
 /* Checks the password line on standard input (input ends after it), so that
- * a wrong password fails at once and never eats input meant for a command. */
+ * a wrong password fails at once and never eats input meant for a command;
+ * leaves no credential behind. */
 extern const char tovelsshpriv_helper_sudo_password_check[];
 extern const char tovelsshpriv_helper_posix_platform_probe[];
 extern const char tovelsshpriv_helper_windows_platform_probe[];

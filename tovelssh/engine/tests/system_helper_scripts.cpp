@@ -31,7 +31,8 @@ const char fake_sudo[] = R"(#!/bin/sh
 # right password left a credential for the calling shell (the parent
 # process, as sudo keeps it without a terminal; FAKE_SUDO_NO_CACHE keeps
 # none). -n fails when a password is wanted, -S reads and checks one line,
-# -p takes its prompt, -v only checks; the rest runs as the command.
+# -p takes its prompt, -v only checks, -k alone drops the credential; the
+# rest runs as the command.
 need=${FAKE_SUDO_PASSWORD:-}
 stamp=${FAKE_SUDO_STAMPS:-/nonexistent}/$PPID
 if [ -n "$need" ] && [ -z "${FAKE_SUDO_NO_CACHE:-}" ] && [ -e "$stamp" ]; then
@@ -59,6 +60,13 @@ while [ $# -gt 0 ]; do
       ;;
     -p) shift 2 ;;
     -v) validate=yes; shift ;;
+    -k)
+      if [ $# -eq 1 ]; then
+        rm -f "$stamp"
+        exit 0
+      fi
+      shift
+      ;;
     *) break ;;
   esac
 done
@@ -333,15 +341,18 @@ TEST_F(HelperScripts, SudoBridgeWithAndWithoutPassword) {
 
 TEST_F(HelperScripts, SudoPasswordCheckReadsOneLine) {
   // The installation checks a password with this command and an input that
-  // ends after the line.
+  // ends after the line; no credential stays behind for later commands.
   struct Case {
     std::string wants, input;
     int exit_code;
   } cases[] = {{"pw", "pw\n", 0}, {"pw", "nope\n", 1}, {"pw", "", 1}};
+  const std::string check = std::string(tovelsshpriv_helper_sudo_password_check) +
+                            "\nstatus=$?\nsudo -n true 2>/dev/null && echo cached\nexit $status";
   for (const auto& c : cases) {
-    const CommandResult r = run("/bin/sh", tovelsshpriv_helper_sudo_password_check, c.input,
+    const CommandResult r = run("/bin/sh", check, c.input,
                                 {{"FAKE_SUDO_PASSWORD", c.wants}, {"FAKE_SUDO_STAMPS", dir.path().string()}});
     EXPECT_EQ(r.exit_code, c.exit_code) << c.input;
+    EXPECT_EQ(r.out, "") << c.input;
   }
 }
 
