@@ -22,6 +22,11 @@
 
 const char tovelsshpriv_helper_sudo_probe[] = "sudo -n true";
 
+/* The credential the check leaves is dropped again: where sudo shares it
+ * beyond this command's shell, the installer's own "sudo -S" would otherwise
+ * take no password line and hand it to the upload. */
+const char tovelsshpriv_helper_sudo_password_check[] = "sudo -S -p '' -v && sudo -k";
+
 const char tovelsshpriv_helper_posix_platform_probe[] =
     "machine_arch=\"$(uname -m)\"\n"
     "case \"$(uname -s)\" in\n"
@@ -752,15 +757,32 @@ char *tovelsshpriv_helper_bridge_sudo_command(const char *helper, size_t helper_
     char *inner = posix_bridge(helper, helper_length, allowlist, socket, socket_length, NULL);
     if (inner == NULL)
         return NULL;
+    /* With a password, it is checked by a sudo of its own whose input ends
+     * after the line: a wrong one fails at once instead of leaving sudo to
+     * read the frames that follow as further attempts. The command then runs
+     * on the credential that check left for this shell (so not through exec,
+     * which would give sudo another parent), or, where sudo keeps none, with
+     * the checked password in front of the input. */
     char *command = password_on_stdin
                         ? format_text(out_length,
                                       "if sudo -n true 2>/dev/null; then\n"
-                                      "  IFS= read -r discarded_password\n"
+                                      "  IFS= read -r discarded_password || :\n"
                                       "  unset discarded_password\n"
                                       "  exec sudo -n %s\n"
                                       "fi\n"
-                                      "exec sudo -S -p '' %s",
-                                      inner, inner)
+                                      "IFS= read -r sudo_password || :\n"
+                                      "if ! printf '%%s\\n' \"$sudo_password\" | sudo -S -p '' -v 2>/dev/null; then\n"
+                                      "  unset sudo_password\n"
+                                      "  echo '" TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED "' >&2\n"
+                                      "  exit 1\n"
+                                      "fi\n"
+                                      "if sudo -n true 2>/dev/null; then\n"
+                                      "  unset sudo_password\n"
+                                      "  sudo -n %s\n"
+                                      "  exit\n"
+                                      "fi\n"
+                                      "{ printf '%%s\\n' \"$sudo_password\"; exec cat; } | sudo -S -p '' %s",
+                                      inner, inner, inner)
                         : format_text(out_length,
                                       "if ! sudo -n true 2>/dev/null; then\n"
                                       "  echo 'A sudo password is required to start the socket bridge.' >&2\n"
@@ -1034,8 +1056,8 @@ char *tovelsshpriv_helper_remove_command(const char *path, size_t length, size_t
     return script;
 }
 
-char *tovelsshpriv_helper_remove_sudo_command_in(const char *root, const char *path, size_t length,
-                                                 size_t *out_length)
+static char *remove_sudo(const char *root, const char *path, size_t length, bool password_on_stdin,
+                         size_t *out_length)
 {
     clear_length(out_length);
     if (!is_plain_root(root) || !usable(path, length) ||
@@ -1047,16 +1069,28 @@ char *tovelsshpriv_helper_remove_sudo_command_in(const char *root, const char *p
     char *quoted_path = tovelsshpriv_shell_quote(path, length, NULL);
     char *command = NULL;
     if (quoted_script != NULL && quoted_path != NULL)
-        command = format_text(out_length, "sudo -n sh -c %s sh %s", quoted_script, quoted_path);
+        command = format_text(out_length, "sudo %s sh -c %s sh %s", password_on_stdin ? "-S -p ''" : "-n",
+                              quoted_script, quoted_path);
     free(script);
     free(quoted_script);
     free(quoted_path);
     return command;
 }
 
+char *tovelsshpriv_helper_remove_sudo_command_in(const char *root, const char *path, size_t length,
+                                                 size_t *out_length)
+{
+    return remove_sudo(root, path, length, false, out_length);
+}
+
 char *tovelsshpriv_helper_remove_sudo_command(const char *path, size_t length, size_t *out_length)
 {
-    return tovelsshpriv_helper_remove_sudo_command_in("", path, length, out_length);
+    return remove_sudo("", path, length, false, out_length);
+}
+
+char *tovelsshpriv_helper_remove_sudo_command_password(const char *path, size_t length, size_t *out_length)
+{
+    return remove_sudo("", path, length, true, out_length);
 }
 
 char *tovelsshpriv_helper_reported_path(const char *output, size_t length, const char *install_id,

@@ -26,8 +26,15 @@ extern "C" {
 /* Where the sudo installation lives. */
 #define TOVELSSH_HELPER_SUDO_RUNTIME_DIR "/var/tmp/tovelssh-helper"
 
+/* What the sudo bridge script says when the password on its input is wrong. */
+#define TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED "The sudo password was not accepted."
+
 /* Probes: sudo without a password; the platform ("<arch> <system>\n"). */
 extern const char tovelsshpriv_helper_sudo_probe[];
+/* Checks the password line on standard input (input ends after it), so that
+ * a wrong password fails at once and never eats input meant for a command;
+ * leaves no credential behind. */
+extern const char tovelsshpriv_helper_sudo_password_check[];
 extern const char tovelsshpriv_helper_posix_platform_probe[];
 extern const char tovelsshpriv_helper_windows_platform_probe[];
 
@@ -52,8 +59,10 @@ char *tovelsshpriv_helper_bridge_command(const char *helper, size_t helper_lengt
                                          const char *allowlist, const char *socket,
                                          size_t socket_length, size_t *out_length);
 /* The bridge command run through sudo: with password_on_stdin the script
- * reads (and, when sudo needs none, discards) a password line first. POSIX
- * helpers only. */
+ * reads a password line first and discards it when sudo needs none; a
+ * password sudo refuses ends the script with
+ * TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED on standard error. POSIX helpers
+ * only. */
 char *tovelsshpriv_helper_bridge_sudo_command(const char *helper, size_t helper_length,
                                               const char *allowlist, const char *socket,
                                               size_t socket_length, bool password_on_stdin,
@@ -83,6 +92,10 @@ char *tovelsshpriv_helper_install_windows_command(const char *install_id, size_t
  * (for POSIX with an id of 64 lower-case hexadecimal digits); NULL otherwise. */
 char *tovelsshpriv_helper_remove_command(const char *path, size_t length, size_t *out_length);
 char *tovelsshpriv_helper_remove_sudo_command(const char *path, size_t length, size_t *out_length);
+/* The sudo form for a server where sudo wants a password: the password line
+ * comes first on standard input ("sudo -S -p ''" in place of "sudo -n"). */
+char *tovelsshpriv_helper_remove_sudo_command_password(const char *path, size_t length,
+                                                       size_t *out_length);
 
 /* The installed path that an installer's output reports for install_id, as
  * new text, or NULL when it reports none of the expected shape. sudo: the

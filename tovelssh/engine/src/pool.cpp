@@ -3,6 +3,7 @@
 // installations, then sessions, then the connector, then the pool).
 #include "crypto_util.h"
 #include "event_internal.hpp"
+#include "helper_install.h"
 #include "log.h"
 #include "pool_record.hpp"
 
@@ -177,6 +178,7 @@ void destroy(void* context) {
   tovelsshpriv_queue_assert(queue);
   std::free(pool->services.bridges);
   tovelsshpriv_socket_service_free(pool);
+  tovelsshpriv_helper_install_free(pool);
   tovelsshpriv_wipe(pool->services.install_id, sizeof pool->services.install_id);
   tovelsshpriv_wipe(pool->services.sudo_install_id, sizeof pool->services.sudo_install_id);
   std::free(pool->services.allowlist_arguments);

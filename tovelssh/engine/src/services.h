@@ -133,6 +133,40 @@ struct TovelSSHConnector {
   bool destroy_waiting = false;
 };
 
+struct TovelSSHInstallWaiter;
+
+// One installation of the remote helper (helper_install.h): its state and
+// the requests waiting for it, oldest first.
+struct TovelSSHInstallMachine {
+  int32_t state = 0;
+  TovelSSHInstallWaiter* first = nullptr;
+  TovelSSHInstallWaiter* last = nullptr;
+};
+
+// The remote helper's installations in a pool: the user's (0) and the sudo
+// one (1), what they share (the server's platform, the package), and what
+// the sudo one was given.
+struct TovelSSHHelperInstall {
+  char* platform = nullptr;  // the probe's output, once detected
+  size_t platform_length = 0;
+  bool probe_running = false;
+  TovelSSHInstallMachine machines[2];
+  char* paths[2] = {nullptr, nullptr};  // installed helpers
+  size_t path_lengths[2] = {0, 0};
+  const char* password = nullptr;  // the first sudo requester's, borrowed
+  size_t password_length = 0;
+  bool use_password = false;
+  uint8_t* input = nullptr;  // the password line of the sudo installer, wiped when freed
+  size_t input_length = 0;
+  // The password line that installed the sudo installation, kept (and wiped
+  // when used or freed) so that the pool's close can remove it again.
+  uint8_t* removal_input = nullptr;
+  size_t removal_input_length = 0;
+  TovelSSHPackagedBinary* binary = nullptr;
+  bool binary_asked = false;
+  int32_t depth = 0;  // the pump is running
+};
+
 struct TovelSSHSocketBridgeEntry {
   TovelSSHHandle handle{};
   bool running = false;
@@ -145,7 +179,7 @@ struct TovelSSHPoolServices {
   size_t bridge_count = 0;
   TovelSSHBridgeStart* bridge_starts = nullptr;  // the pool stays while not empty
   TovelSSHSocketService* socket_service = nullptr;
-  int32_t helper_install_state = 1;
+  TovelSSHHelperInstall helper_install;
   uint8_t remote_user_state = 255;
   char install_id[65] = {};
   char sudo_install_id[65] = {};

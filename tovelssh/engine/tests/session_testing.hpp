@@ -151,6 +151,9 @@ class Client {
     return questions.size() > before;
   }
 
+  // The queue the pools post to, for tests that answer other questions.
+  TovelSSHEventQueue* events() const { return events_; }
+
   // The pool was closed by the test itself.
   void forget(TovelSSHSessionPool* pool) { std::erase(pools_, pool); }
 

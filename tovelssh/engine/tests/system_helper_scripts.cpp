@@ -27,9 +27,18 @@ using tc::test::TempDir;
 const std::string id = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 const char fake_sudo[] = R"(#!/bin/sh
-# Stand-in for sudo: -n fails while a password is configured, -S reads and
-# checks one line, -p takes its prompt; the rest runs as the command.
+# Stand-in for sudo: a configured password is wanted unless a -v with the
+# right password left a credential for the calling shell (the parent
+# process, as sudo keeps it without a terminal; FAKE_SUDO_NO_CACHE keeps
+# none). -n fails when a password is wanted, -S reads and checks one line,
+# -p takes its prompt, -v only checks, -k alone drops the credential; the
+# rest runs as the command.
 need=${FAKE_SUDO_PASSWORD:-}
+stamp=${FAKE_SUDO_STAMPS:-/nonexistent}/$PPID
+if [ -n "$need" ] && [ -z "${FAKE_SUDO_NO_CACHE:-}" ] && [ -e "$stamp" ]; then
+  need=
+fi
+validate=no
 while [ $# -gt 0 ]; do
   case $1 in
     -n)
@@ -50,9 +59,21 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     -p) shift 2 ;;
+    -v) validate=yes; shift ;;
+    -k)
+      if [ $# -eq 1 ]; then
+        rm -f "$stamp"
+        exit 0
+      fi
+      shift
+      ;;
     *) break ;;
   esac
 done
+if [ "$validate" = yes ]; then
+  : >"$stamp"
+  exit 0
+fi
 TOVEL_TEST_VIA_SUDO=yes exec "$@"
 )";
 
@@ -297,16 +318,41 @@ TEST_F(HelperScripts, SudoBridgeWithAndWithoutPassword) {
       {"no password needed", false, "", "payload", 0, through_sudo, ""},
       {"password needed, none given", false, "pw", "payload", 1, "",
        "A sudo password is required to start the socket bridge.\n"},
-      {"wrong password", true, "pw", "nope\npayload", 1, "", "sudo: incorrect password\n"},
+      // Checked on its own: the input after the line stays for the helper.
+      {"wrong password", true, "pw", "nope\npw\npayload", 1, "", "The sudo password was not accepted.\n"},
   };
+  const std::string stamps = (dir.path() / "stamps").string();
   for (const auto& shell : shells()) {
-    for (const auto& c : cases) {
-      const CommandResult r =
-          run(shell, command(c.password_on_stdin), c.input, {{"FAKE_SUDO_PASSWORD", c.sudo_wants}});
-      EXPECT_EQ(r.exit_code, c.exit_code) << shell << ": " << c.name << r.err;
-      EXPECT_EQ(r.out, c.out) << shell << ": " << c.name;
-      EXPECT_EQ(r.err, c.err) << shell << ": " << c.name;
+    for (const bool cached : {true, false}) {
+      for (const auto& c : cases) {
+        fs::remove_all(stamps);
+        fs::create_directories(stamps);
+        std::map<std::string, std::string> variables = {{"FAKE_SUDO_PASSWORD", c.sudo_wants},
+                                                        {"FAKE_SUDO_STAMPS", stamps}};
+        if (!cached) variables["FAKE_SUDO_NO_CACHE"] = "1";
+        const CommandResult r = run(shell, command(c.password_on_stdin), c.input, variables);
+        EXPECT_EQ(r.exit_code, c.exit_code) << shell << ": " << c.name << r.err;
+        EXPECT_EQ(r.out, c.out) << shell << ": " << c.name << (cached ? "" : " (no credential cache)");
+        EXPECT_EQ(r.err, c.err) << shell << ": " << c.name;
+      }
     }
+  }
+}
+
+TEST_F(HelperScripts, SudoPasswordCheckReadsOneLine) {
+  // The installation checks a password with this command and an input that
+  // ends after the line; no credential stays behind for later commands.
+  struct Case {
+    std::string wants, input;
+    int exit_code;
+  } cases[] = {{"pw", "pw\n", 0}, {"pw", "nope\n", 1}, {"pw", "", 1}};
+  const std::string check = std::string(tovelsshpriv_helper_sudo_password_check) +
+                            "\nstatus=$?\nsudo -n true 2>/dev/null && echo cached\nexit $status";
+  for (const auto& c : cases) {
+    const CommandResult r = run("/bin/sh", check, c.input,
+                                {{"FAKE_SUDO_PASSWORD", c.wants}, {"FAKE_SUDO_STAMPS", dir.path().string()}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.input;
+    EXPECT_EQ(r.out, "") << c.input;
   }
 }
 

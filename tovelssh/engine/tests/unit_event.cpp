@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "crypto_util.h"
 #include "engine_testing.hpp"
 #include "event.h"
+#include "packaged_binary.h"
 #include "pool.h"
 #include "services.h"
 #include "tovelssh/endpoint_records.h"
@@ -449,6 +452,71 @@ TEST_F(EventTest, ProvidedHelperBinariesAreMappedAndChecked) {
   }
   unlink(path.data());
   poll(8);
+}
+
+TEST_F(EventTest, PackageAnswersFromAFolderRefuseOddNamesWithAnAnswer) {
+  const std::string folder = testing::TempDir() + "helpers-" + std::to_string(getpid());
+  mkdir(folder.c_str(), 0700);
+  {
+    const unsigned char gzip[] = {0x1f, 0x8b, 8, 0, 'z'};
+    FILE* out = fopen((folder + "/tovelcove-helper-linux-x86_64-musl.tar.gz").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(gzip, 1, sizeof gzip, out);
+    fclose(out);
+  }
+  struct Case {
+    std::string platform;
+    int32_t result, code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"linux-x86_64-musl", TOVELSSH_REQUEST_ANSWERED, 0, ""},
+      // A name that would reach another file still gets an answer.
+      {"../linux-x86_64-musl", TOVELSSH_REQUEST_DECLINED, 0, "Invalid helper platform: ../linux-x86_64-musl"},
+      {"Linux", TOVELSSH_REQUEST_DECLINED, 0, "Invalid helper platform: Linux"},
+      {"", TOVELSSH_REQUEST_DECLINED, 0, "Invalid helper platform: "},
+      {"macos-arm64", TOVELSSH_REQUEST_DECLINED, 2, ""},
+  };
+  uint64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    Completions completions;
+    on_control([&] {
+      tovelsshpriv_session_pool_request_helper_binary(pool_, "x", 1, Completions::helper_binary, &completions);
+    });
+    tovelssh_answer_helper_binary(pool_, ++id, c.platform.data(), c.platform.size(), folder.c_str());
+    engine_testing::drain(tovelsshpriv_session_pool_queue(pool_));
+    EXPECT_EQ(completions.seen(), std::vector<int32_t>{c.result});
+    if (c.result != TOVELSSH_REQUEST_ANSWERED) {
+      EXPECT_EQ(completions.error_domain, TOVELSSH_ERROR_DOMAIN_APPLICATION);
+      EXPECT_EQ(completions.error_code, c.code);
+      if (!c.error.empty()) {
+        EXPECT_EQ(completions.error_message, c.error);
+      }
+    }
+    tovelsshpriv_packaged_binary_release(completions.binary);
+  }
+  std::filesystem::remove_all(folder);
+  poll(16);
+}
+
+TEST(PackagedHelper, PlatformProbeOutputNamesAPackage) {
+  const struct {
+    const char* probe;
+    const char* name;
+  } cases[] = {
+      {"x86_64 glibc\n", "linux-x86_64-glibc"},   {"  AMD64 windows\r\n", "windows-x64"},
+      {"aarch64 musl", "linux-aarch64-musl"},       {"arm64 darwin\n", "macos-arm64"},
+      {"armv8l glibc\n", "linux-armv7-glibc"},     {"x86 windows", "windows-x86"},
+      {"i686 glibc\n", nullptr},                   {"x86 darwin", nullptr},
+      {"armv7l windows", nullptr},                  {"x86_64 glibc extra", nullptr},
+      {"x86_64", nullptr},                          {"x86_64glibc", nullptr},
+      {"x86_64 freebsd", nullptr},                  {"aarch64x musl", nullptr},
+  };
+  for (const auto& c : cases) {
+    const char* name = tovelsshpriv_helper_package_name(c.probe, std::strlen(c.probe));
+    EXPECT_STREQ(name, c.name) << c.probe;
+  }
 }
 
 TEST_F(EventTest, AClosingPoolWithdrawsEveryRequestAndRefusesNewOnes) {

@@ -153,11 +153,22 @@ TEST(HelperCommands, PosixBridgeAndServiceCommands) {
   EXPECT_EQ(BUILD(tovelsshpriv_helper_bridge_sudo_command(helper.data(), helper.size(), "", "/a", 2,
                                                           true, &built_length)),
             "if sudo -n true 2>/dev/null; then\n"
-            "  IFS= read -r discarded_password\n"
+            "  IFS= read -r discarded_password || :\n"
             "  unset discarded_password\n"
             "  exec sudo -n " + inner + "\n"
             "fi\n"
-            "exec sudo -S -p '' " + inner);
+            "IFS= read -r sudo_password || :\n"
+            "if ! printf '%s\\n' \"$sudo_password\" | sudo -S -p '' -v 2>/dev/null; then\n"
+            "  unset sudo_password\n"
+            "  echo 'The sudo password was not accepted.' >&2\n"
+            "  exit 1\n"
+            "fi\n"
+            "if sudo -n true 2>/dev/null; then\n"
+            "  unset sudo_password\n"
+            "  sudo -n " + inner + "\n"
+            "  exit\n"
+            "fi\n"
+            "{ printf '%s\\n' \"$sudo_password\"; exec cat; } | sudo -S -p '' " + inner);
   EXPECT_EQ(BUILD(tovelsshpriv_helper_bridge_sudo_command(helper.data(), helper.size(), "", "/a", 2,
                                                           false, &built_length)),
             "if ! sudo -n true 2>/dev/null; then\n"
@@ -289,6 +300,10 @@ TEST(HelperCommands, RemovalTakesOnlyInstalledShapes) {
   EXPECT_EQ(sudo.rfind("sudo -n sh -c 'set -eu\nruntime_dir=/var/tmp/tovelssh-helper\n", 0), 0u);
   const std::string sudo_tail = "' sh '" + sudo_path + "'";
   EXPECT_EQ(sudo.substr(sudo.size() - sudo_tail.size()), sudo_tail);
+  // Where sudo wants a password, the same script reads it first.
+  EXPECT_EQ(BUILD(tovelsshpriv_helper_remove_sudo_command_password(sudo_path.data(), sudo_path.size(),
+                                                                   &built_length)),
+            "sudo -S -p '' " + sudo.substr(std::strlen("sudo -n ")));
 
   const std::string user_path = "/run/user/1000/tovelssh-helper/" + id + "/tovelssh-helper";
   EXPECT_EQ(BUILD(tovelsshpriv_helper_remove_command(user_path.data(), user_path.size(), &built_length))

@@ -128,7 +128,10 @@ TEST_F(PoolTest, CreationAcceptsEachAuthenticationAndCopiesTheConfiguration) {
   EXPECT_EQ(std::strlen(pool->services.install_id), 64u);
   EXPECT_EQ(std::strspn(pool->services.install_id, "0123456789abcdef"), 64u);
   EXPECT_STRNE(pool->services.install_id, pool->services.sudo_install_id);
-  EXPECT_EQ(pool->services.helper_install_state, 1);
+  // Nothing installed, nothing probed yet.
+  EXPECT_EQ(pool->services.helper_install.machines[0].state, 0);
+  EXPECT_EQ(pool->services.helper_install.machines[1].state, 0);
+  EXPECT_EQ(pool->services.helper_install.platform, nullptr);
   EXPECT_EQ(pool->services.remote_user_state, 255);
   EXPECT_EQ(tovelssh_session_pool_remote_platform(pool), 0);
 

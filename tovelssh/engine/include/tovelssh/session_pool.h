@@ -85,6 +85,15 @@ void tovelssh_provide_helper_binary(TovelSSHSessionPool* pool, uint64_t request_
 /* An error of domain 0 (or NULL) stands for "the application did not provide it". */
 void tovelssh_fail_helper_binary(TovelSSHSessionPool* pool, uint64_t request_id,
                                  const TovelSSHError* error);
+/* Answers a TOVELSSH_EVENT_HELPER_BINARY request from a folder of packaged
+ * helpers, "tovelcove-helper-" + platform + ".tar.gz" (the whole file). Every
+ * request gets an answer: a platform name that is not 1 to 24 lower-case
+ * letters, digits, '_' and '-' fails with "Invalid helper platform: " and the
+ * name (domain 4, code 0); a file that cannot be opened fails with domain 4,
+ * code 2. */
+void tovelssh_answer_helper_binary(TovelSSHSessionPool* pool, uint64_t request_id,
+                                   const char* platform, size_t platform_length,
+                                   const char* folder);
 
 /* TOVELSSH_EVENT_COMMAND_RESULT. The input is sent as the command's standard
  * input, followed by end of file. */

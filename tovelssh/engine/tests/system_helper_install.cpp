@@ -1,0 +1,203 @@
+// Installing the remote helper through a pool against the real sshd, as the
+// test users: a plain user (no sudo), a sudoer with a password and one
+// without; a second request finds the first installation; a wrong sudo
+// password is a password error; the pool's close removes what it installed;
+// a reported path of the wrong shape is refused.
+#include "helper_testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using helper_testing::install;
+using helper_testing::Installed;
+using helper_testing::login_as;
+using session_testing::Client;
+
+class HelperInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_testing::agent_cleared);
+    TC_REQUIRE_SSHD();
+    if (!tc::test::have_test_users()) GTEST_SKIP() << "the test users are missing (scripts/test-users)";
+    ASSERT_TRUE(fs::exists(helper_testing::packages() / "tovelcove-helper-linux-x86_64-glibc.tar.gz"));
+  }
+
+  // The installed helper answers --version as the user.
+  static bool runs(const tc::test::SshServer& server, const std::string& user, const std::string& path) {
+    const auto result = server.ssh(user, "'" + path + "' --version");
+    return result.exit_code == 0 && result.out.rfind("tovelssh-helper", 0) == 0;
+  }
+  // The same for an installation only root may enter (the server is this
+  // machine, and the tests run as root).
+  static bool runs_as_root(const std::string& path) {
+    const auto result = tc::test::run_command({path, "--version"});
+    return result.exit_code == 0 && result.out.rfind("tovelssh-helper", 0) == 0;
+  }
+};
+
+constexpr char kRequired[] = "A sudo password is required to start the socket bridge.";
+
+TEST_F(HelperInstall, PlainUserInstallsOnceAndTheCloseRemovesIt) {
+  tc::test::SshServer server;
+  Client client;
+  const std::string user = tc::test::test_user(1).name;
+  TovelSSHSessionPool* pool = client.pool(login_as(server, user));
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(client.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+
+  const Installed first = install(client, pool, false);
+  ASSERT_TRUE(first.done);
+  ASSERT_EQ(first.domain, TOVELSSH_ERROR_DOMAIN_NONE) << first.message;
+  EXPECT_EQ(first.package_requests, 1);
+  EXPECT_EQ(fs::path(first.path).filename(), "tovelssh-helper");
+  EXPECT_EQ(fs::path(first.path).parent_path().parent_path().filename(), "tovelssh-helper");
+  EXPECT_TRUE(runs(server, user, first.path));
+  struct stat status{};
+  ASSERT_EQ(::stat(fs::path(first.path).parent_path().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  // Known now: no probe, no package, the same path.
+  const Installed second = install(client, pool, false);
+  ASSERT_TRUE(second.done);
+  EXPECT_EQ(second.domain, TOVELSSH_ERROR_DOMAIN_NONE) << second.message;
+  EXPECT_EQ(second.package_requests, 0);
+  EXPECT_EQ(second.path, first.path);
+
+  // No sudo rights and no password: the password error, nothing asked of sudo
+  // on the server's terminal.
+  const Installed sudo = install(client, pool, true);
+  ASSERT_TRUE(sudo.done);
+  EXPECT_EQ(sudo.domain, 1);
+  EXPECT_EQ(sudo.code, 11);
+  EXPECT_EQ(sudo.message, kRequired);
+
+  ASSERT_TRUE(client.close(pool));
+  EXPECT_FALSE(fs::exists(fs::path(first.path).parent_path()));
+}
+
+TEST_F(HelperInstall, SudoerWithPasswordWrongThenRight) {
+  tc::test::SshServer server;
+  Client client;
+  const tc::test::TestUser user = tc::test::test_user(3);
+  TovelSSHSessionPool* pool = client.pool(login_as(server, user.name));
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(client.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+
+  const Installed none = install(client, pool, true);
+  ASSERT_TRUE(none.done);
+  EXPECT_EQ(none.code, 11);
+  EXPECT_EQ(none.message, kRequired);
+
+  // Checked on its own: a password error at once, not an installer failure
+  // (or a time-out) after sudo read the upload as further attempts.
+  const auto before = std::chrono::steady_clock::now();
+  const Installed wrong = install(client, pool, true, "not-the-password");
+  ASSERT_TRUE(wrong.done);
+  EXPECT_EQ(wrong.domain, 1);
+  EXPECT_EQ(wrong.code, 11);
+  EXPECT_EQ(wrong.message, "The sudo password was not accepted.");
+  EXPECT_EQ(wrong.package_requests, 0);
+  EXPECT_TRUE(wrong.path.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+
+  const Installed right = install(client, pool, true, user.password.c_str());
+  ASSERT_TRUE(right.done);
+  ASSERT_EQ(right.domain, TOVELSSH_ERROR_DOMAIN_NONE) << right.message;
+  const std::string uid = std::to_string(::getpwnam(user.name.c_str())->pw_uid);
+  EXPECT_EQ(right.path.rfind("/var/tmp/tovelssh-helper/" + uid + "/", 0), 0u) << right.path;
+  struct stat status{};
+  ASSERT_EQ(::lstat(right.path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode & 07777, 0755u);
+  EXPECT_TRUE(runs_as_root(right.path));
+  for (fs::path dir = fs::path(right.path).parent_path(); dir != "/var/tmp"; dir = dir.parent_path()) {
+    ASSERT_EQ(::lstat(dir.c_str(), &status), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(status.st_mode)) << dir;
+    EXPECT_EQ(status.st_uid, 0u) << dir;
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << dir;
+  }
+
+  // The user's own installation beside it, from the same package.
+  const Installed own = install(client, pool, false);
+  ASSERT_EQ(own.domain, TOVELSSH_ERROR_DOMAIN_NONE) << own.message;
+  EXPECT_TRUE(runs(server, user.name, own.path));
+
+  ASSERT_TRUE(client.close(pool));
+  EXPECT_FALSE(fs::exists(fs::path(right.path).parent_path()));
+  EXPECT_FALSE(fs::exists(fs::path(own.path).parent_path()));
+}
+
+TEST_F(HelperInstall, SudoerWithoutPasswordNeedsNone) {
+  tc::test::SshServer server;
+  Client client;
+  const std::string user = tc::test::test_user(4).name;
+  TovelSSHSessionPool* pool = client.pool(login_as(server, user));
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(client.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+
+  // A password given anyway is not used: sudo -n works.
+  const Installed sudo = install(client, pool, true, "unused");
+  ASSERT_TRUE(sudo.done);
+  ASSERT_EQ(sudo.domain, TOVELSSH_ERROR_DOMAIN_NONE) << sudo.message;
+  EXPECT_EQ(sudo.path.rfind("/var/tmp/tovelssh-helper/", 0), 0u) << sudo.path;
+  EXPECT_TRUE(runs_as_root(sudo.path));
+  const Installed again = install(client, pool, true);
+  EXPECT_EQ(again.domain, TOVELSSH_ERROR_DOMAIN_NONE);
+  EXPECT_EQ(again.path, sudo.path);
+
+  ASSERT_TRUE(client.close(pool));
+  EXPECT_FALSE(fs::exists(fs::path(sudo.path).parent_path()));
+}
+
+TEST_F(HelperInstall, ReportedPathOfAnotherShapeIsRefused) {
+  // A server whose commands all pass through a filter that moves the
+  // reported path outside the installer's own shape (the same id, but
+  // through a ".." segment, or into another folder).
+  tc::test::TempDir scripts;
+  ::chmod(scripts.path().c_str(), 0755);
+  struct Case {
+    const char* what;
+    const char* replacement;
+  } cases[] = {
+      {"through ..", "/tmp/../tmp/tovelssh-helper/\\2/tovelssh-helper"},
+      {"not below a tovelssh-helper folder", "/tmp/elsewhere/\\2/tovelssh-helper"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path filter = scripts / "filter";
+    {
+      std::ofstream out(filter);
+      out << "#!/bin/sh\n/bin/sh -c \"$SSH_ORIGINAL_COMMAND\" | sed 's#^\\(TOVELSSH_HELPER_EXECUTABLE=\\).*/\\([0-9a-f]\\{64\\}\\)/tovelssh-helper$#\\1"
+          << c.replacement << "#'\n";
+    }
+    ::chmod(filter.c_str(), 0755);
+    tc::test::SshServerOptions options;
+    options.config.push_back("ForceCommand " + filter.string());
+    tc::test::SshServer server(options);
+    Client client;
+    const std::string user = tc::test::test_user(1).name;
+    TovelSSHSessionPool* pool = client.pool(login_as(server, user));
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(client.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+    const Installed refused = install(client, pool, false);
+    ASSERT_TRUE(refused.done);
+    EXPECT_EQ(refused.domain, 1);
+    EXPECT_EQ(refused.code, 9);
+    EXPECT_EQ(refused.message, "The tovelssh-helper installer did not report a valid executable path.");
+    EXPECT_TRUE(refused.path.empty());
+    ASSERT_TRUE(client.close(pool));
+    // What the installer placed stays where it is (its path was never
+    // accepted); take it away.
+    server.ssh(user, "rm -rf \"${XDG_RUNTIME_DIR:-$HOME/.cache}/tovelssh-helper\"");
+  }
+}
+
+}  // namespace
