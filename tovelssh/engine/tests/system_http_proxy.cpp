@@ -260,3 +260,41 @@ TEST_F(HttpProxySystem, MalformedAndOversizedHeadsAreRefused) {
 }
 
 }  // namespace
+
+// A real browser through the proxy. The proxy asks for no credentials here:
+// answering the challenge is the browser page's job, not this engine's.
+TEST(HttpProxyBrowser, HeadlessChromiumLoadsAPageOfTheWebApp) {
+  ASSERT_TRUE(session_testing::agent_cleared);
+  TC_REQUIRE_SSHD();
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  web_app::WebApp app;
+  ASSERT_NE(app.port(), 0);
+  tc::test::SshServer server;
+  http_proxy_testing::ProxyOptions options;
+  options.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_NONE;
+  ProxiedServer proxied(server, options);
+  ASSERT_TRUE(proxied.ready());
+  tc::test::TempDir profile;
+  const std::string page =
+      "http://localhost.tcp.tovelssh.localhost:" + std::to_string(app.port()) + "/";
+  // The browser resolves no name itself, so only the proxy can bring it to
+  // the page; without the proxy the same load finds nothing.
+  auto load = [&](bool through_proxy) {
+    std::vector<std::string> argv{"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                  "--no-first-run", "--user-data-dir=" + profile.path().string(),
+                                  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--disable-quic"};
+    if (through_proxy) {
+      argv.push_back("--proxy-server=" + proxied.proxy_url());
+      argv.push_back("--proxy-bypass-list=<-loopback>");
+    }
+    argv.push_back("--dump-dom");
+    argv.push_back(page);
+    return tc::test::run_command(argv, {}, std::chrono::seconds(90));
+  };
+  auto result = load(true);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("<title>Web App Home</title>"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Hello from the web app"), std::string::npos) << result.out;
+  auto direct = load(false);
+  EXPECT_EQ(direct.out.find("Hello from the web app"), std::string::npos) << direct.out;
+}
