@@ -29,6 +29,9 @@ GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # One write per response (flushed after each), without Nagle's delay.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
     def log_message(self, *args):
         pass
     def send_body(self, body, content_type="text/plain"):
