@@ -221,6 +221,13 @@ TEST_F(HttpProxySystem, CrossSiteRequestsToLoopbackAreBlocked) {
       EXPECT_NE(result.out.find("got 7 bytes: payload"), std::string::npos) << result.out;
     }
   }
+  // Names that mean the server itself are loopback destinations too.
+  for (const std::string host : {"ip6-localhost", "ip6-loopback", "localhost.localdomain"}) {
+    SCOPED_TRACE(host);
+    auto result = curl({"-i", "--data-binary", "payload", "-H", "Sec-Fetch-Site: cross-site",
+                        app_url("/echo", host)});
+    EXPECT_EQ(result.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << result.out;
+  }
 }
 
 TEST_F(HttpProxySystem, MalformedAndOversizedHeadsAreRefused) {
