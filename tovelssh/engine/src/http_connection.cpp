@@ -191,6 +191,9 @@ void release(Connection* c) {
   tovelsshpriv_http_proxy_release(proxy);
 }
 
+// What the access checks know about the server. Socket owners are not known
+// here yet: every socket destination is decided by the relay-time check
+// (tovelsshpriv_forwarder_check_policy) once its bridge learns the owner.
 TovelSSHAccessFacts facts_of(const Connection* c) {
   TovelSSHAccessFacts facts{};
   facts.account_is_root = c->proxy->pool->services.remote_user_state == 1;

@@ -19,6 +19,7 @@ namespace http_proxy_testing {
 struct ProxyOptions {
   int32_t auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
   std::string realm = "Test Realm";
+  bool socks = false;  // a SOCKS5 front end (user "user", password "secret")
 };
 
 // One connected pool and one started proxy; everything is closed with the
@@ -53,7 +54,9 @@ class ProxiedServer {
     proxy_config.auth_mode = options.auth_mode;
     proxy_config.realm = options.realm.data();
     proxy_config.realm_length = options.realm.size();
-    proxy_ = tovelssh_http_proxy_create(pool_, &proxy_config, &error);
+    static const TovelSSHProxyCredentials kSocksCredentials{"user", 4, "secret", 6};
+    proxy_ = options.socks ? tovelssh_socks_proxy_create(pool_, &kSocksCredentials, options.auth_mode, 0, &error)
+                           : tovelssh_http_proxy_create(pool_, &proxy_config, &error);
     if (proxy_ == nullptr || !tovelssh_http_proxy_start(proxy_, 0, 2)) return;
     auto started = log_->completion(2);
     if (!started || started->domain != 0 || started->port == 0) return;

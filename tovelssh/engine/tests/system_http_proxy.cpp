@@ -305,3 +305,43 @@ TEST(HttpProxyBrowser, HeadlessChromiumLoadsAPageOfTheWebApp) {
   auto direct = load(false);
   EXPECT_EQ(direct.out.find("Hello from the web app"), std::string::npos) << direct.out;
 }
+
+// A SOCKS5 client of a SOCKS5 proxy to a loopback port: HTTP inside the
+// tunnel is read and checked like any proxied request.
+TEST(HttpProxySocks, HttpInsideASocksTunnelIsCheckedRequestByRequest) {
+  ASSERT_TRUE(session_testing::agent_cleared);
+  TC_REQUIRE_SSHD();
+  web_app::WebApp app;
+  ASSERT_NE(app.port(), 0);
+  tc::test::SshServer server;
+  http_proxy_testing::ProxyOptions options;
+  options.socks = true;
+  ProxiedServer proxied(server, options);
+  ASSERT_TRUE(proxied.ready());
+  auto open = [&] {
+    auto client = std::make_unique<LocalClient>(proxied.port());
+    const std::string host = "127.0.0.1";
+    std::string hello{5, 1, 2, 1, 4};
+    hello += "user";
+    hello += std::string{6} + "secret";
+    hello += std::string{5, 1, 0, 3, static_cast<char>(host.size())} + host;
+    hello += std::string{static_cast<char>(app.port() >> 8), static_cast<char>(app.port() & 0xff)};
+    EXPECT_TRUE(client->send(hello));
+    EXPECT_EQ(client->read(14), (std::string{5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    return client;
+  };
+  {
+    auto client = open();
+    ASSERT_TRUE(client->send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client->read_to_end();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("hello world"), std::string::npos) << answer;
+  }
+  {
+    auto client = open();
+    ASSERT_TRUE(client->send("POST /echo HTTP/1.1\r\nHost: x\r\nSec-Fetch-Site: cross-site\r\n"
+                             "Content-Length: 1\r\n\r\nx"));
+    const std::string answer = client->read_to_end();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
+  }
+}

@@ -10,7 +10,32 @@
  * read as HTTP wherever the destination needs the checks above.
  *
  * Every entry point may be called from any thread; an entry point that
- * returns true posts exactly one completion with the tag. */
+ * returns true posts exactly one completion with the tag.
+ *
+ * Typical use (the SSH worker's browser proxy): create on the connected
+ * session pool with random credentials (credentials NULL, auth_mode
+ * TOVELSSH_HTTP_PROXY_AUTH_BASIC) and the realm text, start on port 0, take
+ * port, user and password from TOVELSSH_EVENT_PROXY_STARTED, and close it
+ * (waiting for TOVELSSH_EVENT_CLOSED) before closing the pool.
+ *
+ * What clients receive from the proxy itself (always with
+ * "Connection: close", an HTML or empty body, and the connection closed):
+ *   400 Invalid HTTP Message / Truncated HTTP Request   bad or cut requests;
+ *       requests must be HTTP/1.1 in absolute form (CONNECT: 1.0 or 1.1),
+ *       with strict framing (no Transfer-Encoding with Content-Length, one
+ *       decimal Content-Length, no white space before a colon), at most
+ *       65536 bytes and 256 fields of head
+ *   403 Forbidden        a cross-site request to a loopback port or socket
+ *                        of the server ("Request Blocked" page)
+ *   407 Proxy Authentication Required   with Proxy-Authenticate: Basic
+ *                        realm="<realm>"; every request is checked
+ *   502 SSH Connection Failed / Upstream Connection Closed   carry the field
+ *                        "TovelSSH-Proxy-Error: connection-failed"
+ *   502 SSH Server Denied Port Forwarding   the server's policy refused
+ *   502 Invalid HTTP Message / Truncated HTTP Response   the web app's
+ *                        answer could not be read
+ * Response bodies are always re-framed as chunked. Connections idle for 60
+ * seconds outside an exchange are closed; at most 512 are open at once. */
 #ifndef TOVELSSH_HTTP_PROXY_H
 #define TOVELSSH_HTTP_PROXY_H
 
