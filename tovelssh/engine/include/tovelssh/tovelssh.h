@@ -3,6 +3,7 @@
 #define TOVELSSH_TOVELSSH_H
 
 #include <tovelssh/events.h>
+#include <tovelssh/http_proxy.h>
 #include <tovelssh/key_validation.h>
 #include <tovelssh/session_pool.h>
 #include <tovelssh/ssh_errors.h>

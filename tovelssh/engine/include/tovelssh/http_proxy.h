@@ -1,0 +1,120 @@
+/* The engine's HTTP forward proxy: a listener on 127.0.0.1 that a browser
+ * uses for every request of a server's web apps. It asks for HTTP Basic proxy
+ * authentication, takes absolute-form requests, WebSocket upgrades and CONNECT
+ * tunnels, and carries each request over an SSH channel of the pool to a TCP
+ * port, Unix-domain socket or named pipe of the server, chosen by the request's
+ * host name. Requests that web pages send across sites to the server's own
+ * loopback ports and sockets are refused.
+ *
+ * The same object can instead serve SOCKS5 clients, whose tunnels are then
+ * read as HTTP wherever the destination needs the checks above.
+ *
+ * Every entry point may be called from any thread; an entry point that
+ * returns true posts exactly one completion with the tag.
+ *
+ * Typical use (the SSH worker's browser proxy): create on the connected
+ * session pool with random credentials (credentials NULL, auth_mode
+ * TOVELSSH_HTTP_PROXY_AUTH_BASIC) and the realm text, start on port 0, take
+ * port, user and password from TOVELSSH_EVENT_PROXY_STARTED, and close it
+ * (waiting for TOVELSSH_EVENT_CLOSED) before closing the pool.
+ *
+ * What clients receive from the proxy itself (always with
+ * "Connection: close", an HTML or empty body, and the connection closed):
+ *   400 Invalid HTTP Message / Truncated HTTP Request   bad or cut requests;
+ *       requests must be HTTP/1.1 in absolute form (CONNECT: 1.0 or 1.1),
+ *       with strict framing (no Transfer-Encoding with Content-Length, one
+ *       decimal Content-Length, no white space before a colon), at most
+ *       65536 bytes and 256 fields of head
+ *   403 Forbidden        a cross-site request to a loopback port or socket
+ *                        of the server ("Request Blocked" page)
+ *   407 Proxy Authentication Required   with Proxy-Authenticate: Basic
+ *                        realm="<realm>"; every request is checked
+ *   502 SSH Connection Failed / Upstream Connection Closed   carry the field
+ *                        "TovelSSH-Proxy-Error: connection-failed"
+ *   502 SSH Server Denied Port Forwarding   the server's policy refused
+ *   502 Invalid HTTP Message / Truncated HTTP Response   the web app's
+ *                        answer could not be read
+ * Response bodies are always re-framed as chunked. Connections idle for 60
+ * seconds outside an exchange are closed; at most 512 are open at once. */
+#ifndef TOVELSSH_HTTP_PROXY_H
+#define TOVELSSH_HTTP_PROXY_H
+
+#include <tovelssh/events.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TovelSSHHTTPProxy TovelSSHHTTPProxy;
+
+/* A user name and password, each 1 to 255 bytes. */
+typedef struct TovelSSHProxyCredentials {
+  const char* user;
+  size_t user_length;
+  const char* password;
+  size_t password_length;
+} TovelSSHProxyCredentials;
+
+enum {
+  TOVELSSH_HTTP_PROXY_AUTH_BASIC = 0, /* clients must authenticate */
+  TOVELSSH_HTTP_PROXY_AUTH_NONE = 1
+};
+
+typedef struct TovelSSHHTTPProxyConfig {
+  /* NULL: random credentials (32 hexadecimal characters each) when
+   * authentication is required. The user name may not contain ':'. */
+  const TovelSSHProxyCredentials* credentials;
+  int32_t auth_mode;
+  /* Realm of the 407 challenge: at most 255 bytes without control bytes,
+   * '"' or '\\'. NULL with length 0 means "TovelSSH". Any local process can
+   * read a challenge, so the realm must not carry a secret. */
+  const char* realm;
+  size_t realm_length;
+  /* Translate between the loopback aliases the browser sees and the loopback
+   * authorities the server's applications expect. */
+  uint8_t rewrite_authorities;
+} TovelSSHHTTPProxyConfig;
+
+/* NULL with an engine-domain error (code 12) when the configuration is
+ * refused or memory runs out. The proxy keeps its pool open until it is
+ * closed. */
+TovelSSHHTTPProxy* tovelssh_http_proxy_create(TovelSSHSessionPool* pool,
+                                              const TovelSSHHTTPProxyConfig* config,
+                                              TovelSSHError* error);
+
+/* A proxy whose clients speak SOCKS5 (user name and password method when
+ * authentication is required); the user name may contain ':'. */
+TovelSSHHTTPProxy* tovelssh_socks_proxy_create(TovelSSHSessionPool* pool,
+                                               const TovelSSHProxyCredentials* credentials,
+                                               int32_t auth_mode, uint8_t rewrite_authorities,
+                                               TovelSSHError* error);
+
+/* Listens on 127.0.0.1:port (0: a free port), or confirms listening.
+ * TOVELSSH_EVENT_PROXY_STARTED carries the bound port, the user name and the
+ * password, also with an error (then the current ones). */
+bool tovelssh_http_proxy_start(TovelSSHHTTPProxy* proxy, uint16_t port, uint64_t tag);
+
+/* Stops listening and closes every connection; a later start listens again.
+ * TOVELSSH_EVENT_DONE. */
+bool tovelssh_http_proxy_stop(TovelSSHHTTPProxy* proxy, uint64_t tag);
+
+/* Stops, then frees the proxy once its last connection is gone; the proxy must
+ * not be used after this call. TOVELSSH_EVENT_CLOSED. */
+bool tovelssh_http_proxy_close(TovelSSHHTTPProxy* proxy, uint64_t tag);
+
+/* Extra credentials bound to a web origin ("http://host:port" form): a client
+ * that authenticates with them may reach only what that origin may reach.
+ * Adding replaces the entry of the same user. TOVELSSH_EVENT_DONE; false
+ * (nothing posted) when the arguments are refused. */
+bool tovelssh_http_proxy_add_origin_credentials(TovelSSHHTTPProxy* proxy, const char* user,
+                                                size_t user_length, const char* password,
+                                                size_t password_length, const char* origin,
+                                                size_t origin_length, uint64_t tag);
+bool tovelssh_http_proxy_remove_origin_credentials(TovelSSHHTTPProxy* proxy, const char* user,
+                                                   size_t user_length, uint64_t tag);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,45 @@
+/* Pure rules of the HTTP proxy's message heads: where a request target says
+ * the request should go, and whether the first bytes sent into a tunnel are
+ * an HTTP/1.1 request (which the proxy then reads and checks request by
+ * request) or something else (which it passes on untouched). */
+#ifndef TOVELSSH_HTTP_HEAD_H
+#define TOVELSSH_HTTP_HEAD_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "proxy_target.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The destination of a request target received outside a tunnel: for CONNECT
+ * exactly "host:port"; otherwise "http://" (or "ws://" when the request
+ * upgrades) and an authority, then a path without '#'. A host in brackets
+ * must be followed by ':' or the end of the authority. The host (without
+ * brackets) is 1..255 printable bytes other than '%', '@', '[', '\\' and ']',
+ * lower-cased into out->host; the port is 1..65535, 80 when absent (CONNECT
+ * must name one). *path_offset is where the path begins in the target (the
+ * target's length when there is none). False when any rule fails. */
+bool tovelsshpriv_http_request_target(const char *target, size_t length, bool connect,
+                                      bool upgrade, TovelSSHHostPort *out, size_t *path_offset);
+
+enum {
+    TOVELSSH_TUNNEL_UNDECIDED = 0, /* too few bytes yet */
+    TOVELSSH_TUNNEL_HTTP = 1,      /* a GET, HEAD, POST, ... request line ending in HTTP/1.1 */
+    TOVELSSH_TUNNEL_RAW = 2        /* anything else */
+};
+
+/* Longest first line looked for before the tunnel is taken as raw. */
+#define TOVELSSH_TUNNEL_LINE_MAX 65536u
+
+/* What the first bytes a client sent into an opened tunnel are. */
+int tovelsshpriv_http_tunnel_start(const char *bytes, size_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,161 @@
+// A small web app on the server's side for proxy tests and benchmarks: a
+// Python HTTP/1.1 server (keep-alive) on 127.0.0.1 with a free port, started
+// as a child process that prints its port. Routes:
+//   /hello          a fixed page with Content-Length
+//   /               an HTML page with a title (for browsers)
+//   /echo           POST: the request body back, with its length
+//   /chunked        a chunked body of three pieces
+//   /close          a body without length, ended by closing the connection
+//   /peer           the client port of the server's connection (shows reuse)
+//   /big?n=BYTES    n bytes of 'x' with Content-Length
+//   /ws             WebSocket echo (text and binary frames, one at a time)
+#ifndef TOVELSSH_WEB_APP_HPP
+#define TOVELSSH_WEB_APP_HPP
+
+#include "tc/test/process.hpp"
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace web_app {
+
+inline const char kScript[] = R"PY(
+import base64, hashlib, socket, struct, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit, parse_qs
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    # One write per response (flushed after each), without Nagle's delay.
+    wbufsize = 1 << 16
+    disable_nagle_algorithm = True
+    def log_message(self, *args):
+        pass
+    def send_body(self, body, content_type="text/plain"):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            out = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b""):
+                        pass
+                    return out
+                out += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+    def do_HEAD(self):
+        self.do_GET()
+    def do_GET(self):
+        url = urlsplit(self.path)
+        if url.path == "/hello":
+            self.send_body(b"hello world\n")
+        elif url.path == "/":
+            self.send_body(b"<!doctype html><html><head><title>Web App Home</title></head>"
+                           b"<body><h1 id='greeting'>Hello from the web app</h1></body></html>",
+                           "text/html; charset=utf-8")
+        elif url.path == "/peer":
+            self.send_body(str(self.client_address[1]).encode())
+        elif url.path == "/big":
+            n = int(parse_qs(url.query).get("n", ["0"])[0])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            block = b"x" * (1 << 20)
+            while n > 0:
+                piece = block[:min(n, len(block))]
+                self.wfile.write(piece)
+                n -= len(piece)
+        elif url.path == "/chunked":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in (b"first ", b"second ", b"third"):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif url.path == "/close":
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"until the end of the stream")
+            self.wfile.flush()
+            self.close_connection = True
+        elif url.path == "/ws":
+            self.websocket()
+        else:
+            self.send_error(404)
+    def do_POST(self):
+        body = self.read_body()
+        self.send_body(b"got %d bytes: " % len(body) + body)
+    def websocket(self):
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
+        self.send_response(101)
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", accept)
+        self.end_headers()
+        self.wfile.flush()
+        while True:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                break
+            opcode, length = head[0] & 0x0F, head[1] & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", self.rfile.read(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", self.rfile.read(8))[0]
+            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
+            if opcode == 8:
+                self.wfile.write(b"\x88\x00")
+                break
+            reply = b"echo: " + data
+            frame = bytes([0x80 | opcode])
+            frame += bytes([len(reply)]) if len(reply) < 126 else b"\x7e" + struct.pack(">H", len(reply))
+            self.wfile.write(frame + reply)
+            self.wfile.flush()
+        self.close_connection = True
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+// The running app; stopped with the object.
+class WebApp {
+ public:
+  WebApp() {
+    const auto script = dir_ / "web_app.py";
+    std::ofstream(script) << kScript;
+    tc::test::ChildOptions options;
+    options.pipe_stdout = true;
+    child_ = std::make_unique<tc::test::Child>(std::vector<std::string>{"/usr/bin/python3", script.string()},
+                                               options);
+    std::string line;
+    if (child_->read_line(line)) port_ = std::stoi(line);
+  }
+  int port() const { return port_; }
+
+ private:
+  tc::test::TempDir dir_;
+  std::unique_ptr<tc::test::Child> child_;
+  int port_ = 0;
+};
+
+}  // namespace web_app
+
+#endif
