@@ -132,8 +132,11 @@ void fail_with(TovelSSHRelayRequest* request) {
     return;
   }
   if (request->socket_target && error.domain == TOVELSSH_ERROR_DOMAIN_SSH &&
-      error.code == TOVELSSH_SSH_CHANNEL_REJECTED && error.channel_reason == 3) {
-    // The server has no streamlocal channels: bridges serve its sockets.
+      error.code == TOVELSSH_SSH_CHANNEL_REJECTED &&
+      (error.channel_reason == 3 || error.channel_reason == 1)) {
+    // The server has no streamlocal channels (reason 3, unknown channel
+    // type), or does not allow them (reason 1, as OpenSSH answers with
+    // AllowStreamLocalForwarding off): bridges serve its sockets.
     request->pool->services.refuses_streamlocal = true;
     tovelsshpriv_proxy_connection_streamlocal_refused(request->forwarder, &request->connection,
                                                       &request->target);
