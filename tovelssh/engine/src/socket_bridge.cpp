@@ -586,6 +586,7 @@ struct BridgedConnection {
   TovelSSHHandle channel{};
   TovelSSHHandle stream{};
   bool retried = false;
+  bool learn_refusal = false;  // a direct-streamlocal open was answered "connect failed"
   uint32_t outcome = 0;
   int rc = 0;
   char* reason = nullptr;
@@ -715,6 +716,11 @@ void stream_result_task(void* context) {
         same_path(*entry, request->target.path, static_cast<size_t>(request->target.path_length));
     if (pending(request) && request->forwarder->active && entry != nullptr && entry->running &&
         same_target) {
+      if (request->learn_refusal && !pool->services.refuses_streamlocal) {
+        tovelsshpriv_log(1, TOVELSSH_LOG_PROGRESS,
+                         "The SSH server refuses streamlocal channels; sockets go through bridges");
+        pool->services.refuses_streamlocal = true;
+      }
       tovelsshpriv_proxy_connection_take(connector_of(request), &request->connection, socket_taken,
                                          request);
       return;
@@ -875,6 +881,25 @@ void tovelsshpriv_socket_bridge_connect(TovelSSHForwarder* forwarder,
   tovelsshpriv_socket_bridge_start(request->pool, target->path, static_cast<size_t>(target->path_length),
                                    privileged, nullptr, 0, nullptr, &request->waiter, bridge_ready,
                                    request);
+}
+
+void tovelsshpriv_socket_bridge_connect_after_refusal(TovelSSHForwarder* forwarder,
+                                                      const TovelSSHHandle* connection,
+                                                      const TovelSSHProxyTarget* target) {
+  tovelsshpriv_queue_assert(forwarder->queue);
+  if (!forwarder->active) {
+    tovelsshpriv_proxy_connection_fail(forwarder->connector, connection, TOVELSSH_PROXY_NOT_ALLOWED);
+    return;
+  }
+  BridgedConnection* request = new_request(forwarder, connection, target, false);
+  if (request == nullptr) {
+    tovelsshpriv_proxy_connection_fail(forwarder->connector, connection,
+                                       TOVELSSH_PROXY_GENERAL_FAILURE);
+    return;
+  }
+  request->learn_refusal = true;
+  tovelsshpriv_socket_bridge_start(request->pool, target->path, static_cast<size_t>(target->path_length),
+                                   false, nullptr, 0, nullptr, &request->waiter, bridge_ready, request);
 }
 
 // Sudo prompts -----------------------------------------------------------------

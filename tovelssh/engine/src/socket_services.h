@@ -87,6 +87,13 @@ bool tovelsshpriv_socket_bridge_find(TovelSSHSessionPool *pool, const char *path
 void tovelsshpriv_socket_bridge_connect(TovelSSHForwarder *forwarder,
                                         const TovelSSHHandle *connection,
                                         const TovelSSHProxyTarget *target, bool privileged);
+/* The same for a connection whose direct-streamlocal open the server
+ * answered with "connect failed": when the bridge's stream opens, the
+ * socket was listening after all, so the pool learns that the server
+ * refuses streamlocal channels. */
+void tovelsshpriv_socket_bridge_connect_after_refusal(TovelSSHForwarder *forwarder,
+                                                      const TovelSSHHandle *connection,
+                                                      const TovelSSHProxyTarget *target);
 /* Queues the connection behind the sudo question for the path (error: why
  * a password is needed, kept as the previous attempt's error). */
 void tovelsshpriv_socket_bridge_request_password(TovelSSHForwarder *forwarder,

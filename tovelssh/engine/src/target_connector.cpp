@@ -14,6 +14,7 @@
 #include "proxy_record.hpp"
 #include "relay.h"
 #include "session_hooks.h"
+#include "socket_services.h"
 
 #include <unistd.h>
 
@@ -140,6 +141,16 @@ void fail_with(TovelSSHRelayRequest* request) {
     request->pool->services.refuses_streamlocal = true;
     tovelsshpriv_proxy_connection_streamlocal_refused(request->forwarder, &request->connection,
                                                       &request->target);
+    done(request);
+    return;
+  }
+  if (request->socket_target && error.domain == TOVELSSH_ERROR_DOMAIN_SSH &&
+      error.code == TOVELSSH_SSH_NOTHING_LISTENING && error.channel_reason == 2) {
+    // OpenSSH also answers "connect failed" when its configuration refuses
+    // streamlocal forwarding. A bridge tells the two apart: it reaches a
+    // socket that listens, and reports one that does not.
+    tovelsshpriv_socket_bridge_connect_after_refusal(request->forwarder, &request->connection,
+                                                     &request->target);
     done(request);
     return;
   }
