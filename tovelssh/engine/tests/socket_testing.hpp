@@ -205,12 +205,13 @@ struct Seen {
   std::string data;
 };
 
-// Collects events on a thread of its own, so that the packaged helper is
-// handed over whenever the engine asks, also while a test waits for
+// Collects events on a thread of its own, so that the packaged helper (from
+// the folder) is handed over whenever the engine asks, also while a test waits for
 // something else.
 class Events {
  public:
-  explicit Events(TovelSSHEventQueue* queue) : queue_(queue), stop_(::eventfd(0, EFD_CLOEXEC)) {
+  explicit Events(TovelSSHEventQueue* queue, std::string folder = helpers_folder())
+      : queue_(queue), folder_(std::move(folder)), stop_(::eventfd(0, EFD_CLOEXEC)) {
     thread_ = std::thread([this] { run(); });
   }
   ~Events() {
@@ -325,7 +326,7 @@ class Events {
         if (event.kind == TOVELSSH_EVENT_HELPER_BINARY) {
           const TovelSSHHelperBinaryRequest& request = event.data.helper_binary;
           tovelssh_answer_helper_binary(event.pool, request.request_id, request.platform, request.platform_length,
-                                        helpers_folder().c_str());
+                                        folder_.c_str());
           continue;
         }
         Seen seen = copy(event);
@@ -337,6 +338,7 @@ class Events {
   }
 
   TovelSSHEventQueue* queue_;
+  std::string folder_;
   int stop_;
   std::mutex lock_;
   std::condition_variable changed_;
