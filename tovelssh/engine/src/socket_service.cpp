@@ -185,7 +185,7 @@ uint64_t wanted_deadline(const TovelSSHSocketService* service) {
 }
 
 void arm_timer(TovelSSHSocketService* service) {
-  if (service->timer == nullptr) return;
+  if (service->timer == nullptr || service->stopped) return;  // cancelled with the pool
   const uint64_t deadline = wanted_deadline(service);
   if (deadline == service->armed) return;
   service->armed = deadline;
