@@ -198,8 +198,18 @@ TEST_F(SocketTargets, StoppedBridgesAreGoneAndRestartOnDemand) {
     return server.ssh("root", "pgrep -u " + user + " -f 'bridge --socket' >/dev/null && echo running").out.empty();
   }));
 
-  // The next connection starts a new bridge, with the next id.
-  ASSERT_TRUE(reach());
+  // Two connections at once start one new bridge, with the next id.
+  AttachResult first_result;
+  AttachResult second_result;
+  LocalClient first(connect(f, layout.app_socket(), &first_result), true);
+  LocalClient second(connect(f, layout.app_socket(), &second_result), true);
+  for (AttachResult* result : {&first_result, &second_result}) {
+    auto outcome = result->wait();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_EQ(proxy_testing::status_of(*outcome), 0u);
+  }
+  EXPECT_TRUE(ends_with(fetch(second), app.body()));
+  EXPECT_TRUE(ends_with(fetch(first), app.body()));
   listed = bridges(target);
   ASSERT_TRUE(listed && listed->bridges.size() == 1);
   EXPECT_EQ(listed->bridges[0].bridge_id, 2u);
