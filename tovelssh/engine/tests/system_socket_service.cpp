@@ -27,12 +27,18 @@ using socket_testing::Seen;
 //   app request: the payload reversed;
 //   watch: an empty result and "present"; on its first run the stand-in
 //          then exits, as a crashed service would.
-// Its runs are counted in a file beside it.
+// In bridge mode it fails at once. Its runs are counted in files beside it.
 const char kStandIn[] = R"(#!/usr/bin/python3
 import os, struct, sys
 if sys.argv[1:] == ['--version']:
     print('tovelssh-helper 1 (stand-in)')
     sys.exit(0)
+if 'bridge' in sys.argv[1:]:
+    bridges = os.path.join('@FOLDER@', 'bridge-runs')
+    count = int(open(bridges).read()) + 1 if os.path.exists(bridges) else 1
+    open(bridges, 'w').write(str(count))
+    sys.stderr.write('The stand-in bridge failed.\n')
+    sys.exit(1)
 runs = os.path.join('@FOLDER@', 'runs')
 count = int(open(runs).read() or '0') + 1 if os.path.exists(runs) else 1
 open(runs, 'w').write(str(count))
@@ -83,7 +89,9 @@ class SocketService : public ::testing::Test {
     // The stand-in, packaged like the helper, and the folder it counts in.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
     std::string script = kStandIn;
-    script.replace(script.find("@FOLDER@"), 8, dir_.path().string());
+    for (size_t at = script.find("@FOLDER@"); at != std::string::npos; at = script.find("@FOLDER@")) {
+      script.replace(at, 8, dir_.path().string());
+    }
     const fs::path program = dir_ / "tovelssh-helper";
     std::ofstream(program) << script;
     for (const char* libc : {"glibc", "musl"}) {
@@ -194,6 +202,30 @@ TEST_F(SocketService, ADeadServiceStartsAgainWithItsWatches) {
   EXPECT_EQ(state->path, path);
   EXPECT_EQ(state->present, 1);
   EXPECT_EQ(session_testing::read_file(dir_ / "runs"), "2");
+}
+
+TEST_F(SocketService, ABridgeThatDiesAtStartIsInstalledAgainOnce) {
+  tc::test::SshServer server;
+  TovelSSHSessionPool* target = pool(server);
+  ASSERT_NE(target, nullptr);
+  TovelSSHError error{};
+  forwarder_ = tovelsshpriv_forwarder_create(target, 0, nullptr, &error);
+  ASSERT_NE(forwarder_, nullptr);
+  // Nothing listens at the path, so sshd answers the direct open with
+  // "connect failed" and a bridge is tried, whose helper dies at start.
+  const std::string path = (dir_ / "app.sock").string();
+  AttachResult result;
+  LocalClient client(proxy_testing::attach_pair(forwarder_, socket_testing::host_of(path), 80, &result), true);
+  auto outcome = result.wait();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(proxy_testing::status_of(*outcome), 1u);
+  auto failure = log_->of_kind(TOVELSSH_EVENT_CONNECT_FAILED);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_SSH);
+  EXPECT_EQ(failure->code, 6);
+  EXPECT_EQ(failure->message, "The stand-in bridge failed.");
+  // Once with the installation the service made, once more after a fresh one.
+  EXPECT_EQ(session_testing::read_file(dir_ / "bridge-runs"), "2");
 }
 
 }  // namespace
