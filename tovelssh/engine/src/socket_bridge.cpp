@@ -484,24 +484,27 @@ void tovelsshpriv_socket_bridge_start(TovelSSHSessionPool* pool, const char* pat
     callback(user, tovelsshpriv_error_closing(&closing));
     return;
   }
-  // 1. A running bridge for the path serves, unless it is stopping (then it
-  // is replaced).
+  // 1. A running bridge for the path serves; one that is stopping is replaced.
+  TovelSSHSocketBridgeEntry* serving = nullptr;
   TovelSSHSocketBridgeEntry* stopping_entry = nullptr;
-  for (size_t i = 0; i < pool->services.bridge_count; ++i) {
+  for (size_t i = 0; i < pool->services.bridge_count && serving == nullptr; ++i) {
     TovelSSHSocketBridgeEntry& entry = pool->services.bridges[i];
     if (!entry.running || !same_path(entry, path, length)) continue;
-    if (entry.privileged != privileged) {
+    if (!entry.stopping) {
+      serving = &entry;
+    } else if (stopping_entry == nullptr) {
+      stopping_entry = &entry;
+    }
+  }
+  if (serving != nullptr) {
+    if (serving->privileged != privileged) {
       fail_now(waiter, TOVELSSH_ENGINE_BRIDGE_PRIVILEGE,
                "The remote Unix socket path is already bridged with a different privilege mode.");
       return;
     }
-    if (!entry.stopping) {
-      waiter->bridge = entry.handle;
-      callback(user, nullptr);
-      return;
-    }
-    stopping_entry = &entry;
-    break;
+    waiter->bridge = serving->handle;
+    callback(user, nullptr);
+    return;
   }
   // 2. Join a start in progress.
   for (TovelSSHBridgeStart* s = pool->services.bridge_starts; s != nullptr; s = s->next) {
@@ -511,6 +514,7 @@ void tovelsshpriv_socket_bridge_start(TovelSSHSessionPool* pool, const char* pat
                "The remote Unix socket path is already being bridged with a different privilege mode.");
       return;
     }
+    if (stopping_entry != nullptr) stopping_entry->running = false;  // that start replaces it
     if (s->last != nullptr) {
       s->last->next = waiter;
     } else {
@@ -559,14 +563,18 @@ void tovelsshpriv_socket_bridge_start(TovelSSHSessionPool* pool, const char* pat
 bool tovelsshpriv_socket_bridge_find(TovelSSHSessionPool* pool, const char* path, size_t length,
                                      TovelSSHHandle* handle, bool* privileged) {
   tovelsshpriv_queue_assert(pool->queue);
+  // One that still serves first, else one that is stopping.
+  const TovelSSHSocketBridgeEntry* found = nullptr;
   for (size_t i = 0; i < pool->services.bridge_count; ++i) {
     const TovelSSHSocketBridgeEntry& entry = pool->services.bridges[i];
     if (!entry.running || !same_path(entry, path, length)) continue;
-    if (handle != nullptr) *handle = entry.handle;
-    if (privileged != nullptr) *privileged = entry.privileged;
-    return true;
+    if (found == nullptr || (found->stopping && !entry.stopping)) found = &entry;
+    if (!entry.stopping) break;
   }
-  return false;
+  if (found == nullptr) return false;
+  if (handle != nullptr) *handle = found->handle;
+  if (privileged != nullptr) *privileged = found->privileged;
+  return true;
 }
 
 // Bridged connections --------------------------------------------------------

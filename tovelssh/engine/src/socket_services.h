@@ -77,8 +77,9 @@ void tovelsshpriv_socket_owner_lookup(TovelSSHSocketOwner *owner, TovelSSHSessio
 
 /* Socket bridges ------------------------------------------------------ */
 
-/* The running bridge serving exactly that path (first in table order), with
- * its privileged flag; false when there is none. */
+/* The running bridge for exactly that path (the first that is not stopping,
+ * else the first that is), with its privileged flag; false when there is
+ * none. */
 bool tovelsshpriv_socket_bridge_find(TovelSSHSessionPool *pool, const char *path, size_t length,
                                      TovelSSHHandle *handle, bool *privileged);
 /* Routes a proxy connection through a bridge for the path (starting or
