@@ -200,6 +200,8 @@ struct Seen {
   // SOCKET_BRIDGES
   std::vector<TovelSSHSocketBridgeInfo> bridges;
   std::vector<std::string> bridge_paths;
+  // PROXY_STARTED
+  uint16_t port = 0;
   // ENDPOINT_ICON, HELPER_REPLY
   bool found = false;
   std::string data;
@@ -299,6 +301,8 @@ class Events {
           seen.bridge_paths.emplace_back(c.result.socket_bridges.entries[i].path,
                                          c.result.socket_bridges.entries[i].path_length);
         }
+      } else if (event.kind == TOVELSSH_EVENT_PROXY_STARTED) {
+        seen.port = c.result.proxy_started.port;
       } else if (event.kind == TOVELSSH_EVENT_ENDPOINT_ICON || event.kind == TOVELSSH_EVENT_HELPER_REPLY) {
         seen.found = c.result.data.found;
         if (c.result.data.data != nullptr) {

@@ -10,6 +10,10 @@
 #include "session_testing.hpp"
 #include "socket_testing.hpp"
 
+#if __has_include(<tovelssh/http_proxy.h>)
+#include <tovelssh/http_proxy.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -383,5 +387,46 @@ TEST_F(SocketTargets, ServiceReportsRegistrationsSocketsAndIcons) {
   auto unwatched = log_->completion(15);
   ASSERT_TRUE(unwatched && unwatched->domain == 0);
 }
+
+#if __has_include(<tovelssh/http_proxy.h>)
+// The browser's road: curl through the engine's HTTP proxy to the socket's
+// host name, directly and through a bridge.
+TEST_F(SocketTargets, CurlThroughTheHttpProxy) {
+  const std::string user = tc::test::test_user(1).name;
+  ServerLayout layout(user);
+  UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
+  ASSERT_TRUE(app.listening());
+  tc::test::SshServerOptions allowed;
+  allowed.config = layout.sshd_lines();
+  tc::test::SshServerOptions refused = allowed;
+  refused.config.push_back("AllowStreamLocalForwarding no");
+  tc::test::SshServer direct_server(allowed);
+  tc::test::SshServer bridged_server(refused);
+  const std::string url = "http://" + socket_testing::host_of(layout.app_socket()) + "/";
+  uint64_t tag = 500;
+  for (const tc::test::SshServer* server : {&direct_server, &bridged_server}) {
+    TovelSSHSessionPool* target = pool(*server, user, layout);
+    ASSERT_NE(target, nullptr);
+    const TovelSSHProxyCredentials credentials{"browser", 7, "proxy-secret", 12};
+    TovelSSHHTTPProxyConfig config{};
+    config.credentials = &credentials;
+    config.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
+    TovelSSHError error{};
+    TovelSSHHTTPProxy* proxy = tovelssh_http_proxy_create(target, &config, &error);
+    ASSERT_NE(proxy, nullptr) << std::string(error.message, error.message_length);
+    ASSERT_TRUE(tovelssh_http_proxy_start(proxy, 0, ++tag));
+    auto started = log_->completion(tag);
+    ASSERT_TRUE(started && started->domain == 0);
+    const auto fetched = tc::test::run_command(
+        {"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:" + std::to_string(started->port),
+         "--proxy-user", "browser:proxy-secret", url});
+    EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+    EXPECT_EQ(fetched.out, app.body());
+    ASSERT_TRUE(tovelssh_http_proxy_close(proxy, ++tag));
+    auto closed = log_->completion(tag);
+    EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
+  }
+}
+#endif
 
 }  // namespace
