@@ -29,6 +29,13 @@ using socket_testing::UnixHttpService;
 
 constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: app\r\n\r\n";
 
+// The account of the user-socket tests (key logins only); tovelcove-t3 has
+// sudo with a password. Other tests clear tovelcove-t1's helper folder.
+const std::string& socket_user() {
+  static const std::string name = tc::test::test_user(2).name;
+  return name;
+}
+
 class SocketTargets : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,7 +128,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
 }
 
 TEST_F(SocketTargets, UserSocketsDirectlyOrThroughABridge) {
-  const std::string user = tc::test::test_user(1).name;
+  const std::string& user = socket_user();
   ServerLayout layout(user);
   UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
   ASSERT_TRUE(app.listening());
@@ -168,7 +175,7 @@ TEST_F(SocketTargets, UserSocketsDirectlyOrThroughABridge) {
 }
 
 TEST_F(SocketTargets, StoppedBridgesAreGoneAndRestartOnDemand) {
-  const std::string user = tc::test::test_user(1).name;
+  const std::string& user = socket_user();
   ServerLayout layout(user);
   UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
   ASSERT_TRUE(app.listening());
@@ -292,7 +299,7 @@ TEST_F(SocketTargets, DecliningTheSudoPasswordFailsTheConnection) {
 }
 
 TEST_F(SocketTargets, SocketsOutsideTheAllowlistsAreRefused) {
-  const std::string user = tc::test::test_user(1).name;
+  const std::string& user = socket_user();
   ServerLayout layout(user);
   const std::filesystem::path unlisted = layout.folder() / "run" / "other.sock";
   UnixHttpService app(unlisted, layout.uid(), 0600);
@@ -316,7 +323,7 @@ TEST_F(SocketTargets, SocketsOutsideTheAllowlistsAreRefused) {
 }
 
 TEST_F(SocketTargets, ServiceReportsRegistrationsSocketsAndIcons) {
-  const std::string user = tc::test::test_user(1).name;
+  const std::string& user = socket_user();
   ServerLayout layout(user);
   auto app = std::make_unique<UnixHttpService>(layout.app_socket(), layout.uid(), 0600);
   ASSERT_TRUE(app->listening());
@@ -392,7 +399,7 @@ TEST_F(SocketTargets, ServiceReportsRegistrationsSocketsAndIcons) {
 // The browser's road: curl through the engine's HTTP proxy to the socket's
 // host name, directly and through a bridge.
 TEST_F(SocketTargets, CurlThroughTheHttpProxy) {
-  const std::string user = tc::test::test_user(1).name;
+  const std::string& user = socket_user();
   ServerLayout layout(user);
   UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
   ASSERT_TRUE(app.listening());
