@@ -122,9 +122,9 @@ inline void make_directory(const fs::path& path, uid_t owner) {
 // A server layout in a temporary folder for one test account:
 //   config/                 the account's configuration folder (XDG_CONFIG_HOME
 //                           of every SSH session, see sshd_lines)
-//     tovelssh/http-unix.allow   lists run/app.sock
+//     tovelssh/http-unix.allow   lists run/app.sock and run/second.sock
 //     tovelssh/endpoints.d/      registrations
-//   run/app.sock            the account's web app
+//   run/app.sock            the account's web apps (and run/second.sock)
 //   run/root.sock           root's web app, listed in system.allow
 //   system.allow            a system allowlist (root's, given to the helper)
 class ServerLayout {
@@ -136,11 +136,14 @@ class ServerLayout {
     make_directory(registrations(), account_.pw_uid);
     make_directory(dir_ / "run", 0);
     write_file(dir_ / "config" / "tovelssh" / "http-unix.allow",
-               "# the account's own web app\n  " + app_socket().string() + "  # here\n", account_.pw_uid, 0644);
+               "# the account's own web apps\n  " + app_socket().string() + "  # here\n" + second_socket().string() +
+                   "\n",
+               account_.pw_uid, 0644);
     write_file(system_allowlist(), root_socket().string() + "\n", 0, 0644);
   }
   fs::path folder() const { return dir_.path(); }
   fs::path app_socket() const { return dir_ / "run" / "app.sock"; }
+  fs::path second_socket() const { return dir_ / "run" / "second.sock"; }
   fs::path root_socket() const { return dir_ / "run" / "root.sock"; }
   fs::path system_allowlist() const { return dir_ / "system.allow"; }
   fs::path registrations() const { return dir_ / "config" / "tovelssh" / "endpoints.d"; }

@@ -10,9 +10,7 @@
 #include "session_testing.hpp"
 #include "socket_testing.hpp"
 
-#if __has_include(<tovelssh/http_proxy.h>)
 #include <tovelssh/http_proxy.h>
-#endif
 
 #include <gtest/gtest.h>
 
@@ -395,7 +393,6 @@ TEST_F(SocketTargets, ServiceReportsRegistrationsSocketsAndIcons) {
   ASSERT_TRUE(unwatched && unwatched->domain == 0);
 }
 
-#if __has_include(<tovelssh/http_proxy.h>)
 // The browser's road: curl through the engine's HTTP proxy to the socket's
 // host name, directly and through a bridge.
 TEST_F(SocketTargets, CurlThroughTheHttpProxy) {
@@ -434,6 +431,54 @@ TEST_F(SocketTargets, CurlThroughTheHttpProxy) {
     EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
   }
 }
-#endif
+
+// A page's own credentials (bound to its socket's origin) reach the sockets
+// of the same owner, and not root's.
+TEST_F(SocketTargets, PagesReachSocketsOfTheirOwnOwnerOnly) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
+  UnixHttpService second(layout.second_socket(), layout.uid(), 0600);
+  UnixHttpService root_app(layout.root_socket(), 0, 0600);
+  ASSERT_TRUE(app.listening() && second.listening() && root_app.listening());
+  tc::test::SshServerOptions options;
+  options.config = layout.sshd_lines();
+  tc::test::SshServer server(options);
+  TovelSSHSessionPool* target = pool(server, user, layout);
+  ASSERT_NE(target, nullptr);
+  const TovelSSHProxyCredentials credentials{"browser", 7, "proxy-secret", 12};
+  TovelSSHHTTPProxyConfig config{};
+  config.credentials = &credentials;
+  config.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
+  TovelSSHError error{};
+  TovelSSHHTTPProxy* proxy = tovelssh_http_proxy_create(target, &config, &error);
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_TRUE(tovelssh_http_proxy_start(proxy, 0, 600));
+  auto started = log_->completion(600);
+  ASSERT_TRUE(started && started->domain == 0);
+  const std::string origin = "http://" + socket_testing::host_of(layout.app_socket());
+  ASSERT_TRUE(tovelssh_http_proxy_add_origin_credentials(proxy, "page", 4, "page-secret", 11, origin.data(),
+                                                         origin.size(), 601));
+  auto added = log_->completion(601);
+  ASSERT_TRUE(added && added->domain == 0) << added->message;
+
+  // The status and body of a request with the credentials.
+  auto fetch_as = [&](const std::string& credential, const std::filesystem::path& socket) {
+    return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "-w", " %{http_code}", "--proxy",
+                                  "http://127.0.0.1:" + std::to_string(started->port), "--proxy-user", credential,
+                                  "http://" + socket_testing::host_of(socket) + "/"})
+        .out;
+  };
+  // The browser loads the page, then the page asks its neighbours.
+  EXPECT_EQ(fetch_as("browser:proxy-secret", layout.app_socket()), app.body() + " 200");
+  EXPECT_EQ(fetch_as("page:page-secret", layout.second_socket()), second.body() + " 200");
+  const std::string refused = fetch_as("page:page-secret", layout.root_socket());
+  EXPECT_TRUE(ends_with(refused, " 403")) << refused;
+  EXPECT_EQ(refused.find(root_app.body()), std::string::npos);
+
+  ASSERT_TRUE(tovelssh_http_proxy_close(proxy, 602));
+  auto closed = log_->completion(602);
+  EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
+}
 
 }  // namespace
