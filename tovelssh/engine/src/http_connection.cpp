@@ -13,6 +13,7 @@
 #include "http_rewrite.h"
 #include "pool_record.hpp"
 #include "proxy_record.hpp"
+#include "socket_services.h"
 
 #include <llhttp.h>
 
@@ -191,11 +192,18 @@ void release(Connection* c) {
   tovelsshpriv_http_proxy_release(proxy);
 }
 
-// What the access checks know about the server. Socket owners are not known
-// here yet: every socket destination is decided by the relay-time check
-// (tovelsshpriv_forwarder_check_policy) once its bridge learns the owner.
+void lookup_socket_owner(void* context, const char* path, size_t length, TovelSSHSocketOwner* owner) {
+  tovelsshpriv_socket_owner_lookup(owner, static_cast<TovelSSHSessionPool*>(context), path, length);
+}
+
+// What the access checks know about the server: socket owners as far as the
+// remote helper has told them (an answered authorization or a running
+// bridge); a socket nobody asked about yet is decided by the relay-time check
+// (tovelsshpriv_forwarder_check_policy) once the helper has answered.
 TovelSSHAccessFacts facts_of(const Connection* c) {
   TovelSSHAccessFacts facts{};
+  facts.owner_lookup = lookup_socket_owner;
+  facts.lookup_context = c->proxy->pool;
   facts.account_is_root = c->proxy->pool->services.remote_user_state == 1;
   return facts;
 }

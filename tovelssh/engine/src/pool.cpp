@@ -176,7 +176,7 @@ void destroy(void* context) {
   auto* pool = static_cast<TovelSSHSessionPool*>(context);
   TovelSSHQueue* queue = pool->queue;
   tovelsshpriv_queue_assert(queue);
-  std::free(pool->services.bridges);
+  tovelsshpriv_socket_bridges_free(pool);
   tovelsshpriv_socket_service_free(pool);
   tovelsshpriv_helper_install_free(pool);
   tovelsshpriv_wipe(pool->services.install_id, sizeof pool->services.install_id);
@@ -221,9 +221,7 @@ void begin_close(TovelSSHSessionPool* pool) {
   tovelsshpriv_session_pool_withdraw_requests(pool, nullptr);
   tovelsshpriv_socket_service_stop(pool);
   for (size_t i = 0; i < pool->services.bridge_count; ++i) {
-    if (pool->services.bridges[i].running) {
-      tovelsshpriv_socket_bridge_shutdown(pool, &pool->services.bridges[i].handle);
-    }
+    tovelsshpriv_socket_bridge_shutdown(pool, &pool->services.bridges[i].handle);
   }
   tovelsshpriv_helper_install_pump(pool);
   destroy_test(pool);

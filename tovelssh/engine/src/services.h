@@ -77,6 +77,8 @@ void tovelsshpriv_helper_channels_drop_route(SSHReactor* reactor, uint64_t route
 void tovelsshpriv_socket_service_stop(TovelSSHSessionPool* pool);
 void tovelsshpriv_socket_service_free(TovelSSHSessionPool* pool);
 void tovelsshpriv_socket_bridge_shutdown(TovelSSHSessionPool* pool, const TovelSSHHandle* bridge);
+/* Frees the bridge table (pool destruction). */
+void tovelsshpriv_socket_bridges_free(TovelSSHSessionPool* pool);
 /* Advances the helper installations; when idle and the pool is closing it
  * calls tovelsshpriv_session_pool_shutdown. */
 void tovelsshpriv_helper_install_pump(TovelSSHSessionPool* pool);
@@ -167,16 +169,31 @@ struct TovelSSHHelperInstall {
   int32_t depth = 0;  // the pump is running
 };
 
+// One socket bridge (socket_bridge.cpp). Entries are never reused: a bridge
+// is named by its index (and generation 1), the application's bridge id is
+// the index + 1.
 struct TovelSSHSocketBridgeEntry {
   TovelSSHHandle handle{};
-  bool running = false;
+  bool running = false;     // the helper said hello; with !stopping it serves streams
+  bool stopping = false;    // its channel ended, or a stop was asked for
+  bool unwanted = false;    // the application stopped it
+  bool privileged = false;  // runs through sudo
+  char* path = nullptr;     // NUL-terminated copy
+  size_t path_length = 0;
+  TovelSSHHandle channel{};  // its helper channel, once running
+  TovelSSHHandle session{};  // the pool session that carries it
 };
+
+struct TovelSSHSocketRequest;
 
 // The state of these services inside a session pool. The pool creates and
 // initialises it; the services own it.
 struct TovelSSHPoolServices {
   TovelSSHSocketBridgeEntry* bridges = nullptr;
   size_t bridge_count = 0;
+  size_t bridge_capacity = 0;
+  TovelSSHSocketRequest* root_waiters = nullptr;  // waiting for "id -u"
+  bool root_check_running = false;
   TovelSSHBridgeStart* bridge_starts = nullptr;  // the pool stays while not empty
   TovelSSHSocketService* socket_service = nullptr;
   TovelSSHHelperInstall helper_install;

@@ -14,6 +14,7 @@
 #include "proxy_record.hpp"
 #include "relay.h"
 #include "session_hooks.h"
+#include "socket_services.h"
 
 #include <unistd.h>
 
@@ -132,11 +133,24 @@ void fail_with(TovelSSHRelayRequest* request) {
     return;
   }
   if (request->socket_target && error.domain == TOVELSSH_ERROR_DOMAIN_SSH &&
-      error.code == TOVELSSH_SSH_CHANNEL_REJECTED && error.channel_reason == 3) {
-    // The server has no streamlocal channels: bridges serve its sockets.
+      error.code == TOVELSSH_SSH_CHANNEL_REJECTED &&
+      (error.channel_reason == 3 || error.channel_reason == 1)) {
+    // The server has no streamlocal channels (reason 3, unknown channel
+    // type), or does not allow them (reason 1, as OpenSSH answers with
+    // AllowStreamLocalForwarding off): bridges serve its sockets.
     request->pool->services.refuses_streamlocal = true;
     tovelsshpriv_proxy_connection_streamlocal_refused(request->forwarder, &request->connection,
                                                       &request->target);
+    done(request);
+    return;
+  }
+  if (request->socket_target && error.domain == TOVELSSH_ERROR_DOMAIN_SSH &&
+      error.code == TOVELSSH_SSH_NOTHING_LISTENING && error.channel_reason == 2) {
+    // OpenSSH also answers "connect failed" when its configuration refuses
+    // streamlocal forwarding. A bridge tells the two apart: it reaches a
+    // socket that listens, and reports one that does not.
+    tovelsshpriv_socket_bridge_connect_after_refusal(request->forwarder, &request->connection,
+                                                     &request->target);
     done(request);
     return;
   }

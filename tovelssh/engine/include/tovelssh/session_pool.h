@@ -103,18 +103,56 @@ bool tovelssh_run_command(TovelSSHSessionPool* pool, const char* command, size_t
 /* TOVELSSH_EVENT_HOMEPAGE. */
 bool tovelssh_read_homepage(TovelSSHSessionPool* pool, uint64_t tag);
 
-/* Remote socket bridges and the remote socket service. */
+/* Remote socket bridges: tovelssh-helper processes on the server, one per
+ * remote socket path, that carry proxy connections to Unix sockets and named
+ * pipes the server does not let SSH reach directly (or only root reaches).
+ * They start on demand when a proxy connection needs one.
+ *
+ * TOVELSSH_EVENT_SOCKET_BRIDGES: the bridges that run and serve, in the
+ * order they were started; a bridge id stays the same for the pool's life. */
 bool tovelssh_list_socket_bridges(TovelSSHSessionPool* pool, uint64_t tag);
+/* Stops the bridge (its streams end); TOVELSSH_EVENT_DONE, never with an
+ * error (unknown ids are ignored). A later connection to its path starts a
+ * new bridge. */
 bool tovelssh_stop_socket_bridge(TovelSSHSessionPool* pool, uint64_t bridge_id, uint64_t tag);
+
+/* The remote socket service: one tovelssh-helper in service mode per pool,
+ * started on demand and again (after 5 seconds) when it failed while work
+ * waits. Requests it could not answer within 30 seconds, or all of them when
+ * it was silent for 45 seconds, fail with "The remote socket service
+ * stopped." (engine domain, code 10); so do requests of a service that
+ * ended. */
+
+/* Turns on endpoint reporting: a TOVELSSH_EVENT_ENDPOINTS notice at once
+ * (the snapshot held, possibly not available yet), then one for every
+ * snapshot the server sends (after every change of its endpoints.d
+ * registrations). At most one such notice is pending at a time: a newer
+ * snapshot replaces an unpolled one. A second call does nothing. */
 void tovelssh_watch_endpoints(TovelSSHSessionPool* pool);
+/* Watches a socket path ("/..." or "\\.\pipe\name"): TOVELSSH_EVENT_DONE
+ * once the helper accepted (or refused) it, then TOVELSSH_EVENT_SOCKET_STATE
+ * whenever the socket comes or goes (also once at first, and again after a
+ * service restart). Watching a path again replaces its watch. */
 bool tovelssh_watch_socket(TovelSSHSessionPool* pool, const char* path, size_t path_length,
                            uint64_t tag);
+/* Ends the watch of the path (no state notice follows);
+ * TOVELSSH_EVENT_DONE, never with an error. */
+bool tovelssh_unwatch_socket(TovelSSHSessionPool* pool, const char* path, size_t path_length,
+                             uint64_t tag);
+/* Endpoint icons kept on the server, named by the endpoint ("tcp", "unix" or
+ * "pipe", address, port). Storing refuses (false) an icon that is not a PNG
+ * of at most 64 KiB and 512x512 pixels; TOVELSSH_EVENT_DONE. Reading:
+ * TOVELSSH_EVENT_ENDPOINT_ICON with found false when none is cached. */
 bool tovelssh_store_endpoint_icon(TovelSSHSessionPool* pool, const char* kind,
                                   const char* address, size_t address_length, uint16_t port,
                                   const uint8_t* png, size_t png_length, uint64_t tag);
 bool tovelssh_read_endpoint_icon(TovelSSHSessionPool* pool, const char* kind,
                                  const char* address, size_t address_length, uint16_t port,
                                  uint64_t tag);
+/* An application request to the helper (1 byte to 1 MiB; the 16 bytes
+ * "tovel-dunes-home" ask where the home application listens):
+ * TOVELSSH_EVENT_HELPER_REPLY with the reply bytes, or the helper's error
+ * text (engine domain, code 10). */
 bool tovelssh_send_helper_request(TovelSSHSessionPool* pool, const uint8_t* payload,
                                   size_t payload_length, uint64_t tag);
 
