@@ -173,9 +173,14 @@ TEST_F(HelperInstall, ReportedPathOfAnotherShapeIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path filter = scripts / "filter";
+    // The filter keeps the real report in a file of its own, so that the
+    // test can take away exactly what the installer placed.
+    const fs::path reports = scripts / "reports";
+    std::ofstream(reports).close();
+    ::chmod(reports.c_str(), 0666);
     {
       std::ofstream out(filter);
-      out << "#!/bin/sh\n/bin/sh -c \"$SSH_ORIGINAL_COMMAND\" | sed 's#^\\(TOVELSSH_HELPER_EXECUTABLE=\\).*/\\([0-9a-f]\\{64\\}\\)/tovelssh-helper$#\\1"
+      out << "#!/bin/sh\n/bin/sh -c \"$SSH_ORIGINAL_COMMAND\" | tee -a " << reports.string() << " | sed 's#^\\(TOVELSSH_HELPER_EXECUTABLE=\\).*/\\([0-9a-f]\\{64\\}\\)/tovelssh-helper$#\\1"
           << c.replacement << "#'\n";
     }
     ::chmod(filter.c_str(), 0755);
@@ -195,8 +200,18 @@ TEST_F(HelperInstall, ReportedPathOfAnotherShapeIsRefused) {
     EXPECT_TRUE(refused.path.empty());
     ASSERT_TRUE(client.close(pool));
     // What the installer placed stays where it is (its path was never
-    // accepted); take it away.
-    server.ssh(user, "rm -rf \"${XDG_RUNTIME_DIR:-$HOME/.cache}/tovelssh-helper\"");
+    // accepted); take away that one folder only, since other tests may use
+    // installations of the same account at the same time.
+    std::ifstream in(reports);
+    const std::string prefix = "TOVELSSH_HELPER_EXECUTABLE=";
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) != 0)
+        continue;
+      const fs::path placed = fs::path(line.substr(prefix.size())).parent_path();
+      ASSERT_EQ(placed.parent_path().filename(), "tovelssh-helper") << line;
+      EXPECT_EQ(server.ssh(user, "rm -rf -- '" + placed.string() + "'").exit_code, 0);
+    }
+    std::ofstream(reports, std::ios::trunc).close();
   }
 }
 
