@@ -2,25 +2,9 @@
  * page (its headers) or by the server (socket owners); an unknown owner never
  * counts as a match. */
 #include "access_check.h"
+#include "ascii_text.h"
 
 #include <string.h>
-
-static char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-static bool equals_folded(const char *a, size_t a_length, const char *literal)
-{
-    size_t n = strlen(literal);
-    if (a_length != n)
-        return false;
-    for (size_t i = 0; i < n; i++) {
-        if (lower(a[i]) != lower(literal[i]))
-            return false;
-    }
-    return true;
-}
 
 static bool equals_exact(const char *a, size_t a_length, const char *literal)
 {
@@ -91,7 +75,7 @@ static int single_field(const TovelSSHFetchRequest *request, const char *name,
     *value = NULL;
     for (size_t i = 0; i < request->field_count; i++) {
         const TovelSSHHTTPField *field = &request->fields[i];
-        if (!equals_folded(field->name, field->name_length, name))
+        if (!ascii_equals(field->name, field->name_length, name))
             continue;
         if (found++ > 0)
             return 2;
@@ -117,9 +101,9 @@ static bool referer_origin(const TovelSSHHTTPField *referer, char out[TOVELSSH_O
 {
     const char *v = referer->value;
     size_t n = referer->value_length, at;
-    if (n >= 7 && equals_folded(v, 7, "http://"))
+    if (n >= 7 && ascii_equals(v, 7, "http://"))
         at = 7;
-    else if (n >= 8 && equals_folded(v, 8, "https://"))
+    else if (n >= 8 && ascii_equals(v, 8, "https://"))
         at = 8;
     else
         return false;

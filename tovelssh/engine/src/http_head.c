@@ -2,13 +2,9 @@
  * host text chosen here is what the target grammar and the SSH channel see,
  * so nothing that could change its meaning downstream gets through. */
 #include "http_head.h"
+#include "ascii_text.h"
 
 #include <string.h>
-
-static char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
 
 static bool starts_folded(const char *text, size_t length, const char *prefix)
 {
@@ -16,7 +12,7 @@ static bool starts_folded(const char *text, size_t length, const char *prefix)
     if (length < n)
         return false;
     for (size_t i = 0; i < n; i++) {
-        if (lower(text[i]) != prefix[i])
+        if (ascii_lower(text[i]) != prefix[i])
             return false;
     }
     return true;
@@ -90,7 +86,7 @@ bool tovelsshpriv_http_request_target(const char *target, size_t length, bool co
     for (size_t i = 0; i < host_length; i++) {
         if (!host_byte(host[i]))
             return false;
-        out->host[i] = lower(host[i]);
+        out->host[i] = ascii_lower(host[i]);
     }
     out->length = host_length;
 

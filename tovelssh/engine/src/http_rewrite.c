@@ -2,6 +2,7 @@
  * from browsers and from servers' applications; nothing is copied into a line
  * that could end it early. */
 #include "http_rewrite.h"
+#include "ascii_text.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,33 +11,16 @@
 static const char tcp_alias_suffix[] = ".tcp.tovelssh.localhost";
 #define TCP_ALIAS_SUFFIX_LENGTH 23u
 
-static char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
 static bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-static bool equals_folded(const char *a, size_t a_length, const char *literal)
-{
-    size_t n = strlen(literal);
-    if (a_length != n)
-        return false;
-    for (size_t i = 0; i < n; i++) {
-        if (lower(a[i]) != lower(literal[i]))
-            return false;
-    }
-    return true;
 }
 
 static bool contains_folded(const char *text, size_t length, const char *needle)
 {
     size_t n = strlen(needle);
     for (size_t i = 0; i + n <= length; i++) {
-        if (equals_folded(text + i, n, needle))
+        if (ascii_equals(text + i, n, needle))
             return true;
     }
     return false;
@@ -45,7 +29,7 @@ static bool contains_folded(const char *text, size_t length, const char *needle)
 static bool starts_folded(const char *text, size_t length, const char *prefix)
 {
     size_t n = strlen(prefix);
-    return length >= n && equals_folded(text, n, prefix);
+    return length >= n && ascii_equals(text, n, prefix);
 }
 
 static size_t trim_trailing(const char *value, size_t length)
@@ -86,7 +70,7 @@ bool tovelsshpriv_connection_lists_token(const TovelSSHHTTPField *fields, size_t
     if (fields == NULL || name == NULL)
         return false;
     for (size_t f = 0; f < count; f++) {
-        if (!equals_folded(fields[f].name, fields[f].name_length, "connection"))
+        if (!ascii_equals(fields[f].name, fields[f].name_length, "connection"))
             continue;
         const char *v = fields[f].value;
         size_t n = fields[f].value_length, i = 0;
@@ -102,7 +86,7 @@ bool tovelsshpriv_connection_lists_token(const TovelSSHHTTPField *fields, size_t
             if (end - start == name_length) {
                 bool same = true;
                 for (size_t k = 0; k < name_length && same; k++)
-                    same = lower(v[start + k]) == lower(name[k]);
+                    same = ascii_lower(v[start + k]) == ascii_lower(name[k]);
                 if (same)
                     return true;
             }
@@ -120,7 +104,7 @@ static const char *const hop_by_hop[] = {
 static bool is_hop_by_hop(const char *name, size_t length)
 {
     for (size_t i = 0; i < sizeof hop_by_hop / sizeof hop_by_hop[0]; i++) {
-        if (equals_folded(name, length, hop_by_hop[i]))
+        if (ascii_equals(name, length, hop_by_hop[i]))
             return true;
     }
     return false;
@@ -160,15 +144,15 @@ static size_t browser_alias(const char *host, size_t length, char out[64])
     uint8_t quad[4];
     const char *label;
     size_t label_length;
-    if (equals_folded(host, length, "localhost")) {
+    if (ascii_equals(host, length, "localhost")) {
         label = "localhost";
         label_length = 9;
     } else if (tovelsshpriv_ipv4_parse(host, length, quad) && quad[0] == 127) {
         label = host;
         label_length = length;
-    } else if (equals_folded(host, length, "::1") || equals_folded(host, length, "[::1]") ||
-               equals_folded(host, length, "0:0:0:0:0:0:0:1") ||
-               equals_folded(host, length, "[0:0:0:0:0:0:0:1]")) {
+    } else if (ascii_equals(host, length, "::1") || ascii_equals(host, length, "[::1]") ||
+               ascii_equals(host, length, "0:0:0:0:0:0:0:1") ||
+               ascii_equals(host, length, "[0:0:0:0:0:0:0:1]")) {
         label = "ip6-localhost";
         label_length = 13;
     } else {
@@ -224,10 +208,10 @@ char *tovelsshpriv_rewrite_url_authority(const char *url, size_t length, int dir
         return copy_text(url, length, out_length);
     bool scheme_ok;
     if (direction == TOVELSSH_REWRITE_TO_UPSTREAM)
-        scheme_ok = equals_folded(url, scheme_end, "http") || equals_folded(url, scheme_end, "https") ||
-                    equals_folded(url, scheme_end, "ws") || equals_folded(url, scheme_end, "wss");
+        scheme_ok = ascii_equals(url, scheme_end, "http") || ascii_equals(url, scheme_end, "https") ||
+                    ascii_equals(url, scheme_end, "ws") || ascii_equals(url, scheme_end, "wss");
     else if (direction == TOVELSSH_REWRITE_TO_BROWSER)
-        scheme_ok = equals_folded(url, scheme_end, "http") || equals_folded(url, scheme_end, "ws");
+        scheme_ok = ascii_equals(url, scheme_end, "http") || ascii_equals(url, scheme_end, "ws");
     else
         scheme_ok = false;
     if (!scheme_ok)
@@ -303,7 +287,7 @@ TovelSSHAuthorityRewriter *tovelsshpriv_rewriter_create(const TovelSSHProxyTarge
     while (trimmed > 0 && host[trimmed - 1] == '.')
         trimmed--;
     rewriter->under_engine_suffix =
-        trimmed >= 20 && equals_folded(host + trimmed - 19, 19, ".tovelssh.localhost");
+        trimmed >= 20 && ascii_equals(host + trimmed - 19, 19, ".tovelssh.localhost");
     return rewriter;
 }
 
@@ -321,14 +305,14 @@ static bool rewrite_request_line(TovelSSHAuthorityRewriter *rewriter, TovelSSHHT
                                  void *context, const char *name, size_t name_length,
                                  const char *value, size_t value_length)
 {
-    if (rewriter->accepts_html && equals_folded(name, name_length, "accept-encoding"))
+    if (rewriter->accepts_html && ascii_equals(name, name_length, "accept-encoding"))
         return true;
     if (rewriter->upstream_authority != NULL) {
-        if (equals_folded(name, name_length, "host"))
+        if (ascii_equals(name, name_length, "host"))
             return write_line(append, context, name, name_length, rewriter->upstream_authority,
                               rewriter->upstream_authority_length);
-        if (equals_folded(name, name_length, "origin") || equals_folded(name, name_length, "referer") ||
-            equals_folded(name, name_length, "sec-websocket-origin")) {
+        if (ascii_equals(name, name_length, "origin") || ascii_equals(name, name_length, "referer") ||
+            ascii_equals(name, name_length, "sec-websocket-origin")) {
             size_t n = 0;
             char *rewritten =
                 tovelsshpriv_rewrite_url_authority(value, value_length, TOVELSSH_REWRITE_TO_UPSTREAM, &n);
@@ -348,22 +332,22 @@ static bool rewrite_response_line(TovelSSHAuthorityRewriter *rewriter, TovelSSHH
                                   const char *value, size_t value_length)
 {
     if (rewriter->under_engine_suffix) {
-        if (equals_folded(name, name_length, "content-type") &&
+        if (ascii_equals(name, name_length, "content-type") &&
             contains_folded(value, value_length, "text/html"))
             rewriter->html = true;
-        if (equals_folded(name, name_length, "content-encoding")) {
+        if (ascii_equals(name, name_length, "content-encoding")) {
             size_t start = 0, end = value_length;
             while (start < end && (value[start] == ' ' || value[start] == '\t'))
                 start++;
             while (end > start && (value[end - 1] == ' ' || value[end - 1] == '\t'))
                 end--;
-            if (!equals_folded(value + start, end - start, "identity"))
+            if (!ascii_equals(value + start, end - start, "identity"))
                 rewriter->encoded = true;
         }
     }
     if (rewriter->upstream_authority != NULL &&
-        (equals_folded(name, name_length, "location") ||
-         equals_folded(name, name_length, "access-control-allow-origin"))) {
+        (ascii_equals(name, name_length, "location") ||
+         ascii_equals(name, name_length, "access-control-allow-origin"))) {
         size_t n = 0;
         char *rewritten =
             tovelsshpriv_rewrite_url_authority(value, value_length, TOVELSSH_REWRITE_TO_BROWSER, &n);
@@ -402,7 +386,7 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
         }
         if (rewriter != NULL && rewriter->under_engine_suffix) {
             for (size_t i = 0; i < count && !rewriter->accepts_html; i++) {
-                if (equals_folded(fields[i].name, fields[i].name_length, "accept") &&
+                if (ascii_equals(fields[i].name, fields[i].name_length, "accept") &&
                     contains_folded(fields[i].value, fields[i].value_length, "text/html"))
                     rewriter->accepts_html = true;
             }
@@ -427,9 +411,9 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
         if (is_hop_by_hop(name, name_length) ||
             tovelsshpriv_connection_lists_token(fields, count, name, name_length))
             continue;
-        if (head->request && equals_folded(name, name_length, "host"))
+        if (head->request && ascii_equals(name, name_length, "host"))
             continue;
-        if (!head->request && chunk_response && equals_folded(name, name_length, "content-length"))
+        if (!head->request && chunk_response && ascii_equals(name, name_length, "content-length"))
             continue;
         bool ok;
         if (rewriter == NULL)
@@ -523,7 +507,7 @@ static bool match_authority(const char *html, size_t length, size_t i, size_t *h
                             size_t *host_end, size_t *port_end, char alias[64], size_t *alias_length)
 {
     size_t lead;
-    char first = lower(html[i]);
+    char first = ascii_lower(html[i]);
     if (first != 'h' && first != 'w' && first != '/')
         return false;
     if (starts_folded(html + i, length - i, "http://"))

@@ -1,6 +1,7 @@
 /* The target grammar of the proxies. Host names arrive from browsers, web pages
  * and SOCKS5 clients; every length is checked before bytes are copied. */
 #include "proxy_target.h"
+#include "ascii_text.h"
 
 #include <string.h>
 
@@ -8,11 +9,6 @@ static const char engine_suffix[] = ".tovelssh.localhost"; /* 19 bytes */
 static const char tcp_suffix[] = ".tcp.tovelssh.localhost"; /* 23 bytes */
 #define ENGINE_SUFFIX_LENGTH 19u
 #define TCP_SUFFIX_LENGTH 23u
-
-static char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
 
 static bool is_space(char c)
 {
@@ -33,16 +29,7 @@ static int hex_value(char c)
 {
     if (is_digit(c))
         return c - '0';
-    return lower(c) - 'a' + 10;
-}
-
-static bool equals_folded(const char *a, const char *b, size_t length)
-{
-    for (size_t i = 0; i < length; i++) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
+    return ascii_lower(c) - 'a' + 10;
 }
 
 static bool ends_with(const char *text, size_t length, const char *suffix, size_t suffix_length)
@@ -83,7 +70,7 @@ bool tovelsshpriv_host_normalize(const char *host, size_t length, char out[TOVEL
     if (zone != NULL)
         end = (size_t)(zone - host);
     for (size_t i = start; i < end; i++)
-        out[i - start] = lower(host[i]);
+        out[i - start] = ascii_lower(host[i]);
     out[end - start] = '\0';
     *out_length = end - start;
     return true;
@@ -202,16 +189,16 @@ bool tovelsshpriv_loopback_alias(const char *host, size_t length, char out[64], 
     if (host[length - 1] == '.')
         length--;
     if (length < TCP_SUFFIX_LENGTH + 1 ||
-        !equals_folded(host + length - TCP_SUFFIX_LENGTH, tcp_suffix, TCP_SUFFIX_LENGTH))
+        !ascii_equal_n(host + length - TCP_SUFFIX_LENGTH, tcp_suffix, TCP_SUFFIX_LENGTH))
         return false;
     size_t label_length = length - TCP_SUFFIX_LENGTH;
     uint8_t quad[4];
     const char *connect;
     size_t connect_length;
-    if (label_length == 9 && equals_folded(host, "localhost", 9)) {
+    if (label_length == 9 && ascii_equal_n(host, "localhost", 9)) {
         connect = "localhost";
         connect_length = 9;
-    } else if (label_length == 13 && equals_folded(host, "ip6-localhost", 13)) {
+    } else if (label_length == 13 && ascii_equal_n(host, "ip6-localhost", 13)) {
         connect = "::1";
         connect_length = 3;
     } else if (tovelsshpriv_ipv4_parse(host, label_length, quad) && quad[0] == 127) {
@@ -406,10 +393,10 @@ bool tovelsshpriv_origin_normalize(const char *text, size_t length,
 
     bool https;
     size_t at;
-    if (equals_folded(text, "http://", 7)) {
+    if (ascii_equal_n(text, "http://", 7)) {
         https = false;
         at = 7;
-    } else if (length > 8 && equals_folded(text, "https://", 8)) {
+    } else if (length > 8 && ascii_equal_n(text, "https://", 8)) {
         https = true;
         at = 8;
     } else {
@@ -462,7 +449,7 @@ bool tovelsshpriv_origin_normalize(const char *text, size_t length,
     TovelSSHHostPort request;
     memset(&request, 0, sizeof request);
     for (size_t i = 0; i < host_length; i++)
-        request.host[i] = lower(host[i]);
+        request.host[i] = ascii_lower(host[i]);
     request.length = host_length;
     request.port = (uint16_t)port;
     TovelSSHProxyTarget parsed = tovelsshpriv_proxy_target_parse(request);
@@ -510,7 +497,7 @@ bool tovelsshpriv_socket_origin_path(const char *origin, char path[TOVELSSH_SOCK
     if (origin == NULL || path == NULL || path_length == NULL)
         return false;
     size_t length = strlen(origin);
-    if (length < 7 || !equals_folded(origin, "http://", 7))
+    if (length < 7 || !ascii_equal_n(origin, "http://", 7))
         return false;
     const char *host = origin + 7;
     size_t host_length = length - 7;
