@@ -122,21 +122,12 @@ void ping_due(void *context) {
 
 // A repeating timer: first ping one interval from now, then every interval.
 TovelSSHSource *make_ping_timer(SSHReactor *r, TovelSSHHandle handle) {
-    TovelSSHSource *timer = tovelsshpriv_source_create(TOVELSSH_SOURCE_TIMER, -1, r->queue);
-    if (!timer)
-        return nullptr;
-    TovelSSHSourceContext *ctx = tovelsshpriv_source_context_new(r, timer);
-    if (!ctx) {
-        tovelsshpriv_source_release(timer);
-        tovelsshpriv_source_release(timer);
-        return nullptr;
-    }
-    ctx->relay = handle;
     const uint64_t interval = static_cast<uint64_t>(nanoseconds(ping_interval_ms.load()));
-    tovelsshpriv_source_set_event_handler(timer, ping_due);
-    tovelsshpriv_source_set_timer(timer, tovelsshpriv_time(0, static_cast<int64_t>(interval)), interval,
-                                  kPingLeewayNs);
-    tovelsshpriv_source_activate(timer);
+    TovelSSHSourceContext *ctx = nullptr;
+    TovelSSHSource *timer = tovelsshpriv_reactor_repeating_timer(
+        r, tovelsshpriv_time(0, static_cast<int64_t>(interval)), interval, kPingLeewayNs, ping_due, &ctx);
+    if (timer)
+        ctx->relay = handle;  // set before the reactor queue can run ping_due
     return timer;
 }
 

@@ -449,6 +449,12 @@ TovelSSHSourceContext *tovelsshpriv_source_context_new(SSHReactor *r, TovelSSHSo
 
 TovelSSHSource *tovelsshpriv_reactor_timer(SSHReactor *r, uint64_t deadline, TovelSSHFunction handler,
                                            TovelSSHSourceContext **context) {
+    return tovelsshpriv_reactor_repeating_timer(r, deadline, TOVELSSH_FOREVER, 0, handler, context);
+}
+
+TovelSSHSource *tovelsshpriv_reactor_repeating_timer(SSHReactor *r, uint64_t deadline, uint64_t interval,
+                                                     uint64_t leeway, TovelSSHFunction handler,
+                                                     TovelSSHSourceContext **context) {
     TovelSSHSource *timer = tovelsshpriv_source_create(TOVELSSH_SOURCE_TIMER, -1, r->queue);
     if (!timer)
         return nullptr;
@@ -461,7 +467,7 @@ TovelSSHSource *tovelsshpriv_reactor_timer(SSHReactor *r, uint64_t deadline, Tov
         return nullptr;
     }
     tovelsshpriv_source_set_event_handler(timer, handler);
-    tovelsshpriv_source_set_timer(timer, deadline, TOVELSSH_FOREVER, 0);
+    tovelsshpriv_source_set_timer(timer, deadline, interval, leeway);
     tovelsshpriv_source_activate(timer);
     if (context)
         *context = ctx;

@@ -70,6 +70,11 @@ TovelSSHSourceContext *tovelsshpriv_source_context_new(SSHReactor *reactor, Tove
  * without memory. */
 TovelSSHSource *tovelsshpriv_reactor_timer(SSHReactor *reactor, uint64_t deadline, TovelSSHFunction handler,
                                            TovelSSHSourceContext **context);
+/* The same, firing at the deadline and then every interval (nanoseconds)
+ * within leeway. */
+TovelSSHSource *tovelsshpriv_reactor_repeating_timer(SSHReactor *reactor, uint64_t deadline, uint64_t interval,
+                                                     uint64_t leeway, TovelSSHFunction handler,
+                                                     TovelSSHSourceContext **context);
 /* Cancels and releases (NULL does nothing). */
 void tovelsshpriv_source_dispose(TovelSSHSource *source);
 /* Resumes the source first when the reactor holds it suspended, then
