@@ -168,29 +168,38 @@ void SSHConnection::process_events() {
     const std::size_t count = tovelssh_event_queue_poll(event_queue, events, 8);
     if (count == 0) break;
     const auto keep = shared_from_this();  // a completion may drop the last other reference
-    for (std::size_t i = 0; i < count; ++i) {
-      const TovelSSHEvent& event = events[i];
-      try {
-        if (event.tag != 0) {
-          PendingRequest entry;
-          {
-            std::lock_guard<std::mutex> guard(pending_mutex);
-            const auto found = pending.find(event.tag);
-            if (found == pending.end()) continue;
-            entry = std::move(found->second);
-            pending.erase(found);
+    dispatch_batch(
+        events, count,
+        [this](const TovelSSHEvent& event) {
+          if (event.tag != 0) {
+            PendingRequest entry;
+            {
+              std::lock_guard<std::mutex> guard(pending_mutex);
+              const auto found = pending.find(event.tag);
+              if (found == pending.end()) return;
+              entry = std::move(found->second);
+              pending.erase(found);
+            }
+            complete(entry.kind, entry.state, event);
+          } else if (!closing) {
+            handle_event(event);
           }
-          complete(entry.kind, entry.state, event);
-        } else if (!closing) {
-          handle_event(event);
-        }
-      } catch (const std::exception& error) {
-        std::fprintf(stderr, "tovel-cove-ssh: %s\n", error.what());
-      }
-      // stop_events may have run inside a completion: the queue (and with it
-      // this batch) is gone then.
-      if (event_queue == nullptr) return;
+        },
+        // stop_events may have run inside a handler: the queue, and with it
+        // the rest of this batch, is gone then.
+        [this] { return event_queue != nullptr; });
+  }
+}
+
+void dispatch_batch(const TovelSSHEvent* events, std::size_t count,
+                    const std::function<void(const TovelSSHEvent&)>& handle, const std::function<bool()>& keep_going) {
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      handle(events[i]);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "tovel-cove-ssh: %s\n", error.what());
     }
+    if (keep_going && !keep_going()) return;
   }
 }
 

@@ -152,6 +152,13 @@ struct Worker {
   std::unique_ptr<PromptExchange> prompts;
   std::thread reader;
   bool failure_sent = false;
+  bool ending = false;  // the run is over; only the final closes remain
+
+  // Ends the loop's run, unless the run is already over: a late close must
+  // not cut short the wait for the others.
+  void finish(int code) {
+    if (!ending) WorkerLoop::current()->quit(code);
+  }
 
   void send(Message kind, std::vector<std::string> parts, std::uint32_t id = 0) {
     Packet packet{kind_of(kind), id, std::move(parts)};
@@ -186,7 +193,7 @@ struct Worker {
         send(Message::Failed,
              {error, std::string(main->passphrase_failed ? failure_passphrase : failure_connection)});
       }
-      main->close([] { WorkerLoop::current()->quit(1); });
+      main->close([this] { finish(1); });
       return;
     }
     const BrowserProxy* proxy = main->proxy.get();
@@ -206,7 +213,7 @@ struct Worker {
     send_failure(name + ": " + error);
     if (main) main->close(nullptr);
     for (auto hop = gateways.rbegin(); hop != gateways.rend(); ++hop) (*hop)->close(nullptr);
-    WorkerLoop::current()->quit(1);
+    finish(1);
   }
 
   std::optional<SecretString> sudo(const std::string& text, std::int32_t attempt, const std::string& previous) {
@@ -286,7 +293,7 @@ struct Worker {
       if (!handled) break;
     }
     prompts->stop();
-    post_to_loop([this] { main->close([] { WorkerLoop::current()->quit(0); }); });
+    post_to_loop([this] { main->close([this] { finish(0); }); });
   }
 };
 
@@ -376,6 +383,7 @@ int run_ssh_worker(int argc, char** argv) {
   // The end: no more ticks or network reports; every connection closes,
   // the server first, then the gateways from the last hop; the engine gets
   // a few seconds to finish (remove what it installed, close sessions).
+  worker.ending = true;
   loop->stop_tick();
   network.reset();
   auto open_count = std::make_shared<std::size_t>(1 + worker.gateways.size());

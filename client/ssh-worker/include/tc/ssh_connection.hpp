@@ -155,6 +155,12 @@ void browser_proxy_started(const std::shared_ptr<Connect>& connect, int port, co
 void homepage_received(const std::shared_ptr<Connect>& connect, const TovelSSHEvent& event);
 void home_found(const std::shared_ptr<Home>& home, const TovelSSHEvent& event);
 
+// Hands each event of one polled batch to the handler, in order. An
+// exception from one event is written to standard error and the next event
+// still gets its turn; keep_going false ends the batch early.
+void dispatch_batch(const TovelSSHEvent* events, std::size_t count,
+                    const std::function<void(const TovelSSHEvent&)>& handle, const std::function<bool()>& keep_going);
+
 // The text of an error record: its message unless its domain is 0.
 std::string error_text(const TovelSSHError& error);
 
