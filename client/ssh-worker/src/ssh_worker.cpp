@@ -253,8 +253,9 @@ struct Worker {
       Packet packet;
       try {
         packet = read_packet(*endpoint);
-      } catch (const std::exception&) {
-        break;  // channel closed or broken
+      } catch (const std::exception& error) {
+        log_line(error.what());  // channel closed or broken
+        break;
       }
       const std::size_t count = packet.parts.size();
       const auto kind = static_cast<Message>(packet.kind);
@@ -264,7 +265,8 @@ struct Worker {
       } else if (kind == Message::ReportSocketTab && packet.id == 0) {
         try {
           validate_socket_tab(packet.parts);
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
+          log_line(error.what());
           wipe_packet(packet);
           break;
         }
@@ -290,7 +292,10 @@ struct Worker {
         handled = false;  // "Unsupported browser operation.": not sent, the worker ends
       }
       wipe_packet(packet);
-      if (!handled) break;
+      if (!handled) {
+        log_line(unsupported_browser_operation);  // not sent: the worker ends
+        break;
+      }
     }
     prompts->stop();
     post_to_loop([this] { main->close([this] { finish(0); }); });

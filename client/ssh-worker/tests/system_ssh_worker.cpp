@@ -302,6 +302,11 @@ TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
   worker.send(kind(Message::EndpointIcon), {"tcp", "localhost", std::to_string(app.port())}, 41);
   const tc::Packet answer = worker.expect(Message::EndpointIcon);
   EXPECT_EQ(answer.id, 41u);
+  // The home lookup is answered under the browser's request id.
+  worker.send(kind(Message::OpenHome), {}, 42);
+  const tc::Packet home = worker.expect(Message::HomeAddress);
+  EXPECT_EQ(home.id, 42u);
+  EXPECT_EQ(home.parts.size(), 3u);
   const auto again = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
   EXPECT_EQ(again.out, WebApp::body);
 
