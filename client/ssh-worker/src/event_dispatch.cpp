@@ -178,18 +178,15 @@ void SSHConnection::complete(RequestKind kind, const std::shared_ptr<void>& stat
         log_line(message);
         break;
       }
-      std::vector<SocketBridge> bridges;
+      std::vector<TovelSSHSocketBridgeInfo> bridges;
       if (event.kind == TOVELSSH_EVENT_SOCKET_BRIDGES) {
         const auto& listing = event.data.completion.result.socket_bridges;
-        for (std::uint64_t i = 0; i < listing.count; ++i)
-          bridges.push_back({listing.entries[i].bridge_id,
-                             text_of(listing.entries[i].path, listing.entries[i].path_length),
-                             listing.entries[i].privileged});
+        bridges.assign(listing.entries, listing.entries + listing.count);
       }
       const std::string exempt = home ? home->socket : home_socket;
-      for (const std::uint64_t id : socket_tabs.select_stale(bridges, exempt, seconds_since_boot())) {
+      for (const TovelSSHSocketBridgeInfo& bridge : socket_tabs.select_stale(bridges, exempt, seconds_since_boot())) {
         const std::uint64_t tag = add_request(RequestKind::stop_bridge, nullptr);
-        if (!tovelssh_stop_socket_bridge(pool, id, tag)) fail_request(tag);
+        if (!tovelssh_stop_socket_bridge(pool, bridge.bridge_id, tag)) fail_request(tag);
       }
       break;
     }

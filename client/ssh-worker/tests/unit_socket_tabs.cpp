@@ -2,12 +2,36 @@
 // bridges a clean-up pass stops.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <tovelssh/events.h>
 
 #include "tc/socket_tabs.hpp"
 
 namespace {
+
+// Bridges as the engine lists them; the path texts live in `paths`.
+struct Bridges {
+  std::vector<std::string> paths;
+  std::vector<TovelSSHSocketBridgeInfo> list;
+  Bridges(std::initializer_list<std::tuple<std::uint64_t, std::string, bool>> entries) {
+    paths.reserve(entries.size());
+    for (const auto& [id, path, privileged] : entries) {
+      paths.push_back(path);
+      list.push_back({id, paths.back().data(), paths.back().size(), privileged});
+    }
+  }
+};
+
+std::vector<std::uint64_t> stale(tc::SocketTabRegistry& registry, const Bridges& bridges, const std::string& exempt,
+                                 double now) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& bridge : registry.select_stale(bridges.list, exempt, now)) ids.push_back(bridge.bridge_id);
+  return ids;
+}
 
 using Fields = std::vector<std::string>;
 
@@ -56,17 +80,17 @@ TEST(SocketTabs, SharedPathIsReleasedWithItsLastTab) {
   registry.report({"1", "/s", ""}, 10);
   registry.report({"2", "/s", "/t"}, 11);
   registry.report({"1", "", ""}, 12);
-  EXPECT_TRUE(registry.is_live("/s"));
+  EXPECT_TRUE(registry.in_use("/s"));
   registry.report({"2", "", ""}, 20);
-  EXPECT_FALSE(registry.is_live("/s"));
-  EXPECT_FALSE(registry.is_live("/t"));
+  EXPECT_FALSE(registry.in_use("/s"));
+  EXPECT_FALSE(registry.in_use("/t"));
   // Released at 20: kept until 50, stopped from then on.
-  const std::vector<tc::SocketBridge> bridges = {{4, "/s", false}, {5, "/t", false}};
-  EXPECT_TRUE(registry.select_stale(bridges, "", 49.9).empty());
-  EXPECT_EQ(registry.select_stale(bridges, "", 50.0), (std::vector<std::uint64_t>{4, 5}));
+  const Bridges bridges = {{4, "/s", false}, {5, "/t", false}};
+  EXPECT_TRUE(stale(registry, bridges, "", 49.9).empty());
+  EXPECT_EQ(stale(registry, bridges, "", 50.0), (std::vector<std::uint64_t>{4, 5}));
   // Reported again: live, so kept.
   registry.report({"3", "/t", ""}, 60);
-  EXPECT_EQ(registry.select_stale(bridges, "", 100), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(stale(registry, bridges, "", 100), (std::vector<std::uint64_t>{4}));
   // Removing a tab that is not there changes nothing.
   EXPECT_NO_THROW(registry.report({"99", "", ""}, 61));
   EXPECT_EQ(registry.tab_count(), 1u);
@@ -74,17 +98,17 @@ TEST(SocketTabs, SharedPathIsReleasedWithItsLastTab) {
 
 TEST(SocketTabs, BridgeWithoutTabsWaitsFromTheFirstPassThatSawIt) {
   tc::SocketTabRegistry registry;
-  const std::vector<tc::SocketBridge> bridges = {{1, "/never", false}};
-  EXPECT_TRUE(registry.select_stale(bridges, "", 100).empty());
-  EXPECT_TRUE(registry.select_stale(bridges, "", 129).empty());
-  EXPECT_EQ(registry.select_stale(bridges, "", 130).size(), 1u);
+  const Bridges bridges = {{1, "/never", false}};
+  EXPECT_TRUE(stale(registry, bridges, "", 100).empty());
+  EXPECT_TRUE(stale(registry, bridges, "", 129).empty());
+  EXPECT_EQ(stale(registry, bridges, "", 130).size(), 1u);
 }
 
 TEST(SocketTabs, HomeSocketKeepsItsUnprivilegedBridge) {
   tc::SocketTabRegistry registry;
-  const std::vector<tc::SocketBridge> bridges = {{1, "/home.sock", false}, {2, "/home.sock", true}};
-  registry.select_stale(bridges, "/home.sock", 0);
-  EXPECT_EQ(registry.select_stale(bridges, "/home.sock", 30), (std::vector<std::uint64_t>{2}));
+  const Bridges bridges = {{1, "/home.sock", false}, {2, "/home.sock", true}};
+  stale(registry, bridges, "/home.sock", 0);
+  EXPECT_EQ(stale(registry, bridges, "/home.sock", 30), (std::vector<std::uint64_t>{2}));
 }
 
 TEST(SocketTabs, TabLimitRefusesOnlyNewTabsAndChangesNothing) {
@@ -98,7 +122,7 @@ TEST(SocketTabs, TabLimitRefusesOnlyNewTabsAndChangesNothing) {
     EXPECT_STREQ(error.what(), "Too many socket tabs.");
   }
   EXPECT_EQ(registry.tab_count(), 4096u);
-  EXPECT_FALSE(registry.is_live("/new"));
+  EXPECT_FALSE(registry.in_use("/new"));
   // Removing one makes room again.
   registry.report({"17", "", ""}, 4);
   EXPECT_NO_THROW(registry.report({"5000", "/new", ""}, 5));
