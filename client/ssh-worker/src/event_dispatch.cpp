@@ -1,10 +1,5 @@
 // What the connection does with each engine event: the engine's questions
 // and notices, and the completion of every request it sent.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -34,48 +29,25 @@ std::string text_of(const char* text, std::size_t length) {
   return text != nullptr ? std::string(text, length) : std::string();
 }
 
-bool is_helper_platform(const std::string& platform) {
-  if (platform.empty() || platform.size() > 24) return false;
-  for (const char c : platform)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
-  return true;
-}
-
+// The packaged remote helper for the server's platform, from the folder
+// "helpers" beside this program; the engine checks the name, opens the file
+// and answers every request, failures included.
 void provide_helper_binary(TovelSSHSessionPool* pool, const TovelSSHHelperBinaryRequest& request) {
-  const std::string platform = text_of(request.platform, request.platform_length);
-  if (!is_helper_platform(platform)) {
-    // The engine waits for an answer: refuse rather than leave it waiting.
-    tovelssh_fail_helper_binary(pool, request.request_id, nullptr);
-    throw std::runtime_error("Invalid helper platform: " + platform);
-  }
-  std::string path;
-  int error = 0;
-  int fd = -1;
+  std::string folder;
   try {
-    path = (helpers_directory() / ("tovelcove-helper-" + platform + ".tar.gz")).string();
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || fstat(fd, &status) != 0) {
-      error = errno;
-    } else {
-      tovelssh_provide_helper_binary(pool, request.request_id, fd, 0, static_cast<std::uint64_t>(status.st_size));
-      return;
-    }
+    folder = helpers_directory().string();
   } catch (const std::exception& failure) {
-    path = failure.what();
-    error = ENOENT;
+    const std::string message = failure.what();
+    TovelSSHError record{};
+    record.domain = TOVELSSH_ERROR_DOMAIN_APPLICATION;
+    record.code = 2;
+    record.message = message.c_str();
+    record.message_length = message.size();
+    record.detail = "";
+    tovelssh_fail_helper_binary(pool, request.request_id, &record);
+    return;
   }
-  if (fd >= 0) ::close(fd);
-  const std::string message =
-      "Could not open packaged tovelcove-helper " + path + " (system error " + std::to_string(error) + ").";
-  TovelSSHError record{};
-  record.domain = TOVELSSH_ERROR_DOMAIN_APPLICATION;
-  record.code = 2;
-  record.errno_value = error;
-  record.message = message.c_str();
-  record.message_length = message.size();
-  record.detail = "";
-  tovelssh_fail_helper_binary(pool, request.request_id, &record);
+  tovelssh_answer_helper_binary(pool, request.request_id, request.platform, request.platform_length, folder.c_str());
 }
 
 }  // namespace
