@@ -1,16 +1,11 @@
 // The three engine calls behind the browser proxy.
 #include "tc/browser_proxy.hpp"
 
-#if __has_include(<tovelssh/http_proxy.h>)
 #include <tovelssh/http_proxy.h>
-#define TC_HAVE_HTTP_PROXY 1
-#endif
 
 #include <cstring>
 
 namespace tc {
-
-#ifdef TC_HAVE_HTTP_PROXY
 
 TovelSSHHTTPProxy* create_engine_proxy(TovelSSHSessionPool* pool, const SecretString& user,
                                        const SecretString& password, std::string& error) {
@@ -33,18 +28,5 @@ TovelSSHHTTPProxy* create_engine_proxy(TovelSSHSessionPool* pool, const SecretSt
 bool start_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag) { return tovelssh_http_proxy_start(proxy, 0, tag); }
 
 bool close_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag) { return tovelssh_http_proxy_close(proxy, tag); }
-
-#else
-
-// This engine has no HTTP proxy yet: the connection reports the failure.
-TovelSSHHTTPProxy* create_engine_proxy(TovelSSHSessionPool*, const SecretString&, const SecretString&,
-                                       std::string& error) {
-  error = "Could not allocate HTTP proxy.";
-  return nullptr;
-}
-bool start_engine_proxy(TovelSSHHTTPProxy*, std::uint64_t) { return false; }
-bool close_engine_proxy(TovelSSHHTTPProxy*, std::uint64_t) { return false; }
-
-#endif
 
 }  // namespace tc

@@ -161,7 +161,7 @@ class WebApp {
 };
 
 tc::test::CommandResult curl_through(const tc::Packet& ready, const std::string& url) {
-  return tc::test::run_command({"curl", "-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:" + ready.parts[0],
+  return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:" + ready.parts[0],
                                 "--proxy-user", ready.parts[1] + ":" + ready.parts[2], url});
 }
 
@@ -287,7 +287,7 @@ TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(fetched.out, WebApp::body);
   // Wrong credentials get the challenge, which names no credential.
-  const auto refused = tc::test::run_command({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+  const auto refused = tc::test::run_command({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
                                               "30", "--proxy", "http://127.0.0.1:" + ready.parts[0], "--proxy-user",
                                               "someone:else", "http://127.0.0.1:" + std::to_string(app.port()) + "/"});
   EXPECT_EQ(refused.out, "407");
