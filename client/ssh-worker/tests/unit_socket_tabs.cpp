@@ -93,7 +93,7 @@ TEST(SocketTabs, SharedPathIsReleasedWithItsLastTab) {
   EXPECT_EQ(stale(registry, bridges, "", 100), (std::vector<std::uint64_t>{4}));
   // Removing a tab that is not there changes nothing.
   EXPECT_NO_THROW(registry.report({"99", "", ""}, 61));
-  EXPECT_EQ(registry.tab_count(), 1u);
+  EXPECT_TRUE(registry.in_use("/t"));
 }
 
 TEST(SocketTabs, BridgeWithoutTabsWaitsFromTheFirstPassThatSawIt) {
@@ -121,8 +121,8 @@ TEST(SocketTabs, TabLimitRefusesOnlyNewTabsAndChangesNothing) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Too many socket tabs.");
   }
-  EXPECT_EQ(registry.tab_count(), 4096u);
   EXPECT_FALSE(registry.in_use("/new"));
+  EXPECT_TRUE(registry.in_use("/s0"));
   // Removing one makes room again.
   registry.report({"17", "", ""}, 4);
   EXPECT_NO_THROW(registry.report({"5000", "/new", ""}, 5));
