@@ -281,6 +281,9 @@ TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
   const std::string fingerprint = trust(worker, server);
   const tc::Packet ready = worker.expect(Message::Ready);
   expect_ready(ready, fingerprint);
+  // The server's registered web apps follow at once (none here).
+  const tc::Packet endpoints = worker.expect(Message::Endpoints);
+  EXPECT_EQ(endpoints.parts.size(), 1u);
 
   // The browser's road: curl through the proxy to a TCP port of the server.
   const auto fetched = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
@@ -318,6 +321,39 @@ TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
     EXPECT_NE(packet.kind, kind(Message::Failed));
   }
   EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, PasswordLogins) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
+  tc::test::SshServer server;
+  const auto user = tc::test::test_user(1);
+  struct Case {
+    const char* name;
+    std::string secret;
+    bool ready;
+  };
+  const Case cases[] = {{"right password", user.password, true}, {"wrong password", "not it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker worker;
+    worker.send(kind(Message::Startup),
+                {tc::create_identifier(), "Fixture", server.host(), std::to_string(server.port()), user.name,
+                 "password", server.host_key_fingerprint("ecdsa"), "", "provided", c.secret, ""});
+    auto reply = worker.next(60s);
+    while (reply && reply->kind != kind(Message::Ready) && reply->kind != kind(Message::Failed)) reply = worker.next(60s);
+    ASSERT_TRUE(reply.has_value());
+    if (c.ready) {
+      EXPECT_EQ(reply->kind, kind(Message::Ready)) << (reply->parts.empty() ? "" : reply->parts[0]);
+      worker.send(kind(Message::Close), {});
+    } else {
+      ASSERT_EQ(reply->kind, kind(Message::Failed));
+      ASSERT_EQ(reply->parts.size(), 2u);
+      EXPECT_FALSE(reply->parts[0].empty());
+      EXPECT_EQ(reply->parts[1], "connection");
+    }
+    EXPECT_EQ(worker.exit_code(), 0);
+  }
 }
 
 TEST(SshWorker, BrokenChannelEndsTheWorker) {
