@@ -7,7 +7,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "tc/address.hpp"
 #include "tc/channel.hpp"
 #include "tc/messages.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/settings.hpp"
 #include "tc/test/process.hpp"
+#include "tc/text.hpp"
 #include "tc/test/sshd.hpp"
 
 namespace {
@@ -103,13 +108,15 @@ class Worker {
 
 // One hop's nine fields (id, name, host, port, user, method, pin, key, and
 // for a gateway its secret).
-Fields hop_fields(const tc::test::SshServer& server, const std::string& name, const std::string& pin = "") {
-  return {tc::create_identifier(), name, server.host(), std::to_string(server.port()), "root", "key", pin,
+Fields hop_fields(const tc::test::SshServer& server, const std::string& name, const std::string& pin = "",
+                  const std::string& user = "root") {
+  return {tc::create_identifier(), name, server.host(), std::to_string(server.port()), user, "key", pin,
           read_file(server.client_key())};
 }
 
-Fields server_startup(const tc::test::SshServer& server, const std::string& pin = "") {
-  Fields fields = hop_fields(server, "Fixture", pin);
+Fields server_startup(const tc::test::SshServer& server, const std::string& pin = "",
+                      const std::string& user = "root") {
+  Fields fields = hop_fields(server, "Fixture", pin, user);
   fields.insert(fields.end(), {"provided", "", ""});
   return fields;
 }
@@ -157,6 +164,50 @@ class WebApp {
   }
   int listener_ = -1;
   int port_ = 0;
+  std::thread thread_;
+};
+
+// A web app on a Unix socket of "the server", owned by a test account.
+class UnixWebApp {
+ public:
+  UnixWebApp(const std::filesystem::path& path, uid_t owner) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+    std::copy(text.begin(), text.end(), address.sun_path);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chown(text.c_str(), owner, static_cast<gid_t>(-1)) != 0 || ::chmod(text.c_str(), 0600) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("unix web app cannot listen");
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          head.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::string(body).size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~UnixWebApp() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  static constexpr const char* body = "hello from the socket app";
+
+ private:
+  int listener_ = -1;
   std::thread thread_;
 };
 
@@ -403,6 +454,45 @@ TEST(SshWorker, ServerBehindAGatewayIsReached) {
   const auto fetched = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(fetched.out, WebApp::body);
+  worker.send(kind(Message::Close), {});
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, WebAppOnAUnixSocketIsReachedThroughTheHelper) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "the test accounts are missing (scripts/test-users)";
+  // The key-only account; its allowlist sits in a configuration folder that
+  // every SSH session of the fixture gets as XDG_CONFIG_HOME.
+  const std::string user = tc::test::test_user(2).name;
+  const passwd* account = ::getpwnam(user.c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const tc::test::TempDir layout;
+  ASSERT_EQ(::chmod(layout.path().c_str(), 0755), 0);
+  const auto config = layout / "config";
+  std::filesystem::create_directories(config / "tovelcove");
+  std::filesystem::create_directories(layout / "run");
+  const auto socket = layout / "run" / "app.sock";
+  {
+    std::ofstream allow(config / "tovelcove" / "http-unix.allow");
+    allow << socket.string() << "\n";
+  }
+  for (const auto& path : {config, config / "tovelcove", config / "tovelcove" / "http-unix.allow"})
+    ASSERT_EQ(::chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  UnixWebApp app(socket, uid);
+  tc::test::SshServerOptions options;
+  options.config = {"SetEnv XDG_CONFIG_HOME=" + config.string()};
+  tc::test::SshServer server(options);
+
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), user));
+  const tc::Packet ready = worker.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 6u);
+  // The browser's name of the socket, as a tab of it would load it.
+  const tc::Address address = tc::resolve_address("http+unix://" + tc::percent_encode(socket.string()) + "/", "");
+  const auto fetched = curl_through(ready, address.url);
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, UnixWebApp::body);
   worker.send(kind(Message::Close), {});
   EXPECT_EQ(worker.exit_code(), 0);
 }
