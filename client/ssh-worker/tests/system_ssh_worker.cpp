@@ -471,13 +471,18 @@ TEST(SshWorker, WebAppOnAUnixSocketIsReachedThroughTheHelper) {
   ASSERT_EQ(::chmod(layout.path().c_str(), 0755), 0);
   const auto config = layout / "config";
   std::filesystem::create_directories(config / "tovelcove");
+  std::filesystem::create_directories(config / "tovelssh" / "endpoints.d");
   std::filesystem::create_directories(layout / "run");
   const auto socket = layout / "run" / "app.sock";
   {
     std::ofstream allow(config / "tovelcove" / "http-unix.allow");
     allow << socket.string() << "\n";
+    // The app registers itself, so the browser can list it.
+    std::ofstream registration(config / "tovelssh" / "endpoints.d" / "app");
+    registration << "tovelssh-endpoints-v2\nunix " << socket.string() << "\nSocket app\nregistered by a test\n";
   }
-  for (const auto& path : {config, config / "tovelcove", config / "tovelcove" / "http-unix.allow"})
+  for (const auto& path : {config, config / "tovelcove", config / "tovelcove" / "http-unix.allow", config / "tovelssh",
+                           config / "tovelssh" / "endpoints.d", config / "tovelssh" / "endpoints.d" / "app"})
     ASSERT_EQ(::chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0);
   UnixWebApp app(socket, uid);
   tc::test::SshServerOptions options;
@@ -488,6 +493,16 @@ TEST(SshWorker, WebAppOnAUnixSocketIsReachedThroughTheHelper) {
   worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), user));
   const tc::Packet ready = worker.expect(Message::Ready);
   ASSERT_EQ(ready.parts.size(), 6u);
+  // The registration arrives as an endpoints text (NUL-separated fields),
+  // maybe after an empty one sent before the helper answered.
+  bool listed = false;
+  for (int round = 0; round < 5 && !listed; ++round) {
+    const tc::Packet endpoints = worker.expect(Message::Endpoints);
+    ASSERT_EQ(endpoints.parts.size(), 1u);
+    listed = endpoints.parts[0].find(std::string("unix\0", 5) + socket.string() + std::string("\0", 1) + "0") !=
+             std::string::npos;
+  }
+  EXPECT_TRUE(listed);
   // The browser's name of the socket, as a tab of it would load it.
   const tc::Address address = tc::resolve_address("http+unix://" + tc::percent_encode(socket.string()) + "/", "");
   const auto fetched = curl_through(ready, address.url);
