@@ -1,0 +1,106 @@
+// The message catalogue of the private session channels: the kinds of
+// tc::Packet that travel between the broker and each of its children, and
+// the shapes and sentences every program uses for them. The broker owns this
+// vocabulary; the children follow it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tc {
+
+// Kind 32 is not used.
+enum class Message : std::int32_t {
+  Startup = 1,
+  Ok = 2,
+  Ready = 3,
+  Failed = 4,
+  OpenHome = 5,
+  HomeAddress = 6,
+  SocketGone = 7,
+  Close = 8,
+  OpenServer = 9,
+  PairingLink = 10,
+  PairingResult = 11,
+  ListServers = 12,
+  EditServer = 13,
+  RemoveServer = 14,
+  OpenLink = 15,
+  StartPairing = 16,
+  CancelPairing = 17,
+  Prompt = 18,
+  PromptReply = 19,
+  LocalConnect = 20,
+  DownloadBegin = 21,
+  DownloadDone = 22,
+  DownloadFailed = 23,
+  CopySessionSshCommand = 24,
+  InstallHome = 25,
+  ForwardingDenied = 26,
+  CheckForUpdates = 27,
+  OpenPairingLink = 28,
+  ReceiveSharedServer = 29,
+  ShareServer = 30,
+  OpenInternetUrl = 31,
+  ReorderServer = 33,
+  ReportSocketTab = 34,
+  Endpoints = 35,
+  EndpointIcon = 36,
+  StoreEndpointIcon = 37,
+  ServerIcon = 38,
+  CopyServerSshCommand = 39,
+};
+
+constexpr std::int32_t kind_of(Message message) noexcept { return static_cast<std::int32_t>(message); }
+
+// The enumerator's name ("Startup"), or empty for a number that is no kind.
+std::string_view message_name(std::int32_t kind) noexcept;
+
+// The SSH worker's start-up: 11 server fields, then one group of 9 fields per
+// gateway, first hop first, at most 16 gateways (155 fields in all).
+inline constexpr std::size_t ssh_startup_server_fields = 11;
+inline constexpr std::size_t ssh_startup_gateway_fields = 9;
+inline constexpr std::size_t ssh_startup_max_gateways = 16;
+inline constexpr std::size_t ssh_startup_max_fields =
+    ssh_startup_server_fields + ssh_startup_gateway_fields * ssh_startup_max_gateways;
+
+// True for a packet shape the SSH worker accepts as its start-up: kind 1,
+// id 0, 11 + 9 x k fields with k at most 16.
+bool is_ssh_startup_shape(std::int32_t kind, std::uint32_t id, std::size_t field_count) noexcept;
+
+// Field 5 of the server and of a gateway group.
+inline constexpr std::string_view auth_method_key = "key";
+inline constexpr std::string_view auth_method_password = "password";
+// Field 8: the broker always provides the secret itself.
+inline constexpr std::string_view auth_request_provided = "provided";
+inline constexpr std::string_view auth_request_prompt = "prompt";
+
+// First field of a worker's Prompt and of the broker's PromptReply.
+inline constexpr std::string_view prompt_trust = "trust";
+inline constexpr std::string_view prompt_jump_trust = "jump-trust";
+inline constexpr std::string_view prompt_sudo = "sudo";
+inline constexpr std::string_view reply_ok = "ok";
+inline constexpr std::string_view reply_cancel = "cancel";
+
+// Second field of the SSH worker's Failed for a failed connection.
+inline constexpr std::string_view failure_passphrase = "passphrase";
+inline constexpr std::string_view failure_connection = "connection";
+
+// The catalogue's sentences.
+inline constexpr char unsupported_session_operation[] = "Unsupported session operation.";
+inline constexpr char invalid_session_request[] = "Invalid session request.";
+inline constexpr char invalid_browser_startup[] = "Invalid browser startup.";
+inline constexpr char invalid_ssh_worker_startup[] = "Invalid SSH worker startup.";
+inline constexpr char unsupported_browser_operation[] = "Unsupported browser operation.";
+inline constexpr char invalid_worker_prompt[] = "Invalid worker prompt.";
+inline constexpr char unsupported_worker_prompt[] = "Unsupported worker prompt.";
+inline constexpr char invalid_ssh_worker_reply[] = "Invalid SSH worker reply.";
+inline constexpr char invalid_worker_endpoint[] = "The SSH worker returned an invalid endpoint.";
+inline constexpr char invalid_ssh_proxy_endpoint[] = "Invalid SSH proxy endpoint.";
+inline constexpr char invalid_local_request[] = "Invalid local networking request.";
+inline constexpr char local_start_failed[] = "Local networking failed to start.";
+inline constexpr char invalid_pairing_reply[] = "Invalid pairing reply.";
+inline constexpr char ssh_connection_ended[] = "The SSH connection ended. Return to Servers to reconnect.";
+
+}  // namespace tc

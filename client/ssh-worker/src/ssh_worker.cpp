@@ -1,0 +1,406 @@
+#include "tc/ssh_worker.hpp"
+
+#include <signal.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "tc/browser_proxy.hpp"
+#include "tc/endpoint_entries.hpp"
+#include "tc/messages.hpp"
+#include "tc/sandbox.hpp"
+#include "tc/server_probe.hpp"
+#include "tc/ssh_connection.hpp"
+#include "tc/worker_loop.hpp"
+#include "tovelssh/endpoint_records.h"
+
+namespace tc {
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+bool password_method(const std::string& method, const char* refusal) {
+  if (method == auth_method_key) return false;
+  if (method == auth_method_password) return true;
+  fail(refusal);
+}
+
+// Fields base+0 .. base+6: id, name, host, port, user, method, pinned key.
+Server hop_record(const std::vector<std::string>& fields, std::size_t base, const char* method_refusal) {
+  Server server;
+  server.id = fields[base];
+  server.name = fields[base + 1];
+  server.host = fields[base + 2];
+  server.port = port_from_field(fields[base + 3]);
+  server.user = fields[base + 4];
+  server.password = password_method(fields[base + 5], method_refusal);
+  server.host_key = fields[base + 6];
+  server.key_path = brokered_identity;
+  server.validate();
+  return server;
+}
+
+void log_line(const std::string& text) { std::fprintf(stderr, "tovel-cove-ssh: %s\n", text.c_str()); }
+
+}  // namespace
+
+int port_from_field(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t digits = i;
+  long long value = 0;
+  bool overflow = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (!overflow) {
+      value = value * 10 + (text[i] - '0');
+      if (value > static_cast<long long>(INT_MAX) + 1) overflow = true;
+    }
+  }
+  if (i == digits) fail("invalid stoi argument");
+  if (negative) value = -value;
+  if (overflow || value > INT_MAX || value < INT_MIN) fail("stoi argument out of range");
+  return static_cast<int>(value);
+}
+
+SshStartup parse_ssh_startup(const Packet& packet) {
+  if (!is_ssh_startup_shape(packet.kind, packet.id, packet.parts.size())) fail(invalid_ssh_worker_startup);
+  const auto& fields = packet.parts;
+  SshStartup startup;
+  startup.server.server = hop_record(fields, 0, "Invalid authentication method.");
+  if (fields[8] == auth_request_prompt) fail("SSH authentication must be provided by the broker.");
+  if (fields[8] != auth_request_provided) fail("Invalid authentication request.");
+  startup.server.identity = SecretString(fields[7]);
+  startup.server.secret = SecretString(fields[9]);
+  startup.sudo_password = SecretString(fields[10]);
+  for (std::size_t base = ssh_startup_server_fields; base < fields.size(); base += ssh_startup_gateway_fields) {
+    StartupHop hop;
+    hop.server = hop_record(fields, base, "Invalid gateway authentication.");
+    hop.identity = SecretString(fields[base + 7]);
+    hop.secret = SecretString(fields[base + 8]);
+    startup.gateways.push_back(std::move(hop));
+  }
+  return startup;
+}
+
+std::optional<SecretString> provided_sudo_answer(const SecretString& provided, std::int32_t attempt,
+                                                 const std::string& previous_error) {
+  if (provided.empty() || attempt > 1 || !previous_error.empty()) return std::nullopt;
+  return provided;
+}
+
+void wipe_packet(Packet& packet) noexcept {
+  for (std::string& part : packet.parts) wipe(part);
+  packet.parts.clear();
+}
+
+Packet PromptExchange::ask(std::vector<std::string> fields) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (reply_) {
+    wipe_packet(*reply_);
+    reply_.reset();
+  }
+  Packet prompt{kind_of(Message::Prompt), 0, std::move(fields)};
+  try {
+    write_packet(endpoint_, prompt);
+  } catch (const std::exception&) {
+    // The reader sees the broken channel and stops; the wait below ends then.
+  }
+  wipe_packet(prompt);
+  changed_.wait(lock, [this] { return stopped_ || reply_.has_value(); });
+  if (!reply_) return Packet{kind_of(Message::PromptReply), 0, {std::string(reply_cancel), std::string()}};
+  Packet reply = std::move(*reply_);
+  reply_.reset();
+  return reply;
+}
+
+void PromptExchange::deliver(Packet reply) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (reply_) wipe_packet(*reply_);
+    reply_ = std::move(reply);
+  }
+  changed_.notify_one();
+}
+
+void PromptExchange::stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool PromptExchange::accepted(const Packet& reply) {
+  return reply.parts.size() == 2 && reply.parts[0] == reply_ok;
+}
+
+namespace {
+
+// Everything the worker holds for its run. Lives in run_ssh_worker until
+// the loop has stopped, so loop tasks may keep a plain pointer to it.
+struct Worker {
+  std::unique_ptr<Endpoint> endpoint;
+  std::shared_ptr<SSHConnection> main;
+  std::vector<std::shared_ptr<SSHConnection>> gateways;
+  SecretString sudo_password;
+  std::unique_ptr<PromptExchange> prompts;
+  std::thread reader;
+  bool failure_sent = false;
+  bool ending = false;  // the run is over; only the final closes remain
+
+  // Ends the loop's run, unless the run is already over: a late close must
+  // not cut short the wait for the others.
+  void finish(int code) {
+    if (!ending) WorkerLoop::current()->quit(code);
+  }
+
+  void send(Message kind, std::vector<std::string> parts, std::uint32_t id = 0) {
+    Packet packet{kind_of(kind), id, std::move(parts)};
+    try {
+      write_packet(*endpoint, packet);
+    } catch (const std::exception& error) {
+      // A broken channel ends the worker through its reader.
+      log_line(error.what());
+    }
+    wipe_packet(packet);
+  }
+
+  // One connection failure is reported, the first: a failed gateway also
+  // fails the connection built on it.
+  void send_failure(std::string text) {
+    if (failure_sent) return;
+    failure_sent = true;
+    send(Message::Failed, {std::move(text), std::string(failure_connection)});
+  }
+
+  bool ask_trust(std::vector<std::string> fields) {
+    Packet reply = prompts->ask(std::move(fields));
+    const bool ok = PromptExchange::accepted(reply);
+    wipe_packet(reply);
+    return ok;
+  }
+
+  void main_done(const std::string& error) {
+    if (!error.empty()) {
+      if (!failure_sent) {
+        failure_sent = true;
+        send(Message::Failed,
+             {error, std::string(main->passphrase_failed ? failure_passphrase : failure_connection)});
+      }
+      main->close([this] { finish(1); });
+      return;
+    }
+    const BrowserProxy* proxy = main->proxy.get();
+    send(Message::Ready, {std::to_string(main->proxy_port), proxy != nullptr ? proxy->user.str() : std::string(),
+                          proxy != nullptr ? proxy->password.str() : std::string(),
+                          proxy != nullptr ? proxy->challenge : std::string(), main->host_key, main->homepage});
+    main->on_endpoints = [this](const std::string& text) { send(Message::Endpoints, {text}); };
+    main->on_endpoints(main->endpoints);
+    if (tovelssh_session_pool_remote_platform(main->pool) == 2)
+      send(Message::ServerIcon, {"windows"});
+    else
+      probe_server_icon(main, *endpoint);
+  }
+
+  void gateway_done(const std::string& name, const std::string& error) {
+    if (error.empty()) return;
+    send_failure(name + ": " + error);
+    if (main) main->close(nullptr);
+    for (auto hop = gateways.rbegin(); hop != gateways.rend(); ++hop) (*hop)->close(nullptr);
+    finish(1);
+  }
+
+  std::optional<SecretString> sudo(const std::string& text, std::int32_t attempt, const std::string& previous) {
+    if (!sudo_password.empty()) return provided_sudo_answer(sudo_password, attempt, previous);
+    Packet reply = prompts->ask({std::string(prompt_sudo), text, std::to_string(attempt), previous});
+    std::optional<SecretString> password;
+    if (PromptExchange::accepted(reply)) password = SecretString(std::move(reply.parts[1]));
+    wipe_packet(reply);
+    return password;
+  }
+
+  void home(std::uint32_t id, bool install) {
+    if (main->closing) return;
+    main->find_home([this, id, install](const Address& address, const std::string& error) {
+      std::string message = error;
+      // Installing the home application on servers is not part of this worker.
+      if (install && message.empty() && address.url.empty())
+        message = "Tovel Dunes is not installed on this server.";
+      send(Message::HomeAddress, {address.url, address.socket, message}, id);
+    });
+  }
+
+  void socket_tab(std::vector<std::string> fields) {
+    if (main->closing) return;
+    try {
+      main->socket_tabs.report(fields, seconds_since_boot());
+    } catch (const std::exception& error) {
+      // Refused alone: the session and its other tabs go on.
+      log_line(error.what());
+    }
+  }
+
+  // The reader thread: reads the broker's packets, checks them and posts
+  // the work to the loop; it never writes to the channel.
+  void read_broker() {
+    for (;;) {
+      Packet packet;
+      try {
+        packet = read_packet(*endpoint);
+      } catch (const std::exception& error) {
+        log_line(error.what());  // channel closed or broken
+        break;
+      }
+      const std::size_t count = packet.parts.size();
+      const auto kind = static_cast<Message>(packet.kind);
+      bool handled = true;
+      if (kind == Message::PromptReply && packet.id == 0 && count == 2) {
+        prompts->deliver(std::move(packet));
+      } else if (kind == Message::ReportSocketTab && packet.id == 0) {
+        try {
+          validate_socket_tab(packet.parts);
+        } catch (const std::exception& error) {
+          log_line(error.what());
+          wipe_packet(packet);
+          break;
+        }
+        post_to_loop([this, fields = std::move(packet.parts)] { socket_tab(fields); });
+      } else if (kind == Message::EndpointIcon && count == 3 &&
+                 is_valid_endpoint(packet.parts[0], packet.parts[1], packet.parts[2])) {
+        post_to_loop([this, id = packet.id, fields = std::move(packet.parts)] {
+          main->endpoint_icon(fields[0], fields[1], std::stoi(fields[2]),
+                              [this, id](const std::string& icon) { send(Message::EndpointIcon, {icon}, id); });
+        });
+      } else if (kind == Message::StoreEndpointIcon && packet.id == 0 && count == 4 &&
+                 is_valid_endpoint(packet.parts[0], packet.parts[1], packet.parts[2]) &&
+                 tovelssh_endpoint_icon_is_valid(reinterpret_cast<const std::uint8_t*>(packet.parts[3].data()),
+                                                 packet.parts[3].size())) {
+        post_to_loop([this, fields = std::move(packet.parts)] {
+          if (!main->closing) main->store_endpoint_icon(fields[0], fields[1], std::stoi(fields[2]), fields[3]);
+        });
+      } else if (count == 0 && (kind == Message::OpenHome || kind == Message::InstallHome)) {
+        post_to_loop([this, id = packet.id, install = kind == Message::InstallHome] { home(id, install); });
+      } else if (count == 0 && kind == Message::Close) {
+        break;
+      } else {
+        handled = false;  // "Unsupported browser operation.": not sent, the worker ends
+      }
+      wipe_packet(packet);
+      if (!handled) {
+        log_line(unsupported_browser_operation);  // not sent: the worker ends
+        break;
+      }
+    }
+    prompts->stop();
+    post_to_loop([this] { main->close([this] { finish(0); }); });
+  }
+};
+
+}  // namespace
+
+int run_ssh_worker(int argc, char** argv) {
+  if (argc != 3 || !in_app_container()) return 2;
+  // A closed channel must fail a write, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  int read_fd = -1, write_fd = -1;
+  if (!parse_endpoint_arguments(argv[1], argv[2], read_fd, write_fd)) {
+    log_line("Invalid session handles.");
+    return 1;
+  }
+
+  std::unique_ptr<WorkerLoop> loop;
+  Worker worker;
+  std::unique_ptr<NetworkWatch> network;
+  try {
+    loop = std::make_unique<WorkerLoop>();
+    worker.endpoint = std::make_unique<Endpoint>(read_fd, write_fd);
+    protect_endpoint(*worker.endpoint);
+    worker.prompts = std::make_unique<PromptExchange>(*worker.endpoint);
+
+    Packet packet = read_packet(*worker.endpoint);
+    SshStartup startup;
+    try {
+      startup = parse_ssh_startup(packet);
+    } catch (...) {
+      wipe_packet(packet);
+      throw;
+    }
+    wipe_packet(packet);
+    worker.sudo_password = std::move(startup.sudo_password);
+
+    TovelSSHSessionPool* parent = nullptr;
+    for (std::size_t k = 0; k < startup.gateways.size(); ++k) {
+      StartupHop& hop = startup.gateways[k];
+      auto gateway = SSHConnection::open(
+          hop.server, hop.secret.str(),
+          [&worker, name = hop.server.name](const std::string& error) { worker.gateway_done(name, error); },
+          hop.identity.str(), parent, true);
+      if (gateway->pool == nullptr) fail("Could not create SSH gateway connection.");
+      gateway->on_host_key = [&worker, k](const std::string& pinned, const std::string& received) {
+        return worker.ask_trust({std::string(prompt_jump_trust), std::to_string(k), pinned, received});
+      };
+      parent = gateway->pool;
+      worker.gateways.push_back(std::move(gateway));
+    }
+    worker.main = SSHConnection::open(
+        startup.server.server, startup.server.secret.str(),
+        [&worker](const std::string& error) { worker.main_done(error); }, startup.server.identity.str(), parent,
+        false);
+    startup = SshStartup{};  // wipes the secrets and key texts
+
+    worker.main->on_sudo_password = [&worker](const std::string& text, std::int32_t attempt,
+                                              const std::string& previous) {
+      return worker.sudo(text, attempt, previous);
+    };
+    worker.main->on_host_key = [&worker](const std::string& pinned, const std::string& received) {
+      return worker.ask_trust({std::string(prompt_trust), pinned, received});
+    };
+    worker.main->on_forwarding_denied = [&worker](const std::string& host, std::uint16_t port) {
+      worker.send(Message::ForwardingDenied, {host, std::to_string(port)});
+    };
+    worker.main->on_socket_gone = [&worker](const std::string& path) {
+      worker.send(Message::SocketGone, {path});
+    };
+
+    worker.reader = std::thread([&worker] { worker.read_broker(); });
+
+    auto throttle = std::make_shared<Throttle>(std::chrono::milliseconds(2000));
+    network = std::make_unique<NetworkWatch>(*loop, [&worker, throttle] {
+      if (!throttle->ready(seconds_since_boot())) return;
+      if (worker.main) worker.main->poke_sessions();
+      for (const auto& gateway : worker.gateways) gateway->poke_sessions();
+    });
+    loop->start_tick(std::chrono::milliseconds(1000), [&worker] { worker.main->clean_socket_bridges(); });
+  } catch (const std::exception& error) {
+    if (worker.endpoint) worker.send(Message::Failed, {error.what()});
+    if (worker.reader.joinable()) stop_reader(*worker.endpoint, worker.reader);
+    return 1;
+  }
+
+  loop->run();
+
+  // The end: no more ticks or network reports; every connection closes,
+  // the server first, then the gateways from the last hop; the engine gets
+  // a few seconds to finish (remove what it installed, close sessions).
+  worker.ending = true;
+  loop->stop_tick();
+  network.reset();
+  auto open_count = std::make_shared<std::size_t>(1 + worker.gateways.size());
+  auto closed_one = [open_count] {
+    if (--*open_count == 0) WorkerLoop::current()->quit(0);
+  };
+  worker.main->close(closed_one);
+  for (auto hop = worker.gateways.rbegin(); hop != worker.gateways.rend(); ++hop) (*hop)->close(closed_one);
+  if (*open_count != 0) loop->run(std::chrono::seconds(5));
+  stop_reader(*worker.endpoint, worker.reader);
+  worker.sudo_password.clear();
+  return 0;
+}
+
+}  // namespace tc

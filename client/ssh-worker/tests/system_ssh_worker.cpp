@@ -1,0 +1,531 @@
+// tovel-cove-ssh started the way the broker starts it (the sandbox launcher,
+// a private channel), with the test playing the broker against real sshd
+// servers: start-up, host-key questions, Ready with the browser proxy, curl
+// through that proxy, the server probe, socket tabs and the ways it ends.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tc/address.hpp"
+#include "tc/channel.hpp"
+#include "tc/messages.hpp"
+#include "tc/sandbox.hpp"
+#include "tc/settings.hpp"
+#include "tc/test/process.hpp"
+#include "tc/text.hpp"
+#include "tc/test/sshd.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tc::Message;
+using Fields = std::vector<std::string>;
+
+constexpr auto kind = [](Message message) { return tc::kind_of(message); };
+
+const tc::SandboxIdentity& run_identity() {
+  static const tc::SandboxIdentity identity = tc::create_sandbox_identity();
+  return identity;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The broker's side of one worker.
+class Worker {
+ public:
+  explicit Worker(std::vector<std::string> extra_arguments = {}) {
+    auto [parent, child_end] = tc::create_private_channels();
+    std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
+    arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+    child_ = tc::start_sandbox_process(run_identity(), true, TC_SSH_WORKER_PROGRAM, arguments, session_.path(),
+                                       {child_end->read, child_end->write}, true);
+    child_end.reset();
+    channel_ = std::move(parent);
+  }
+
+  void send(std::int32_t packet_kind, Fields fields, std::uint32_t id = 0) {
+    tc::write_packet(*channel_, tc::Packet{packet_kind, id, std::move(fields)});
+  }
+
+  // The next packet, or nothing when the channel ended or the limit passed.
+  std::optional<tc::Packet> next(std::chrono::milliseconds limit = 60s) {
+    pollfd watch{channel_->read, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    try {
+      return tc::read_packet(*channel_);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+  // The next packet of that kind; packets of other kinds are kept in `others`.
+  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 60s) {
+    for (;;) {
+      auto packet = next(limit);
+      if (!packet) throw std::runtime_error("no " + std::string(tc::message_name(kind(wanted))) + " from the worker");
+      if (packet->kind == kind(wanted)) return *packet;
+      others.push_back(*packet);
+    }
+  }
+
+  // The exit code, or -1 when it did not end within the limit or was killed.
+  int exit_code(std::chrono::milliseconds limit = 30s) {
+    const auto status = child_->wait(limit);
+    if (!status || !WIFEXITED(*status)) return -1;
+    return WEXITSTATUS(*status);
+  }
+
+  void drop_channel() { channel_.reset(); }
+
+  std::vector<tc::Packet> others;
+
+ private:
+  tc::test::TempDir session_;
+  std::unique_ptr<tc::Endpoint> channel_;
+  std::unique_ptr<tc::ChildProcess> child_;
+};
+
+// One hop's nine fields (id, name, host, port, user, method, pin, key, and
+// for a gateway its secret).
+Fields hop_fields(const tc::test::SshServer& server, const std::string& name, const std::string& pin = "",
+                  const std::string& user = "root") {
+  return {tc::create_identifier(), name, server.host(), std::to_string(server.port()), user, "key", pin,
+          read_file(server.client_key())};
+}
+
+Fields server_startup(const tc::test::SshServer& server, const std::string& pin = "",
+                      const std::string& user = "root") {
+  Fields fields = hop_fields(server, "Fixture", pin, user);
+  fields.insert(fields.end(), {"provided", "", ""});
+  return fields;
+}
+
+// A web app on a loopback TCP port of "the server" (the fixture runs here).
+class WebApp {
+ public:
+  WebApp() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("web app cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WebApp() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  static constexpr const char* body = "hello from the web app";
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(std::string(body).size()) + "\r\nConnection: close\r\n\r\n" + body;
+      [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A web app on a Unix socket of "the server", owned by a test account.
+class UnixWebApp {
+ public:
+  UnixWebApp(const std::filesystem::path& path, uid_t owner) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long");
+    std::copy(text.begin(), text.end(), address.sun_path);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::chown(text.c_str(), owner, static_cast<gid_t>(-1)) != 0 || ::chmod(text.c_str(), 0600) != 0 ||
+        ::listen(listener_, 16) != 0)
+      throw std::runtime_error("unix web app cannot listen");
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          head.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::string(body).size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~UnixWebApp() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  static constexpr const char* body = "hello from the socket app";
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+tc::test::CommandResult curl_through(const tc::Packet& ready, const std::string& url) {
+  return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:" + ready.parts[0],
+                                "--proxy-user", ready.parts[1] + ":" + ready.parts[2], url});
+}
+
+bool is_fingerprint_of(const tc::test::SshServer& server, const std::string& fingerprint) {
+  for (const char* type : {"ecdsa", "rsa", "ed25519"})
+    if (server.host_key_fingerprint(type) == fingerprint) return true;
+  return false;
+}
+
+// Answers the server's trust question and returns the fingerprint asked about.
+std::string trust(Worker& worker, const tc::test::SshServer& server, const std::string& answer = "ok") {
+  const tc::Packet prompt = worker.expect(Message::Prompt);
+  EXPECT_EQ(prompt.parts.size(), 3u);
+  EXPECT_EQ(prompt.parts.at(0), "trust");
+  EXPECT_EQ(prompt.parts.at(1), "");
+  EXPECT_TRUE(is_fingerprint_of(server, prompt.parts.at(2))) << prompt.parts.at(2);
+  worker.send(kind(Message::PromptReply), {answer, ""});
+  return prompt.parts.at(2);
+}
+
+void expect_ready(const tc::Packet& ready, const std::string& host_key) {
+  ASSERT_EQ(ready.parts.size(), 6u);
+  const int port = std::stoi(ready.parts[0]);
+  EXPECT_GT(port, 0);
+  EXPECT_LE(port, 65535);
+  EXPECT_EQ(ready.parts[1].size(), 32u);
+  EXPECT_EQ(ready.parts[2].size(), 32u);
+  EXPECT_NE(ready.parts[1], ready.parts[2]);
+  EXPECT_EQ(ready.parts[3], "Basic realm=\"Tovel Cove\"");
+  EXPECT_EQ(ready.parts[4], host_key);
+  EXPECT_EQ(ready.parts[5], "");
+}
+
+TEST(SshWorker, RefusesToStartOutsideTheSandboxOrWithWrongArguments) {
+  auto [parent, child_end] = tc::create_private_channels();
+  tc::test::ChildOptions options;
+  options.keep_fds = {child_end->read, child_end->write};
+  tc::test::Child direct({TC_SSH_WORKER_PROGRAM, std::to_string(child_end->read), std::to_string(child_end->write)},
+                         options);
+  EXPECT_EQ(direct.wait_exit_code(), 2);
+
+  Worker extra({"surplus"});
+  EXPECT_EQ(extra.next(30s), std::nullopt);  // nothing sent, the channel just ends
+  EXPECT_EQ(extra.exit_code(), 2);
+}
+
+TEST(SshWorker, MalformedStartupPacketsAreRefused) {
+  const tc::test::TempDir keys;
+  const std::string id = tc::create_identifier();
+  // A well-formed start-up for a server that is never reached.
+  const Fields good = {id, "Server", "127.0.0.1", "22", "root", "password", "", "", "provided", "pw", ""};
+  const Fields gateway = {tc::create_identifier(), "Hop", "127.0.0.1", "22", "root", "password", "", "", "pw"};
+  auto with = [&](std::size_t index, const std::string& value) {
+    Fields fields = good;
+    fields.at(index) = value;
+    return fields;
+  };
+  auto with_gateway = [&](std::size_t index, const std::string& value) {
+    Fields fields = good;
+    Fields hop = gateway;
+    hop.at(index) = value;
+    fields.insert(fields.end(), hop.begin(), hop.end());
+    return fields;
+  };
+  struct Case {
+    std::int32_t kind;
+    std::uint32_t id;
+    Fields fields;
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, Fields(good.begin(), good.end() - 1), "Invalid SSH worker startup."},
+      {1, 0, [&] { Fields f = good; f.push_back("x"); return f; }(), "Invalid SSH worker startup."},
+      {1, 0, [&] { Fields f = with_gateway(0, gateway[0]); f.pop_back(); return f; }(), "Invalid SSH worker startup."},
+      {1, 7, good, "Invalid SSH worker startup."},
+      {2, 0, good, "Invalid SSH worker startup."},
+      {1, 0, with(3, "ssh"), "invalid stoi argument"},
+      {1, 0, with(3, "99999999999"), "stoi argument out of range"},
+      {1, 0, with(3, "0"), "Enter a name, hostname, username, and port from 1 to 65535."},
+      {1, 0, with(5, "Key"), "Invalid authentication method."},
+      {1, 0, with(8, "prompt"), "SSH authentication must be provided by the broker."},
+      {1, 0, with(8, "Provided"), "Invalid authentication request."},
+      {1, 0, with(0, "{not-an-identifier}"), "Invalid server identifier."},
+      {1, 0, with(2, "host name"), "Enter an SSH hostname or IP address, without a URL or port."},
+      {1, 0, with_gateway(5, "agent"), "Invalid gateway authentication."},
+      {1, 0, with_gateway(3, "x"), "invalid stoi argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    Worker worker;
+    worker.send(c.kind, c.fields, c.id);
+    const auto failed = worker.next(60s);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->kind, kind(Message::Failed));
+    EXPECT_EQ(failed->parts, Fields{c.failure});
+    EXPECT_EQ(worker.exit_code(), 1);
+  }
+}
+
+TEST(SshWorker, DeclinedHostKeyEndsTheAttempt) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server));
+  trust(worker, server, "cancel");
+  const tc::Packet failed = worker.expect(Message::Failed);
+  EXPECT_EQ(failed.parts, (Fields{"The server's SSH host key was not trusted.", "connection"}));
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  WebApp app;
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server));
+  const std::string fingerprint = trust(worker, server);
+  const tc::Packet ready = worker.expect(Message::Ready);
+  expect_ready(ready, fingerprint);
+  // The server's registered web apps follow at once (none here).
+  const tc::Packet endpoints = worker.expect(Message::Endpoints);
+  EXPECT_EQ(endpoints.parts.size(), 1u);
+
+  // The browser's road: curl through the proxy to a TCP port of the server.
+  const auto fetched = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, WebApp::body);
+  // Wrong credentials get the challenge, which names no credential.
+  const auto refused = tc::test::run_command({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                                              "30", "--proxy", "http://127.0.0.1:" + ready.parts[0], "--proxy-user",
+                                              "someone:else", "http://127.0.0.1:" + std::to_string(app.port()) + "/"});
+  EXPECT_EQ(refused.out, "407");
+
+  // This Debian machine's icon, reported once.
+  const tc::Packet icon = worker.expect(Message::ServerIcon);
+  EXPECT_EQ(icon.parts, Fields{"debian"});
+
+  // 4097 socket tabs: the last one is refused, the session goes on.
+  for (int tab = 1; tab <= 4097; ++tab)
+    worker.send(kind(Message::ReportSocketTab), {std::to_string(tab), "/run/app" + std::to_string(tab) + ".sock", ""});
+  worker.send(kind(Message::EndpointIcon), {"tcp", "localhost", std::to_string(app.port())}, 41);
+  const tc::Packet answer = worker.expect(Message::EndpointIcon);
+  EXPECT_EQ(answer.id, 41u);
+  // The home lookup is answered under the browser's request id.
+  worker.send(kind(Message::OpenHome), {}, 42);
+  const tc::Packet home = worker.expect(Message::HomeAddress);
+  EXPECT_EQ(home.id, 42u);
+  EXPECT_EQ(home.parts.size(), 3u);
+  const auto again = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
+  EXPECT_EQ(again.out, WebApp::body);
+
+  worker.send(kind(Message::Close), {});
+  // Whatever came meanwhile, no second icon and no failure.
+  while (auto packet = worker.next(30s)) worker.others.push_back(*packet);
+  for (const tc::Packet& packet : worker.others) {
+    EXPECT_NE(packet.kind, kind(Message::ServerIcon));
+    EXPECT_NE(packet.kind, kind(Message::Failed));
+  }
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, PasswordLogins) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
+  tc::test::SshServer server;
+  const auto user = tc::test::test_user(1);
+  struct Case {
+    const char* name;
+    std::string secret;
+    bool ready;
+  };
+  const Case cases[] = {{"right password", user.password, true}, {"wrong password", "not it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker worker;
+    worker.send(kind(Message::Startup),
+                {tc::create_identifier(), "Fixture", server.host(), std::to_string(server.port()), user.name,
+                 "password", server.host_key_fingerprint("ecdsa"), "", "provided", c.secret, ""});
+    auto reply = worker.next(60s);
+    while (reply && reply->kind != kind(Message::Ready) && reply->kind != kind(Message::Failed)) reply = worker.next(60s);
+    ASSERT_TRUE(reply.has_value());
+    if (c.ready) {
+      EXPECT_EQ(reply->kind, kind(Message::Ready)) << (reply->parts.empty() ? "" : reply->parts[0]);
+      worker.send(kind(Message::Close), {});
+    } else {
+      ASSERT_EQ(reply->kind, kind(Message::Failed));
+      ASSERT_EQ(reply->parts.size(), 2u);
+      EXPECT_FALSE(reply->parts[0].empty());
+      EXPECT_EQ(reply->parts[1], "connection");
+    }
+    EXPECT_EQ(worker.exit_code(), 0);
+  }
+}
+
+TEST(SshWorker, BrokenChannelEndsTheWorker) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa")));
+  worker.expect(Message::Ready);
+  worker.drop_channel();
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, UnsupportedBrowserOperationEndsTheWorker) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa")));
+  worker.expect(Message::Ready);
+  // A StoreEndpointIcon must come with id 0.
+  worker.send(kind(Message::StoreEndpointIcon), {"tcp", "localhost", "80", "png"}, 5);
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, ServerBehindAGatewayIsReached) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer hop;
+  tc::test::SshServer server;
+  WebApp app;
+  Worker worker;
+  Fields fields = server_startup(server);
+  Fields gateway = hop_fields(hop, "Jump host");
+  gateway.push_back("");  // its secret
+  fields.insert(fields.end(), gateway.begin(), gateway.end());
+  ASSERT_EQ(fields.size(), 20u);
+  worker.send(kind(Message::Startup), fields);
+
+  const tc::Packet jump = worker.expect(Message::Prompt);
+  ASSERT_EQ(jump.parts.size(), 4u);
+  EXPECT_EQ(jump.parts[0], "jump-trust");
+  EXPECT_EQ(jump.parts[1], "0");
+  EXPECT_EQ(jump.parts[2], "");
+  EXPECT_TRUE(is_fingerprint_of(hop, jump.parts[3]));
+  worker.send(kind(Message::PromptReply), {"ok", ""});
+  const std::string fingerprint = trust(worker, server);
+  const tc::Packet ready = worker.expect(Message::Ready);
+  expect_ready(ready, fingerprint);
+  const auto fetched = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, WebApp::body);
+  worker.send(kind(Message::Close), {});
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, WebAppOnAUnixSocketIsReachedThroughTheHelper) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "the test accounts are missing (scripts/test-users)";
+  // The key-only account; its allowlist sits in a configuration folder that
+  // every SSH session of the fixture gets as XDG_CONFIG_HOME.
+  const std::string user = tc::test::test_user(2).name;
+  const passwd* account = ::getpwnam(user.c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const tc::test::TempDir layout;
+  ASSERT_EQ(::chmod(layout.path().c_str(), 0755), 0);
+  const auto config = layout / "config";
+  std::filesystem::create_directories(config / "tovelcove");
+  std::filesystem::create_directories(config / "tovelssh" / "endpoints.d");
+  std::filesystem::create_directories(layout / "run");
+  const auto socket = layout / "run" / "app.sock";
+  {
+    std::ofstream allow(config / "tovelcove" / "http-unix.allow");
+    allow << socket.string() << "\n";
+    // The app registers itself, so the browser can list it.
+    std::ofstream registration(config / "tovelssh" / "endpoints.d" / "app");
+    registration << "tovelssh-endpoints-v2\nunix " << socket.string() << "\nSocket app\nregistered by a test\n";
+  }
+  for (const auto& path : {config, config / "tovelcove", config / "tovelcove" / "http-unix.allow", config / "tovelssh",
+                           config / "tovelssh" / "endpoints.d", config / "tovelssh" / "endpoints.d" / "app"})
+    ASSERT_EQ(::chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  UnixWebApp app(socket, uid);
+  tc::test::SshServerOptions options;
+  options.config = {"SetEnv XDG_CONFIG_HOME=" + config.string()};
+  tc::test::SshServer server(options);
+
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), user));
+  const tc::Packet ready = worker.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 6u);
+  // The registration arrives as an endpoints text (NUL-separated fields),
+  // maybe after an empty one sent before the helper answered.
+  bool listed = false;
+  for (int round = 0; round < 5 && !listed; ++round) {
+    const tc::Packet endpoints = worker.expect(Message::Endpoints);
+    ASSERT_EQ(endpoints.parts.size(), 1u);
+    listed = endpoints.parts[0].find(std::string("unix\0", 5) + socket.string() + std::string("\0", 1) + "0") !=
+             std::string::npos;
+  }
+  EXPECT_TRUE(listed);
+  // The browser's name of the socket, as a tab of it would load it.
+  const tc::Address address = tc::resolve_address("http+unix://" + tc::percent_encode(socket.string()) + "/", "");
+  const auto fetched = curl_through(ready, address.url);
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, UnixWebApp::body);
+  worker.send(kind(Message::Close), {});
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, FailedGatewayIsReportedWithItsName) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  Worker worker;
+  Fields fields = server_startup(server);
+  Fields gateway = {tc::create_identifier(), "Jump host", "127.0.0.1", std::to_string(tc::test::free_port()),
+                    "root", "password", "", "", "pw"};
+  fields.insert(fields.end(), gateway.begin(), gateway.end());
+  worker.send(kind(Message::Startup), fields);
+  const tc::Packet failed = worker.expect(Message::Failed);
+  ASSERT_EQ(failed.parts.size(), 2u);
+  EXPECT_EQ(failed.parts[0].rfind("Jump host: ", 0), 0u) << failed.parts[0];
+  EXPECT_EQ(failed.parts[1], "connection");
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+}  // namespace
