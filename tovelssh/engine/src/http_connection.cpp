@@ -569,6 +569,14 @@ void attach_completed(void* argument, uint64_t result) {
 bool open_upstream(Connection* c) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
+  // The pair's default buffer holds little more than one read of the relay,
+  // so each side would wake the other for every few dozen kilobytes; a
+  // larger one lets a body cross in fewer hand-offs between the relay's
+  // thread and this queue (the kernel caps it at its own limit). Failing to
+  // grow it only costs speed.
+  const int room = 1 << 20;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   auto* attach = new (std::nothrow) AttachResult{c, ++c->attach_id, 0};
   if (attach == nullptr) {
     ::close(pair[0]);
