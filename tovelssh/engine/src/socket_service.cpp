@@ -512,6 +512,14 @@ void answer_request(TovelSSHSocketService* service, const FrameCopy* frame) {
     return;
   }
   if (request->expected != 0 && frame->type == request->expected) {
+    // Icon bytes come from a file on the server that anyone there may have
+    // written: only a well-formed icon goes on to the application.
+    if (request->kind == kIconRead && frame->length != 0 &&
+        !tovelssh_endpoint_icon_is_valid(frame->payload, frame->length)) {
+      const TovelSSHError error = engine_error(kBadResponse);
+      complete(service, request, &error, nullptr, 0);
+      return;
+    }
     complete(service, request, nullptr, frame->payload, frame->length);
     return;
   }
