@@ -16,6 +16,7 @@
 #include "pool_record.hpp"
 #include "proxy_record.hpp"
 #include "socket_services.h"
+#include "socket_waiters.hpp"
 #include "crypto_util.h"
 
 #include <unistd.h>
@@ -135,19 +136,18 @@ void unlink_start(TovelSSHSessionPool* pool, TovelSSHBridgeStart* start) {
 void finish_start(TovelSSHBridgeStart* start, const TovelSSHError* error) {
   TovelSSHSessionPool* pool = start->pool;
   unlink_start(pool, start);
-  TovelSSHBridgeWaiter* waiter = start->first;
+  TovelSSHBridgeWaiter* waiters = tovelssh_waiters::take(start->first, start->last);
   const TovelSSHHandle bridge{start->entry, 1};
   // The error may live in the start; the waiters get a copy.
   TovelSSHError copy{};
   void* storage = nullptr;
   if (has_error(error)) tovelsshpriv_error_copy(&copy, error, &storage);
   free_start(start);
-  while (waiter != nullptr) {
-    TovelSSHBridgeWaiter* next = waiter->next;
+  const TovelSSHError* outcome = has_error(&copy) ? &copy : nullptr;
+  tovelssh_waiters::call_each(waiters, [&bridge, outcome](TovelSSHBridgeWaiter* waiter) {
     waiter->bridge = bridge;
-    waiter->callback(waiter->user, has_error(&copy) ? &copy : nullptr);
-    waiter = next;
-  }
+    waiter->callback(waiter->user, outcome);
+  });
   std::free(storage);
   tovelsshpriv_session_pool_release(pool);
 }
@@ -515,12 +515,7 @@ void tovelsshpriv_socket_bridge_start(TovelSSHSessionPool* pool, const char* pat
       return;
     }
     if (stopping_entry != nullptr) stopping_entry->running = false;  // that start replaces it
-    if (s->last != nullptr) {
-      s->last->next = waiter;
-    } else {
-      s->first = waiter;
-    }
-    s->last = waiter;
+    tovelssh_waiters::append(s->first, s->last, waiter);
     return;
   }
   // 3. A new start.
@@ -552,7 +547,7 @@ void tovelsshpriv_socket_bridge_start(TovelSSHSessionPool* pool, const char* pat
   start->password_length = secret != nullptr ? password_length : 0;
   start->has_password = secret != nullptr;
   start->was_installed = tovelsshpriv_helper_installed_path(pool, privileged, nullptr) != nullptr;
-  start->first = start->last = waiter;
+  tovelssh_waiters::append(start->first, start->last, waiter);
   start->next = pool->services.bridge_starts;
   pool->services.bridge_starts = start;
   tovelsshpriv_session_pool_hold(pool);

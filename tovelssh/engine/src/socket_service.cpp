@@ -13,6 +13,7 @@
 #include "log.h"
 #include "pool_record.hpp"
 #include "socket_services.h"
+#include "socket_waiters.hpp"
 
 #include <tovelssh/endpoint_records.h>
 
@@ -512,6 +513,14 @@ void answer_request(TovelSSHSocketService* service, const FrameCopy* frame) {
     return;
   }
   if (request->expected != 0 && frame->type == request->expected) {
+    // Icon bytes come from a file on the server that anyone there may have
+    // written: only a well-formed icon goes on to the application.
+    if (request->kind == kIconRead && frame->length != 0 &&
+        !tovelssh_endpoint_icon_is_valid(frame->payload, frame->length)) {
+      const TovelSSHError error = engine_error(kBadResponse);
+      complete(service, request, &error, nullptr, 0);
+      return;
+    }
     complete(service, request, nullptr, frame->payload, frame->length);
     return;
   }
@@ -787,22 +796,23 @@ void unlink_watch(TovelSSHSocketService* service, Watch* watch) {
   if (*link == watch) *link = watch->next;
 }
 
+void fail_waiters(TovelSSHAuthorizationWaiter* waiters, const TovelSSHError* error) {
+  tovelssh_waiters::call_each(waiters, [error](TovelSSHAuthorizationWaiter* waiter) {
+    waiter->callback(waiter->user, error, nullptr);
+  });
+}
+
 void finish_authorization(TovelSSHSocketService* service, Authorization* record,
                           const TovelSSHError* error, const uint8_t* payload, size_t length) {
   record->request = nullptr;
-  TovelSSHAuthorizationWaiter* waiter = record->first;
-  record->first = record->last = nullptr;
+  TovelSSHAuthorizationWaiter* waiters = tovelssh_waiters::take(record->first, record->last);
   if (has_error(error)) {
     Authorization** link = &service->authorizations;
     while (*link != nullptr && *link != record) link = &(*link)->next;
     if (*link == record) *link = record->next;
     std::free(record->path);
     delete record;
-    while (waiter != nullptr) {
-      TovelSSHAuthorizationWaiter* next = waiter->next;
-      waiter->callback(waiter->user, error, nullptr);
-      waiter = next;
-    }
+    fail_waiters(waiters, error);
     return;
   }
   TovelSSHSocketAuthorization& answer = record->answer;
@@ -815,11 +825,9 @@ void finish_authorization(TovelSSHSocketService* service, Authorization* record,
   record->answered = true;
   // A copy: a waiter may start work that changes the table.
   const TovelSSHSocketAuthorization copy = answer;
-  while (waiter != nullptr) {
-    TovelSSHAuthorizationWaiter* next = waiter->next;
+  tovelssh_waiters::call_each(waiters, [&copy](TovelSSHAuthorizationWaiter* waiter) {
     waiter->callback(waiter->user, nullptr, &copy);
-    waiter = next;
-  }
+  });
 }
 
 void finish_watch(TovelSSHSocketService* service, Watch* watch, const TovelSSHError* error) {
@@ -1057,14 +1065,10 @@ void authorize_now(TovelSSHSessionPool* pool, Authorization* record) {
     if (service != nullptr) {
       finish_authorization(service, record, &error, nullptr, 0);
     } else {
-      TovelSSHAuthorizationWaiter* waiter = record->first;
+      TovelSSHAuthorizationWaiter* waiters = tovelssh_waiters::take(record->first, record->last);
       std::free(record->path);
       delete record;
-      while (waiter != nullptr) {
-        TovelSSHAuthorizationWaiter* next = waiter->next;
-        waiter->callback(waiter->user, &error, nullptr);
-        waiter = next;
-      }
+      fail_waiters(waiters, &error);
     }
     return;
   }
@@ -1111,12 +1115,7 @@ void tovelsshpriv_socket_authorize(TovelSSHSessionPool* pool, const char* path, 
         callback(user, nullptr, &copy);
         return;
       }
-      if (r->last != nullptr) {
-        r->last->next = waiter;
-      } else {
-        r->first = waiter;
-      }
-      r->last = waiter;
+      tovelssh_waiters::append(r->first, r->last, waiter);
       return;
     }
   }
@@ -1133,7 +1132,7 @@ void tovelsshpriv_socket_authorize(TovelSSHSessionPool* pool, const char* path, 
   copy[length] = '\0';
   record->path = copy;
   record->length = length;
-  record->first = record->last = waiter;
+  tovelssh_waiters::append(record->first, record->last, waiter);
   authorize_now(pool, record);
 }
 

@@ -23,13 +23,15 @@ using socket_testing::Seen;
 // The stand-in: hello and an empty snapshot, then per request:
 //   authorize: a 193-byte authorization for paths ending in "bad.sock",
 //              else class 0 owned by the helper's user;
-//   icon read: an empty frame_result (the wrong answer);
+//   icon read: for an address starting "png" a well-formed icon, for one
+//              starting "junk" bytes that only begin like a PNG, else an
+//              empty frame_result (the wrong answer);
 //   app request: the payload reversed;
 //   watch: an empty result and "present"; on its first run the stand-in
 //          then exits, as a crashed service would.
 // In bridge mode it fails at once. Its runs are counted in files beside it.
 const char kStandIn[] = R"(#!/usr/bin/python3
-import os, struct, sys
+import os, struct, sys, zlib
 if sys.argv[1:] == ['--version']:
     print('tovelssh-helper 1 (stand-in)')
     sys.exit(0)
@@ -68,7 +70,16 @@ while True:
         else:
             send(15, ident, b'\x40' + str(os.getuid()).encode())
     elif kind == 20:
-        send(12, ident)
+        def chunk(name, data):
+            return struct.pack('>I', len(data)) + name + data + struct.pack('>I', zlib.crc32(name + data))
+        png = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>II', 1, 1) + b'\x08\x06\x00\x00\x00') +
+               chunk(b'IDAT', b'pixels') + chunk(b'IEND', b''))
+        if payload.startswith(b'tcp png'):
+            send(21, ident, png)
+        elif payload.startswith(b'tcp junk'):
+            send(21, ident, png[:8] + b'<script>not an icon</script>')
+        else:
+            send(12, ident)
     elif kind == 22:
         send(23, ident, payload[::-1])
     elif kind == 13:
@@ -158,13 +169,33 @@ TEST_F(SocketService, AnswersOfTheWrongShape) {
   EXPECT_EQ(reply->domain, 0) << reply->message;
   EXPECT_EQ(reply->data, std::string(question.rbegin(), question.rend()));
 
-  // An icon read answered with a bare result.
-  ASSERT_TRUE(tovelssh_read_endpoint_icon(target, "tcp", "localhost", 9, 8080, 2));
-  auto icon = log_->completion(2);
-  ASSERT_TRUE(icon && icon->kind == TOVELSSH_EVENT_ENDPOINT_ICON);
-  EXPECT_EQ(icon->domain, TOVELSSH_ERROR_DOMAIN_ENGINE);
-  EXPECT_EQ(icon->code, 10);
-  EXPECT_EQ(icon->message, "Invalid helper response.");
+  // Icon reads: a well-formed icon is found; bytes from the server that are
+  // not one, and a bare result, are wrong answers.
+  struct IconCase {
+    std::string address;
+    bool found;
+    const char* message;
+  };
+  const IconCase icon_cases[] = {{"png.example", true, ""},
+                                 {"junk.example", false, "Invalid helper response."},
+                                 {"localhost", false, "Invalid helper response."}};
+  uint64_t tag = 100;
+  for (const IconCase& c : icon_cases) {
+    ASSERT_TRUE(tovelssh_read_endpoint_icon(target, "tcp", c.address.data(), c.address.size(), 8080, ++tag));
+    auto icon = log_->completion(tag);
+    ASSERT_TRUE(icon && icon->kind == TOVELSSH_EVENT_ENDPOINT_ICON) << c.address;
+    EXPECT_EQ(icon->found, c.found) << c.address;
+    EXPECT_EQ(icon->message, c.message) << c.address;
+    if (c.found) {
+      EXPECT_EQ(icon->domain, 0) << c.address;
+      EXPECT_TRUE(tovelssh_endpoint_icon_is_valid(reinterpret_cast<const uint8_t*>(icon->data.data()),
+                                                  icon->data.size()));
+    } else {
+      EXPECT_EQ(icon->domain, TOVELSSH_ERROR_DOMAIN_ENGINE) << c.address;
+      EXPECT_EQ(icon->code, 10) << c.address;
+      EXPECT_TRUE(icon->data.empty()) << c.address;
+    }
+  }
 
   // A malformed authorization ends the service; the connection that waited
   // for it fails with the reason.
