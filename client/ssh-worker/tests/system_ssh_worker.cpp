@@ -688,4 +688,48 @@ TEST(SshWorker, RootSocketAsksTheBrokerForTheSudoPassword) {
   EXPECT_EQ(worker.exit_code(), 0);
 }
 
+// The broker's refusal of the sudo question fails that request only; a Close
+// that arrives while the question waits ends the worker without an answer.
+TEST(SshWorker, RefusedOrAbandonedSudoQuestion) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "the test accounts are missing (scripts/test-users)";
+  const tc::test::TestUser account = tc::test::test_user(3);
+  const tc::test::TempDir layout;
+  ASSERT_EQ(::chmod(layout.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(layout / "run");
+  const auto socket = layout / "run" / "root.sock";
+  EtcOverlay etc({{"tovelcove/http-unix.allow", socket.string() + "\n"}});
+  if (!etc.problem().empty()) GTEST_SKIP() << etc.problem();
+  UnixWebApp app(socket, 0);
+  tc::test::SshServer server;
+
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), account.name));
+  const tc::Packet ready = worker.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 6u);
+  const tc::Address address = tc::resolve_address("http+unix://" + tc::percent_encode(socket.string()) + "/", "");
+  auto fetch = [&] {
+    return std::async(std::launch::async, [&] {
+      return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "120", "--proxy",
+                                    "http://127.0.0.1:" + ready.parts[0], "--proxy-user",
+                                    ready.parts[1] + ":" + ready.parts[2], address.url},
+                                   {}, std::chrono::seconds(150));
+    });
+  };
+  auto refused = fetch();
+  EXPECT_EQ(worker.expect(Message::Prompt).parts.at(0), "sudo");
+  worker.send(kind(Message::PromptReply), {"cancel", ""});
+  const auto first = refused.get();
+  EXPECT_NE(first.out, UnixWebApp::body);
+
+  // The next request asks again; the broker closes the session meanwhile.
+  auto abandoned = fetch();
+  const tc::Packet again = worker.expect(Message::Prompt);
+  EXPECT_EQ(again.parts.at(0), "sudo");
+  EXPECT_EQ(again.parts.at(2), "1");
+  worker.send(kind(Message::Close), {});
+  EXPECT_EQ(worker.exit_code(), 0);
+  EXPECT_NE(abandoned.get().out, UnixWebApp::body);
+}
+
 }  // namespace
