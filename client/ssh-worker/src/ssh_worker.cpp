@@ -193,7 +193,10 @@ struct Worker {
         send(Message::Failed,
              {error, std::string(main->passphrase_failed ? failure_passphrase : failure_connection)});
       }
-      main->close([this] { finish(1); });
+      // The end of the run waits for the close, a few seconds at most: an
+      // engine close that stalls must not keep the worker alive.
+      main->close(nullptr);
+      finish(1);
       return;
     }
     const BrowserProxy* proxy = main->proxy.get();
@@ -298,7 +301,11 @@ struct Worker {
       }
     }
     prompts->stop();
-    post_to_loop([this] { main->close([this] { finish(0); }); });
+    // As above: the close begins now and the end of the run bounds the wait.
+    post_to_loop([this] {
+      main->close(nullptr);
+      finish(0);
+    });
   }
 };
 

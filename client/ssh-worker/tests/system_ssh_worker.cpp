@@ -17,6 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -353,6 +356,37 @@ void expect_ready(const tc::Packet& ready, const std::string& host_key) {
   EXPECT_EQ(ready.parts[3], "Basic realm=\"Tovel Cove\"");
   EXPECT_EQ(ready.parts[4], host_key);
   EXPECT_EQ(ready.parts[5], "");
+}
+
+// Every process below the given one (sshd's sessions below its listener).
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid) parent[pid] = ppid;
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 TEST(SshWorker, RefusesToStartOutsideTheSandboxOrWithWrongArguments) {
@@ -730,6 +764,23 @@ TEST(SshWorker, RefusedOrAbandonedSudoQuestion) {
   worker.send(kind(Message::Close), {});
   EXPECT_EQ(worker.exit_code(), 0);
   EXPECT_NE(abandoned.get().out, UnixWebApp::body);
+}
+
+// A server that stops answering while the worker closes (its sshd sessions
+// frozen) does not keep the worker alive once the broker said Close.
+TEST(SshWorker, StalledServerDoesNotKeepTheWorkerFromEnding) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa")));
+  worker.expect(Message::Ready);
+  const std::vector<pid_t> sessions = descendants_of(server.pid());
+  ASSERT_FALSE(sessions.empty());
+  for (const pid_t pid : sessions) ::kill(pid, SIGSTOP);
+  worker.send(kind(Message::Close), {});
+  const int code = worker.exit_code(20s);
+  for (const pid_t pid : sessions) ::kill(pid, SIGCONT);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
