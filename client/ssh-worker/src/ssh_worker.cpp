@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -407,6 +408,13 @@ int run_ssh_worker(int argc, char** argv) {
   if (*open_count != 0) loop->run(std::chrono::seconds(5));
   stop_reader(*worker.endpoint, worker.reader);
   worker.sudo_password.clear();
+  if (*open_count != 0) {
+    // A close that did not finish leaves engine threads at work: the
+    // process's exit handlers (the crypto library's among them) must not
+    // tear down what those threads still use.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 
