@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -193,7 +194,10 @@ struct Worker {
         send(Message::Failed,
              {error, std::string(main->passphrase_failed ? failure_passphrase : failure_connection)});
       }
-      main->close([this] { finish(1); });
+      // The end of the run waits for the close, a few seconds at most: an
+      // engine close that stalls must not keep the worker alive.
+      main->close(nullptr);
+      finish(1);
       return;
     }
     const BrowserProxy* proxy = main->proxy.get();
@@ -298,7 +302,11 @@ struct Worker {
       }
     }
     prompts->stop();
-    post_to_loop([this] { main->close([this] { finish(0); }); });
+    // As above: the close begins now and the end of the run bounds the wait.
+    post_to_loop([this] {
+      main->close(nullptr);
+      finish(0);
+    });
   }
 };
 
@@ -400,6 +408,13 @@ int run_ssh_worker(int argc, char** argv) {
   if (*open_count != 0) loop->run(std::chrono::seconds(5));
   stop_reader(*worker.endpoint, worker.reader);
   worker.sudo_password.clear();
+  if (*open_count != 0) {
+    // A close that did not finish leaves engine threads at work: the
+    // process's exit handlers (the crypto library's among them) must not
+    // tear down what those threads still use.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

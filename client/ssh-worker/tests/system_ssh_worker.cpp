@@ -5,17 +5,27 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -211,6 +221,108 @@ class UnixWebApp {
   std::thread thread_;
 };
 
+// Extra files in /etc for this test process and the servers it starts from
+// then on, and for nobody else: an overlay of /etc in a mount namespace of
+// the calling thread's own, so the machine's /etc never changes. Mounts
+// below /etc (a container's hosts file) are carried over onto the overlay.
+class EtcOverlay {
+ public:
+  // Paths are relative to /etc; folders are made 0755 and files 0644, root's.
+  explicit EtcOverlay(const std::map<std::string, std::string>& files) {
+    if (::geteuid() != 0) {
+      problem_ = "an overlay of /etc needs root";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+      problem_ = std::string("no mount namespace here: ") + std::strerror(errno);
+      return;
+    }
+    if (!mount_ok(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make mounts private") ||
+        !mount_ok(::mount("tmpfs", layer_.path().c_str(), "tmpfs", 0, "mode=0755"), "mount a tmpfs"))
+      return;
+    layer_mounted_ = true;
+    const auto upper = layer_ / "upper";
+    const auto work = layer_ / "work";
+    const auto kept = layer_ / "kept";
+    for (const auto& folder : {upper, work, kept}) std::filesystem::create_directory(folder);
+    const std::vector<std::string> below = mounts_below_etc();
+    for (std::size_t i = 0; i < below.size(); ++i) {
+      const auto aside = kept / std::to_string(i);
+      if (std::filesystem::is_directory(below[i]))
+        std::filesystem::create_directory(aside);
+      else
+        std::ofstream(aside).close();
+      if (!mount_ok(::mount(below[i].c_str(), aside.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "keep " + below[i]))
+        return;
+    }
+    for (const auto& [name, text] : files) {
+      const auto path = upper / name;
+      for (auto folder = path.parent_path(); folder != upper; folder = folder.parent_path()) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0755);
+      }
+      std::ofstream(path, std::ios::binary) << text;
+      ::chmod(path.c_str(), 0644);
+    }
+    const std::string options = "lowerdir=/etc,upperdir=" + upper.string() + ",workdir=" + work.string();
+    if (!mount_ok(::mount("overlay", "/etc", "overlay", 0, options.c_str()), "mount the overlay")) return;
+    etc_mounted_ = true;
+    for (std::size_t i = 0; i < below.size(); ++i) {
+      const auto aside = kept / std::to_string(i);
+      if (!mount_ok(::mount(aside.c_str(), below[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr),
+                    "put back " + below[i]))
+        return;
+    }
+  }
+  ~EtcOverlay() {
+    if (etc_mounted_) ::umount2("/etc", MNT_DETACH);
+    if (layer_mounted_) ::umount2(layer_.path().c_str(), MNT_DETACH);
+  }
+  EtcOverlay(const EtcOverlay&) = delete;
+  EtcOverlay& operator=(const EtcOverlay&) = delete;
+
+  // Why the overlay is not there, or empty.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  bool mount_ok(int result, const std::string& what) {
+    if (result == 0) return true;
+    problem_ = "could not " + what + ": " + std::strerror(errno);
+    return false;
+  }
+
+  // Mount points below /etc, parents first (mountinfo's fifth field, with
+  // its octal escapes undone).
+  static std::vector<std::string> mounts_below_etc() {
+    std::vector<std::string> found;
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 5 && fields >> field; ++i) {
+      }
+      std::string point;
+      for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+          point += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+          i += 3;
+        } else {
+          point += field[i];
+        }
+      }
+      if (point.rfind("/etc/", 0) == 0) found.push_back(point);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    return found;
+  }
+
+  tc::test::TempDir layer_;
+  std::string problem_;
+  bool layer_mounted_ = false;
+  bool etc_mounted_ = false;
+};
+
 tc::test::CommandResult curl_through(const tc::Packet& ready, const std::string& url) {
   return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:" + ready.parts[0],
                                 "--proxy-user", ready.parts[1] + ":" + ready.parts[2], url});
@@ -244,6 +356,37 @@ void expect_ready(const tc::Packet& ready, const std::string& host_key) {
   EXPECT_EQ(ready.parts[3], "Basic realm=\"Tovel Cove\"");
   EXPECT_EQ(ready.parts[4], host_key);
   EXPECT_EQ(ready.parts[5], "");
+}
+
+// Every process below the given one (sshd's sessions below its listener).
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid) parent[pid] = ppid;
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 TEST(SshWorker, RefusesToStartOutsideTheSandboxOrWithWrongArguments) {
@@ -526,6 +669,118 @@ TEST(SshWorker, FailedGatewayIsReportedWithItsName) {
   EXPECT_EQ(failed.parts[0].rfind("Jump host: ", 0), 0u) << failed.parts[0];
   EXPECT_EQ(failed.parts[1], "connection");
   EXPECT_EQ(worker.exit_code(), 0);
+}
+
+// A root-owned web app listed on the system allowlist that the worker names
+// for the helper: the browser's request through the proxy needs a privileged
+// bridge, the worker asks the broker for the sudo password (again after a
+// wrong one), and the request reaches the app once the right one is given.
+TEST(SshWorker, RootSocketAsksTheBrokerForTheSudoPassword) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "the test accounts are missing (scripts/test-users)";
+  const tc::test::TestUser account = tc::test::test_user(3);  // sudo with a password
+  const tc::test::TempDir layout;
+  ASSERT_EQ(::chmod(layout.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(layout / "run");
+  const auto socket = layout / "run" / "root.sock";
+  EtcOverlay etc({{"tovelcove/http-unix.allow", "# root's web app\n" + socket.string() + "\n"}});
+  if (!etc.problem().empty()) GTEST_SKIP() << etc.problem();
+  UnixWebApp app(socket, 0);
+  tc::test::SshServer server;  // started inside the overlay: the helper sees the allowlist
+
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), account.name));
+  const tc::Packet ready = worker.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 6u);
+  const tc::Address address = tc::resolve_address("http+unix://" + tc::percent_encode(socket.string()) + "/", "");
+  auto fetched = std::async(std::launch::async, [&] {
+    return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "120", "--proxy",
+                                  "http://127.0.0.1:" + ready.parts[0], "--proxy-user",
+                                  ready.parts[1] + ":" + ready.parts[2], address.url},
+                                 {}, std::chrono::seconds(150));
+  });
+
+  const tc::Packet first = worker.expect(Message::Prompt);
+  ASSERT_EQ(first.parts.size(), 4u);
+  EXPECT_EQ(first.parts[0], "sudo");
+  EXPECT_NE(first.parts[1].find(socket.string()), std::string::npos) << first.parts[1];
+  EXPECT_EQ(first.parts[2], "1");
+  EXPECT_EQ(first.parts[3], "");
+  worker.send(kind(Message::PromptReply), {"ok", "not-the-password"});
+
+  const tc::Packet second = worker.expect(Message::Prompt);
+  ASSERT_EQ(second.parts.size(), 4u);
+  EXPECT_EQ(second.parts[0], "sudo");
+  EXPECT_EQ(second.parts[2], "2");
+  EXPECT_EQ(second.parts[3], "The sudo password was not accepted.");
+  worker.send(kind(Message::PromptReply), {"ok", account.password});
+
+  const auto result = fetched.get();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, UnixWebApp::body);
+  worker.send(kind(Message::Close), {});
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+// The broker's refusal of the sudo question fails that request only; a Close
+// that arrives while the question waits ends the worker without an answer.
+TEST(SshWorker, RefusedOrAbandonedSudoQuestion) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "the test accounts are missing (scripts/test-users)";
+  const tc::test::TestUser account = tc::test::test_user(3);
+  const tc::test::TempDir layout;
+  ASSERT_EQ(::chmod(layout.path().c_str(), 0755), 0);
+  std::filesystem::create_directories(layout / "run");
+  const auto socket = layout / "run" / "root.sock";
+  EtcOverlay etc({{"tovelcove/http-unix.allow", socket.string() + "\n"}});
+  if (!etc.problem().empty()) GTEST_SKIP() << etc.problem();
+  UnixWebApp app(socket, 0);
+  tc::test::SshServer server;
+
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), account.name));
+  const tc::Packet ready = worker.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 6u);
+  const tc::Address address = tc::resolve_address("http+unix://" + tc::percent_encode(socket.string()) + "/", "");
+  auto fetch = [&] {
+    return std::async(std::launch::async, [&] {
+      return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "120", "--proxy",
+                                    "http://127.0.0.1:" + ready.parts[0], "--proxy-user",
+                                    ready.parts[1] + ":" + ready.parts[2], address.url},
+                                   {}, std::chrono::seconds(150));
+    });
+  };
+  auto refused = fetch();
+  EXPECT_EQ(worker.expect(Message::Prompt).parts.at(0), "sudo");
+  worker.send(kind(Message::PromptReply), {"cancel", ""});
+  const auto first = refused.get();
+  EXPECT_NE(first.out, UnixWebApp::body);
+
+  // The next request asks again; the broker closes the session meanwhile.
+  auto abandoned = fetch();
+  const tc::Packet again = worker.expect(Message::Prompt);
+  EXPECT_EQ(again.parts.at(0), "sudo");
+  EXPECT_EQ(again.parts.at(2), "1");
+  worker.send(kind(Message::Close), {});
+  EXPECT_EQ(worker.exit_code(), 0);
+  EXPECT_NE(abandoned.get().out, UnixWebApp::body);
+}
+
+// A server that stops answering while the worker closes (its sshd sessions
+// frozen) does not keep the worker alive once the broker said Close.
+TEST(SshWorker, StalledServerDoesNotKeepTheWorkerFromEnding) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  Worker worker;
+  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa")));
+  worker.expect(Message::Ready);
+  const std::vector<pid_t> sessions = descendants_of(server.pid());
+  ASSERT_FALSE(sessions.empty());
+  for (const pid_t pid : sessions) ::kill(pid, SIGSTOP);
+  worker.send(kind(Message::Close), {});
+  const int code = worker.exit_code(20s);
+  for (const pid_t pid : sessions) ::kill(pid, SIGCONT);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
