@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -482,6 +483,27 @@ void tovelsshpriv_helper_channel_stop(SSHReactor *r, TovelSSHHandle handle, bool
         return;
     tovelsshpriv_helper_end(r, handle, TOVELSSH_HELPER_STOPPED, 0, nullptr, 0,
                             graceful ? kHelperCloseGraceful : kHelperCloseChannel);
+}
+
+namespace {
+struct ChannelStop {
+    SSHReactor *reactor;
+    TovelSSHHandle channel;
+};
+
+void stop_channel_task(void *context) {
+    auto *stop = static_cast<ChannelStop *>(context);
+    tovelsshpriv_helper_channel_stop(stop->reactor, stop->channel, true);
+    delete stop;
+}
+} // namespace
+
+bool tovelsshpriv_helper_channel_stop_later(SSHReactor *r, TovelSSHHandle handle) {
+    auto *stop = new (std::nothrow) ChannelStop{r, handle};
+    if (!stop)
+        return false;
+    tovelsshpriv_queue_async(tovelsshpriv_reactor_queue(r), stop, stop_channel_task);
+    return true;
 }
 
 bool tovelsshpriv_helper_channel_info(SSHReactor *r, TovelSSHHandle handle, TovelSSHHelperChannelInfo *info) {

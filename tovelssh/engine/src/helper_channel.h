@@ -107,6 +107,9 @@ bool tovelsshpriv_helper_channel_send_frame(SSHReactor *reactor, TovelSSHHandle 
 /* Ends the channel with TOVELSSH_HELPER_STOPPED and closes its SSH channel
  * (graceful: EOF first). Nothing for a handle that names no running channel. */
 void tovelsshpriv_helper_channel_stop(SSHReactor *reactor, TovelSSHHandle channel, bool graceful);
+/* The graceful stop, from any queue: queued on the reactor's own queue.
+ * False without memory. */
+bool tovelsshpriv_helper_channel_stop_later(SSHReactor *reactor, TovelSSHHandle channel);
 
 /* Bridge streams (after the hello only). The open sends frame_open; the
  * completion tells how it went (timeout_ms 1 to TOVELSSH_TIMEOUT_MS_MAX). */

@@ -92,17 +92,6 @@ bool has_error(const TovelSSHError* error) {
   return error != nullptr && error->domain != TOVELSSH_ERROR_DOMAIN_NONE;
 }
 
-struct ChannelStop {
-  SSHReactor* reactor;
-  TovelSSHHandle channel;
-};
-
-void stop_channel_task(void* context) {
-  auto* stop = static_cast<ChannelStop*>(context);
-  tovelsshpriv_helper_channel_stop(stop->reactor, stop->channel, true);
-  delete stop;
-}
-
 // Sets the bridge stopping and stops its helper channel while its session
 // lives (a session that is gone took the channel with it).
 void stop_bridge(TovelSSHSessionPool* pool, TovelSSHSocketBridgeEntry* entry) {
@@ -110,9 +99,7 @@ void stop_bridge(TovelSSHSessionPool* pool, TovelSSHSocketBridgeEntry* entry) {
   if (!entry->running) return;
   SSHReactor* reactor = tovelsshpriv_session_pool_session(pool, &entry->session);
   if (reactor == nullptr) return;
-  auto* stop = new (std::nothrow) ChannelStop{reactor, entry->channel};
-  if (stop == nullptr) return;
-  tovelsshpriv_queue_async(tovelsshpriv_reactor_queue(reactor), stop, stop_channel_task);
+  tovelsshpriv_helper_channel_stop_later(reactor, entry->channel);
 }
 
 // Starts -------------------------------------------------------------------

@@ -199,17 +199,6 @@ void arm_timer(TovelSSHSocketService* service) {
                                 100 * kMs);
 }
 
-struct ChannelStop {
-  SSHReactor* reactor;
-  TovelSSHHandle channel;
-};
-
-void stop_channel_task(void* context) {
-  auto* stop = static_cast<ChannelStop*>(context);
-  tovelsshpriv_helper_channel_stop(stop->reactor, stop->channel, true);
-  delete stop;
-}
-
 // Asks the reactor to stop the running helper channel; false when its
 // session is gone or memory ran out.
 bool stop_running_channel(TovelSSHSocketService* service) {
@@ -217,10 +206,7 @@ bool stop_running_channel(TovelSSHSocketService* service) {
   if (start == nullptr || start->reactor == nullptr) return false;
   SSHReactor* reactor = tovelsshpriv_session_pool_session(service->pool, &start->session);
   if (reactor != start->reactor) return false;
-  auto* stop = new (std::nothrow) ChannelStop{reactor, start->channel};
-  if (stop == nullptr) return false;
-  tovelsshpriv_queue_async(tovelsshpriv_reactor_queue(reactor), stop, stop_channel_task);
-  return true;
+  return tovelsshpriv_helper_channel_stop_later(reactor, start->channel);
 }
 
 void timer_fired(void* context) {
