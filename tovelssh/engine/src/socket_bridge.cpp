@@ -309,14 +309,7 @@ void bridge_event(SSHReactor* /*reactor*/, void* user, TovelSSHHandle channel, u
   auto* context = static_cast<BridgeChannel*>(user);
   auto* event = new (std::nothrow) BridgeEvent{context, channel, outcome, value, nullptr, 0};
   if (event == nullptr) std::abort();  // the bridge could never learn that it ended
-  if (message != nullptr && message_length != 0) {
-    event->message = static_cast<char*>(std::malloc(message_length + 1));
-    if (event->message != nullptr) {
-      std::memcpy(event->message, message, message_length);
-      event->message[message_length] = '\0';
-      event->message_length = message_length;
-    }
-  }
+  event->message = tovelsshpriv_copy_message(message, message_length, &event->message_length);
   tovelsshpriv_queue_async(context->pool->queue, event, bridge_event_task);
 }
 
@@ -780,13 +773,9 @@ void stream_opened(SSHReactor* /*reactor*/, const TovelSSHHelperOpenRequest* ope
   auto* request = static_cast<BridgedConnection*>(open->user);
   request->stream = stream;
   request->outcome = outcome;
-  if (outcome != TOVELSSH_STREAM_OPENED && payload != nullptr && length != 0) {
-    request->reason = static_cast<char*>(std::malloc(length + 1));
-    if (request->reason != nullptr) {
-      std::memcpy(request->reason, payload, length);
-      request->reason[length] = '\0';
-      request->reason_length = length;
-    }
+  if (outcome != TOVELSSH_STREAM_OPENED) {
+    request->reason = tovelsshpriv_copy_message(static_cast<const char*>(static_cast<const void*>(payload)), length,
+                                                &request->reason_length);
   }
   tovelsshpriv_queue_async(request->pool->queue, request, stream_result_task);
 }

@@ -405,14 +405,7 @@ void channel_event(SSHReactor* /*reactor*/, void* user, TovelSSHHandle channel, 
   auto* context = static_cast<ChannelContext*>(user);
   auto* event = new (std::nothrow) ChannelEvent{context, channel, outcome, nullptr, 0};
   if (event == nullptr) std::abort();  // the service could never learn that its channel ended
-  if (message != nullptr && message_length != 0) {
-    event->message = static_cast<char*>(std::malloc(message_length + 1));
-    if (event->message != nullptr) {
-      std::memcpy(event->message, message, message_length);
-      event->message[message_length] = '\0';
-      event->message_length = message_length;
-    }
-  }
+  event->message = tovelsshpriv_copy_message(message, message_length, &event->message_length);
   tovelsshpriv_queue_async(context->pool->queue, event, channel_event_task);
 }
 

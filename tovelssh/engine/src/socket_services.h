@@ -21,6 +21,8 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -119,5 +121,22 @@ void tovelsshpriv_socket_bridge_start(TovelSSHSessionPool *pool, const char *pat
 #ifdef __cplusplus
 }
 #endif
+
+/* A NUL-terminated heap copy of text (length bytes) for messages carried
+ * between queues; NULL for empty text or without memory (the message is then
+ * simply missing). Freed with free(). */
+static inline char *tovelsshpriv_copy_message(const char *text, size_t length, size_t *copied)
+{
+    *copied = 0;
+    if (text == NULL || length == 0)
+        return NULL;
+    char *copy = (char *)malloc(length + 1);
+    if (copy == NULL)
+        return NULL;
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    *copied = length;
+    return copy;
+}
 
 #endif
