@@ -210,6 +210,9 @@ void cancel_source(TovelSSHProxyListener* slot) {
   TovelSSHSource* source = slot->source;
   slot->source = nullptr;
   slot->accept = nullptr;
+  // Stop listening now; the cancel handler closes the socket later, and a
+  // stopped listener must not take connections in between.
+  if (slot->socket >= 0) ::shutdown(slot->socket, SHUT_RDWR);
   tovelsshpriv_source_cancel(source);
   tovelsshpriv_source_release(source);
 }

@@ -247,6 +247,9 @@ void cancel_listener(TovelSSHHTTPProxy* proxy, bool restart) {
   if (listener == nullptr) return;
   proxy->listener = nullptr;
   if (restart) proxy->stopping_listener = listener;
+  // Stop listening now: the socket itself closes only once the poller lets
+  // go of it, and until then a stopped proxy must not take connections.
+  ::shutdown(listener->socket, SHUT_RDWR);
   tovelsshpriv_source_cancel(listener->source);
 }
 
