@@ -1,0 +1,243 @@
+// tc::Browser: one page of a client window's tab. A 56-pixel toolbar (Back,
+// Forward, Servers, Home, the address box with Reload/Stop) over one web
+// view of a server session, whose only way out is the session's loopback
+// proxy, answered with the session's credentials. The page decides which
+// navigations, new windows and outside schemes go on, asks the user about
+// site permissions, and tells the broker which remote sockets it uses.
+//
+// Everything here runs on the UI thread. Pages live in std::shared_ptr;
+// callbacks that outlive a call hold weak references and do nothing once
+// the page has gone or has no window.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tc/address.hpp"
+#include "tc/channel.hpp"
+#include "tc/frame_scheduler.hpp"
+#include "tc/messages.hpp"
+#include "tc/secret.hpp"
+#include "tc/servers.hpp"
+#include "tc/ui/backend.hpp"
+#include "tc/ui/view.hpp"
+#include "tc/web/web_view.hpp"
+
+namespace tc {
+
+class Browser;
+class EndpointRecords;
+
+// The session's proxy credentials from the broker's Ready reply.
+struct SessionProxyCredentials {
+  SecretString user;
+  SecretString password;
+  std::string challenge;  // the proxy's expected challenge, `Basic realm="..."`
+};
+
+// What a page needs of its server session (the client window's connection
+// implements it).
+class BrowserConnection {
+ public:
+  using Done = std::function<void(Address address, std::string error)>;
+  virtual ~BrowserConnection() = default;
+
+  virtual std::string session_id() const = 0;
+  virtual int proxy_port() const = 0;  // 0 until the session is ready
+  // Present once the session is ready.
+  virtual const SessionProxyCredentials* credentials() const = 0;
+  virtual std::filesystem::path profile_folder() const = 0;
+  virtual std::string user_name() const = 0;
+  virtual std::string home_page() const = 0;  // may be empty
+  virtual bool closing() const = 0;
+  virtual const EndpointRecords* endpoint_records() const = 0;  // may be null
+  // done runs at once with the address; nothing when closing.
+  virtual void resolve(const Address& address, Done done) = 0;
+  // Asks for the server's home application, installing it when asked.
+  virtual void home(Done done, bool install) = 0;
+
+  // Called after every change of the endpoint records, and for every port
+  // forwarding the server refused; keyed by the observer's identity.
+  std::map<const void*, std::function<void()>> endpoint_observers;
+  std::map<const void*, std::function<void(const std::string& host, int port)>> forwarding_observers;
+};
+
+// What the pages of the process share: the web engine, the way sessions are
+// opened and the broker's requests. Installed once by the program.
+struct BrowserPlatform {
+  web::Engine* engine = nullptr;
+  // Opens a session of the server; `opened` runs once on the UI thread with
+  // an empty text when it is ready, or with the failure.
+  std::function<std::shared_ptr<BrowserConnection>(const Server&, std::function<void(const std::string&)> opened)>
+      open_connection;
+  // Sends a request to the broker; the reply arrives on the UI thread.
+  std::function<void(Message, std::vector<std::string>, std::function<void(const Packet&)>)> request;
+  // Whether the desktop animates (off: transitions jump to their end).
+  std::function<bool()> animations;
+};
+void set_browser_platform(BrowserPlatform platform);
+const BrowserPlatform& browser_platform();
+
+// The web environment of one session opening, shared by its pages.
+struct BrowserEnvironment {
+  std::shared_ptr<web::Environment> webview_environment;
+  std::vector<std::weak_ptr<Browser>> pages;  // in order of creation
+  std::string error;                          // the session's start-up failure
+};
+
+class Browser : public std::enable_shared_from_this<Browser> {
+ public:
+  // Toolbar commands.
+  enum Command : int { Back = 1100, Forward = 1101, HomeButton = 1102, Reload = 1103, AddressBox = 1104,
+                       ServersButton = 1106, StartHome = 1130 };
+
+  // A page of a new session of the server, in `parent` (hidden unless show).
+  static std::shared_ptr<Browser> open(const Server& server, bool show, ui::View& parent);
+  // Another page on the session of `source`, opening url when ready (empty:
+  // the home application). Throws "The server connection is closed.".
+  static std::shared_ptr<Browser> open_tab(const std::shared_ptr<Browser>& source, ui::View& parent,
+                                           const std::string& url);
+
+  Browser();
+  ~Browser();
+  Browser(const Browser&) = delete;
+  Browser& operator=(const Browser&) = delete;
+
+  void create_window(ui::View& parent, bool show);
+  void destroy_window();
+  void update_state(bool refresh_address);
+  void set_status(const std::string& text);
+  void show_error(const std::string& message);
+  void layout();
+
+  void create_webview();
+  void create_controller();
+  void configure_webview();
+
+  void begin_transition();
+  void copy_transition_from(const Browser* previous);
+  void set_hidden(bool hide, const Browser* previous);
+  void set_inactive(bool inactive_now);
+  bool is_address_current() const;
+  void advance_transition();
+
+  void navigate(const std::string& text);
+  void home();
+  void run_tovel_dunes();
+  void home_stopped();
+  void open_address(Address address, std::string error, int request_generation, bool from_home);
+  bool open_internet_url(const std::string& url);
+  std::string page_url() const;
+  void report_socket_tab();
+  static std::string socket_path(const std::string& url);
+  bool shortcut(const ui::KeyEvent& key);
+  void command(int id);
+
+  // The identifier this page's socket tab goes under (a per-process counter).
+  std::uint64_t tab_id() const noexcept { return tab_id_; }
+  // The page's views (null without a window): for the client window and tests.
+  ui::View* window = nullptr;
+  ui::TextField* address_box = nullptr;
+  ui::Button* button(int id) const;
+  std::string status_label_text() const;
+
+  // --- state (the client window reads and sets some of it) ---
+  int toolbar_inset = 0;
+  ui::Rect server_rect, home_rect, history_rect, address_rect;
+  std::shared_ptr<BrowserEnvironment> environment;
+  Server server;
+  std::filesystem::path profile_folder;
+  std::shared_ptr<BrowserConnection> connection;
+  std::unique_ptr<web::WebView> webview;
+  std::shared_ptr<web::Environment> webview_environment;
+  // The view a script's window.open made for this page (it becomes its web view).
+  std::unique_ptr<web::WebView> popup_view;
+  std::map<std::string, Address> socket_origins;
+  std::string address;
+  std::string target_url;
+  std::string failure_text;
+  bool failed = false;
+  int generation = 0;
+  int navigation_generation = 0;
+  std::uint64_t navigation_id = 0;
+  std::map<std::string, int> requested_urls;
+  bool loading = false;
+  bool ready = false;
+  bool downloading = false;
+  bool connecting = true;
+  bool home_placeholder = false;
+  bool installing_home = false;
+  std::string home_message;
+  bool hidden = false;
+  bool inactive = false;
+  bool has_previous = false, has_next = false;
+  std::function<void(int)> on_history;
+  std::function<void()> on_home;
+  std::function<void()> on_choose_server;
+  bool focus_address = false;
+  bool clear_on_focus = false, address_typed = false, address_focused = false;
+  std::string title = "Home";
+  std::string initial_url;
+  std::string status;
+  std::function<void()> on_state_changed;
+  std::function<void()> on_cancel;
+  std::function<std::shared_ptr<Browser>()> on_new_window;
+  std::weak_ptr<Browser> opener;
+  std::function<bool(const ui::KeyEvent&)> on_key;
+  std::function<void(const std::string& server_id, const std::string& url)> on_open_tab;
+  std::function<void()> on_search;
+  std::function<void()> on_close;  // the page asks its window to close its tab (window.close())
+  std::unique_ptr<FrameScheduler> frame_scheduler;
+  bool controller_requested = false;
+  bool awaiting_first_page = true;
+  bool transition_pending = false;
+  std::string home_url;
+  std::array<double, 3> transition_current{1.0, 0.0, 0.0};
+  std::array<double, 3> transition_start{0.0, 0.0, 0.0};
+  std::array<double, 3> transition_target{0.0, 0.0, 0.0};
+  double transition_started = 0;
+  std::vector<std::string> reported_socket_tab;
+  std::string navigating_url;
+
+ private:
+  class PageView;
+  friend class PageView;
+  void window_destroyed();
+  void controller_ready(std::unique_ptr<web::WebView> view);
+  void scripts_installed();
+  void attach_host();
+  bool web_view_shown() const;
+  void set_web_view_visible(bool visible);
+  void address_focus_changed();
+  bool address_key(const ui::KeyEvent& key);
+  void post_command(int id);
+  double now_ms() const;
+  bool animations_on() const;
+
+  // Web view events.
+  web::Decision on_navigation_policy(const web::NavigationAction& action);
+  void on_navigation_started(const web::NavigationStarted& started);
+  void on_navigation_completed(const web::NavigationCompleted& completed);
+  void on_new_window_requested(web::NewWindowRequest& request);
+  void on_permission(std::shared_ptr<web::PermissionRequest> request);
+  void on_forwarding_denied(const std::string& host, int port);
+  void confirm_internet_url(const std::string& url);
+  bool is_public_url(const std::string& url) const;
+  void send_internet_url(const std::string& url);
+
+  std::uint64_t tab_id_;
+  PageView* page_view_ = nullptr;
+  web::WebViewHost* web_host_ = nullptr;
+  ui::Timer home_timer_;
+  bool confirming_url_ = false;
+  bool popup_started_ = false;  // the web view came from an opener's window.open
+  int layout_dpi_ = 0;
+};
+
+}  // namespace tc

@@ -1,0 +1,137 @@
+// The page's rules that need no window: toolbar geometry, the transition's
+// easing, the address box text, the socket behind a proxy host name, the
+// navigation policy, the texts a finished navigation shows, the session
+// context script and the permission questions. tc::Browser applies them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tc/ui/geometry.hpp"
+#include "tc/web/web_view.hpp"
+
+namespace tc {
+
+// ---------------------------------------------------------------- toolbar
+
+inline constexpr int toolbar_height = 56;
+
+// What the toolbar layout depends on (lengths at 96 dpi; the caller scales).
+struct ToolbarInput {
+  int client_width = 0;
+  int client_height = 0;
+  int home_text_width = 0;  // the server name in the semibold font
+  bool connecting = false;
+  int toolbar_inset = 0;    // reserved at the right end by the client window
+  // The three transition channels: expanded, history, forward (0 to 1).
+  std::array<double, 3> channels{1.0, 0.0, 0.0};
+};
+
+struct ToolbarButton {
+  ui::Rect rect;          // where the button lies
+  int visible_width = 0;  // the part not clipped by its group; 0 hides it
+};
+
+struct ToolbarGeometry {
+  ui::Rect history, servers, home, address;  // the groups (empty when collapsed)
+  ToolbarButton back, forward, home_button;
+  ui::Rect servers_button;
+  ui::Rect address_box;
+  bool address_box_shown = false;
+  ui::Rect reload;
+  bool reload_shown = false;
+  int home_width = 0;
+};
+
+// Home button width: the name's width plus 60, kept within 90 and 232.
+int home_button_width(int text_width);
+ToolbarGeometry toolbar_geometry(const ToolbarInput& input);
+
+// The cubic ease-in-out of the toolbar transition for progress p (0 to 1).
+double transition_ease(double p);
+inline constexpr double transition_ms = 350.0;
+
+// ---------------------------------------------------------------- address box
+
+struct AddressBoxState {
+  bool connecting = false;
+  bool focused = false;
+  bool awaiting_first_page = false;
+  bool clear_on_focus = false;
+  bool address_typed = false;
+  bool refresh = false;   // recompute even while the box has the focus
+  std::string address;    // of the page shown
+};
+
+// What the address box shows: read-only and its text, or nothing when the
+// text must stay as it is (the user is typing).
+struct AddressBoxText {
+  bool read_only = false;
+  std::optional<std::string> text;  // nothing: keep the current text
+  bool display_address = false;     // text is to be the display form of `address`
+};
+AddressBoxText address_box_text(const AddressBoxState& state);
+
+inline constexpr char address_placeholder[] = "Enter port or URL from the server's perspective";
+
+// ---------------------------------------------------------------- sockets
+
+// The Unix socket or named pipe a page URL reaches through the proxy's host
+// names; empty for any other URL, and for names that are not the one
+// canonical encoding of their path.
+std::string socket_path_of(const std::string& url);
+
+// ---------------------------------------------------------------- navigation
+
+enum class NavigationRoute {
+  HandOver,  // cancel; the page's own address logic takes the URL
+  Allow,     // the engine goes on
+  Refuse,    // cancel and show the error
+};
+
+struct NavigationVerdict {
+  NavigationRoute route = NavigationRoute::Refuse;
+  std::string error;  // for Refuse
+};
+
+// The scheme forms the page takes over itself ("tovelcove://",
+// "http+unix://", "http+pipe://", in any case).
+bool is_handed_over_url(const std::string& url);
+bool is_socket_url(const std::string& url);  // http+unix:// or http+pipe://
+// Navigation policy of one URL, public hosts aside (the caller asks first).
+NavigationVerdict navigation_verdict(const std::string& url);
+
+// ---------------------------------------------------------------- texts
+
+inline constexpr char wait_for_connection_text[] = "Wait for the SSH connection to finish.";
+inline constexpr char web_view_stopped_text[] =
+    "The web view stopped. Close this tab and open another tab to reconnect.";
+inline constexpr char default_browser_failed_text[] = "Could not open your default browser.";
+
+// The error a failed navigation shows, or nothing for a cancelled one or a
+// refused challenge. failure_text (the forwarding refusal) wins.
+std::optional<std::string> completion_error(web::LoadError error, int http_status, const std::string& failure_text);
+// The text shown when the server refused to forward a port.
+std::string forwarding_denied_text(int port);
+// Whether a forwarding refusal for host and port is about the URL.
+bool forwarding_matches(const std::string& target_url, const std::string& host, int port) noexcept;
+
+// ---------------------------------------------------------------- scripts
+
+// Gives pages of loopback and Unix-socket hosts `window.tovelCove.sessionContext`.
+// Throws "Could not create session context script." for a user name over 4096 bytes.
+std::string session_context_script(const std::string& user_name);
+// Shows socket paths in place of the encoded socket host names in the page text.
+const std::string& socket_host_display_script();
+
+// ---------------------------------------------------------------- permissions
+
+// The end of "Allow this page to …?", or nothing for kinds refused unasked.
+std::optional<std::string> permission_phrase(web::PermissionKind kind);
+std::string permission_question(const std::string& uri, const std::string& phrase);
+inline constexpr char permission_caption[] = "Site permission — Tovel Cove";
+
+
+}  // namespace tc

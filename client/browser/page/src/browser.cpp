@@ -1,0 +1,1266 @@
+#include "tc/browser.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <numbers>
+#include <stdexcept>
+
+#include "tc/page_rules.hpp"
+#include "tc/toolbar_glyphs.hpp"
+#include "tc/ui.hpp"
+#include "tc/url.hpp"
+
+namespace tc {
+
+namespace {
+
+BrowserPlatform& platform_storage() {
+  static BrowserPlatform platform;
+  return platform;
+}
+
+// Socket tabs are told apart by a counter: unique for the process's life,
+// and it says nothing about the process's memory.
+std::atomic<std::uint64_t> next_tab_id{0};
+
+ui::Color color(ThemeColor role) { return theme_color(role); }
+
+bool animations_enabled() {
+  const auto& animations = browser_platform().animations;
+  return !animations || animations();
+}
+
+// Runs the task on the UI thread later, if the page still has its window.
+void post_to_page(const std::weak_ptr<Browser>& weak, std::function<void(Browser&)> task) {
+  post_to_ui([weak, task = std::move(task)] {
+    if (auto page = weak.lock(); page && page->window) task(*page);
+  });
+}
+
+}  // namespace
+
+void set_browser_platform(BrowserPlatform platform) { platform_storage() = std::move(platform); }
+const BrowserPlatform& browser_platform() { return platform_storage(); }
+
+// ---------------------------------------------------------------- page view
+
+// The page's window: the toolbar band, the message page or home placeholder,
+// and the web view host below the toolbar.
+class Browser::PageView final : public ui::View {
+ public:
+  explicit PageView(std::weak_ptr<Browser> page) : page_(std::move(page)) { set_focusable(false); }
+  ~PageView() override {
+    if (auto page = page_.lock()) page->window_destroyed();
+  }
+
+  void paint(ui::Canvas& canvas) override {
+    if (auto page = page_.lock()) paint_page(canvas, *page);
+  }
+  bool on_key(const ui::KeyEvent& event) override {
+    auto page = page_.lock();
+    return page && page->shortcut(event);
+  }
+  void on_bounds_changed() override {
+    if (auto page = page_.lock()) page->layout();
+  }
+
+  std::weak_ptr<Browser> page_;
+  std::map<int, ui::Button*> buttons;
+  ui::View* status_label = nullptr;
+
+ private:
+  void paint_page(ui::Canvas& canvas, Browser& page);
+};
+
+namespace {
+
+class StatusLabel final : public ui::View {
+ public:
+  void paint(ui::Canvas& canvas) override {
+    const int dpi = host() ? host()->dpi() : 96;
+    canvas.fill_rect(local_bounds(), theme_color(ThemeColor::Surface));
+    canvas.draw_text(text(), local_bounds().inset(ui::scale(8, dpi), 0), ui::Font::points(10, 400, dpi),
+                     theme_color(ThemeColor::SecondaryText),
+                     ui::text::single_line | ui::text::vcenter | ui::text::end_ellipsis);
+  }
+};
+
+// Owner-drawn toolbar buttons: rounded faces that follow hover and press,
+// line glyphs, the server name on Home, and the spinner while connecting.
+void paint_toolbar_button(ui::Canvas& canvas, const ui::Button& button, int id, const Browser& page) {
+  const int dpi = button.host() ? button.host()->dpi() : 96;
+  const auto s = [dpi](int v) { return ui::scale(v, dpi); };
+  const ui::Rect item = button.local_bounds();
+  const ItemState state = item_state(button);
+  const ui::Font font = ui::Font::points(10, 400, dpi);
+  if (id == Browser::ServersButton) {
+    draw_servers_button(canvas, item, dpi, font, state, button.hot());
+    return;
+  }
+  if (id == Browser::Back || id == Browser::Forward || id == Browser::HomeButton) {
+    // The full face even where the group clips the button.
+    const ui::Rect face{0, 0, s(id == Browser::HomeButton ? 232 : 32), item.bottom};
+    canvas.fill_rect(item, color(ThemeColor::Surface));
+    const ThemeColor fill = state.disabled   ? ThemeColor::Surface
+                            : state.selected ? ThemeColor::Pressed
+                            : button.hot()   ? ThemeColor::Hover
+                                             : ThemeColor::Surface;
+    canvas.rounded_rect(id == Browser::HomeButton ? item : face, s(10), color(fill), std::nullopt);
+    const ui::Color ink = color(state.disabled ? ThemeColor::DisabledText : ThemeColor::Text);
+    const int size = s(id == Browser::HomeButton ? 22 : 20);
+    const int top = (item.bottom - size) / 2;
+    if (id != Browser::HomeButton) {
+      draw_toolbar_glyph(canvas, (s(32) - size) / 2, top, size, id, ink);
+    } else {
+      if (page.connecting) {
+        const double t = animations_enabled() ? ui_backend().now_ms() / 150.0 : 0.0;
+        canvas.arc(s(9) + size / 2.0, item.bottom / 2.0, s(8), t, t + 4.5,
+                   ui::Pen{color(ThemeColor::Link), std::max(1, s(2))});
+      } else {
+        draw_toolbar_glyph(canvas, s(9), top, size, GlyphHouse, ink);
+      }
+      canvas.draw_text(button.text(), {s(40), 0, std::max(s(40), item.right - s(9)), item.bottom},
+                       ui::Font::points(10, 600, dpi), ink,
+                       ui::text::single_line | ui::text::vcenter | ui::text::end_ellipsis);
+    }
+    if (state.focused && !state.hide_focus) canvas.focus_rect(item.inset(s(2)), ink);
+    return;
+  }
+  const bool start = id == Browser::StartHome;
+  canvas.fill_rect(item, color(start ? ThemeColor::Window : state.selected ? ThemeColor::Pressed : ThemeColor::Surface));
+  ui::Color ink = color(state.disabled ? ThemeColor::DisabledText : ThemeColor::Text);
+  if (start) {
+    canvas.rounded_rect(item, s(32), color(state.disabled ? ThemeColor::WindowBlend : ThemeColor::Accent), std::nullopt);
+    ink = color(state.disabled ? ThemeColor::SecondaryText : ThemeColor::OnAccent);
+  }
+  const std::string text = id == Browser::Reload && page.connecting ? "×" : button.text();
+  canvas.draw_text(text, item, id == Browser::Reload ? ui::Font::points(12, 400, dpi) : font, ink,
+                   ui::text::single_line | ui::text::vcenter | ui::text::center | ui::text::end_ellipsis);
+  if (state.focused && !state.hide_focus) canvas.focus_rect(item.inset(2), ink);
+}
+
+}  // namespace
+
+void Browser::PageView::paint_page(ui::Canvas& canvas, Browser& page) {
+  const int dpi = host() ? host()->dpi() : 96;
+  const auto s = [dpi](int v) { return ui::scale(v, dpi); };
+  const ui::Rect client = local_bounds();
+  canvas.fill_rect(client, color(ThemeColor::Window));
+  const ui::Pen border{color(ThemeColor::Border), 1};
+  for (const ui::Rect* group : {&page.home_rect, &page.history_rect, &page.address_rect})
+    if (!group->empty()) canvas.rounded_rect(*group, s(16), color(ThemeColor::Surface), border);
+  if (page.history_rect.width() > s(40)) {
+    const int x = page.history_rect.left + s(38);
+    canvas.line({x, s(19)}, {x, s(37)}, border);
+  }
+  if (!page.address_rect.empty() && !page.connecting) {
+    ui::CanvasState clip(canvas);
+    canvas.clip(page.address_rect);
+    const int size = s(16);
+    draw_toolbar_glyph(canvas, page.address_rect.left + s(20) - size / 2, s(28) - size / 2, size, Browser::AddressBox,
+                       color(ThemeColor::SecondaryText));
+  }
+  const ui::Font font = ui::Font::points(10, 400, dpi);
+  if (page.home_placeholder) {
+    const int cy = (s(toolbar_height) + client.bottom) / 2;
+    const int cx = client.right / 2;
+    const auto line = [&](const std::string& text, int top, int height, int size, int weight, ThemeColor role) {
+      canvas.draw_text(text, {s(32), top, std::max(s(32), client.right - s(32)), top + s(height)},
+                       ui::Font::pixels(size, weight, dpi), color(role), ui::text::center | ui::text::word_break);
+    };
+    canvas.rounded_rect({cx - s(25), cy - s(118), cx + s(25), cy - s(80)}, s(6), std::nullopt,
+                        ui::Pen{color(ThemeColor::SecondaryText), s(3)});
+    line(">_", cy - s(115), 32, 22, 600, ThemeColor::SecondaryText);
+    line(page.installing_home ? "Installing Tovel Dunes" : "Start Tovel Dunes", cy - s(42), 36, 24, 600,
+         ThemeColor::Text);
+    line(page.installing_home ? "Setting up org.toveldunes.TovelDunes"
+                              : "This device is not advertising org.toveldunes.TovelDunes yet.",
+         cy, 40, 14, 400, ThemeColor::SecondaryText);
+    if (!page.home_message.empty()) line(page.home_message, cy + s(104), 120, 12, 400, ThemeColor::Error);
+  } else if (page.address.empty() && page.target_url.empty()) {
+    std::string text = page.server.name + "\n\n" + page.status;
+    if (page.ready) text += "\n\nYou can enter a URL or port above, or choose Home to try Tovel Dunes again.";
+    const ui::Rect area{client.left + s(64), client.top + s(120), client.right - s(64), client.bottom - s(80)};
+    if (!area.empty())
+      canvas.draw_text(text, area, font, color(ThemeColor::SecondaryText), ui::text::center | ui::text::word_break);
+  }
+}
+
+// ---------------------------------------------------------------- life
+
+Browser::Browser() : tab_id_(++next_tab_id) {}
+
+Browser::~Browser() {
+  // The views must not outlive the page that their host and callbacks serve.
+  if (page_view_) {
+    page_view_->page_.reset();
+    if (web_host_) (void)page_view_->remove_child(*web_host_);
+    web_host_ = nullptr;
+    if (ui::View* parent = page_view_->parent()) (void)parent->remove_child(*page_view_);
+  }
+}
+
+std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View& parent) {
+  auto page = std::make_shared<Browser>();
+  page->server = server;
+  auto env = std::make_shared<BrowserEnvironment>();
+  page->environment = env;
+  env->pages.push_back(page);
+  page->transition_current[0] = page->transition_start[0] = page->transition_target[0] = 0.0;
+  page->create_window(parent, show);
+  page->set_status("Connecting…");
+  page->update_state(false);
+  const auto& platform = browser_platform();
+  if (!platform.open_connection) throw std::runtime_error("Could not connect.");
+  // The ready callback holds the environment, not a page: any page of the
+  // session that still has a window may take the session up.
+  page->connection = platform.open_connection(server, [env](const std::string& text) {
+    env->error = text;
+    std::vector<std::shared_ptr<Browser>> live;
+    for (const auto& weak : env->pages)
+      if (auto p = weak.lock(); p && p->window) live.push_back(p);
+    if (!text.empty()) {
+      for (const auto& p : live) p->show_error(text);
+      return;
+    }
+    if (live.empty()) return;
+    try {
+      live.front()->create_webview();
+    } catch (const std::exception& error) {
+      env->error = error.what();
+      for (const auto& p : live)
+        if (p->window) p->show_error(env->error);
+    }
+  });
+  return page;
+}
+
+std::shared_ptr<Browser> Browser::open_tab(const std::shared_ptr<Browser>& source, ui::View& parent,
+                                           const std::string& url) {
+  if (!source || !source->connection || source->connection->closing())
+    throw std::runtime_error("The server connection is closed.");
+  auto page = std::make_shared<Browser>();
+  page->server = source->server;
+  page->profile_folder = source->profile_folder;
+  page->connection = source->connection;
+  page->webview_environment = source->webview_environment;
+  page->environment = source->environment;
+  if (page->environment) page->environment->pages.push_back(page);
+  page->initial_url = url;
+  page->socket_origins = source->socket_origins;
+  page->create_window(parent, false);
+  page->update_state(false);
+  post_to_page(page, [](Browser& p) {
+    try {
+      if (!p.environment || !p.environment->webview_environment) {
+        if (p.environment && !p.environment->error.empty())
+          p.show_error(p.environment->error);
+        else
+          p.set_status("Connecting…");
+        return;
+      }
+      p.webview_environment = p.environment->webview_environment;
+      p.profile_folder = p.connection->profile_folder();
+      p.create_controller();
+    } catch (const std::exception& error) {
+      p.show_error(error.what());
+    }
+  });
+  return page;
+}
+
+void Browser::create_window(ui::View& parent, bool show) {
+  auto view = std::make_unique<PageView>(weak_from_this());
+  PageView& page_view = *view;
+  page_view.set_visible(show);
+  page_view.set_accessible_name(server.name + " — Tovel Cove");
+
+  std::weak_ptr<Browser> weak = weak_from_this();
+  const auto add_button = [&](int id, const std::string& text, const std::string& tip) -> ui::Button& {
+    auto& b = page_view.emplace_child<ui::Button>(text);
+    b.set_tooltip(tip);
+    b.set_focusable(true);
+    b.set_on_click([weak, id] {
+      if (auto p = weak.lock(); p && p->window) p->command(id);
+    });
+    b.set_painter([weak, id](ui::Canvas& canvas, const ui::Button& self) {
+      if (auto p = weak.lock()) paint_toolbar_button(canvas, self, id, *p);
+    });
+    page_view.buttons[id] = &b;
+    return b;
+  };
+  add_button(Back, "Back", "Back (Alt+Left)");
+  add_button(Forward, "Forward", "Forward (Alt+Right)");
+  add_button(HomeButton, server.name, "Open Tovel Dunes (Alt+Home)");
+  add_button(Reload, "↻", "Reload / Stop (Ctrl+R)");
+  add_button(ServersButton, "Servers", "Choose another server");
+  add_button(StartHome, "Start Tovel Dunes", "").set_visible(false);
+
+  auto field = ui_backend().create_text_field();
+  field->set_placeholder(address_placeholder);
+  field->set_tooltip("Remote URL or port (Ctrl+L)");
+  field->set_focusable(true);
+  field->set_key_filter([weak](const ui::KeyEvent& key) {
+    auto p = weak.lock();
+    return p && p->window && p->address_key(key);
+  });
+  field->set_on_change([weak] {
+    if (auto p = weak.lock()) p->address_typed = true;
+  });
+  field->set_on_focus([weak](bool) { post_to_page(weak, [](Browser& p) { p.address_focus_changed(); }); });
+  address_box = field.get();
+  page_view.add_child(std::move(field));
+
+  auto label = std::make_unique<StatusLabel>();
+  label->set_visible(false);
+  page_view.status_label = label.get();
+  page_view.add_child(std::move(label));
+
+  frame_scheduler = std::make_unique<FrameScheduler>(FrameScheduler::Clock{
+      [weak](FrameScheduler::Task task) {
+        auto p = weak.lock();
+        if (p && p->window && p->window->host()) p->window->host()->request_frame(std::move(task));
+      },
+      [](int ms, FrameScheduler::Task task) {
+        auto id = std::make_shared<ui::TimerId>(0);
+        *id = ui_backend().start_timer(ms, [id, task = std::move(task)] {
+          ui_backend().stop_timer(*id);
+          task();
+        });
+      }});
+
+  page_view_ = &page_view;
+  window = &page_view;
+  parent.add_child(std::move(view));
+  layout();
+}
+
+void Browser::destroy_window() {
+  if (!page_view_) return;
+  if (ui::View* parent = page_view_->parent()) {
+    auto owned = parent->remove_child(*page_view_);
+    owned.reset();  // runs window_destroyed
+  }
+}
+
+void Browser::window_destroyed() {
+  if (frame_scheduler) frame_scheduler->cancel();
+  if (environment) {
+    auto& pages = environment->pages;
+    pages.erase(std::remove_if(pages.begin(), pages.end(),
+                               [this](const std::weak_ptr<Browser>& weak) {
+                                 auto p = weak.lock();
+                                 return !p || p.get() == this;
+                               }),
+                pages.end());
+  }
+  if (connection) {
+    connection->forwarding_observers.erase(this);
+    connection->endpoint_observers.erase(this);
+  }
+  window = nullptr;
+  address_box = nullptr;
+  report_socket_tab();
+  ready = false;
+  ++generation;
+  home_timer_.stop();
+  popup_view.reset();
+  if (web_host_ && page_view_) (void)page_view_->remove_child(*web_host_);
+  web_host_ = nullptr;
+  page_view_ = nullptr;
+  webview.reset();
+  webview_environment.reset();
+}
+
+ui::Button* Browser::button(int id) const {
+  if (!page_view_) return nullptr;
+  const auto found = page_view_->buttons.find(id);
+  return found == page_view_->buttons.end() ? nullptr : found->second;
+}
+
+std::string Browser::status_label_text() const {
+  return page_view_ && page_view_->status_label->visible() ? page_view_->status_label->text() : std::string();
+}
+
+double Browser::now_ms() const { return ui_backend().now_ms(); }
+
+bool Browser::animations_on() const { return animations_enabled(); }
+
+// ---------------------------------------------------------------- state
+
+void Browser::set_status(const std::string& text) {
+  status = text;
+  if (window) {
+    if (page_view_) page_view_->status_label->set_text(text);
+    layout();
+    if (address.empty()) window->invalidate();
+  }
+  if (on_state_changed) on_state_changed();
+}
+
+void Browser::update_state(bool refresh_address) {
+  if (!window) return;
+  if (on_state_changed) on_state_changed();
+  layout();
+  if (ui::Button* reload = button(Reload))
+    set_window_text(*reload, connecting ? "Cancel connection" : loading ? "×" : "↻");
+  if (!address.empty() || home_placeholder) awaiting_first_page = false;
+  if (!address_box) return;
+  AddressBoxState state;
+  state.connecting = connecting;
+  state.focused = address_box->focused();
+  state.awaiting_first_page = awaiting_first_page;
+  state.clear_on_focus = clear_on_focus;
+  state.address_typed = address_typed;
+  state.refresh = refresh_address;
+  state.address = address;
+  const AddressBoxText shown = address_box_text(state);
+  address_box->set_read_only(shown.read_only);
+  if (shown.text) {
+    if (address_box->text() != *shown.text) address_box->set_text(*shown.text);
+  } else if (shown.display_address) {
+    std::string text;
+    try {
+      const Url url = parse_url(address);
+      const auto found = socket_origins.find(url.origin);
+      const Address origin_address = found == socket_origins.end() ? Address{} : found->second;
+      text = display_address(origin_address, address, state.focused,
+                             connection ? connection->endpoint_records() : nullptr);
+    } catch (const std::exception&) {
+      text.clear();
+    }
+    if (address_box->text() != text) address_box->set_text(text);
+  }
+}
+
+void Browser::show_error(const std::string& message) {
+  connecting = false;
+  loading = false;
+  awaiting_first_page = false;
+  update_state(false);
+  set_status(message);
+}
+
+// ---------------------------------------------------------------- layout
+
+void Browser::layout() {
+  if (!window || !page_view_) return;
+  const int dpi = window->host() ? window->host()->dpi() : 96;
+  const auto s = [dpi](int v) { return ui::scale(v, dpi); };
+  const auto unscale = [dpi](int v) { return ui::mul_div(v, 96, dpi); };
+  layout_dpi_ = dpi;
+  const ui::Rect client = window->local_bounds();
+  const ui::Font font = ui::Font::points(10, 400, dpi);
+  const ui::Font semibold = ui::Font::points(10, 600, dpi);
+
+  advance_transition();
+  const bool back = (webview && !hidden && webview->can_go_back()) || has_previous;
+  const bool forward = (webview && !hidden && webview->can_go_forward()) || has_next;
+  const bool animations = animations_on();
+  if (!transition_pending) {
+    const double history_target = (back || forward) ? 1.0 : 0.0;
+    const double forward_target = forward ? 1.0 : 0.0;
+    if (transition_target[1] != history_target || transition_target[2] != forward_target) {
+      transition_start = transition_current;
+      transition_target[1] = history_target;
+      transition_target[2] = forward_target;
+      transition_started = now_ms();
+    }
+    if (!animations || !window->drawn()) {
+      transition_current = transition_target;
+      transition_started = 0;
+      if (frame_scheduler) frame_scheduler->cancel();
+    }
+  }
+
+  ToolbarInput input;
+  input.client_width = unscale(client.width());
+  input.client_height = unscale(client.height());
+  input.home_text_width = unscale(ui::measure_text(server.name, semibold).width);
+  input.connecting = connecting;
+  input.toolbar_inset = unscale(toolbar_inset);
+  input.channels = transition_current;
+  const ToolbarGeometry g = toolbar_geometry(input);
+  const auto scaled = [&](const ui::Rect& r) { return ui::Rect{s(r.left), s(r.top), s(r.right), s(r.bottom)}; };
+  history_rect = g.history.width() > 0 ? scaled(g.history) : ui::Rect{};
+  server_rect = scaled(g.servers);
+  home_rect = g.home.width() > 0 ? scaled(g.home) : ui::Rect{};
+  address_rect = g.address.width() > 0 ? scaled(g.address) : ui::Rect{};
+
+  const auto place = [&](int id, const ToolbarButton& b, bool enabled) {
+    ui::Button* view = button(id);
+    if (!view) return;
+    view->set_enabled(enabled);
+    const ui::Rect r = scaled(b.rect);
+    view->set_bounds({r.left, r.top, r.left + s(b.visible_width), r.bottom});
+    view->set_visible(b.visible_width > 0);
+  };
+  place(Back, g.back, back);
+  place(Forward, g.forward, forward);
+  place(HomeButton, g.home_button, !hidden);
+  if (ui::Button* servers = button(ServersButton)) {
+    servers->set_bounds(scaled(g.servers_button));
+    servers->set_visible(true);
+  }
+  if (ui::Button* start = button(StartHome)) {
+    start->set_bounds(ui::Rect::from_size((client.right - s(180)) / 2, s(48) + (s(56) + client.bottom) / 2 - s(48),
+                                          s(180), s(38)));
+    start->set_visible(home_placeholder);
+    start->set_enabled(!installing_home);
+    set_window_text(*start, installing_home ? "Installing…" : "Start Tovel Dunes");
+  }
+  if (address_box) {
+    address_box->set_bounds(scaled(g.address_box));
+    address_box->set_visible(g.address_box_shown);
+    address_box->set_font(font);
+  }
+  if (ui::Button* reload = button(Reload)) {
+    reload->set_bounds(scaled(g.reload));
+    reload->set_visible(g.reload_shown);
+  }
+
+  ui::View* label = page_view_->status_label;
+  const bool label_shown = !status.empty() && !address.empty() && !home_placeholder;
+  const int label_width = std::min(ui::measure_text(status, font).width + s(16), client.right);
+  label->set_bounds(ui::Rect::from_size(0, std::max(s(56), client.bottom - s(24)), label_width, s(24)));
+  label->set_visible(label_shown);
+
+  if (web_host_) web_host_->set_bounds({0, s(56), client.right, std::max(client.bottom, s(56))});
+  window->invalidate({0, 0, client.right, s(56)});
+
+  if (frame_scheduler && (transition_started != 0 || (connecting && animations && window->drawn()))) {
+    std::weak_ptr<Browser> weak = weak_from_this();
+    frame_scheduler->schedule([weak] {
+      auto p = weak.lock();
+      if (!p || !p->window) return;
+      p->layout();
+      p->window->invalidate({0, 0, p->window->local_bounds().right, ui::scale(56, p->layout_dpi_)});
+    });
+  }
+  if (on_search) on_search();
+}
+
+void Browser::advance_transition() {
+  if (transition_started == 0) return;
+  const double p = std::min(1.0, (now_ms() - transition_started) / transition_ms);
+  const double e = transition_ease(p);
+  for (std::size_t i = 0; i < 3; ++i)
+    transition_current[i] = transition_start[i] + e * (transition_target[i] - transition_start[i]);
+  if (p >= 1.0) {
+    transition_started = 0;
+    if (frame_scheduler) frame_scheduler->cancel();
+  }
+}
+
+void Browser::begin_transition() {
+  transition_target[0] = 1.0;
+  transition_pending = false;
+  if (animations_on()) {
+    transition_current[0] = transition_start[0] = 0.0;
+    transition_start[1] = transition_current[1];
+    transition_start[2] = transition_current[2];
+    transition_started = now_ms();
+  } else {
+    transition_current[0] = transition_start[0] = 1.0;
+  }
+  layout();
+}
+
+void Browser::copy_transition_from(const Browser* previous) {
+  for (std::size_t i = 1; i < 3; ++i)
+    transition_target[i] = transition_start[i] = transition_current[i] =
+        previous ? previous->transition_current[i] : 0.0;
+  transition_target[0] = transition_start[0] = transition_current[0] = 0.0;
+  transition_started = 0;
+  transition_pending = true;
+}
+
+void Browser::set_hidden(bool hide, const Browser* previous) {
+  if (!previous && hidden == hide) return;
+  hidden = hide;
+  set_web_view_visible(!hide && window && window->drawn() && !address.empty() && !home_placeholder);
+  report_socket_tab();
+  const std::array<double, 3> from = previous ? previous->transition_current : transition_current;
+  transition_current = from;
+  transition_start = from;
+  transition_target[0] = hide ? 0.0 : 1.0;
+  transition_started = now_ms();
+  layout();
+  if (on_state_changed) on_state_changed();
+}
+
+void Browser::set_inactive(bool inactive_now) {
+  if (inactive == inactive_now) return;
+  inactive = inactive_now;
+  report_socket_tab();
+}
+
+bool Browser::is_address_current() const { return address.empty() || home_placeholder || address == home_url; }
+
+// ---------------------------------------------------------------- web view
+
+void Browser::create_webview() {
+  if (!connection) throw std::runtime_error("The server connection is closed.");
+  profile_folder = connection->profile_folder();
+  web::Engine* engine = browser_platform().engine;
+  if (!engine) throw std::runtime_error("Could not start the web view.");
+  web::EnvironmentOptions options;
+  options.profile_folder = profile_folder;
+  options.proxy_port = connection->proxy_port();
+  // Asked on every challenge: the session's credentials while it lives.
+  std::weak_ptr<BrowserConnection> weak_connection = connection;
+  options.credentials = [weak_connection]() -> std::optional<web::ProxyCredentials> {
+    const auto c = weak_connection.lock();
+    const SessionProxyCredentials* credentials = c ? c->credentials() : nullptr;
+    if (!credentials) return std::nullopt;
+    try {
+      return web::ProxyCredentials{credentials->user, credentials->password,
+                                   web::realm_of_challenge(credentials->challenge)};
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto env = environment;
+  try {
+    env->webview_environment = engine->create_environment(options);
+    if (!env->webview_environment) throw std::runtime_error("The web view did not create an environment.");
+  } catch (const std::exception& error) {
+    env->error = error.what();
+  }
+  const auto pages = env->pages;
+  for (const auto& weak : pages) {
+    auto page = weak.lock();
+    if (!page || !page->window) continue;
+    if (!env->error.empty()) {
+      page->show_error(env->error);
+      continue;
+    }
+    try {
+      page->webview_environment = env->webview_environment;
+      page->profile_folder = page->connection->profile_folder();
+      page->create_controller();
+    } catch (const std::exception& error) {
+      page->show_error(error.what());
+    }
+  }
+}
+
+void Browser::create_controller() {
+  if (connection) server.user = connection->user_name();
+  if (controller_requested) return;
+  controller_requested = true;
+  if (popup_view) {
+    // A script's window.open made this view: it already carries the
+    // session's scripts and its opener's load; the page only takes it up.
+    controller_ready(std::move(popup_view));
+    return;
+  }
+  if (!webview_environment) throw std::runtime_error("Could not create web view controller");
+  controller_ready(webview_environment->create_view());
+}
+
+void Browser::controller_ready(std::unique_ptr<web::WebView> view) {
+  if (!window) return;  // closed meanwhile: the view goes with this scope
+  if (!view) {
+    show_error("The web view did not create a controller.");
+    return;
+  }
+  webview = std::move(view);
+  try {
+    configure_webview();
+    attach_host();
+    layout();
+    set_web_view_visible(false);
+  } catch (const std::exception& error) {
+    show_error(error.what());
+    return;
+  }
+  scripts_installed();
+}
+
+void Browser::attach_host() {
+  if (!webview || !page_view_ || web_host_) return;
+  auto host = webview->make_host();
+  web_host_ = host.get();
+  // Below the toolbar's views, so that nothing of the toolbar is covered.
+  page_view_->add_child(std::move(host));
+}
+
+void Browser::set_web_view_visible(bool visible) {
+  if (web_host_) web_host_->set_visible(visible);
+}
+
+bool Browser::web_view_shown() const { return web_host_ && web_host_->visible(); }
+
+void Browser::scripts_installed() {
+  ready = true;
+  connecting = false;
+  update_state(false);
+  if (on_state_changed) on_state_changed();
+  try {
+    if (!initial_url.empty() && !popup_started_) {
+      navigate(initial_url);
+    } else if (!popup_started_) {
+      home();
+      if (focus_address && window && window->drawn() && address_box) address_box->focus();
+    }
+  } catch (const std::exception& error) {
+    show_error(error.what());
+  }
+  focus_address = false;
+  if (on_state_changed) on_state_changed();
+}
+
+void Browser::configure_webview() {
+  std::weak_ptr<Browser> weak = weak_from_this();
+  if (connection) {
+    connection->endpoint_observers[this] = [weak] {
+      if (auto p = weak.lock()) p->update_state(false);
+    };
+    connection->forwarding_observers[this] = [weak](const std::string& host, int port) {
+      if (auto p = weak.lock()) p->on_forwarding_denied(host, port);
+    };
+  }
+  if (!popup_started_) {
+    webview->add_document_start_script(socket_host_display_script());
+    std::string script;
+    try {
+      script = session_context_script(server.user);
+    } catch (const std::exception&) {
+      throw std::runtime_error("Could not create session context script.");
+    }
+    webview->add_document_start_script(script);
+  }
+  auto& events = webview->events();
+  events.on_navigation_policy = [weak](const web::NavigationAction& action) {
+    auto p = weak.lock();
+    return p ? p->on_navigation_policy(action) : web::Decision::Cancel;
+  };
+  events.on_navigation_started = [weak](const web::NavigationStarted& started) {
+    if (auto p = weak.lock()) p->on_navigation_started(started);
+  };
+  events.on_navigation_completed = [weak](const web::NavigationCompleted& completed) {
+    if (auto p = weak.lock()) p->on_navigation_completed(completed);
+  };
+  events.on_uri_changed = [weak](const std::string& uri) {
+    auto p = weak.lock();
+    if (!p || !p->window || p->home_placeholder) return;
+    p->address = uri;
+    p->report_socket_tab();
+    p->update_state(false);
+  };
+  events.on_title_changed = [weak](const std::string& text) {
+    auto p = weak.lock();
+    if (!p || p->home_placeholder) return;
+    p->title = text.empty() ? "New tab" : text;
+    if (p->on_state_changed) p->on_state_changed();
+  };
+  events.on_history_changed = [weak] {
+    auto p = weak.lock();
+    if (!p || !p->window) return;
+    p->update_state(false);
+    if (p->on_state_changed) p->on_state_changed();
+  };
+  events.on_new_window = [weak](web::NewWindowRequest& request) {
+    if (auto p = weak.lock(); p && p->window) p->on_new_window_requested(request);
+  };
+  events.on_close_requested = [weak] {
+    post_to_page(weak, [](Browser& p) {
+      if (p.on_close) p.on_close();
+    });
+  };
+  events.on_permission = [weak](std::shared_ptr<web::PermissionRequest> request) {
+    auto p = weak.lock();
+    if (!p || !p->window) return request->deny();
+    p->on_permission(std::move(request));
+  };
+  events.on_process_failed = [weak](web::ProcessFailure) {
+    if (auto p = weak.lock()) p->show_error(web_view_stopped_text);
+  };
+}
+
+// ---------------------------------------------------------------- policies
+
+web::Decision Browser::on_navigation_policy(const web::NavigationAction& action) {
+  if (!window || home_placeholder) return web::Decision::Cancel;
+  const std::string& url = action.uri;
+  try {
+    const NavigationVerdict verdict = navigation_verdict(url);
+    if (verdict.route == NavigationRoute::HandOver) {
+      post_to_page(weak_from_this(), [url](Browser& p) { p.navigate(url); });
+      return web::Decision::Cancel;
+    }
+    if (is_public_url(url)) {
+      // A script must not send the user's desktop browser anywhere on its
+      // own: without a click the user is asked first.
+      if (action.user_gesture)
+        send_internet_url(url);
+      else
+        confirm_internet_url(url);
+      return web::Decision::Cancel;
+    }
+    if (verdict.route == NavigationRoute::Refuse) throw std::runtime_error(verdict.error);
+    if (const auto found = requested_urls.find(url); found != requested_urls.end() && found->second != generation) {
+      requested_urls.erase(found);
+      return web::Decision::Cancel;
+    }
+    return web::Decision::Allow;
+  } catch (const std::exception& error) {
+    show_error(error.what());
+    return web::Decision::Cancel;
+  }
+}
+
+void Browser::on_navigation_started(const web::NavigationStarted& started) {
+  if (!window) return;
+  const std::string& url = started.uri;
+  if (const auto found = requested_urls.find(url); found != requested_urls.end()) {
+    requested_urls.erase(found);
+  } else if (started.id != navigation_id) {
+    ++generation;  // the page's content navigated by itself: pending address work is stale
+  }
+  target_url = url;
+  failure_text.clear();
+  failed = false;
+  navigating_url = url;
+  report_socket_tab();
+  navigation_id = started.id;
+  navigation_generation = generation;
+  set_web_view_visible(window->drawn() && !hidden);
+  downloading = false;
+  loading = true;
+  set_status("Loading…");
+  update_state(false);
+}
+
+void Browser::on_navigation_completed(const web::NavigationCompleted& completed) {
+  if (!window || completed.id != navigation_id) return;
+  navigating_url.clear();
+  report_socket_tab();
+  if (navigation_generation != generation) return;
+  loading = false;
+  if (completed.succeeded()) {
+    set_status("");
+    update_state(false);
+    return;
+  }
+  if (completed.error == web::LoadError::Download) {
+    downloading = false;
+    set_status("Saving download…");
+  } else if (const auto message = completion_error(completed.error, completed.http_status, failure_text)) {
+    failed = true;
+    show_error(*message);
+  }
+  update_state(false);
+}
+
+void Browser::on_forwarding_denied(const std::string& host, int port) {
+  if (!window || target_url.empty()) return;
+  if (!forwarding_matches(target_url, host, port)) return;
+  failure_text = forwarding_denied_text(port);
+  if (failed) show_error(failure_text);
+}
+
+void Browser::on_new_window_requested(web::NewWindowRequest& request) {
+  const std::string url = request.uri();
+  // Only a click opens tabs: a script alone gets no window (and cannot
+  // flood the window with tabs or the desktop with browser windows).
+  if (!request.user_gesture()) return;
+  try {
+    if (is_public_url(url)) {
+      send_internet_url(url);
+      return;
+    }
+  } catch (const std::exception& error) {
+    show_error(error.what());
+    return;
+  }
+  try {
+    if (!on_new_window) {
+      post_to_page(weak_from_this(), [url](Browser& p) { p.navigate(url); });
+      return;
+    }
+    const std::shared_ptr<Browser> page = on_new_window();
+    if (!page) return;
+    if (is_handed_over_url(url)) {
+      page->initial_url = url;
+      return;
+    }
+    auto view = request.create_view();
+    if (!view) throw std::runtime_error("Could not defer new tab");
+    page->popup_view = std::move(view);
+    page->popup_started_ = true;
+    if (page->window && !page->controller_requested) {
+      page->webview_environment = environment ? environment->webview_environment : webview_environment;
+      page->create_controller();
+    }
+  } catch (const std::exception& error) {
+    show_error(error.what());
+  }
+}
+
+void Browser::on_permission(std::shared_ptr<web::PermissionRequest> request) {
+  const auto phrase = permission_phrase(request->kind());
+  if (!phrase) return request->deny();
+  const std::string question = permission_question(request->uri(), *phrase);
+  std::weak_ptr<Browser> weak = weak_from_this();
+  post_to_ui([weak, request, question] {
+    auto p = weak.lock();
+    if (!p || !p->window) return request->deny();
+    ui::MessageBoxSpec spec{permission_caption, question, ui::MessageIcon::Question, ui::MessageButtons::YesNo};
+    ui_backend().message_box(nullptr, spec, [request](ui::DialogResult result) {
+      if (result == ui::DialogResult::Yes)
+        request->allow();
+      else
+        request->deny();
+    });
+  });
+}
+
+// ---------------------------------------------------------------- navigation
+
+void Browser::navigate(const std::string& text) {
+  if (!window) return;
+  if (!ready) {
+    show_error(wait_for_connection_text);
+    return;
+  }
+  try {
+    home_placeholder = false;
+    installing_home = false;
+    home_message.clear();
+    home_timer_.stop();
+    layout();
+    const Address resolved = resolve_address(text, address);
+    if (is_public_url(resolved.url)) {
+      send_internet_url(resolved.url);
+      return;
+    }
+    const int g = ++generation;
+    set_status("Opening remote app…");
+    std::weak_ptr<Browser> weak = weak_from_this();
+    connection->resolve(resolved, [weak, g](Address result, std::string error) {
+      if (auto p = weak.lock()) p->open_address(std::move(result), std::move(error), g, false);
+    });
+  } catch (const std::exception& error) {
+    show_error(error.what());
+  }
+}
+
+void Browser::home() {
+  if (!ready || installing_home || !connection) return;
+  const int g = ++generation;
+  if (!home_placeholder)
+    set_status(connection->home_page().empty() ? "Looking for Tovel Dunes…" : "Loading homepage…");
+  std::weak_ptr<Browser> weak = weak_from_this();
+  connection->home(
+      [weak, g](Address result, std::string error) {
+        if (auto p = weak.lock()) p->open_address(std::move(result), std::move(error), g, true);
+      },
+      false);
+}
+
+void Browser::run_tovel_dunes() {
+  if (!ready || !home_placeholder || installing_home || !connection) return;
+  installing_home = true;
+  home_message.clear();
+  home_timer_.stop();
+  const int g = ++generation;
+  set_status("");
+  layout();
+  std::weak_ptr<Browser> weak = weak_from_this();
+  connection->home(
+      [weak, g](Address result, std::string error) {
+        if (auto p = weak.lock()) p->open_address(std::move(result), std::move(error), g, true);
+      },
+      true);
+}
+
+void Browser::home_stopped() {
+  if (!ready || installing_home) return;
+  const int g = ++generation;
+  open_address({}, {}, g, true);
+}
+
+void Browser::open_address(Address target, std::string error, int request_generation, bool from_home) {
+  if (!window || request_generation != generation) return;
+  installing_home = false;
+  std::weak_ptr<Browser> weak = weak_from_this();
+  const auto arm_retry = [this, weak] {
+    home_timer_ = ui::Timer(ui_backend(), 5000, [weak] {
+      auto p = weak.lock();
+      if (p && p->window && p->home_placeholder && !p->installing_home) p->home();
+    });
+  };
+  if (!error.empty()) {
+    if (home_placeholder) {
+      home_message = error;
+      set_status("");
+      layout();
+      arm_retry();
+    } else {
+      show_error(error);
+    }
+    return;
+  }
+  if (from_home && target.url.empty()) {
+    home_placeholder = true;
+    address.clear();
+    navigating_url.clear();
+    report_socket_tab();
+    loading = false;
+    target_url.clear();
+    requested_urls.clear();
+    if (webview) webview->stop();
+    title = "Home";
+    if (address_box) address_box->set_text("");
+    set_web_view_visible(false);
+    set_status("");
+    layout();
+    arm_retry();
+    return;
+  }
+  home_placeholder = false;
+  home_message.clear();
+  home_timer_.stop();
+  layout();
+  if (from_home) home_url = target.url;
+  try {
+    const Url parsed = parse_url(target.url);
+    socket_origins[parsed.origin] = target;
+    requested_urls[target.url] = generation;
+    if (!webview) throw std::runtime_error("Could not navigate");
+    webview->navigate(target.url);
+  } catch (const std::exception& failure) {
+    show_error(failure.what());
+  }
+}
+
+bool Browser::is_public_url(const std::string& url) const {
+  return is_external_url(url, connection ? connection->home_page() : std::string());
+}
+
+void Browser::send_internet_url(const std::string& url) {
+  const auto& request = browser_platform().request;
+  if (!request) return;
+  std::weak_ptr<Browser> weak = weak_from_this();
+  request(Message::OpenInternetUrl, {url}, [weak](const Packet& reply) {
+    if (reply.kind != kind_of(Message::Failed)) return;
+    auto p = weak.lock();
+    if (!p || !p->window) return;
+    p->show_error(reply.parts.empty() || reply.parts[0].empty() ? default_browser_failed_text : reply.parts[0]);
+  });
+}
+
+bool Browser::open_internet_url(const std::string& url) {
+  if (!is_public_url(url)) return false;
+  send_internet_url(url);
+  return true;
+}
+
+void Browser::confirm_internet_url(const std::string& url) {
+  // One question at a time: a script that keeps navigating gets no more.
+  if (confirming_url_) return;
+  confirming_url_ = true;
+  std::weak_ptr<Browser> weak = weak_from_this();
+  post_to_ui([weak, url] {
+    auto p = weak.lock();
+    if (!p) return;
+    if (!p->window) {
+      p->confirming_url_ = false;
+      return;
+    }
+    ui::MessageBoxSpec spec{"Tovel Cove", "This page wants to open\n\n" + url + "\n\nin your default browser.",
+                            ui::MessageIcon::Question, ui::MessageButtons::YesNo};
+    ui_backend().message_box(nullptr, spec, [weak, url](ui::DialogResult result) {
+      auto page = weak.lock();
+      if (!page) return;
+      page->confirming_url_ = false;
+      if (result == ui::DialogResult::Yes && page->window) page->send_internet_url(url);
+    });
+  });
+}
+
+std::string Browser::page_url() const {
+  if (address.empty()) return {};
+  try {
+    const Url parsed = parse_url(address);
+    const auto found = socket_origins.find(parsed.origin);
+    return display_address(found == socket_origins.end() ? Address{} : found->second, address, true,
+                           connection ? connection->endpoint_records() : nullptr);
+  } catch (const std::exception&) {
+    return address;
+  }
+}
+
+std::string Browser::socket_path(const std::string& url) { return socket_path_of(url); }
+
+void Browser::report_socket_tab() {
+  if (!connection || connection->closing() || connection->proxy_port() == 0) return;
+  const bool gone = hidden || inactive || !window;
+  std::vector<std::string> fields{connection->session_id(), std::to_string(tab_id_),
+                                  gone ? std::string() : socket_path(address),
+                                  gone ? std::string() : socket_path(navigating_url)};
+  if (fields == reported_socket_tab) return;
+  reported_socket_tab = fields;
+  const auto& request = browser_platform().request;
+  if (!request) return;
+  try {
+    request(Message::ReportSocketTab, std::move(fields), [](const Packet& reply) {
+      if (reply.kind == kind_of(Message::Failed) && !reply.parts.empty())
+        std::cerr << "socket tab report refused: " << reply.parts[0] << '\n';
+    });
+  } catch (const std::exception& error) {
+    std::cerr << "socket tab report failed: " << error.what() << '\n';
+  }
+}
+
+// ---------------------------------------------------------------- keys and commands
+
+bool Browser::shortcut(const ui::KeyEvent& key) {
+  using ui::Key;
+  std::weak_ptr<Browser> weak = weak_from_this();
+  if (key.key == Key::Escape && connecting && on_cancel) {
+    post_to_page(weak, [](Browser& p) {
+      if (p.connecting && p.on_cancel) p.on_cancel();
+    });
+    return true;
+  }
+  if (on_key && on_key(key)) return true;
+  const bool control = (key.modifiers & ui::modifier::control) != 0;
+  const bool alt = (key.modifiers & ui::modifier::alt) != 0;
+  if (control) {
+    const auto zoom = [weak](double step, bool reset) {
+      post_to_page(weak, [step, reset](Browser& p) {
+        if (!p.webview) return;
+        const double factor = reset ? 1.0 : std::clamp(p.webview->zoom() + step, 0.25, 5.0);
+        p.webview->set_zoom(factor);
+      });
+    };
+    switch (key.key) {
+      case Key::Digit0: zoom(0, true); return true;
+      case Key::Plus: case Key::KeypadAdd: zoom(0.1, false); return true;
+      case Key::Minus: case Key::KeypadSubtract: zoom(-0.1, false); return true;
+      case Key::P:
+        post_to_page(weak, [](Browser& p) {
+          if (p.webview) p.webview->show_print_dialog();
+        });
+        return true;
+      case Key::L: post_command(AddressBox); return true;
+      default: break;
+    }
+  }
+  int id = 0;
+  if (alt && key.key == Key::Left) id = Back;
+  else if (alt && key.key == Key::Right) id = Forward;
+  else if (alt && key.key == Key::Home) id = HomeButton;
+  else if ((control && key.key == Key::R) || key.key == Key::F5) id = Reload;
+  if (id == 0 || !webview) return false;
+  post_command(id);
+  return true;
+}
+
+void Browser::post_command(int id) {
+  post_to_page(weak_from_this(), [id](Browser& p) {
+    if (id == Reload) {
+      if (!p.webview) return;
+      ++p.generation;
+      p.webview->reload();
+    } else if (id == AddressBox) {
+      if (!p.address_box) return;
+      p.address_box->focus();
+      p.update_state(true);
+      p.address_box->select_all();
+    } else {
+      p.command(id);
+    }
+  });
+}
+
+void Browser::command(int id) {
+  switch (id) {
+    case Back:
+      if (webview && !hidden) {
+        if (webview->can_go_back()) {
+          ++generation;
+          webview->go_back();
+        }
+      } else if (!webview && connecting && has_previous && on_cancel) {
+        on_cancel();
+      } else if (on_history) {
+        on_history(-1);
+      }
+      break;
+    case Forward:
+      if (webview && !hidden && webview->can_go_forward()) {
+        ++generation;
+        webview->go_forward();
+      } else if (on_history) {
+        on_history(1);
+      }
+      break;
+    case HomeButton:
+      if (on_home) on_home();
+      home();
+      break;
+    case Reload:
+      if (connecting && on_cancel) {
+        on_cancel();
+      } else if (webview) {
+        ++generation;
+        if (loading)
+          webview->stop();
+        else
+          webview->reload();
+      }
+      break;
+    case ServersButton:
+      if (connecting && on_cancel)
+        on_cancel();
+      else if (!hidden && on_choose_server)
+        on_choose_server();
+      break;
+    case StartHome: run_tovel_dunes(); break;
+    default: break;
+  }
+}
+
+bool Browser::address_key(const ui::KeyEvent& key) {
+  using ui::Key;
+  try {
+    if (key.key == Key::Enter) {
+      if (on_home) on_home();
+      navigate(address_box ? address_box->text() : std::string());
+      if (webview && window) webview->focus();
+      return true;
+    }
+    if (key.key == Key::Escape) {
+      if (webview)
+        webview->focus();
+      else if (window)
+        window->focus();
+      update_state(false);
+      return true;
+    }
+    if (key.modifiers & (ui::modifier::control | ui::modifier::alt) || key.key == Key::F5) return shortcut(key);
+  } catch (const std::exception& error) {
+    show_error(error.what());
+  }
+  return false;
+}
+
+void Browser::address_focus_changed() {
+  if (!address_box) return;
+  const bool focused = address_box->focused();
+  if (focused != address_focused) {
+    address_focused = focused;
+    clear_on_focus = focused && is_address_current();
+    address_typed = false;
+  }
+  update_state(true);
+  if (address_box && address_box->focused()) address_box->select_all();
+}
+
+}  // namespace tc
