@@ -1,0 +1,546 @@
+// tc::Browser on the headless UI backend and the fake web engine: the page's
+// life from connecting to ready, proxy authentication, navigation and
+// new-window policy, late results, completions, permissions, socket tabs,
+// shortcuts and the toolbar transition.
+#include <gtest/gtest.h>
+
+#include "tc/browser.hpp"
+#include "tc/endpoint_hosts.hpp"
+#include "tc/page_rules.hpp"
+#include "tc/test/process.hpp"
+#include "tc/text.hpp"
+#include "tc/ui.hpp"
+#include "tc/ui/headless.hpp"
+#include "tc/web/fake.hpp"
+
+namespace {
+
+using tc::web::Decision;
+using tc::web::FakeWebView;
+using tc::web::LoadError;
+
+// The session as the client window's connection would hold it.
+class FakeConnection final : public tc::BrowserConnection {
+ public:
+  explicit FakeConnection(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  void make_ready(int port = 40123) {
+    port_ = port;
+    credentials_ = tc::SessionProxyCredentials{tc::SecretString(std::string_view("proxy-user")),
+                                               tc::SecretString(std::string_view("proxy-secret")),
+                                               "Basic realm=\"Tovel Cove\""};
+  }
+  std::string session_id() const override { return "session-1"; }
+  int proxy_port() const override { return port_; }
+  const tc::SessionProxyCredentials* credentials() const override { return credentials_ ? &*credentials_ : nullptr; }
+  std::filesystem::path profile_folder() const override { return folder_; }
+  std::string user_name() const override { return "alice"; }
+  std::string home_page() const override { return ""; }
+  bool closing() const override { return closing_; }
+  const tc::EndpointRecords* endpoint_records() const override { return nullptr; }
+  void resolve(const tc::Address& address, Done done) override {
+    if (!closing_) done(address, {});
+  }
+  void home(Done done, bool install) override { homes.push_back({std::move(done), install}); }
+
+  struct HomeRequest {
+    Done done;
+    bool install = false;
+  };
+  std::vector<HomeRequest> homes;
+  std::optional<tc::SessionProxyCredentials> credentials_;
+  bool closing_ = false;
+
+ private:
+  std::filesystem::path folder_;
+  int port_ = 0;
+};
+
+tc::ui::KeyEvent key_event(tc::ui::Key key, unsigned modifiers) {
+  tc::ui::KeyEvent event;
+  event.key = key;
+  event.modifiers = modifiers;
+  return event;
+}
+
+struct SentRequest {
+  tc::Message kind;
+  std::vector<std::string> fields;
+  std::function<void(const tc::Packet&)> reply;
+};
+
+class PageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = tc::ui::HeadlessBackend::create();
+    tc::initialize_ui(backend_);
+    tc::ui::WindowOptions options;
+    options.title = "Test";
+    options.size = {1200, 800};
+    window_ = backend_->create_window(options);
+    window_->show();
+    tc::BrowserPlatform platform;
+    platform.engine = &engine_;
+    platform.open_connection = [this](const tc::Server&, std::function<void(const std::string&)> opened) {
+      opened_ = std::move(opened);
+      return connection_;
+    };
+    platform.request = [this](tc::Message kind, std::vector<std::string> fields,
+                              std::function<void(const tc::Packet&)> reply) {
+      requests_.push_back({kind, std::move(fields), std::move(reply)});
+    };
+    platform.animations = [this] { return animations_; };
+    tc::set_browser_platform(std::move(platform));
+    server_.name = "Build box";
+  }
+
+  void TearDown() override {
+    pages_.clear();
+    window_.reset();
+    tc::shutdown_ui();
+    tc::set_browser_platform({});
+  }
+
+  std::shared_ptr<tc::Browser> open_page() {
+    auto page = tc::Browser::open(server_, true, window_->root());
+    page->window->set_bounds(window_->root().local_bounds());
+    pages_.push_back(page);
+    return page;
+  }
+
+  // A page whose session is ready and whose web view exists.
+  std::shared_ptr<tc::Browser> ready_page() {
+    auto page = open_page();
+    connection_->make_ready();
+    opened_("");
+    backend_->pump();
+    return page;
+  }
+
+  FakeWebView& view(std::size_t index = 0) {
+    return *engine_.environments().at(0)->views().at(index);
+  }
+
+  // Sends the page to a URL and lets the fake engine load it.
+  void load(tc::Browser& page, FakeWebView& web, const std::string& url, int status = 200) {
+    page.navigate(url);
+    backend_->pump();
+    ASSERT_FALSE(web.navigations.empty());
+    ASSERT_TRUE(web.load(web.navigations.back(), status)) << url;
+    backend_->pump();
+  }
+
+  std::vector<SentRequest> sent(tc::Message kind) const {
+    std::vector<SentRequest> out;
+    for (const auto& r : requests_)
+      if (r.kind == kind) out.push_back(r);
+    return out;
+  }
+
+  tc::test::TempDir folder_;
+  std::shared_ptr<tc::ui::HeadlessBackend> backend_;
+  std::unique_ptr<tc::ui::Window> window_;
+  tc::web::FakeEngine engine_;
+  std::shared_ptr<FakeConnection> connection_ = std::make_shared<FakeConnection>(folder_ / "profile");
+  std::function<void(const std::string&)> opened_;
+  std::vector<SentRequest> requests_;
+  std::vector<std::shared_ptr<tc::Browser>> pages_;
+  tc::Server server_;
+  bool animations_ = false;
+};
+
+TEST_F(PageTest, ConnectingThenReadyWithOneEnvironmentAndTheSessionScripts) {
+  auto page = open_page();
+  EXPECT_TRUE(page->connecting);
+  EXPECT_EQ(page->status, "Connecting…");
+  EXPECT_EQ(page->address_box->text(), "Connecting…");
+  EXPECT_TRUE(page->address_box->read_only());
+  EXPECT_EQ(page->button(tc::Browser::Reload)->text(), "Cancel connection");
+  EXPECT_TRUE(engine_.environments().empty());
+
+  // A second page of the same session, opened before it is ready.
+  auto second = tc::Browser::open_tab(page, window_->root(), "http://localhost:9000/");
+  pages_.push_back(second);
+  backend_->pump();
+  EXPECT_EQ(second->status, "Connecting…");
+
+  connection_->make_ready(8080);
+  opened_("");
+  backend_->pump();
+  ASSERT_EQ(engine_.environments().size(), 1u);
+  const auto& options = engine_.environments()[0]->options();
+  EXPECT_EQ(options.proxy_port, 8080);
+  EXPECT_EQ(options.profile_folder, folder_ / "profile");
+  ASSERT_EQ(engine_.environments()[0]->views().size(), 2u);
+  EXPECT_TRUE(page->ready);
+  EXPECT_FALSE(page->connecting);
+  EXPECT_EQ(page->server.user, "alice");
+  const auto& scripts = view(0).scripts;
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], tc::socket_host_display_script());
+  EXPECT_EQ(scripts[1], tc::session_context_script("alice"));
+  // The first page looks for the home application, the second opens its URL.
+  EXPECT_EQ(connection_->homes.size(), 1u);
+  EXPECT_EQ(page->status, "Looking for Tovel Dunes…");
+  EXPECT_EQ(view(1).navigations, std::vector<std::string>{"http://localhost:9000/"});
+
+  // A page opened later shares the environment.
+  auto third = tc::Browser::open_tab(page, window_->root(), "");
+  pages_.push_back(third);
+  backend_->pump();
+  EXPECT_EQ(engine_.environments().size(), 1u);
+  EXPECT_EQ(engine_.environments()[0]->views().size(), 3u);
+}
+
+TEST_F(PageTest, FailuresOfTheSessionShowOnEveryPage) {
+  auto page = open_page();
+  auto second = tc::Browser::open_tab(page, window_->root(), "");
+  pages_.push_back(second);
+  opened_("Could not connect.");
+  backend_->pump();
+  for (const auto& p : {page, second}) {
+    EXPECT_EQ(p->status, "Could not connect.");
+    EXPECT_FALSE(p->connecting);
+  }
+  // The environment fails: pages opened afterwards show it at once.
+  auto other = std::make_shared<FakeConnection>(folder_ / "other");
+  connection_ = other;
+  engine_.fail_next("The web engine could not start.");
+  auto failing = open_page();
+  other->make_ready();
+  opened_("");
+  backend_->pump();
+  EXPECT_EQ(failing->status, "The web engine could not start.");
+  auto later = tc::Browser::open_tab(failing, window_->root(), "");
+  pages_.push_back(later);
+  backend_->pump();
+  EXPECT_EQ(later->status, "The web engine could not start.");
+}
+
+TEST_F(PageTest, OnlyTheSessionProxysFirstChallengeIsAnswered) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  tc::web::AuthChallenge proxy{true, "127.0.0.1", 40123, tc::web::AuthScheme::Basic, "Tovel Cove", false};
+  const auto answer = web.challenge(proxy);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->user.str(), "proxy-user");
+  EXPECT_EQ(answer->password.str(), "proxy-secret");
+
+  auto origin = proxy;  // the remote app's own 401 with the same realm
+  origin.for_proxy = false;
+  origin.port = 8080;
+  auto other_realm = proxy;
+  other_realm.realm = "Elsewhere";
+  auto retry = proxy;
+  retry.retry = true;
+  auto other_port = proxy;
+  other_port.port = 40124;
+  for (const auto& refused : {origin, other_realm, retry, other_port}) EXPECT_FALSE(web.challenge(refused));
+
+  // Without the session's credentials (connection gone quiet) nothing is answered.
+  connection_->credentials_.reset();
+  EXPECT_FALSE(web.challenge(proxy));
+}
+
+TEST_F(PageTest, NavigationPolicy) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  const auto ask = [&](const std::string& url, bool gesture = true) {
+    tc::web::NavigationAction action;
+    action.uri = url;
+    action.user_gesture = gesture;
+    return web.ask_navigation(action);
+  };
+
+  // A socket link written in capitals: cancelled, then opened by the page itself.
+  const std::string socket = "/run/app.sock";
+  EXPECT_EQ(ask("HTTP+UNIX://" + tc::percent_encode(socket) + "/status"), Decision::Cancel);
+  backend_->pump();
+  ASSERT_EQ(web.navigations.size(), 1u);
+  EXPECT_EQ(web.navigations[0], "http://" + tc::encode_unix_host(socket) + "/status");
+
+  EXPECT_EQ(ask("about:blank"), Decision::Allow);
+  EXPECT_EQ(ask("http://127.0.0.1:3000/"), Decision::Allow);
+
+  EXPECT_EQ(ask("file:///etc/passwd"), Decision::Cancel);
+  EXPECT_EQ(page->status, "Enter an HTTP or HTTPS URL, a port, or an http+unix socket address.");
+
+  // A public site after a click goes to the default browser; the page stays.
+  const std::string before = page->target_url;
+  EXPECT_EQ(ask("https://example.com/docs"), Decision::Cancel);
+  ASSERT_EQ(sent(tc::Message::OpenInternetUrl).size(), 1u);
+  EXPECT_EQ(sent(tc::Message::OpenInternetUrl)[0].fields, std::vector<std::string>{"https://example.com/docs"});
+  EXPECT_EQ(page->target_url, before);
+
+  // A script alone gets one question, however often it tries; No sends nothing.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("https://example.com/loop", false), Decision::Cancel);
+  backend_->pump();
+  ASSERT_EQ(backend_->messages().size(), 1u);
+  EXPECT_NE(backend_->messages()[0].spec.text.find("https://example.com/loop"), std::string::npos);
+  backend_->answer(0, tc::ui::DialogResult::No);
+  backend_->pump();
+  EXPECT_EQ(sent(tc::Message::OpenInternetUrl).size(), 1u);
+  EXPECT_EQ(ask("https://example.com/again", false), Decision::Cancel);
+  backend_->pump();
+  ASSERT_EQ(backend_->messages().size(), 2u);
+  backend_->answer(1, tc::ui::DialogResult::Yes);
+  backend_->pump();
+  EXPECT_EQ(sent(tc::Message::OpenInternetUrl).size(), 2u);
+
+  // The broker's failure shows on the page.
+  tc::Packet failed{tc::kind_of(tc::Message::Failed), 0, {}};
+  sent(tc::Message::OpenInternetUrl)[0].reply(failed);
+  EXPECT_EQ(page->status, "Could not open your default browser.");
+}
+
+TEST_F(PageTest, LateResultsAreDroppedByGeneration) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  ASSERT_EQ(connection_->homes.size(), 1u);
+  // The user types while the home lookup runs: its late answer is ignored.
+  page->navigate("8080");
+  backend_->pump();
+  connection_->homes[0].done({"http://localhost:9999/", ""}, "");
+  EXPECT_EQ(web.navigations, std::vector<std::string>{"http://localhost:8080/"});
+
+  // Asked for A, then B: the late start of A is cancelled, B goes on.
+  page->navigate("http://localhost:8081/b");
+  backend_->pump();
+  tc::web::NavigationAction a{"http://localhost:8080/", tc::web::NavigationKind::Other, false, false};
+  EXPECT_EQ(web.ask_navigation(a), Decision::Cancel);
+  EXPECT_TRUE(web.load("http://localhost:8081/b"));
+  EXPECT_EQ(page->address, "http://localhost:8081/b");
+  EXPECT_FALSE(page->loading);
+  EXPECT_EQ(page->status, "");
+
+  // A link the page did not ask for bumps the generation; a completion of
+  // an older navigation changes nothing.
+  const int generation = page->generation;
+  const auto old_id = page->navigation_id;
+  EXPECT_TRUE(web.load("http://localhost:8081/c"));
+  EXPECT_EQ(page->generation, generation + 1);
+  EXPECT_NE(page->navigation_id, old_id);
+}
+
+TEST_F(PageTest, CompletionsShowTheirTextsAndForwardingRefusalsReplaceThem) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/", 503);
+  EXPECT_EQ(page->status, "The remote app returned HTTP 503. Check the app, then reload.");
+  EXPECT_EQ(page->status_label_text(), page->status);
+
+  page->navigate("8080");
+  backend_->pump();
+  web.begin_navigation(web.navigations.back());
+  web.complete_navigation(LoadError::Network, 0);
+  EXPECT_EQ(page->status, "Could not load this page. Check that the remote app is running, then reload.");
+  // The server refused to forward that port: the text says so.
+  connection_->forwarding_observers.at(page.get())("LOCALHOST", 8081);
+  EXPECT_EQ(page->status, "Could not load this page. Check that the remote app is running, then reload.");
+  connection_->forwarding_observers.at(page.get())("LOCALHOST", 8080);
+  EXPECT_EQ(page->status, tc::forwarding_denied_text(8080));
+
+  // An origin's refused 401 shows nothing of its own.
+  page->navigate("8082");
+  backend_->pump();
+  web.begin_navigation(web.navigations.back());
+  web.complete_navigation(LoadError::AuthenticationRequired, 401);
+  EXPECT_EQ(page->status, "Loading…");
+  EXPECT_FALSE(page->loading);
+
+  // Titles and the stopped web view.
+  web.set_title("");
+  EXPECT_EQ(page->title, "New tab");
+  web.set_title("Dashboard");
+  EXPECT_EQ(page->title, "Dashboard");
+  web.fail_process(tc::web::ProcessFailure::Crashed);
+  EXPECT_EQ(page->status, "The web view stopped. Close this tab and open another tab to reconnect.");
+}
+
+TEST_F(PageTest, NewWindowsNeedAClick) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  std::vector<std::shared_ptr<tc::Browser>> tabs;
+  page->on_new_window = [&] {
+    auto tab = tc::Browser::open_tab(page, window_->root(), "");
+    tabs.push_back(tab);
+    return tab;
+  };
+  EXPECT_EQ(web.request_new_window("http://localhost:8080/popup", false), nullptr);
+  EXPECT_TRUE(tabs.empty());
+
+  FakeWebView* popup = web.request_new_window("http://localhost:8080/popup", true);
+  ASSERT_NE(popup, nullptr);
+  ASSERT_EQ(tabs.size(), 1u);
+  backend_->pump();
+  EXPECT_TRUE(tabs[0]->ready);
+  EXPECT_EQ(tabs[0]->webview.get(), popup);
+  EXPECT_TRUE(popup->navigations.empty());  // the opener's load fills it
+  EXPECT_TRUE(popup->load("http://localhost:8080/popup"));
+  EXPECT_EQ(tabs[0]->address, "http://localhost:8080/popup");
+
+  // A socket address opens in a new tab that loads it; the script gets no window.
+  EXPECT_EQ(web.request_new_window("http+pipe://%5C%5C.%5Cpipe%5Capp/", true), nullptr);
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_EQ(tabs[1]->initial_url, "http+pipe://%5C%5C.%5Cpipe%5Capp/");
+
+  // A public site from a click goes to the default browser.
+  EXPECT_EQ(web.request_new_window("https://example.org/", true), nullptr);
+  EXPECT_EQ(sent(tc::Message::OpenInternetUrl).size(), 1u);
+  for (auto& tab : tabs) pages_.push_back(tab);
+}
+
+TEST_F(PageTest, PermissionsAreAskedOrRefused) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  web.load("http://localhost:8080/");
+  auto refused = web.request_permission(tc::web::PermissionKind::Other);
+  EXPECT_TRUE(refused->answered());
+  EXPECT_FALSE(refused->allowed());
+
+  auto microphone = web.request_permission(tc::web::PermissionKind::Microphone);
+  backend_->pump();
+  ASSERT_EQ(backend_->messages().size(), 1u);
+  EXPECT_EQ(backend_->messages()[0].spec.title, "Site permission — Tovel Cove");
+  EXPECT_EQ(backend_->messages()[0].spec.text, "http://localhost:8080/\n\nAllow this page to use your microphone?");
+  EXPECT_EQ(backend_->messages()[0].spec.buttons, tc::ui::MessageButtons::YesNo);
+  backend_->answer(0, tc::ui::DialogResult::Yes);
+  backend_->pump();
+  EXPECT_TRUE(microphone->allowed());
+
+  auto camera = web.request_permission(tc::web::PermissionKind::Camera);
+  backend_->pump();
+  backend_->answer(1, tc::ui::DialogResult::No);
+  backend_->pump();
+  EXPECT_TRUE(camera->answered());
+  EXPECT_FALSE(camera->allowed());
+
+  // A page closed before its question runs refuses.
+  auto late = web.request_permission(tc::web::PermissionKind::Geolocation);
+  page->destroy_window();
+  backend_->pump();
+  EXPECT_TRUE(late->answered());
+  EXPECT_FALSE(late->allowed());
+}
+
+TEST_F(PageTest, SocketTabsAreReportedUnderACounterAndOnlyOnChange) {
+  auto page = ready_page();
+  auto other = tc::Browser::open_tab(page, window_->root(), "");
+  pages_.push_back(other);
+  EXPECT_NE(page->tab_id(), other->tab_id());
+  EXPECT_LT(page->tab_id(), 1000u);
+
+  FakeWebView& web = view();
+  const std::string socket = "/run/app.sock";
+  page->navigate("http+unix://" + tc::percent_encode(socket) + "/");
+  backend_->pump();
+  web.load(web.navigations.back());
+  auto reports = sent(tc::Message::ReportSocketTab);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().fields,
+            (std::vector<std::string>{"session-1", std::to_string(page->tab_id()), socket, ""}));
+
+  const auto count = reports.size();
+  page->set_inactive(true);
+  page->set_hidden(true, nullptr);
+  reports = sent(tc::Message::ReportSocketTab);
+  ASSERT_EQ(reports.size(), count + 1);  // both changes give one record
+  EXPECT_EQ(reports.back().fields, (std::vector<std::string>{"session-1", std::to_string(page->tab_id()), "", ""}));
+}
+
+TEST_F(PageTest, ShortcutsZoomWithinLimitsAndReloadWhileLoading) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  using tc::ui::Key;
+  const auto press = [&](Key key, unsigned modifiers) {
+    const bool handled = page->shortcut(key_event(key, modifiers));
+    backend_->pump();
+    return handled;
+  };
+  web.set_zoom(4.95);
+  EXPECT_TRUE(press(Key::Plus, tc::ui::modifier::control));
+  EXPECT_DOUBLE_EQ(web.zoom(), 5.0);
+  web.set_zoom(0.3);
+  EXPECT_TRUE(press(Key::Minus, tc::ui::modifier::control));
+  EXPECT_DOUBLE_EQ(web.zoom(), 0.25);
+  EXPECT_TRUE(press(Key::Digit0, tc::ui::modifier::control));
+  EXPECT_DOUBLE_EQ(web.zoom(), 1.0);
+
+  page->navigate("8080");
+  backend_->pump();
+  web.begin_navigation(web.navigations.back());
+  EXPECT_TRUE(page->loading);
+  EXPECT_EQ(page->button(tc::Browser::Reload)->text(), "×");
+  EXPECT_TRUE(press(Key::F5, 0));
+  EXPECT_EQ(web.reloads, 1);
+  EXPECT_EQ(web.stops, 0);
+  page->command(tc::Browser::Reload);  // the toolbar button stops
+  EXPECT_EQ(web.stops, 1);
+
+  EXPECT_TRUE(press(Key::L, tc::ui::modifier::control));
+  EXPECT_TRUE(page->address_box->focused());
+  EXPECT_FALSE(press(Key::Q, 0));
+}
+
+TEST_F(PageTest, EscapeAndButtonsCancelWhileConnecting) {
+  auto page = open_page();
+  int cancels = 0;
+  page->on_cancel = [&] { ++cancels; };
+  EXPECT_TRUE(page->shortcut(key_event(tc::ui::Key::Escape, 0)));
+  backend_->pump();
+  page->command(tc::Browser::Reload);
+  page->command(tc::Browser::ServersButton);
+  EXPECT_EQ(cancels, 3);
+  // Ctrl+L works before the web view exists; Alt+Left does not.
+  EXPECT_TRUE(page->shortcut(key_event(tc::ui::Key::L, tc::ui::modifier::control)));
+  EXPECT_FALSE(page->shortcut(key_event(tc::ui::Key::Left, tc::ui::modifier::alt)));
+}
+
+TEST_F(PageTest, ToolbarGrowsOver350MillisecondsOrJumps) {
+  animations_ = true;
+  backend_->advance(1000);  // a steady clock is never at zero
+  auto page = ready_page();
+  page->copy_transition_from(nullptr);
+  page->begin_transition();
+  EXPECT_DOUBLE_EQ(page->transition_current[0], 0.0);
+  backend_->advance(175);
+  page->layout();
+  EXPECT_NEAR(page->transition_current[0], 0.5, 1e-9);
+  EXPECT_GT(page->home_rect.width(), 0);
+  backend_->advance(200);
+  backend_->run_frames();
+  page->layout();
+  EXPECT_DOUBLE_EQ(page->transition_current[0], 1.0);
+  EXPECT_EQ(page->transition_started, 0);
+
+  animations_ = false;
+  page->copy_transition_from(nullptr);
+  page->begin_transition();
+  EXPECT_DOUBLE_EQ(page->transition_current[0], 1.0);
+  EXPECT_TRUE(page->address_box->visible());
+}
+
+TEST_F(PageTest, HomePlaceholderRetriesAndTypedAddressesLeaveIt) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  connection_->homes[0].done({}, "");
+  EXPECT_TRUE(page->home_placeholder);
+  EXPECT_EQ(page->title, "Home");
+  EXPECT_TRUE(page->button(tc::Browser::StartHome)->visible());
+  backend_->advance(5000);
+  ASSERT_EQ(connection_->homes.size(), 2u);
+  connection_->homes[1].done({}, "Home is unavailable.");
+  EXPECT_EQ(page->home_message, "Home is unavailable.");
+
+  page->command(tc::Browser::StartHome);
+  ASSERT_EQ(connection_->homes.size(), 3u);
+  EXPECT_TRUE(connection_->homes[2].install);
+  page->command(tc::Browser::StartHome);  // pressed twice: one installation
+  EXPECT_EQ(connection_->homes.size(), 3u);
+  connection_->homes[2].done({"http://localhost:7000/", ""}, "");
+  EXPECT_FALSE(page->home_placeholder);
+  EXPECT_EQ(web.navigations.back(), "http://localhost:7000/");
+  EXPECT_EQ(page->home_url, "http://localhost:7000/");
+}
+
+}  // namespace
