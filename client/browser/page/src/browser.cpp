@@ -852,6 +852,8 @@ void Browser::on_navigation_completed(const web::NavigationCompleted& completed)
   } else if (const auto message = completion_error(completed.error, completed.http_status, failure_text)) {
     failed = true;
     show_error(*message);
+  } else {
+    set_status("");  // stopped or refused: nothing is loading any more
   }
   update_state(false);
 }

@@ -345,7 +345,7 @@ TEST_F(PageTest, CompletionsShowTheirTextsAndForwardingRefusalsReplaceThem) {
   backend_->pump();
   web.begin_navigation(web.navigations.back());
   web.complete_navigation(LoadError::AuthenticationRequired, 401);
-  EXPECT_EQ(page->status, "Loading…");
+  EXPECT_EQ(page->status, "");
   EXPECT_FALSE(page->loading);
 
   // Titles and the stopped web view.

@@ -1,0 +1,446 @@
+// One page on WebKitGTK under a real display, against a real session: the
+// SSH worker started the way the broker starts it, against a private sshd,
+// with the test playing the broker. A tap in front of the session proxy logs
+// every request the page sends, so the test can tell that nothing went past
+// the proxy.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tc/browser.hpp"
+#include "tc/channel.hpp"
+#include "tc/endpoint_hosts.hpp"
+#include "tc/sandbox.hpp"
+#include "tc/servers.hpp"
+#include "tc/settings.hpp"
+#include "tc/test/gui.hpp"
+#include "tc/test/process.hpp"
+#include "tc/test/sshd.hpp"
+#include "tc/text.hpp"
+#include "tc/ui.hpp"
+#include "tc/web/webkit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tc::Message;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int listen_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A tiny HTTP server: answers each request by path and logs the paths.
+class WebApp {
+ public:
+  using Pages = std::map<std::string, std::string>;  // path -> whole response
+  WebApp(int listener, Pages pages) : listener_(listener), pages_(std::move(pages)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WebApp() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+  static std::string response(int status, const std::string& type, const std::string& body,
+                              const std::string& extra = "") {
+    return "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Unauthorized") +
+           "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+           "Connection: close\r\n\r\n" + body;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buffer[2048];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      const auto first_space = head.find(' ');
+      const std::string path = first_space == std::string::npos
+                                   ? std::string()
+                                   : head.substr(first_space + 1, head.find(' ', first_space + 1) - first_space - 1);
+      {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(path);
+      }
+      const auto page = pages_.find(path);
+      const std::string reply =
+          page != pages_.end() ? page->second : response(404, "text/plain", "not here");
+      [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::shutdown(client, SHUT_WR);
+      while (::recv(client, buffer, sizeof buffer, 0) > 0) {
+      }
+      ::close(client);
+    }
+  }
+  int listener_;
+  Pages pages_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// Relays connections to the session proxy and logs the request lines the
+// browser sends through it.
+class ProxyTap {
+ public:
+  explicit ProxyTap(int target_port) : target_(target_port) {
+    listener_ = listen_loopback(port_);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ProxyTap() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    for (auto& relay : relays_) relay.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    static const std::regex line(R"((GET|POST|HEAD|CONNECT|PUT|DELETE|OPTIONS) (\S+) HTTP/1\.1)");
+    for (std::sregex_iterator it(sent_.begin(), sent_.end(), line), end; it != end; ++it) lines.push_back((*it)[2]);
+    return lines;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(target_));
+      if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(upstream);
+        ::close(client);
+        continue;
+      }
+      relays_.emplace_back([this, client, upstream] { relay(client, upstream); });
+    }
+  }
+  void relay(int client, int upstream) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buffer[16384];
+    while (!stopping_) {
+      if (::poll(fds, 2, 200) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+          done = true;
+          break;
+        }
+        if (i == 0) {
+          std::lock_guard lock(mutex_);
+          sent_.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) done = true;
+      }
+      if (done) break;
+    }
+    ::close(client);
+    ::close(upstream);
+  }
+  int target_;
+  int port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> relays_;
+  mutable std::mutex mutex_;
+  std::string sent_;
+};
+
+const tc::SandboxIdentity& run_identity() {
+  static const tc::SandboxIdentity identity = tc::create_sandbox_identity();
+  return identity;
+}
+
+// The broker's side of the SSH worker.
+class Worker {
+ public:
+  Worker() {
+    auto [parent, child_end] = tc::create_private_channels();
+    child_ = tc::start_sandbox_process(run_identity(), true, TC_SSH_WORKER_PROGRAM,
+                                       {std::to_string(child_end->read), std::to_string(child_end->write)},
+                                       session_.path(), {child_end->read, child_end->write}, true);
+    child_end.reset();
+    channel_ = std::move(parent);
+  }
+  ~Worker() {
+    try {
+      tc::write_packet(*channel_, tc::Packet{tc::kind_of(Message::Close), 0, {}});
+    } catch (const std::exception&) {
+    }
+    (void)child_->wait(30s);
+  }
+  void send(Message kind, std::vector<std::string> fields) {
+    tc::write_packet(*channel_, tc::Packet{tc::kind_of(kind), 0, std::move(fields)});
+  }
+  tc::Packet expect(Message wanted) {
+    for (;;) {
+      pollfd watch{channel_->read, POLLIN, 0};
+      if (::poll(&watch, 1, 60000) <= 0) throw std::runtime_error("the worker went quiet");
+      tc::Packet packet = tc::read_packet(*channel_);
+      if (packet.kind == tc::kind_of(wanted)) return packet;
+      if (packet.kind == tc::kind_of(Message::Failed))
+        throw std::runtime_error("worker failed: " + (packet.parts.empty() ? std::string() : packet.parts[0]));
+    }
+  }
+
+ private:
+  tc::test::TempDir session_;
+  std::unique_ptr<tc::Endpoint> channel_;
+  std::unique_ptr<tc::ChildProcess> child_;
+};
+
+// The session as the client window's connection holds it after Ready.
+class Session final : public tc::BrowserConnection {
+ public:
+  Session(int proxy_port, const tc::Packet& ready, std::filesystem::path folder, std::string user, std::string home)
+      : port_(proxy_port), folder_(std::move(folder)), user_(std::move(user)), home_(std::move(home)) {
+    credentials_.user = tc::SecretString(std::string_view(ready.parts.at(1)));
+    credentials_.password = tc::SecretString(std::string_view(ready.parts.at(2)));
+    credentials_.challenge = ready.parts.at(3);
+  }
+  std::string session_id() const override { return "session-1"; }
+  int proxy_port() const override { return port_; }
+  const tc::SessionProxyCredentials* credentials() const override { return &credentials_; }
+  std::filesystem::path profile_folder() const override { return folder_; }
+  std::string user_name() const override { return user_; }
+  std::string home_page() const override { return ""; }
+  bool closing() const override { return false; }
+  const tc::EndpointRecords* endpoint_records() const override { return nullptr; }
+  void resolve(const tc::Address& address, Done done) override { done(address, {}); }
+  void home(Done done, bool) override {
+    tc::post_to_ui([done, home = home_] { done({home, ""}, ""); });
+  }
+
+ private:
+  int port_;
+  tc::SessionProxyCredentials credentials_;
+  std::filesystem::path folder_;
+  std::string user_, home_;
+};
+
+bool dialog_open() {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  bool found = false;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWindow*>(g_list_model_get_item(toplevels, i));
+    if (GTK_IS_DIALOG(window) || GTK_IS_MESSAGE_DIALOG(window)) found = found || gtk_widget_get_visible(GTK_WIDGET(window));
+    g_object_unref(window);
+  }
+  return found;
+}
+
+// Keeps what the window shows as an artifact, once it draws something.
+tc::ui::Image keep_screenshot(tc::ui::Window& window, const std::string& name) {
+  tc::ui::Image shot;
+  EXPECT_TRUE(tc::test::gui::wait_until([&] {
+    shot = window.capture();
+    return !shot.empty() && tc::test::gui::has_content(shot);
+  }))
+      << name;
+  if (!shot.empty()) tc::test::gui::save_artifact(shot, name);
+  return shot;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
+  if (!tc::test::gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "the test accounts are missing (scripts/test-users)";
+
+  // The key-only account owns a web app on a Unix socket, on its allowlist.
+  const std::string user = tc::test::test_user(2).name;
+  const passwd* account = ::getpwnam(user.c_str());
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const tc::test::TempDir layout;
+  ASSERT_EQ(::chmod(layout.path().c_str(), 0755), 0);
+  const auto config = layout / "config";
+  std::filesystem::create_directories(config / "tovelcove");
+  std::filesystem::create_directories(layout / "run");
+  const auto socket_path = layout / "run" / "app.sock";
+  std::ofstream(config / "tovelcove" / "http-unix.allow") << socket_path.string() << "\n";
+  for (const auto& path : {config, config / "tovelcove", config / "tovelcove" / "http-unix.allow"})
+    ASSERT_EQ(::chown(path.c_str(), uid, static_cast<gid_t>(-1)), 0);
+
+  const std::string page_html =
+      "<!doctype html><html><head><title>Fixture app</title><link rel=stylesheet href=\"/style.css\"></head>"
+      "<body><h1>Fixture app</h1><p>Served by a web app on the server, through SSH.</p></body></html>";
+  const std::string css = "body { font-family: sans-serif; background: #eef4fb; color: #123; margin: 40px; }";
+  int app_port = 0;
+  const int app_listener = listen_loopback(app_port);
+  WebApp app(app_listener,
+             {{"/", WebApp::response(200, "text/html", page_html)},
+              {"/style.css", WebApp::response(200, "text/css", css)},
+              {"/private", WebApp::response(401, "text/html", "<title>Denied</title><p>Sign in first.</p>",
+                                            "WWW-Authenticate: Basic realm=\"Tovel Cove\"\r\n")}});
+
+  const int socket_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un unix_address{};
+  unix_address.sun_family = AF_UNIX;
+  std::strncpy(unix_address.sun_path, socket_path.c_str(), sizeof unix_address.sun_path - 1);
+  ASSERT_EQ(::bind(socket_listener, reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), 0);
+  ASSERT_EQ(::chown(socket_path.c_str(), uid, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod(socket_path.c_str(), 0600), 0);
+  ASSERT_EQ(::listen(socket_listener, 16), 0);
+  WebApp socket_app(socket_listener,
+                    {{"/", WebApp::response(200, "text/html",
+                                            "<!doctype html><title>Socket app</title><h1>Socket app</h1>"
+                                            "<p>Reached on " + socket_path.string() + "</p>")}});
+
+  tc::test::SshServerOptions options;
+  options.config = {"SetEnv XDG_CONFIG_HOME=" + config.string()};
+  tc::test::SshServer sshd(options);
+  Worker worker;
+  worker.send(Message::Startup, {tc::create_identifier(), "Fixture", sshd.host(), std::to_string(sshd.port()), user,
+                                 "key", sshd.host_key_fingerprint("ecdsa"), read_file(sshd.client_key()), "provided",
+                                 "", ""});
+  const tc::Packet ready = worker.expect(Message::Ready);
+  ASSERT_GE(ready.parts.size(), 4u);
+  ProxyTap tap(std::stoi(ready.parts[0]));
+
+  tc::initialize_ui();
+  const auto engine = tc::web::create_webkit_engine();
+  const tc::test::TempDir profiles;
+  const std::string app_url = "http://127.0.0.1:" + std::to_string(app_port) + "/";
+  auto session = std::make_shared<Session>(tap.port(), ready, profiles / "profile", user, app_url);
+  std::function<void(const std::string&)> opened;
+  std::vector<std::vector<std::string>> socket_reports;
+  tc::BrowserPlatform platform;
+  platform.engine = engine.get();
+  // The desktop's animation switch; off here, so that the loop goes idle
+  // between events (the connecting spinner would keep it busy).
+  g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+  platform.animations = [] {
+    gboolean on = TRUE;
+    g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &on, nullptr);
+    return on != FALSE;
+  };
+  platform.open_connection = [&](const tc::Server&, std::function<void(const std::string&)> on_opened) {
+    opened = std::move(on_opened);
+    return session;
+  };
+  platform.request = [&](Message kind, std::vector<std::string> fields, std::function<void(const tc::Packet&)> reply) {
+    if (kind == Message::ReportSocketTab) socket_reports.push_back(fields);
+    tc::post_to_ui([reply] { reply(tc::Packet{tc::kind_of(Message::Ok), 0, {}}); });
+  };
+  tc::set_browser_platform(platform);
+
+  tc::ui::WindowOptions window_options;
+  window_options.title = "Fixture — Tovel Cove";
+  window_options.size = {1100, 720};
+  auto window = tc::ui_backend().create_window(window_options);
+  tc::apply_window_theme(*window);
+  tc::Server server;
+  server.name = "Fixture";
+  auto page = tc::Browser::open(server, true, window->root());
+  page->window->set_bounds(window->root().local_bounds());
+  window->set_on_resize([&](tc::ui::Size size) {
+    if (page->window) page->window->set_bounds({0, 0, size.width, size.height});
+  });
+  window->show();
+  page->begin_transition();  // as the client window does when the page takes its tab
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return window->is_visible(); }));
+  keep_screenshot(*window, "browser-page-connecting.png");
+
+  tc::post_to_ui([&] { opened(""); });
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Fixture app" && !page->loading; }, 120))
+      << "title: " << page->title << ", status: " << page->status;
+  EXPECT_EQ(page->address, app_url);
+  EXPECT_EQ(page->status, "");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return contains(app.paths(), "/style.css"); }, 60));
+  keep_screenshot(*window, "browser-page-tcp-app.png");
+
+  // A web app on a Unix socket of the server, under its encoded host name.
+  page->navigate("http+unix://" + tc::percent_encode(socket_path.string()) + "/");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Socket app" && !page->loading; }, 120))
+      << "title: " << page->title << ", status: " << page->status;
+  const std::string socket_url = "http://" + tc::encode_unix_host(socket_path.string()) + "/";
+  EXPECT_EQ(page->address, socket_url);
+  EXPECT_EQ(page->address_box->text(), socket_path.string());
+  ASSERT_FALSE(socket_reports.empty());
+  EXPECT_EQ(socket_reports.back(),
+            (std::vector<std::string>{"session-1", std::to_string(page->tab_id()), socket_path.string(), ""}));
+  keep_screenshot(*window, "browser-page-socket-app.png");
+
+  // The origin's own 401 is refused without a dialog; the page stays usable.
+  page->navigate(app_url + "private");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return contains(app.paths(), "/private") && !page->loading; }, 60));
+  tc::test::gui::settle();
+  EXPECT_FALSE(dialog_open());
+  // The engine ends the refused load; the page keeps what it showed.
+  EXPECT_EQ(page->address, socket_url);
+  EXPECT_EQ(page->title, "Socket app");
+  EXPECT_EQ(page->status, "");
+  const auto paths = app.paths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/private"), 1);
+  keep_screenshot(*window, "browser-page-origin-401.png");
+
+  // Every request the apps saw went through the session proxy.
+  const auto through_proxy = tap.requests();
+  for (const std::string& path : app.paths())
+    EXPECT_TRUE(contains(through_proxy, "http://127.0.0.1:" + std::to_string(app_port) + path)) << path;
+  for (const std::string& path : socket_app.paths())
+    EXPECT_TRUE(contains(through_proxy, "http://" + tc::encode_unix_host(socket_path.string()) + path)) << path;
+  for (const std::string& target : through_proxy) EXPECT_TRUE(target.starts_with("http://")) << target;
+
+  page->destroy_window();
+  page.reset();
+  window->close();
+  tc::test::gui::settle();
+  tc::shutdown_ui();
+}
+
+}  // namespace
