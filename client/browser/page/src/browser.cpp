@@ -505,7 +505,7 @@ void Browser::layout() {
     servers->set_visible(true);
   }
   if (ui::Button* start = button(StartHome)) {
-    start->set_bounds(ui::Rect::from_size((client.right - s(180)) / 2, s(48) + (s(56) + client.bottom) / 2 - s(48),
+    start->set_bounds(ui::Rect::from_size((client.right - s(180)) / 2, s(48) + (s(56) + client.bottom) / 2,
                                           s(180), s(38)));
     start->set_visible(home_placeholder);
     start->set_enabled(!installing_home);

@@ -428,6 +428,12 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/private"), 1);
   keep_screenshot(*window, "browser-page-origin-401.png");
 
+  // The home application stopped: the placeholder offers to start it.
+  page->home_stopped();
+  EXPECT_TRUE(page->home_placeholder);
+  EXPECT_EQ(page->title, "Home");
+  keep_screenshot(*window, "browser-page-home-placeholder.png");
+
   // Every request the apps saw went through the session proxy.
   const auto through_proxy = tap.requests();
   for (const std::string& path : app.paths())
