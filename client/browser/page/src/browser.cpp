@@ -956,12 +956,7 @@ void Browser::home() {
   const int g = ++generation;
   if (!home_placeholder)
     set_status(connection->home_page().empty() ? "Looking for Tovel Dunes…" : "Loading homepage…");
-  std::weak_ptr<Browser> weak = weak_from_this();
-  connection->home(
-      [weak, g](Address result, std::string error) {
-        if (auto p = weak.lock()) p->open_address(std::move(result), std::move(error), g, true);
-      },
-      false);
+  connection->home(home_done(g), false);
 }
 
 void Browser::run_tovel_dunes() {
@@ -972,12 +967,14 @@ void Browser::run_tovel_dunes() {
   const int g = ++generation;
   set_status("");
   layout();
+  connection->home(home_done(g), true);
+}
+
+BrowserConnection::Done Browser::home_done(int request_generation) {
   std::weak_ptr<Browser> weak = weak_from_this();
-  connection->home(
-      [weak, g](Address result, std::string error) {
-        if (auto p = weak.lock()) p->open_address(std::move(result), std::move(error), g, true);
-      },
-      true);
+  return [weak, request_generation](Address result, std::string error) {
+    if (auto p = weak.lock()) p->open_address(std::move(result), std::move(error), request_generation, true);
+  };
 }
 
 void Browser::home_stopped() {

@@ -217,6 +217,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void address_focus_changed();
   bool address_key(const ui::KeyEvent& key);
   void post_command(int id);
+  // The completion of a home request: opens what it found, unless superseded.
+  BrowserConnection::Done home_done(int request_generation);
   double now_ms() const;
   bool animations_on() const;
 
