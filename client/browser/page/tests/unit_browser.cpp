@@ -104,6 +104,7 @@ class PageTest : public testing::Test {
   std::shared_ptr<tc::Browser> open_page() {
     auto page = tc::Browser::open(server_, true, window_->root());
     page->window->set_bounds(window_->root().local_bounds());
+    page->begin_transition();  // as the client window does when the page takes its tab
     pages_.push_back(page);
     return page;
   }
@@ -541,6 +542,66 @@ TEST_F(PageTest, HomePlaceholderRetriesAndTypedAddressesLeaveIt) {
   EXPECT_FALSE(page->home_placeholder);
   EXPECT_EQ(web.navigations.back(), "http://localhost:7000/");
   EXPECT_EQ(page->home_url, "http://localhost:7000/");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PageTest, AddressBoxClearsAtHomeKeepsTypingAndNavigatesOnEnter) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  auto& window = static_cast<tc::ui::HeadlessWindow&>(*window_);
+  connection_->homes[0].done({}, "");  // at home: the placeholder
+  ASSERT_TRUE(page->home_placeholder);
+
+  page->address_box->focus();
+  backend_->pump();
+  EXPECT_TRUE(page->clear_on_focus);
+  EXPECT_EQ(page->address_box->text(), "");
+  window.type("8080");
+  backend_->pump();
+  EXPECT_TRUE(page->address_typed);
+  page->update_state(false);  // typing is never overwritten
+  EXPECT_EQ(page->address_box->text(), "8080");
+  window.key(tc::ui::Key::Enter);
+  backend_->pump();
+  EXPECT_EQ(web.navigations, std::vector<std::string>{"http://localhost:8080/"});
+  EXPECT_FALSE(page->home_placeholder);
+  ASSERT_TRUE(web.load(web.navigations.back()));
+
+  // Away from the box it shows the short form of the page's address; in it, the full one.
+  page->window->focus();
+  backend_->pump();
+  EXPECT_EQ(page->address_box->text(), "localhost:8080");
+  page->address_box->focus();
+  backend_->pump();
+  EXPECT_FALSE(page->clear_on_focus);
+  EXPECT_EQ(page->address_box->text(), "http://localhost:8080/");
+  EXPECT_EQ(page->page_url(), "http://localhost:8080/");
+
+  // An address that cannot be resolved shows its error, and the page stays.
+  page->address_box->set_text("http+unix://relative/");
+  window.key(tc::ui::Key::Enter);
+  backend_->pump();
+  EXPECT_EQ(page->status, "Enter an absolute remote socket path.");
+  EXPECT_EQ(web.navigations.size(), 1u);
+}
+
+TEST_F(PageTest, ConnectingSpinnerRunsOnFramesUntilTheSessionIsReady) {
+  animations_ = true;
+  backend_->advance(1000);
+  auto page = open_page();
+  int frames = 0;
+  for (int i = 0; i < 3; ++i) frames += backend_->run_frames();
+  EXPECT_EQ(frames, 3);  // one frame at a time, asked again by every step
+  connection_->make_ready();
+  opened_("");
+  backend_->pump();
+  backend_->advance(400);  // the toolbar's transition ends; timer frames served it
+  backend_->run_frames();
+  EXPECT_EQ(backend_->run_frames(), 0);  // ready and at rest: no more frames
+  EXPECT_FALSE(page->frame_scheduler->pending());
 }
 
 }  // namespace
