@@ -450,6 +450,7 @@ void Browser::layout() {
   const int dpi = window->host() ? window->host()->dpi() : 96;
   const auto s = [dpi](int v) { return ui::scale(v, dpi); };
   const auto unscale = [dpi](int v) { return ui::mul_div(v, 96, dpi); };
+  const bool dpi_changed = dpi != layout_dpi_;
   layout_dpi_ = dpi;
   const ui::Rect client = window->local_bounds();
   const ui::Font font = ui::Font::points(10, 400, dpi);
@@ -514,7 +515,7 @@ void Browser::layout() {
   if (address_box) {
     address_box->set_bounds(scaled(g.address_box));
     address_box->set_visible(g.address_box_shown);
-    address_box->set_font(font);
+    if (dpi_changed) address_box->set_font(font);
   }
   if (ui::Button* reload = button(Reload)) {
     reload->set_bounds(scaled(g.reload));
