@@ -72,8 +72,9 @@ class BrowserConnection {
 // opened and the broker's requests. Installed once by the program.
 struct BrowserPlatform {
   web::Engine* engine = nullptr;
-  // Opens a session of the server; `opened` runs once on the UI thread with
-  // an empty text when it is ready, or with the failure.
+  // Opens a session of the server; `opened` runs once on the UI thread, later
+  // (never inside this call), with an empty text when it is ready, or with
+  // the failure.
   std::function<std::shared_ptr<BrowserConnection>(const Server&, std::function<void(const std::string&)> opened)>
       open_connection;
   // Sends a request to the broker; the reply arrives on the UI thread.
