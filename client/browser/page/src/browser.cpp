@@ -528,7 +528,11 @@ void Browser::layout() {
   label->set_bounds(ui::Rect::from_size(0, std::max(s(56), client.bottom - s(24)), label_width, s(24)));
   label->set_visible(label_shown);
 
-  if (web_host_) web_host_->set_bounds({0, s(56), client.right, std::max(client.bottom, s(56))});
+  // Native children lie above the painted views: while the status line is
+  // shown, the web view leaves its strip free instead of covering it.
+  if (web_host_)
+    web_host_->set_bounds({0, s(56), client.right,
+                           std::max(label_shown ? label->bounds().top : client.bottom, s(56))});
   window->invalidate({0, 0, client.right, s(56)});
 
   if (frame_scheduler && (transition_started != 0 || (connecting && animations && window->drawn()))) {

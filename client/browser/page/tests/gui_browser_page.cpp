@@ -428,6 +428,17 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/private"), 1);
   keep_screenshot(*window, "browser-page-origin-401.png");
 
+  // Nothing listens on the port: the page says so under the proxy's error page.
+  int closed_port = 0;
+  ::close(listen_loopback(closed_port));
+  page->navigate(std::to_string(closed_port));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return !page->loading && page->failed; }, 60)) << page->status;
+  EXPECT_TRUE(page->status.starts_with("The remote app returned HTTP 5") ||
+              page->status == "Could not load this page. Check that the remote app is running, then reload.")
+      << page->status;
+  EXPECT_EQ(page->status_label_text(), page->status);
+  keep_screenshot(*window, "browser-page-load-error.png");
+
   // The home application stopped: the placeholder offers to start it.
   page->home_stopped();
   EXPECT_TRUE(page->home_placeholder);
