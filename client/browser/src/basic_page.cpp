@@ -5,6 +5,7 @@
 
 #include "tc/connection.hpp"
 #include "tc/ui.hpp"
+#include "tc/url.hpp"
 
 namespace tc {
 
@@ -179,7 +180,13 @@ void BasicPage::set_title(const std::string& title) {
 
 void BasicPage::set_address(const std::string& address, const Address& origin) {
   address_ = address;
-  if (!origin.url.empty()) socket_origins_[address] = origin;
+  if (!origin.url.empty()) {
+    try {
+      socket_origins_[parse_url(address).origin] = origin;
+    } catch (const std::exception&) {
+      // an address the page could not have opened names no origin
+    }
+  }
   changed();
 }
 

@@ -8,6 +8,7 @@
 #include "tc/client_window.hpp"
 #include "tc/connection.hpp"
 #include "tc/messages.hpp"
+#include "tc/number_text.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/secret.hpp"
 #include "tc/server_files.hpp"
@@ -17,7 +18,6 @@
 
 namespace tc {
 
-unsigned long long parse_handle_argument(const std::string& text) { return std::stoull(text); }
 
 void open_link(const std::string& session_folder, const std::string& link) {
   if (!link.empty()) {
@@ -87,8 +87,8 @@ int run_browser(const std::vector<std::string>& arguments, const BrowserProgram&
     set_page_factory(program.pages);
 
     if (arguments.size() != 3) throw std::runtime_error(start_through_broker);
-    const unsigned long long write_fd = parse_handle_argument(arguments[2]);
-    const unsigned long long read_fd = parse_handle_argument(arguments[1]);
+    const unsigned long long write_fd = read_stoull(arguments[2]);
+    const unsigned long long read_fd = read_stoull(arguments[1]);
     auto endpoint = std::make_unique<Endpoint>(descriptor(read_fd), descriptor(write_fd));
 
     startup = read_packet(*endpoint);
@@ -96,7 +96,7 @@ int run_browser(const std::vector<std::string>& arguments, const BrowserProgram&
       throw std::runtime_error(invalid_browser_startup);
     utf8_to_utf16(startup.parts[0]);  // a path that is not UTF-8 ends the start here
     const std::string session_folder = startup.parts[0];
-    const unsigned long broker_pid = std::stoul(startup.parts[1]);
+    const unsigned long broker_pid = read_stoul(startup.parts[1]);
 
     SessionClient::instance().start(std::move(endpoint), static_cast<pid_t>(broker_pid));
     start_connection_events([session_folder](const Packet& event) { startup_event(session_folder, event); });

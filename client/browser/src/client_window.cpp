@@ -98,7 +98,10 @@ std::shared_ptr<ClientWindow> ClientWindow::create(const std::string& session_fo
   });
   w->window_->set_on_activate([weak](bool active) {
     auto self = weak.lock();
-    if (self && active && self->has_window() && self->showing_list()) self->reload_servers();
+    if (!self) return;
+    // A drag of a tab ends when the window loses the pointer with the focus.
+    if (!active) self->dragged_tab_ = -1;
+    if (active && self->has_window() && self->showing_list()) self->reload_servers();
   });
 
   w->build_views();

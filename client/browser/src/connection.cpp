@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tc/number_text.hpp"
 #include "tc/session_client.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
@@ -29,8 +30,7 @@ std::map<std::uint64_t, Subscriber>& subscribers() {
 }
 std::uint64_t next_subscriber = 1;
 
-// The standard library's stoi, whose messages are the ones shown.
-int read_int(const std::string& text) { return std::stoi(text); }
+int read_int(const std::string& text) { return read_stoi(text); }
 
 bool is_kind(const Packet& packet, Message message) { return packet.kind == kind_of(message); }
 

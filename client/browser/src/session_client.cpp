@@ -69,6 +69,8 @@ void SessionClient::shutdown() {
   }
   dropped.clear();
   endpoint_.reset();
+  // Its receivers belong to the channel that ended.
+  events_ = nullptr;
 }
 
 void SessionClient::send(Message kind, std::vector<std::string> parts, ReplyHandler on_reply) {

@@ -32,8 +32,4 @@ int run_browser(const std::vector<std::string>& arguments, const BrowserProgram&
 // one beside the newest when windows exist). Throws the sentence to show.
 void open_link(const std::string& session_folder, const std::string& link);
 
-// The standard library's stoull and stoul as the command line and the
-// start-up packet are read (their messages are the ones shown).
-unsigned long long parse_handle_argument(const std::string& text);
-
 }  // namespace tc

@@ -46,7 +46,8 @@ class SessionClient {
   // previous channel first: its waiting requests are dropped uncalled.
   // Throws "Could not protect session handles.".
   void start(std::unique_ptr<Endpoint> endpoint, pid_t broker_pid);
-  // Ends the reader and the channel; waiting handlers are dropped uncalled.
+  // Ends the reader and the channel; waiting handlers are dropped uncalled
+  // and the event handler is removed (UI thread).
   void shutdown();
 
   // The reply handler runs once on the UI thread: with the reply, or with a
