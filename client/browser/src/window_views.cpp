@@ -49,7 +49,7 @@ void draw_globe_glyph(ui::Canvas& canvas, const ui::Rect& box, ui::Color ink, in
 // Plain and primary text buttons, and the flat "···" face.
 enum class ButtonStyle { Plain, Primary, Flat };
 
-void paint_text_button(ui::Canvas& canvas, const ui::Button& button, ButtonStyle style) {
+void paint_text_button(ui::Canvas& canvas, const ui::Button& button, ButtonStyle style, bool cues) {
   const int dpi = dpi_of(button);
   const ui::Rect item = button.local_bounds();
   const bool enabled = button.enabled_in_tree();
@@ -73,7 +73,7 @@ void paint_text_button(ui::Canvas& canvas, const ui::Button& button, ButtonStyle
     canvas.rounded_rect(item, scale(10, dpi), face, ui::Pen{border, 1});
   canvas.draw_text(button.text(), item.inset(scale(5, dpi), 0), WindowFonts(dpi).regular, ink,
                    ui::text::single_line | ui::text::vcenter | ui::text::center);
-  if (button.focused()) canvas.focus_rect(item.inset(scale(3, dpi)), ink);
+  if (cues && button.focused()) canvas.focus_rect(item.inset(scale(3, dpi)), ink);
 }
 
 enum class CaptionGlyph { Minimize, Maximize, Close };
@@ -107,7 +107,7 @@ void paint_caption_button(ui::Canvas& canvas, const ui::Button& button, CaptionG
   }
 }
 
-void paint_new_tab_button(ui::Canvas& canvas, const ui::Button& button) {
+void paint_new_tab_button(ui::Canvas& canvas, const ui::Button& button, bool cues) {
   const int dpi = dpi_of(button);
   const ui::Rect item = button.local_bounds();
   const bool hot = button.hot() || button.pressed();
@@ -118,7 +118,7 @@ void paint_new_tab_button(ui::Canvas& canvas, const ui::Button& button) {
   const int cx = (item.left + item.right) / 2, cy = (item.top + item.bottom) / 2;
   canvas.line({cx - 5, cy}, {cx + 5, cy}, pen);
   canvas.line({cx, cy - 5}, {cx, cy + 5}, pen);
-  if (button.focused()) canvas.focus_rect(item.inset(scale(3, dpi)), color(ThemeColor::Text));
+  if (cues && button.focused()) canvas.focus_rect(item.inset(scale(3, dpi)), color(ThemeColor::Text));
 }
 
 // The "···" of a card's action button: a ring and three dots.
@@ -416,13 +416,13 @@ void ClientWindow::build_views() {
   v.server_list->set_visible(false);
 
   v.add_button = &button("+ Add Server");
-  v.add_button->set_painter([](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Primary); });
+  v.add_button->set_painter([this](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Primary, keyboard_cues_); });
   v.add_button->set_on_click([this] { edit_server({}); });
   v.gateways_button = &button("Show gateways");
-  v.gateways_button->set_painter([](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Plain); });
+  v.gateways_button->set_painter([this](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Plain, keyboard_cues_); });
   v.gateways_button->set_on_click([this] { toggle_gateways(); });
   v.fetch_button = &button("Fetch from another device");
-  v.fetch_button->set_painter([](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Plain); });
+  v.fetch_button->set_painter([this](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Plain, keyboard_cues_); });
   v.fetch_button->set_on_click([] { SessionClient::instance().open_pairing_link(true); });
 
   v.search_frame = &root.emplace_child<SearchFrame>();
@@ -437,7 +437,9 @@ void ClientWindow::build_views() {
   v.servers_button = &button("Servers");
   v.servers_button->set_tooltip("Servers");
   v.servers_button->set_painter([this](ui::Canvas& c, const ui::Button& b) {
-    draw_servers_button(c, b.local_bounds(), dpi_of(b), WindowFonts(dpi_of(b)).regular, item_state(b), b.hot());
+    ItemState state = item_state(b);
+    state.hide_focus = !keyboard_cues_;
+    draw_servers_button(c, b.local_bounds(), dpi_of(b), WindowFonts(dpi_of(b)).regular, state, b.hot());
   });
   v.servers_button->set_on_click([this] {
     open_first_tab();
@@ -449,12 +451,12 @@ void ClientWindow::build_views() {
 
   v.new_tab_button = &button("New tab");
   v.new_tab_button->set_tooltip("New tab (Ctrl+T)");
-  v.new_tab_button->set_painter([](ui::Canvas& c, const ui::Button& b) { paint_new_tab_button(c, b); });
+  v.new_tab_button->set_painter([this](ui::Canvas& c, const ui::Button& b) { paint_new_tab_button(c, b, keyboard_cues_); });
   v.new_tab_button->set_on_click([this] { new_tab(); });
 
   v.menu_button = &button("···");
   v.menu_button->set_tooltip("Downloads, printing, zoom, and shortcuts");
-  v.menu_button->set_painter([](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Flat); });
+  v.menu_button->set_painter([this](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Flat, keyboard_cues_); });
   v.menu_button->set_on_click([this] { window_menu(); });
 
   const auto caption = [&](const char* text, CaptionGlyph glyph) -> ui::Button& {
@@ -486,6 +488,11 @@ void ClientWindow::build_views() {
   v.edges = &root.emplace_child<EdgeView>(*this);
 
   window_->host().set_key_handler([this](const ui::KeyEvent& key) {
+    // Focus frames show once the keyboard is in use, as on other desktops.
+    if (!keyboard_cues_) {
+      keyboard_cues_ = true;
+      window_->root().invalidate();
+    }
     if (shortcut(key)) return true;
     if (active_tab_ >= 0 && active_tab_ < static_cast<int>(tabs_.size())) {
       if (auto page = tabs_[static_cast<std::size_t>(active_tab_)].current; page && page->shortcut(key)) return true;
@@ -666,7 +673,7 @@ void ClientWindow::paint_card(ui::Canvas& canvas, const ui::Button& item, std::s
   canvas.rounded_rect(r, s(20), back, ui::Pen{current ? color(ThemeColor::LinkAlt) : back, 1});
   if (action) {
     draw_more_glyph(canvas, r, dpi, color(busy_ ? secondary : ThemeColor::Link));
-    if (item.focused() && !busy_) canvas.focus_rect(r.inset(s(4)), color(ThemeColor::Text));
+    if (keyboard_cues_ && item.focused() && !busy_) canvas.focus_rect(r.inset(s(4)), color(ThemeColor::Text));
     return;
   }
   const ui::Color ink = color(glyph);
@@ -701,7 +708,7 @@ void ClientWindow::paint_card(ui::Canvas& canvas, const ui::Button& item, std::s
     }
     canvas.draw_text(detail, {s(66), s(gw ? 59 : 49), text_right, s(gw ? 86 : 76)}, fonts.detail, color(secondary), flags);
   }
-  if (item.focused() && !busy_) canvas.focus_rect(r.inset(s(4)), color(ThemeColor::Text));
+  if (keyboard_cues_ && item.focused() && !busy_) canvas.focus_rect(r.inset(s(4)), color(ThemeColor::Text));
 }
 
 // ---------------------------------------------------------------- search box

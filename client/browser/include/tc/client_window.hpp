@@ -200,6 +200,7 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   bool busy_ = false;
   bool reload_pending_ = false;
   int dragged_tab_ = -1;
+  bool keyboard_cues_ = false;
   int selected_server_ = 0;
   int server_scroll_ = 0;
   int server_columns_ = 1;
