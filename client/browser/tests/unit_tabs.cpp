@@ -71,6 +71,8 @@ class WindowTest : public tc::test::HeadlessBroker {
   std::shared_ptr<ClientWindow> window() {
     auto w = ClientWindow::create("/session", true);
     w->window()->set_client_size({1200, 800});
+    // Showing it made it active, which reloads the list: let that end.
+    EXPECT_TRUE(pump_until([&] { return !w->reload_pending(); }));
     return w;
   }
   std::shared_ptr<BasicPage> current(ClientWindow& w, int tab) {
@@ -140,12 +142,14 @@ TEST_F(WindowTest, ASessionRetiresOnlyWhenItsLastPageInAnyWindowGoes) {
   ASSERT_TRUE(pump_until([&] { return ClientWindow::registry().size() == 1; }));
   EXPECT_EQ(broker.count(Message::Close), 0);
 
-  second->on_choose_server();  // back to the list: the page stays behind it
+  EXPECT_FALSE(first->window());
+
+  second->on_choose_server();  // back to the list: the page stays behind it, still in use
   b->new_tab();
-  b->close_tab(0);
   backend->pump();
   EXPECT_EQ(broker.count(Message::Close), 0);
-  EXPECT_FALSE(first->window());
+  b->close_tab(0);  // the tab that holds the session's last page
+  ASSERT_TRUE(pump_until([&] { return broker.count(Message::Close) == 1; }));
   ASSERT_EQ(b->tabs().size(), 1u);
   b->close_tab(0);
   ASSERT_TRUE(pump_until([&] { return ClientWindow::registry().empty(); }));
@@ -319,19 +323,18 @@ TEST_F(WindowTest, PopupsLineUpAfterTheirOpener) {
 
 TEST_F(WindowTest, AnUnchangedServerListCausesNoRebuild) {
   auto w = window();
-  auto* card = w->views().server_buttons.at(2);
+  w->views().server_buttons.at(2)->set_tooltip("marked");  // gone with a rebuild
   w->reload_servers();
-  backend->pump();
-  ASSERT_TRUE(pump_until([&] { return broker.count(Message::ListServers) == 2; }));
-  backend->pump();
-  EXPECT_EQ(w->views().server_buttons.at(2), card);  // the same view: nothing was rebuilt
+  ASSERT_TRUE(pump_until([&] { return !w->reload_pending(); }));
+  EXPECT_EQ(broker.count(Message::ListServers), 3);  // creation, activation, this one
+  EXPECT_EQ(w->views().server_buttons.at(2)->tooltip(), "marked");  // the same view: nothing was rebuilt
 
   auto renamed = tc::test::sample_servers();
   renamed[2].name = "Build farm";
   broker.set_servers(renamed);
   w->reload_servers();
   ASSERT_TRUE(pump_until([&] { return w->servers().at(2).name == "Build farm"; }));
-  EXPECT_NE(w->views().server_buttons.at(2), card);
+  EXPECT_EQ(w->views().server_buttons.at(2)->tooltip(), "");
 }
 
 TEST_F(WindowTest, APageRecordFollowsAnEditedServer) {

@@ -151,6 +151,7 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   const std::map<std::string, int>& connected() const noexcept { return connected_; }
   bool connecting() const noexcept { return connecting_; }
   bool busy() const noexcept { return busy_; }
+  bool reload_pending() const noexcept { return reload_pending_; }
   bool destroyed() const noexcept { return destroyed_; }
   bool unregistered() const noexcept { return unregistered_; }
   std::size_t closing_connections() const noexcept { return closing_connections_.size(); }
