@@ -73,10 +73,7 @@ int run_browser(const std::vector<std::string>& arguments, const BrowserProgram&
   if (!sandboxed) return 2;
 
   Packet startup;
-  struct Wiper {
-    Packet& packet;
-    ~Wiper() { wipe_parts(packet); }
-  } wiper{startup};
+  PartsWipe wiper(startup);
   bool ui_started = false;
   try {
     if (program.backend)

@@ -81,10 +81,7 @@ void ClientWindow::reload_servers() {
 }
 
 void ClientWindow::apply_server_list(Packet reply) {
-  struct Wiper {
-    Packet& packet;
-    ~Wiper() { wipe_parts(packet); }
-  } wiper{reply};
+  PartsWipe wiper(reply);
   reload_pending_ = false;
   if (busy_) return;
   if (reply.kind != kind_of(Message::ListServers) || reply.parts.size() != 1) {

@@ -113,10 +113,7 @@ void SessionClient::request(Message kind, std::vector<std::string> parts, ReplyH
   send(kind, std::move(parts), [handler](Packet reply) {
     auto shared = std::make_shared<Packet>(std::move(reply));
     post_to_ui([handler, shared] {
-      struct Wiper {
-        Packet& packet;
-        ~Wiper() { wipe_parts(packet); }
-      } wiper{*shared};
+      PartsWipe wiper(*shared);
       if (*handler) (*handler)(std::move(*shared));
     });
   });
@@ -180,10 +177,7 @@ void SessionClient::set_last_id(std::uint32_t id) {
 void SessionClient::deliver_event(Packet packet) {
   auto shared = std::make_shared<Packet>(std::move(packet));
   post_to_ui([this, shared] {
-    struct Wiper {
-      Packet& packet;
-      ~Wiper() { wipe_parts(packet); }
-    } wiper{*shared};
+    PartsWipe wiper(*shared);
     if (events_) {
       // The handler may replace itself while it runs.
       EventHandler handler = events_;

@@ -162,6 +162,13 @@ void ClientWindow::select_tab(int index, bool focus) {
   if (window_) window_->root().invalidate();
 }
 
+void ClientWindow::select_or_refresh(int tab) {
+  if (tab == active_tab_)
+    select_tab(tab, true);
+  else
+    refresh_tabs();
+}
+
 void ClientWindow::push_page(int t, const std::shared_ptr<Page>& page) {
   auto dropped = tabs_[static_cast<std::size_t>(t)].push(page);
   show_page(t);
@@ -575,10 +582,7 @@ void ClientWindow::attach(const std::shared_ptr<Page>& page) {
     if (target < 0 || target >= static_cast<long>(tab.pages.size())) return;
     tab.cursor = static_cast<std::size_t>(target);
     w->show_page(i);
-    if (i == w->active_tab_)
-      w->select_tab(i, true);
-    else
-      w->refresh_tabs();
+    w->select_or_refresh(i);
   };
   page->on_home = [both] {
     auto [w, p] = both();
@@ -599,10 +603,7 @@ void ClientWindow::attach(const std::shared_ptr<Page>& page) {
     auto dropped = w->tabs_[static_cast<std::size_t>(i)].push(std::monostate{});
     w->dispose_pages(std::move(dropped));
     w->show_page(i);
-    if (i == w->active_tab_)
-      w->select_tab(i, true);
-    else
-      w->refresh_tabs();
+    w->select_or_refresh(i);
   };
   page->on_state_changed = [weak_window] {
     auto w = weak_window.lock();

@@ -74,6 +74,16 @@ TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
   gui::wait_until([] { return false; }, 1);
   gui::save_artifact(w->window()->capture(), "client-window-two-tabs.png");
 
+  // Back to the list under the page's toolbar: the card shows the connection
+  // and the search box appears.
+  auto shown = current_page(*w);
+  ASSERT_TRUE(shown);
+  shown->on_choose_server();
+  ASSERT_TRUE(gui::wait_until([&] { return w->views().search_frame->visible(); }));
+  EXPECT_EQ(w->card_text(2), "Build box, ann@build.example, Connected");  // no tab shows it now
+  gui::wait_until([] { return false; }, 1);
+  gui::save_artifact(w->window()->capture(), "client-window-connected.png");
+
   // The close mark of the second tab closes it; its session is closed.
   const auto item = tc::tab_item_rect(w->last_layout(), 1);
   ASSERT_TRUE(click_view(*w, *w->views().tab_strip, {item.right - 12, item.top + item.height() / 2}));

@@ -171,6 +171,8 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void build_views();
   void teardown();
   void end_connecting();
+  // Selects the tab again when it is current (focus included), else refreshes the strip.
+  void select_or_refresh(int tab);
   void show_error_box(const std::string& message);
   int tab_of(const Page* page) const;
   void remove_pages(Tab& tab, const std::function<bool(const Page&)>& matches,

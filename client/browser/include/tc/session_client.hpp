@@ -29,6 +29,18 @@ inline constexpr char broker_stopped[] = "The Tovel Cove broker stopped. Close T
 // Overwrites every part of the packet with zeros and drops them.
 void wipe_parts(Packet& packet) noexcept;
 
+// Wipes the packet's parts when it goes out of scope.
+class PartsWipe {
+ public:
+  explicit PartsWipe(Packet& packet) noexcept : packet_(packet) {}
+  PartsWipe(const PartsWipe&) = delete;
+  PartsWipe& operator=(const PartsWipe&) = delete;
+  ~PartsWipe() { wipe_parts(packet_); }
+
+ private:
+  Packet& packet_;
+};
+
 class SessionClient {
  public:
   using ReplyHandler = std::function<void(Packet)>;
