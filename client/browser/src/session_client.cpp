@@ -119,10 +119,14 @@ void SessionClient::request(Message kind, std::vector<std::string> parts, ReplyH
   });
 }
 
-Packet SessionClient::call(Message kind, std::vector<std::string> parts) {
+Packet SessionClient::call(Message kind, std::vector<std::string> parts,
+                           std::optional<std::chrono::milliseconds> limit) {
   auto promise = std::make_shared<std::promise<Packet>>();
   std::future<Packet> future = promise->get_future();
   send(kind, std::move(parts), [promise](Packet reply) { promise->set_value(std::move(reply)); });
+  // A late reply still finds its handler waiting and is dropped there: the
+  // request stays pending so that it is not taken for a stray reply.
+  if (limit && future.wait_for(*limit) != std::future_status::ready) throw std::runtime_error(broker_silent);
   Packet reply = future.get();
   if (reply.kind == kind_of(Message::Failed)) {
     std::string text = reply.parts.empty() ? std::string("The operation failed.") : reply.parts[0];
@@ -133,7 +137,7 @@ Packet SessionClient::call(Message kind, std::vector<std::string> parts) {
 }
 
 std::vector<Server> SessionClient::list_servers() {
-  Packet reply = call(Message::ListServers, {});
+  Packet reply = call(Message::ListServers, {}, list_wait_limit);
   if (reply.parts.size() != 1) {
     wipe_parts(reply);
     throw std::runtime_error("Invalid server list.");

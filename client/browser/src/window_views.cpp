@@ -2,6 +2,7 @@
 // cards, the buttons under them and the search box; their layout and painting.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "tc/client_window.hpp"
@@ -217,6 +218,22 @@ class LayerView : public ui::View {
 
 }  // namespace
 
+struct ClientWindowAccess {
+  static void set_dragged(ClientWindow& w, int index) { w.dragged_tab_ = index; }
+  static int& scroll(ClientWindow& w) { return w.server_scroll_; }
+  static bool& busy(ClientWindow& w) { return w.busy_; }
+  static bool& reload_pending(ClientWindow& w) { return w.reload_pending_; }
+  static std::string& connecting_id(ClientWindow& w) { return w.connecting_server_id_; }
+  static void card_key(ClientWindow& w, int index, const ui::KeyEvent& key, bool& handled) {
+    w.on_card_key(index, key, handled);
+  }
+  static bool card_drag(ClientWindow& w, int index, const ui::MouseEvent& event, const ui::View& card) {
+    return w.card_drag(index, event, card);
+  }
+  static void insertion_bar(const ClientWindow& w, ui::Canvas& canvas) { w.paint_insertion_bar(canvas); }
+  static void tab_menu(ClientWindow& w, int index, ui::Point at) { w.tab_menu(index, at); }
+};
+
 // The tab strip: owner-drawn items, a press selects (or closes on the
 // close mark) and starts a drag, a release over another tab moves it.
 class TabStripView : public ui::View {
@@ -253,6 +270,10 @@ class TabStripView : public ui::View {
       window_.close_tab(r);
       return true;
     }
+    if (event.kind == Kind::Up && event.button == ui::MouseButton::Right) {
+      ClientWindowAccess::tab_menu(window_, r, to_host(event.position));
+      return true;
+    }
     if (event.kind == Kind::Down && event.button == ui::MouseButton::Left) {
       const ui::Rect item = tab_item_rect(window_.last_layout(), r);
       if (event.position.x < item.right - scale(30, dpi_of(*this))) {
@@ -274,16 +295,6 @@ class TabStripView : public ui::View {
   ClientWindow& window_;
 };
 
-struct ClientWindowAccess {
-  static void set_dragged(ClientWindow& w, int index) { w.dragged_tab_ = index; }
-  static int& scroll(ClientWindow& w) { return w.server_scroll_; }
-  static bool& busy(ClientWindow& w) { return w.busy_; }
-  static bool& reload_pending(ClientWindow& w) { return w.reload_pending_; }
-  static std::string& connecting_id(ClientWindow& w) { return w.connecting_server_id_; }
-  static void card_key(ClientWindow& w, int index, const ui::KeyEvent& key, bool& handled) {
-    w.on_card_key(index, key, handled);
-  }
-};
 
 void TabStripView::set_dragged(int index) { ClientWindowAccess::set_dragged(window_, index); }
 
@@ -345,6 +356,7 @@ class ServerListView : public ui::View {
     if (window_.servers().empty())
       canvas.draw_text("Add your first server to get started.", local_bounds(), WindowFonts(dpi_of(*this)).regular,
                        color(ThemeColor::SecondaryText), ui::text::single_line | ui::text::vcenter | ui::text::center);
+    ClientWindowAccess::insertion_bar(window_, canvas);
   }
 
   bool on_mouse(const ui::MouseEvent& event) override {
@@ -375,6 +387,7 @@ class CardButton : public ui::Button {
   }
   bool on_mouse(const ui::MouseEvent& event) override {
     if (event.kind == ui::MouseEvent::Kind::Wheel) return false;  // the list scrolls
+    if (ClientWindowAccess::card_drag(window_, index_, event, *this)) return true;
     return ui::Button::on_mouse(event);
   }
 
@@ -781,6 +794,12 @@ void ClientWindow::focus_card() {
 void ClientWindow::on_card_key(int index, const ui::KeyEvent& key, bool& handled) {
   int target = -1;
   switch (key.key) {
+    case ui::Key::Escape:
+      if (drag_source_ != -1) {
+        cancel_card_drag();
+        handled = true;
+      }
+      return;
     case ui::Key::Left: target = index - 1; break;
     case ui::Key::Right: target = index + 1; break;
     case ui::Key::Up: target = index - server_columns_; break;
@@ -808,6 +827,116 @@ void ClientWindow::on_card_key(int index, const ui::KeyEvent& key, bool& handled
   server_scroll_ = (target / std::max(server_columns_, 1)) * scale(card_pitch, window_ ? window_->dpi() : 96);
   layout_servers();
   views_->server_buttons[static_cast<std::size_t>(target)]->focus();
+}
+
+// ---------------------------------------------------------------- dragging cards
+
+bool ClientWindow::card_drag(int index, const ui::MouseEvent& event, const ui::View& card) {
+  using Kind = ui::MouseEvent::Kind;
+  ui::View& list = *views_->server_list;
+  const int dpi = window_ ? window_->dpi() : 96;
+  if (event.kind == Kind::Down && event.button == ui::MouseButton::Left) {
+    drag_source_ = drag_target_ = index;
+    dragging_ = drop_after_ = false;
+    drag_origin_ = card.to_host(event.position);
+    return false;  // the button presses as usual
+  }
+  if (event.kind == Kind::Move && drag_source_ != -1) {
+    const ui::Point at = card.to_host(event.position);
+    if (!dragging_) {
+      const int threshold = scale(4, dpi);
+      if (std::abs(at.x - drag_origin_.x) <= threshold && std::abs(at.y - drag_origin_.y) <= threshold) return false;
+      dragging_ = true;
+    }
+    const ui::Point p = list.from_host(at);
+    const ui::Rect area = list.local_bounds();
+    if (p.y < 20)
+      server_scroll_ -= 12;
+    else if (p.y > area.height() - 20)
+      server_scroll_ += 12;
+    layout_servers();
+    const int cards = static_cast<int>(views_->server_buttons.size());
+    const int columns = std::max(server_columns_, 1);
+    const int row = std::max(0, (p.y + server_scroll_) / scale(card_pitch, dpi));
+    const int column = std::clamp(columns * p.x / std::max(area.width(), 1), 0, columns - 1);
+    drag_target_ = std::clamp(column + columns * row, 0, std::max(cards - 1, 0));
+    const ui::Rect target = views_->server_buttons.empty()
+                                ? ui::Rect{}
+                                : views_->server_buttons[static_cast<std::size_t>(drag_target_)]->bounds();
+    drop_after_ = columns == 2 ? p.x > (target.left + target.right) / 2 : p.y > (target.top + target.bottom) / 2;
+    list.invalidate();
+    return true;
+  }
+  if (event.kind == Kind::Up && event.button == ui::MouseButton::Left && drag_source_ != -1) {
+    const int source = drag_source_, target = drag_target_;
+    const bool after = drop_after_, dragged = dragging_;
+    drag_source_ = -1;
+    dragging_ = false;
+    if (!dragged) return false;  // a click
+    list.invalidate();
+    reorder_server(source, drop_position(source, target, after));
+    return true;
+  }
+  return false;
+}
+
+void ClientWindow::cancel_card_drag() {
+  drag_source_ = -1;
+  dragging_ = false;
+  views_->server_list->invalidate();
+}
+
+void ClientWindow::paint_insertion_bar(ui::Canvas& canvas) const {
+  if (!dragging_ || drag_target_ < 0 || drag_target_ >= static_cast<int>(views_->server_buttons.size())) return;
+  const ui::Rect card = views_->server_buttons[static_cast<std::size_t>(drag_target_)]->bounds();
+  const ui::Rect area = views_->server_list->local_bounds();
+  const ui::Color ink = color(ThemeColor::Link);
+  const int dpi = window_ ? window_->dpi() : 96;
+  if (server_columns_ < 2) {
+    const int y = std::clamp(drop_after_ ? card.bottom + scale(8, dpi) : card.top - scale(8, dpi), 2, area.height() - 2);
+    canvas.fill_rect({card.left + scale(6, dpi), y - 1, card.right - scale(6, dpi), y + 2}, ink);
+  } else {
+    const int x = std::clamp(drop_after_ ? card.right + scale(8, dpi) : card.left - scale(8, dpi), 2, area.width() - 2);
+    canvas.fill_rect({x - 1, card.top + scale(6, dpi), x + 2, card.bottom - scale(6, dpi)}, ink);
+  }
+}
+
+// ---------------------------------------------------------------- tab menu
+
+void ClientWindow::tab_menu(int index, ui::Point at) {
+  if (!has_window() || index < 0 || index >= static_cast<int>(tabs_.size())) return;
+  constexpr int close = 1, close_others = 2, close_right = 3, duplicate = 4;
+  const auto item = [](int id, const char* text, const char* accelerator, bool enabled) {
+    ui::MenuItem m;
+    m.id = id;
+    m.text = text;
+    m.accelerator = accelerator;
+    m.enabled = enabled;
+    return m;
+  };
+  std::vector<ui::MenuItem> items{item(duplicate, "Duplicate tab", "Ctrl+Shift+K", true),
+                                  item(close, "Close tab", "Ctrl+W", true),
+                                  item(close_others, "Close other tabs", "", tabs_.size() > 1),
+                                  item(close_right, "Close tabs to the right", "",
+                                       index + 1 < static_cast<int>(tabs_.size()))};
+  std::weak_ptr<ClientWindow> weak = weak_from_this();
+  ui_backend().popup_menu(*window_, ui::Rect::from_size(at.x, at.y, 1, 1), std::move(items), [weak, index](int chosen) {
+    auto self = weak.lock();
+    if (!self || !self->has_window() || index >= static_cast<int>(self->tabs_.size())) return;
+    switch (chosen) {
+      case duplicate: self->duplicate_tab(index); break;
+      case close: self->close_tab(index); break;
+      case close_others:
+        for (int i = static_cast<int>(self->tabs_.size()) - 1; i >= 0 && self->has_window(); --i)
+          if (i != index) self->close_tab(i);
+        break;
+      case close_right:
+        while (self->has_window() && static_cast<int>(self->tabs_.size()) > index + 1)
+          self->close_tab(static_cast<int>(self->tabs_.size()) - 1);
+        break;
+      default: break;
+    }
+  });
 }
 
 // ---------------------------------------------------------------- shortcuts

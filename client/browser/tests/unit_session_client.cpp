@@ -87,6 +87,10 @@ TEST_F(SessionClientTest, CallThrowsTheFailedTextAndListServersChecksItsReply) {
     return Packet{tc::kind_of(Message::ListServers), 0, {"", ""}};
   });
   EXPECT_EQ(error_of([&] { client.list_servers(); }), "Invalid server list.");
+  // A bounded wait gives up on a broker that does not answer.
+  EXPECT_EQ(error_of([&] { client.call(Message::OpenHome, {"s"}, std::chrono::milliseconds(20)); }),
+            tc::broker_silent);
+  EXPECT_EQ(client.pending_count(), 1u);
 }
 
 TEST_F(SessionClientTest, EventsWithoutAHandlerAreDropped) {

@@ -292,6 +292,21 @@ TEST_F(WindowTest, TabsOpenSelectMoveAndClose) {
   ASSERT_TRUE(pump_until([&] { return broker.count(Message::Close) == 1; }));
 }
 
+TEST_F(WindowTest, TheTabMenuClosesTheOtherTabs) {
+  auto w = window();
+  w->new_tab();
+  w->new_tab();
+  auto& native = static_cast<tc::ui::HeadlessWindow&>(*w->window());
+  const auto strip = w->views().tab_strip->rect_in_host();
+  const auto r = tc::tab_item_rect(w->last_layout(), 1);
+  backend->script_menu_choice(2);  // "Close other tabs"
+  native.click({strip.left + r.left + 20, strip.top + r.top + 10}, tc::ui::MouseButton::Right);
+  backend->pump();
+  ASSERT_EQ(backend->menus().size(), 1u);
+  EXPECT_EQ(backend->menus()[0].items.at(2).text, "Close other tabs");
+  EXPECT_EQ(w->tabs().size(), 1u);
+}
+
 TEST_F(WindowTest, ClosedTabsAreRememberedUpToTwenty) {
   serve_sessions();
   auto w = window();
@@ -414,6 +429,46 @@ TEST_F(WindowTest, AnEditReplyWithOneServerOpensIt) {
   auto page = current(*w, 0);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->server().id, servers[2].id);
+}
+
+}  // namespace
+
+namespace {
+
+class CardDragTest : public tc::test::HeadlessBroker {};
+
+TEST_F(CardDragTest, DroppingOnTheLowerOrUpperHalfOfACardGivesItsPlace) {
+  const auto list = tc::test::sample_servers();
+  const struct {
+    double fraction;  // where in card 2 the pointer is released, from its top
+    std::vector<std::size_t> order;
+  } cases[] = {{0.8, {1, 2, 0}}, {0.2, {1, 0, 2}}};
+  for (const auto& c : cases) {
+    auto w = ClientWindow::create("/session", true);
+    w->window()->set_client_size({800, 900});  // one column
+    ASSERT_TRUE(pump_until([&] { return !w->reload_pending(); }));
+    ASSERT_EQ(w->server_columns(), 1);
+    auto& native = static_cast<tc::ui::HeadlessWindow&>(*w->window());
+    const auto* first = w->views().server_buttons.at(0);
+    const auto* third = w->views().server_buttons.at(2);
+    const auto from = first->to_host({30, 40});
+    const auto to = third->to_host({30, static_cast<int>(third->bounds().height() * c.fraction)});
+    native.mouse_down(from);
+    native.mouse_move({from.x, from.y + 10});
+    native.mouse_move(to);
+    EXPECT_TRUE(w->dragging_card());
+    native.mouse_up(to);
+    auto order = broker.next_request(Message::ReorderServer);
+    ASSERT_TRUE(order);
+    std::string expected;
+    for (std::size_t i : c.order) expected += "\"" + list[i].id + "\"\n";
+    EXPECT_EQ(order->parts.at(0), expected) << c.fraction;
+    EXPECT_EQ(broker.count(Message::OpenServer), 0);  // a drag is no click
+    broker.reply(*order, Message::Ok);
+    ASSERT_TRUE(pump_until([&] { return !w->busy() && !w->reload_pending(); }));
+    w->close_window();
+    ASSERT_TRUE(pump_until([] { return ClientWindow::registry().empty(); }));
+  }
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   int server_columns() const noexcept { return server_columns_; }
   const WindowLayout& last_layout() const noexcept { return layout_; }
   int dragged_tab() const noexcept { return dragged_tab_; }
+  bool dragging_card() const noexcept { return dragging_; }
 
   // The views, for tests that press and read them.
   struct Views;
@@ -181,6 +182,11 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void run_shortcut(const Shortcut& shortcut);
   void focus_card();
   void on_card_key(int index, const ui::KeyEvent& key, bool& handled);
+  // A card's mouse input while it may be dragged to a new place; true when used.
+  bool card_drag(int index, const ui::MouseEvent& event, const ui::View& card);
+  void cancel_card_drag();
+  void paint_insertion_bar(ui::Canvas& canvas) const;
+  void tab_menu(int index, ui::Point at);
   bool search_key(const ui::KeyEvent& key);
   void paint_card(ui::Canvas& canvas, const ui::Button& item, std::size_t index, bool action) const;
 
@@ -208,6 +214,10 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   int server_scroll_ = 0;
   int server_columns_ = 1;
   int drag_source_ = -1;
+  int drag_target_ = -1;
+  ui::Point drag_origin_;
+  bool dragging_ = false;
+  bool drop_after_ = false;
   int layout_tab_count_ = -1;
   WindowLayout layout_;
 };

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,9 @@ namespace tc {
 inline constexpr std::size_t max_pending_requests = 64;
 inline constexpr char broker_unavailable[] = "The session broker is unavailable.";
 inline constexpr char too_many_requests[] = "Too many pending session requests.";
+inline constexpr char broker_silent[] = "The Tovel Cove broker did not answer.";
+// How long the UI thread waits for the server list when it opens a window.
+inline constexpr std::chrono::seconds list_wait_limit{60};
 inline constexpr char broker_stopped[] = "The Tovel Cove broker stopped. Close Tovel Cove and open it again.";
 
 // Overwrites every part of the packet with zeros and drops them.
@@ -66,9 +71,11 @@ class SessionClient {
   // Failed packet when the broker is lost. Throws "The session broker is
   // unavailable.", "Too many pending session requests." or the write error.
   void request(Message kind, std::vector<std::string> parts, ReplyHandler on_reply);
-  // Blocks until the reply (never call it on the reader thread). A Failed
-  // reply is thrown as its part 0, or "The operation failed.".
-  Packet call(Message kind, std::vector<std::string> parts);
+  // Blocks until the reply (never call it on the reader thread), at most
+  // `limit` when one is given ("The Tovel Cove broker did not answer."). A
+  // Failed reply is thrown as its part 0, or "The operation failed.".
+  Packet call(Message kind, std::vector<std::string> parts,
+              std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // Throws the errors of call, "Invalid server list." and the reader's.
   std::vector<Server> list_servers();
   // Start the sharing program; failures are shown in an error box.
