@@ -16,7 +16,13 @@ namespace tc {
 
 namespace {
 
-ui::MenuItem item(int id, std::string text, std::string accelerator = {}, bool enabled = true) {
+std::string first_part_or(const Packet& reply, const char* fallback) {
+  return reply.parts.empty() ? std::string(fallback) : reply.parts[0];
+}
+
+}  // namespace
+
+ui::MenuItem menu_item(int id, std::string text, std::string accelerator, bool enabled) {
   ui::MenuItem m;
   m.id = id;
   m.text = std::move(text);
@@ -25,41 +31,41 @@ ui::MenuItem item(int id, std::string text, std::string accelerator = {}, bool e
   return m;
 }
 
-std::string first_part_or(const Packet& reply, const char* fallback) {
-  return reply.parts.empty() ? std::string(fallback) : reply.parts[0];
+std::vector<ui::MenuItem> tab_menu_items(int index, int count) {
+  return {menu_item(tab_command::duplicate, "Duplicate tab", "Ctrl+Shift+K"), menu_item(tab_command::close, "Close tab", "Ctrl+W"),
+          menu_item(tab_command::close_others, "Close other tabs", {}, count > 1),
+          menu_item(tab_command::close_right, "Close tabs to the right", {}, index + 1 < count)};
 }
-
-}  // namespace
 
 std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int count, bool connected) {
   std::vector<ui::MenuItem> items;
   if (server.id != this_pc_server_id) {
-    items.push_back(item(server_command::edit, "Edit…"));
-    items.push_back(item(server_command::share, "Share…"));
-    items.push_back(item(server_command::copy_ssh, "Copy SSH Command"));
-    items.push_back(item(server_command::remove, "Remove…"));
+    items.push_back(menu_item(server_command::edit, "Edit…"));
+    items.push_back(menu_item(server_command::share, "Share…"));
+    items.push_back(menu_item(server_command::copy_ssh, "Copy SSH Command"));
+    items.push_back(menu_item(server_command::remove, "Remove…"));
     items.push_back(ui::MenuItem::make_separator());
   }
-  items.push_back(item(server_command::move_earlier, "Move earlier", {}, index > 0));
-  items.push_back(item(server_command::move_later, "Move later", {}, index + 1 < count));
+  items.push_back(menu_item(server_command::move_earlier, "Move earlier", {}, index > 0));
+  items.push_back(menu_item(server_command::move_later, "Move later", {}, index + 1 < count));
   if (connected) {
     items.push_back(ui::MenuItem::make_separator());
-    items.push_back(item(server_command::disconnect, "Disconnect…"));
+    items.push_back(menu_item(server_command::disconnect, "Disconnect…"));
   }
   return items;
 }
 
 std::vector<ui::MenuItem> window_menu_items(bool has_closed_tabs) {
-  return {item(window_command::new_tab, "New tab", "Ctrl+T"),
-          item(window_command::duplicate_tab, "Duplicate tab", "Ctrl+Shift+K"),
-          item(window_command::new_window, "New window", "Ctrl+N"),
-          item(window_command::reopen_closed_tab, "Reopen closed tab", "Ctrl+Shift+T", has_closed_tabs),
+  return {menu_item(window_command::new_tab, "New tab", "Ctrl+T"),
+          menu_item(window_command::duplicate_tab, "Duplicate tab", "Ctrl+Shift+K"),
+          menu_item(window_command::new_window, "New window", "Ctrl+N"),
+          menu_item(window_command::reopen_closed_tab, "Reopen closed tab", "Ctrl+Shift+T", has_closed_tabs),
           ui::MenuItem::make_separator(),
-          item(window_command::close_tab, "Close tab", "Ctrl+W"),
+          menu_item(window_command::close_tab, "Close tab", "Ctrl+W"),
           ui::MenuItem::make_separator(),
-          item(window_command::check_updates, "Check for Updates…"),
-          item(window_command::open_pairing_link, "Open pairing link…"),
-          item(window_command::about, "About Tovel Cove")};
+          menu_item(window_command::check_updates, "Check for Updates…"),
+          menu_item(window_command::open_pairing_link, "Open pairing link…"),
+          menu_item(window_command::about, "About Tovel Cove")};
 }
 
 // ---------------------------------------------------------------- reload

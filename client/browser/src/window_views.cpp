@@ -14,6 +14,7 @@
 #include "tc/session_client.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
+#include "tc/window_menus.hpp"
 #include "window_internal.hpp"
 
 namespace tc {
@@ -905,32 +906,19 @@ void ClientWindow::paint_insertion_bar(ui::Canvas& canvas) const {
 
 void ClientWindow::tab_menu(int index, ui::Point at) {
   if (!has_window() || index < 0 || index >= static_cast<int>(tabs_.size())) return;
-  constexpr int close = 1, close_others = 2, close_right = 3, duplicate = 4;
-  const auto item = [](int id, const char* text, const char* accelerator, bool enabled) {
-    ui::MenuItem m;
-    m.id = id;
-    m.text = text;
-    m.accelerator = accelerator;
-    m.enabled = enabled;
-    return m;
-  };
-  std::vector<ui::MenuItem> items{item(duplicate, "Duplicate tab", "Ctrl+Shift+K", true),
-                                  item(close, "Close tab", "Ctrl+W", true),
-                                  item(close_others, "Close other tabs", "", tabs_.size() > 1),
-                                  item(close_right, "Close tabs to the right", "",
-                                       index + 1 < static_cast<int>(tabs_.size()))};
+  auto items = tab_menu_items(index, static_cast<int>(tabs_.size()));
   std::weak_ptr<ClientWindow> weak = weak_from_this();
   ui_backend().popup_menu(*window_, ui::Rect::from_size(at.x, at.y, 1, 1), std::move(items), [weak, index](int chosen) {
     auto self = weak.lock();
     if (!self || !self->has_window() || index >= static_cast<int>(self->tabs_.size())) return;
     switch (chosen) {
-      case duplicate: self->duplicate_tab(index); break;
-      case close: self->close_tab(index); break;
-      case close_others:
+      case tab_command::duplicate: self->duplicate_tab(index); break;
+      case tab_command::close: self->close_tab(index); break;
+      case tab_command::close_others:
         for (int i = static_cast<int>(self->tabs_.size()) - 1; i >= 0 && self->has_window(); --i)
           if (i != index) self->close_tab(i);
         break;
-      case close_right:
+      case tab_command::close_right:
         while (self->has_window() && static_cast<int>(self->tabs_.size()) > index + 1)
           self->close_tab(static_cast<int>(self->tabs_.size()) - 1);
         break;

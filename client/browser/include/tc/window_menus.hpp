@@ -19,8 +19,16 @@ inline constexpr int new_tab = 1, new_window = 2, reopen_closed_tab = 3, close_t
                      about = 12, open_pairing_link = 13, duplicate_tab = 15;
 }
 
+namespace tab_command {
+inline constexpr int close = 1, close_others = 2, close_right = 3, duplicate = 4;
+}
+
+ui::MenuItem menu_item(int id, std::string text, std::string accelerator = {}, bool enabled = true);
+
 // The menu of a server's card: This PC offers only the moves (and Disconnect).
 std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int count, bool connected);
+// The menu of tab `index` of `count` tabs.
+std::vector<ui::MenuItem> tab_menu_items(int index, int count);
 // The "···" menu.
 std::vector<ui::MenuItem> window_menu_items(bool has_closed_tabs);
 
