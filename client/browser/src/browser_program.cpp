@@ -1,11 +1,13 @@
 // The browser program's start-up, its events outside any session, and its end.
 #include "tc/browser_program.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
 
 #include "tc/client_window.hpp"
+#include "tc/hosted_app_link.hpp"
 #include "tc/connection.hpp"
 #include "tc/messages.hpp"
 #include "tc/number_text.hpp"
@@ -21,9 +23,15 @@ namespace tc {
 
 void open_link(const std::string& session_folder, const std::string& link) {
   if (!link.empty()) {
-    // Links that open a hosted app arrive with the server links of a later
-    // version; until then no link is acted on.
-    throw std::runtime_error(unrecognized_link);
+    const HostedAppLink parsed = parse_hosted_app_link(link);
+    if (ClientWindow::registry().empty()) ClientWindow::create(session_folder, true);
+    if (ClientWindow::registry().empty()) return;
+    ClientWindow& window = *ClientWindow::registry().back();
+    const auto& servers = window.servers();
+    auto found = std::find_if(servers.begin(), servers.end(), [&](const Server& s) { return s.id == parsed.server_id; });
+    if (found == servers.end()) throw std::runtime_error("The server in this link is not saved in Tovel Cove.");
+    window.confirm_hosted_app(*found, parsed.target);
+    return;
   }
   const auto registry = ClientWindow::registry();
   ClientWindow* source = nullptr;

@@ -291,6 +291,37 @@ void ClientWindow::window_menu() {
                           });
 }
 
+void ClientWindow::confirm_hosted_app(const Server& server, const std::string& target) {
+  if (!has_window()) return;
+  ui::MessageBoxSpec spec;
+  spec.title = "Tovel Cove";
+  spec.text = "Open an app of " + server.name + "?\n\n" + target +
+              "\n\nA program on this computer asked Tovel Cove to open this address.";
+  spec.icon = ui::MessageIcon::Question;
+  spec.buttons = ui::MessageButtons::OkCancel;
+  std::weak_ptr<ClientWindow> weak = weak_from_this();
+  ui_backend().message_box(window_.get(), spec, [weak, server, target](ui::DialogResult answer) {
+    auto self = weak.lock();
+    if (self && answer == ui::DialogResult::Ok) self->open_hosted_app(server, target);
+  });
+  present();
+}
+
+void ClientWindow::open_hosted_app(const Server& server, const std::string& target) {
+  if (!has_window()) return;
+  const bool page_shown = !tabs_.empty() && tabs_[static_cast<std::size_t>(active_tab_)].current;
+  if (page_shown || busy_) {
+    Tab tab;
+    tab.pages.emplace_back(std::monostate{});
+    tabs_.push_back(std::move(tab));
+    refresh_tabs();
+    select_tab(static_cast<int>(tabs_.size()) - 1, true);
+  }
+  if (auto page = open_server(server, false)) page->set_initial_url(target);
+  if (window_->is_minimized()) window_->restore();
+  present();
+}
+
 void ClientWindow::reopen_closed_tab() {
   if (closed_tabs_.empty()) return;
   ClosedTab record = closed_tabs_.back();

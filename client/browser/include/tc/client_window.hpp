@@ -128,6 +128,12 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void window_menu();
   void reopen_closed_tab();
 
+  // ---- hosted-app links
+  // Any program can hand the window a link: it says which server and
+  // address it would open and opens them only when the user agrees.
+  void confirm_hosted_app(const Server& server, const std::string& target);
+  void open_hosted_app(const Server& server, const std::string& target);
+
   // ---- shortcuts and tab strip
   bool shortcut(const ui::KeyEvent& key);
   void move_tab(int from, int to);
