@@ -391,6 +391,17 @@ class CardButton : public ui::Button {
     if (ClientWindowAccess::card_drag(window_, index_, event, *this)) return true;
     return ui::Button::on_mouse(event);
   }
+  // Over the connected dot: how many tabs show the server.
+  std::optional<ui::Tooltip> tooltip_at(ui::Point local) const override {
+    const auto& servers = window_.servers();
+    if (index_ >= static_cast<int>(servers.size())) return std::nullopt;
+    const auto found = window_.connected().find(servers[static_cast<std::size_t>(index_)].id);
+    if (found == window_.connected().end()) return std::nullopt;
+    const int grow = scale(5, dpi_of(*this));
+    const ui::Rect area = connected_dot_rect(bounds().width(), dpi_of(*this)).inset(-grow);
+    if (!area.contains(local)) return std::nullopt;
+    return ui::Tooltip{connection_status_text(found->second), area};
+  }
 
  private:
   ClientWindow& window_;
@@ -813,6 +824,14 @@ void ClientWindow::on_card_key(int index, const ui::KeyEvent& key, bool& handled
       return;
     case ui::Key::ContextMenu:
       server_menu(index);
+      handled = true;
+      return;
+    case ui::Key::Delete:
+      if (index < static_cast<int>(servers_.size()) &&
+          servers_[static_cast<std::size_t>(index)].id != this_pc_server_id) {
+        selected_server_ = index;
+        remove_selected_server();
+      }
       handled = true;
       return;
     default:

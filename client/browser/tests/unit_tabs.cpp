@@ -125,6 +125,13 @@ TEST_F(WindowTest, AServerOpensFromItsCardAndBackShowsTheListUnderItsToolbar) {
   EXPECT_TRUE(w->showing_list());
   EXPECT_EQ(w->window()->title(), "Servers — Tovel Cove");
   EXPECT_EQ(page->region_height(), 56);
+  // The connected dot tells how many tabs show the server: none now.
+  const auto* card_view = w->views().server_buttons.at(1);
+  const auto dot = tc::connected_dot_rect(card_view->bounds().width(), 96);
+  const auto tip = w->window()->host().tooltip_at(card_view->to_host({dot.left + 2, dot.top + 2}));
+  ASSERT_TRUE(tip);
+  EXPECT_EQ(tip->text, "Connected");
+  EXPECT_FALSE(w->window()->host().tooltip_at(card_view->to_host({30, 30})));
   // Behind the cursor it still uses its session: the server cannot be removed.
   EXPECT_TRUE(w->has_live_connection(servers[1].id));
 }
@@ -404,6 +411,19 @@ TEST_F(WindowTest, ArrowKeysMoveTheSelectionAndAltMovesTheServer) {
   auto order = broker.next_request(Message::ReorderServer);
   ASSERT_TRUE(order);
   EXPECT_EQ(w->servers().at(2).name, "Web server");
+  broker.reply(*order, Message::Ok);
+  ASSERT_TRUE(pump_until([&] { return !w->busy() && !w->reload_pending(); }));
+
+  // Delete removes a server through the broker, but never This PC.
+  w->views().server_buttons.at(0)->focus();
+  native.key(tc::ui::Key::Delete);
+  backend->pump();
+  EXPECT_EQ(broker.count(Message::RemoveServer), 0);
+  w->views().server_buttons.at(1)->focus();
+  native.key(tc::ui::Key::Delete);
+  auto removal = broker.next_request(Message::RemoveServer);
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(removal->parts, std::vector<std::string>{w->servers().at(1).id});
 }
 
 TEST_F(WindowTest, RemovingIsRefusedWhileAPageUsesTheServer) {
