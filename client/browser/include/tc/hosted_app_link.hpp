@@ -1,0 +1,22 @@
+// Links of the form tovelcove://open-hosted-app?server=…&appURL=…&socketPath=…&port=…,
+// which open one web app of a saved server. Any program of this machine can
+// hand one over, so a link only proposes: the window asks before it opens.
+#pragma once
+
+#include <string>
+
+namespace tc {
+
+inline constexpr char hosted_app_prefix[] = "tovelcove://open-hosted-app?";
+
+struct HostedAppLink {
+  std::string server_id;  // "localhost" names This PC
+  std::string target;     // the address the page opens
+};
+
+// Reads and checks a link. Throws "Tovel Cove does not recognize this
+// link.", the escape errors, "The app path is not valid.", "The app has no
+// socket path or port.", "The app port is not valid." or the address's own error.
+HostedAppLink parse_hosted_app_link(const std::string& link);
+
+}  // namespace tc

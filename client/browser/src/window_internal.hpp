@@ -1,0 +1,25 @@
+// What the client window's source files share.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tc/client_window.hpp"
+#include "tc/ui/canvas.hpp"
+
+namespace tc::detail {
+
+std::vector<ClientWindow*>& window_registry();
+std::vector<std::shared_ptr<ClientWindow>>& open_window_references();
+
+// The window's fonts, at its dpi: 10 pt, 9 pt, 12 pt semibold, 10 pt semibold.
+struct WindowFonts {
+  ui::Font regular, detail, title, bold;
+  explicit WindowFonts(int dpi)
+      : regular(ui::Font::points(10, 400, dpi)),
+        detail(ui::Font::points(9, 400, dpi)),
+        title(ui::Font::points(12, 600, dpi)),
+        bold(ui::Font::points(10, 600, dpi)) {}
+};
+
+}  // namespace tc::detail

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "tc/basic_page.hpp"
+#include "tc/client_window.hpp"
+#include "tc/client_window_views.hpp"
+#include "tc/connection.hpp"
+#include "tc/session_client.hpp"
+#include "tc/test/fake_broker.hpp"
+#include "tc/test/gui.hpp"
+#include "tc/ui.hpp"
+#include "tc/ui/gtk.hpp"
+
+namespace {
+
+namespace gui = tc::test::gui;
+using tc::ClientWindow;
+using tc::Message;
+
+// Clicks the middle of a view of the window with the real pointer.
+bool click_view(ClientWindow& w, const tc::ui::View& view, tc::ui::Point offset = {-1, -1}) {
+  GtkWindow* native = tc::ui::gtk_window_of(*w.window());
+  const tc::ui::Point local = offset.x < 0 ? tc::ui::Point{view.bounds().width() / 2, view.bounds().height() / 2} : offset;
+  const tc::ui::Point in_window = view.to_host(local);
+  int x = 0, y = 0;
+  if (!gui::screen_point(GTK_WIDGET(native), in_window.x, in_window.y, x, y)) return false;
+  gui::click_at(x, y);
+  return true;
+}
+
+std::shared_ptr<tc::BasicPage> current_page(const ClientWindow& w) {
+  if (w.tabs().empty()) return nullptr;
+  return std::dynamic_pointer_cast<tc::BasicPage>(w.tabs()[static_cast<std::size_t>(w.active_tab())].current);
+}
+
+// The real window on the desktop, its broker scripted over a real channel.
+TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  tc::initialize_ui();
+  tc::test::FakeBroker broker;
+  broker.serve_servers(tc::test::sample_servers());
+  int sessions = 0;
+  broker.on(Message::OpenServer, [&sessions](const tc::Packet&) -> std::optional<tc::Packet> {
+    return tc::Packet{tc::kind_of(Message::Ready), 0,
+                      {"s" + std::to_string(++sessions), "8080", "u", "p", "Basic", "/p", "ann", ""}};
+  });
+  broker.start();
+  tc::SessionClient::instance().start(broker.take_child_end(), 0);
+  tc::start_connection_events({});
+
+  auto w = ClientWindow::create("/session", true);
+  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+  ASSERT_EQ(w->views().server_buttons.size(), 3u);
+  gui::wait_until([] { return false; }, 1);  // let the first frames paint
+  const auto list = w->window()->capture();
+  gui::save_artifact(list, "client-window-three-servers.png");
+  EXPECT_TRUE(gui::has_content(list));
+
+  // New tab: the strip appears with two tabs.
+  ASSERT_TRUE(click_view(*w, *w->views().new_tab_button));
+  ASSERT_TRUE(gui::wait_until([&] { return w->tabs().size() == 2; }));
+  ASSERT_TRUE(gui::wait_until([&] { return w->views().tab_strip->visible(); }));
+
+  // A card opens its server in the current tab.
+  ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
+  ASSERT_TRUE(gui::wait_until([&] {
+    auto page = current_page(*w);
+    return page && page->ready();
+  }));
+  EXPECT_EQ(w->window()->title(), "Home — Build box — Tovel Cove");
+  gui::wait_until([] { return false; }, 1);
+  gui::save_artifact(w->window()->capture(), "client-window-two-tabs.png");
+
+  // Back to the list under the page's toolbar: the card shows the connection
+  // and the search box appears.
+  auto shown = current_page(*w);
+  ASSERT_TRUE(shown);
+  shown->on_choose_server();
+  ASSERT_TRUE(gui::wait_until([&] { return w->views().search_frame->visible(); }));
+  EXPECT_EQ(w->card_text(2), "Build box, ann@build.example, Connected");  // no tab shows it now
+  gui::wait_until([] { return false; }, 1);
+  gui::save_artifact(w->window()->capture(), "client-window-connected.png");
+
+  // The close mark of the second tab closes it; its session is closed.
+  const auto item = tc::tab_item_rect(w->last_layout(), 1);
+  ASSERT_TRUE(click_view(*w, *w->views().tab_strip, {item.right - 12, item.top + item.height() / 2}));
+  ASSERT_TRUE(gui::wait_until([&] { return w->tabs().size() == 1 && broker.count(Message::Close) == 1; }));
+
+  // Close on the title bar closes the last window.
+  ASSERT_TRUE(click_view(*w, *w->views().close_button));
+  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  w.reset();
+  tc::SessionClient::instance().shutdown();
+  broker.close();
+  tc::shutdown_ui();
+}
+
+}  // namespace

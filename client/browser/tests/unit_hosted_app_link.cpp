@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "headless_fixture.hpp"
+#include "tc/basic_page.hpp"
+#include "tc/browser_program.hpp"
+#include "tc/hosted_app_link.hpp"
+#include "tc/test/errors.hpp"
+
+namespace {
+
+using tc::test::error_of;
+
+const std::string P = "tovelcove://open-hosted-app?";
+const std::string this_pc = "{00000000-0000-4000-8000-000000000001}";
+
+TEST(HostedAppLink, Table) {
+  const struct {
+    std::string link;
+    std::string target;  // empty: the error below
+    std::string error;
+    std::string server = this_pc;
+  } cases[] = {
+      {P, "", "The app has no socket path or port."},
+      {P.substr(0, 27), "", "Tovel Cove does not recognize this link."},
+      {"TOVELCOVE://open-hosted-app?port=1", "", "Tovel Cove does not recognize this link."},
+      {P + "server=localhost&port=8080", "http://localhost:8080/", ""},
+      {P + "server=LOCALHOST&port=8080", "http://localhost:8080/", "", "LOCALHOST"},
+      {P + "server=localhost&port=08080", "http://localhost:8080/", ""},
+      {P + "server=localhost&port=%208080", "http://localhost:8080/", ""},
+      {P + "server=localhost&port=8080abc", "http://localhost:8080/", ""},
+      {P + "server=localhost&port=0", "", "The app port is not valid."},
+      {P + "server=localhost&port=65536", "", "The app port is not valid."},
+      {P + "server=localhost&port=-1", "", "The app port is not valid."},
+      {P + "server=localhost&port=abc", "", "The app port is not valid."},
+      {P + "server=localhost&port=99999999999", "", "The app port is not valid."},
+      {P + "server=localhost&port=3000&appURL=%2Fdocs%3Fq%3D1", "http://localhost:3000/docs?q=1", ""},
+      {P + "server=localhost&port=3000&appURL=docs", "", "The app path is not valid."},
+      {P + "server=localhost&port=1&port=2", "http://localhost:2/", ""},
+      {P + "server=localhost&port", "", "The app has no socket path or port."},
+      {P + "server=localhost&port=80#frag", "http://localhost:80/", ""},
+      {P + "server=localhost&port=80%23", "http://localhost:80/", ""},  // digits then the rest ignored
+      {P + "server=localhost&port=%2380", "", "The app port is not valid."},
+      {P + "server=localhost&port=80&x=%0A", "", "Invalid character in URL."},
+      {P + "server=localhost&port=80&x=%4", "", "Incomplete URL escape."},
+      // A Unix socket path wins over the port and opens in the socket-address form.
+      {P + "server=localhost&socketPath=%2Frun%2Fapp.sock&port=80", "http+unix://%2Frun%2Fapp.sock/", ""},
+      {P + "server=localhost&socketPath=%2Frun%2Fapp.sock&appURL=%2Fui", "http+unix://%2Frun%2Fapp.sock/ui", ""},
+      {P + "server=localhost&socketPath=%5C%5C.%5Cpipe%5Capp", "\\\\.\\pipe\\app", ""},
+  };
+  for (const auto& c : cases) {
+    tc::HostedAppLink parsed;
+    const std::string error = error_of([&] { parsed = tc::parse_hosted_app_link(c.link); });
+    EXPECT_EQ(error, c.error) << c.link;
+    if (c.error.empty()) {
+      EXPECT_EQ(parsed.target, c.target) << c.link;
+      EXPECT_EQ(parsed.server_id, c.server) << c.link;
+    }
+  }
+}
+
+class HostedAppLinkWindow : public tc::test::HeadlessBroker {};
+
+TEST_F(HostedAppLinkWindow, OpensOnlyAfterTheUserAgrees) {
+  serve_sessions();
+  const std::string link = P + "server=localhost&port=8080&appURL=%2Fadmin";
+  // No window yet: one is created, and the question shows the server and address.
+  tc::open_link("/session", link);
+  ASSERT_EQ(tc::ClientWindow::registry().size(), 1u);
+  auto* w = tc::ClientWindow::registry().back();
+  ASSERT_EQ(backend->messages().size(), 1u);
+  EXPECT_NE(backend->messages()[0].spec.text.find("This PC"), std::string::npos);
+  EXPECT_NE(backend->messages()[0].spec.text.find("http://localhost:8080/admin"), std::string::npos);
+  EXPECT_EQ(broker.count(tc::Message::OpenServer), 0);  // nothing opens by itself
+  backend->answer(0, tc::ui::DialogResult::Cancel);
+  backend->pump();
+  EXPECT_EQ(broker.count(tc::Message::OpenServer), 0);
+
+  tc::open_link("/session", link);
+  backend->answer(1, tc::ui::DialogResult::Ok);
+  ASSERT_TRUE(pump_until([&] { return !w->tabs().empty() && w->tabs()[0].current; }));
+  auto page = std::dynamic_pointer_cast<tc::BasicPage>(w->tabs()[0].current);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->initial_url(), "http://localhost:8080/admin");
+
+  EXPECT_EQ(error_of([] { tc::open_link("/session", P + "server=%7Bnot-saved%7D&port=1"); }),
+            "The server in this link is not saved in Tovel Cove.");
+}
+
+}  // namespace
