@@ -1,0 +1,515 @@
+// A broker run in the test's own process, with the test playing the browser
+// over the real channel (through a stand-in program started like the
+// browser), the real tovel-cove-ssh against private sshd servers, and the UI
+// questions answered by the headless backend.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tc/broker.hpp"
+#include "tc/channel.hpp"
+#include "tc/messages.hpp"
+#include "tc/password_prompt.hpp"
+#include "tc/sandbox.hpp"
+#include "tc/server_files.hpp"
+#include "tc/servers.hpp"
+#include "tc/settings.hpp"
+#include "tc/test/process.hpp"
+#include "tc/test/sshd.hpp"
+#include "tc/ui.hpp"
+#include "tc/ui/headless.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tc::Message;
+using Fields = std::vector<std::string>;
+
+constexpr auto kind = [](Message message) { return tc::kind_of(message); };
+
+// Private settings and runtime folders for one test; the environment is put back afterwards.
+class PrivateFolders {
+ public:
+  PrivateFolders() {
+    save("XDG_DATA_HOME");
+    save("XDG_RUNTIME_DIR");
+    std::filesystem::create_directory(root_ / "data");
+    std::filesystem::create_directory(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+  }
+  ~PrivateFolders() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  std::filesystem::path data() const { return root_ / "data" / "Tovel Cove"; }
+  std::filesystem::path runtime() const { return root_ / "run"; }
+
+ private:
+  void save(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  tc::test::TempDir root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The test's side of the browser channel, and the broker's UI thread.
+class BrowserSide {
+ public:
+  explicit BrowserSide(const std::filesystem::path& ssh_worker = TC_SSH_WORKER_PROGRAM)
+      : backend_(tc::ui::HeadlessBackend::create()) {
+    tc::initialize_ui(backend_);
+    tc::BrokerSettings settings;
+    settings.ssh_worker_program = ssh_worker;
+    settings.start_browser = [this](const tc::SandboxIdentity& identity, const std::filesystem::path&,
+                                    const std::vector<std::string>& arguments, const std::filesystem::path& session,
+                                    const std::vector<int>& handles, const std::vector<tc::platform::FileRule>& files) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+      std::vector<std::string> harness_arguments = arguments;
+      harness_arguments.push_back(std::to_string(pair[1]));
+      std::vector<int> kept = handles;
+      kept.push_back(pair[1]);
+      auto child = tc::start_sandbox_process(identity, false, TC_BROWSER_HARNESS, harness_arguments, session, kept,
+                                             true, files);
+      ::close(pair[1]);
+      channel_ = std::make_unique<tc::Endpoint>(pair[0], ::dup(pair[0]));
+      return child;
+    };
+    broker_ = std::make_unique<tc::Broker>(std::move(settings));
+  }
+  ~BrowserSide() {
+    // The browser leaves: its channel ends, then the run shuts down.
+    channel_.reset();
+    pump_until([this] { return !backend_->running(); }, 1s);
+    broker_.reset();
+    tc::shutdown_ui();
+  }
+
+  tc::Broker& broker() { return *broker_; }
+  tc::ui::HeadlessBackend& ui() { return *backend_; }
+
+  void start(const std::string& link = {}) {
+    broker_->start(link);
+    const tc::Packet startup = expect(Message::Startup);
+    EXPECT_EQ(startup.parts.size(), 3u);
+    EXPECT_EQ(startup.parts.at(2), link);
+  }
+
+  void send(Message message, Fields fields, std::uint32_t id) {
+    tc::write_packet(*channel_, tc::Packet{kind(message), id, std::move(fields)});
+  }
+
+  // Runs the UI thread until the condition holds or the limit passes.
+  bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      backend_->pump();
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The next packet from the broker, running the UI meanwhile.
+  std::optional<tc::Packet> next(std::chrono::milliseconds limit = 90s) {
+    std::optional<tc::Packet> packet;
+    pump_until(
+        [&] {
+          pollfd watch{channel_->read, POLLIN, 0};
+          if (::poll(&watch, 1, 0) <= 0) return false;
+          try {
+            packet = tc::read_packet(*channel_);
+          } catch (const std::exception&) {
+          }
+          return true;
+        },
+        limit);
+    return packet;
+  }
+
+  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 90s) {
+    for (;;) {
+      auto packet = next(limit);
+      if (!packet) throw std::runtime_error("no " + std::string(tc::message_name(kind(wanted))) + " from the broker");
+      if (packet->kind == kind(wanted)) return *packet;
+      others.push_back(*packet);
+    }
+  }
+
+  // Answers the credential prompt that opens next: types the text and confirms, or cancels.
+  void answer_prompt(const std::optional<std::string>& text, std::string* account = nullptr) {
+    tc::ui::HeadlessWindow* window = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+      for (auto* open : backend_->windows())
+        if (open->is_open() && open->title() == tc::password_prompt_caption) window = open;
+      return window != nullptr;
+    }));
+    if (account) *account = window->root().children().at(1)->text();
+    if (text) {
+      window->type(*text);
+      window->key(tc::ui::Key::Enter);
+    } else {
+      window->key(tc::ui::Key::Escape);
+    }
+    ASSERT_TRUE(pump_until([&] {
+      for (auto* open : backend_->windows())
+        if (open == window && open->is_open()) return false;
+      return true;
+    }));
+  }
+
+  std::vector<tc::Packet> others;
+
+ private:
+  std::shared_ptr<tc::ui::HeadlessBackend> backend_;
+  std::unique_ptr<tc::Endpoint> channel_;
+  std::unique_ptr<tc::Broker> broker_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+tc::Server fixture_server(const tc::test::SshServer& sshd, const std::string& name) {
+  tc::Server server;
+  server.name = name;
+  server.host = sshd.host();
+  server.port = sshd.port();
+  server.user = "root";
+  server.key_path = sshd.client_key().string();
+  return server;
+}
+
+void save(const PrivateFolders& folders, const std::vector<tc::Server>& servers) {
+  std::filesystem::create_directories(folders.data());
+  const auto lock = tc::lock_server_settings(folders.data());
+  tc::save_servers(folders.data() / "servers.txt", servers);
+}
+
+tc::Server saved(const PrivateFolders& folders, const std::string& id) {
+  for (const tc::Server& server : tc::load_servers(folders.data() / "servers.txt"))
+    if (server.id == id) return server;
+  throw std::runtime_error("no such saved server");
+}
+
+bool is_fingerprint_of(const tc::test::SshServer& server, const std::string& fingerprint) {
+  for (const char* type : {"ecdsa", "rsa", "ed25519"})
+    if (server.host_key_fingerprint(type) == fingerprint) return true;
+  return false;
+}
+
+// A web app on a loopback port of "the server" (the fixture runs here).
+class WebApp {
+ public:
+  WebApp() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
+      throw std::runtime_error("web app cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          head.append(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::string(body).size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body;
+        [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
+    });
+  }
+  ~WebApp() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  static constexpr const char* body = "hello through the broker";
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+tc::test::CommandResult curl_through(const tc::Packet& ready, const std::string& url) {
+  return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy",
+                                "http://127.0.0.1:" + ready.parts.at(1), "--proxy-user",
+                                ready.parts.at(2) + ":" + ready.parts.at(3), url});
+}
+
+// Processes of this program started from the given file (the workers).
+std::vector<pid_t> processes_of(const std::string& program) {
+  std::vector<pid_t> found;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::error_code error;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe == std::filesystem::path(program)) found.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  return found;
+}
+
+TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  WebApp app;
+  tc::Server server = fixture_server(sshd, "Fixture");
+  save(folders, {server});
+
+  BrowserSide browser;
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);
+  browser.send(Message::OpenServer, {server.id}, 11);
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  EXPECT_EQ(ready.id, 11u);
+  const std::string session = ready.parts[0];
+  EXPECT_EQ(session.size(), 38u);
+  EXPECT_EQ(ready.parts[4], "Basic realm=\"Tovel Cove\"");
+  EXPECT_EQ(ready.parts[5], (folders.data() / "Profiles" / server.id).string());
+  EXPECT_EQ(ready.parts[6], "root");
+
+  // The question named the account and the fingerprint; Yes pinned it.
+  ASSERT_EQ(browser.ui().messages().size(), 1u);
+  const auto& question = browser.ui().messages()[0].spec;
+  EXPECT_EQ(question.title, "Trust server — Tovel Cove");
+  const std::string intro = "root@127.0.0.1:" + std::to_string(sshd.port()) +
+                            "\n\nVerify this SSH fingerprint before connecting.\n\n";
+  EXPECT_EQ(question.text.substr(0, intro.size()), intro);
+  const std::string pinned = saved(folders, server.id).host_key;
+  EXPECT_TRUE(is_fingerprint_of(sshd, pinned)) << pinned;
+  EXPECT_EQ(question.text.substr(intro.size()), pinned);
+
+  const auto fetched = curl_through(ready, app.url());
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, WebApp::body);
+
+  // A second session of the same server: no question now, a throw-away profile.
+  browser.send(Message::OpenServer, {server.id}, 12);
+  const tc::Packet second = browser.expect(Message::Ready);
+  ASSERT_EQ(second.parts.size(), 8u) << (second.parts.empty() ? "" : second.parts[0]);
+  EXPECT_EQ(browser.ui().messages().size(), 1u);
+  EXPECT_NE(second.parts[5], ready.parts[5]);
+  EXPECT_NE(second.parts[5].find(second.parts[0]), std::string::npos);
+
+  // Close ends the first session without a failure event.
+  browser.send(Message::Close, {session}, 13);
+  const tc::Packet ok = browser.expect(Message::Ok);
+  EXPECT_EQ(ok.id, 13u);
+  ASSERT_TRUE(browser.pump_until([&] { return !tc::test::port_accepts(std::stoi(ready.parts[1])); }));
+  browser.send(Message::Close, {session}, 14);
+  const tc::Packet again = browser.expect(Message::Failed);
+  EXPECT_EQ(again.parts, Fields{"The server is not connected."});
+
+  // A worker that dies ends its session with the connection-ended event.
+  const auto workers = processes_of(TC_SSH_WORKER_PROGRAM);
+  ASSERT_EQ(workers.size(), 1u);
+  ::kill(workers[0], SIGKILL);
+  const tc::Packet ended = browser.expect(Message::Failed);
+  EXPECT_EQ(ended.id, 0u);
+  EXPECT_EQ(ended.parts, (Fields{second.parts[0], tc::ssh_connection_ended}));
+  for (const tc::Packet& packet : browser.others)
+    EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
+}
+
+TEST(Broker, RequestsThatCannotBeServed) {
+  PrivateFolders folders;
+  tc::Server gateway;
+  gateway.name = "Hop";
+  gateway.host = "127.0.0.1";
+  gateway.user = "root";
+  gateway.password = true;
+  gateway.gateway = true;
+  save(folders, {gateway});
+
+  BrowserSide browser;
+  browser.start("tovelcove://open-hosted-app?server=x");
+  struct Case {
+    const char* name;
+    Message message;
+    Fields fields;
+    std::uint32_t id;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"two fields", Message::OpenServer, {"a", "b"}, 1, "Invalid session request."},
+      {"id 0", Message::OpenServer, {gateway.id}, 0, "Invalid session request."},
+      {"unknown server", Message::OpenServer, {tc::create_identifier()}, 2, "The selected server no longer exists."},
+      {"gateway", Message::OpenServer, {gateway.id}, 3, "Gateways are used only to reach other servers."},
+      {"close of nothing", Message::Close, {"{nothing}"}, 4, "The server is not connected."},
+      {"browser-only kind", Message::Prompt, {"trust"}, 5, "Unsupported session operation."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser.send(c.message, c.fields, c.id);
+    const tc::Packet failed = browser.expect(Message::Failed);
+    EXPECT_EQ(failed.id, c.id);
+    EXPECT_EQ(failed.parts, Fields{c.failure});
+  }
+  // Finished requests do not count against the limit of live ones.
+  for (std::uint32_t id = 100; id < 100 + 300; ++id) {
+    browser.send(Message::OpenServer, {tc::create_identifier()}, id);
+    const tc::Packet failed = browser.expect(Message::Failed);
+    ASSERT_EQ(failed.parts, Fields{"The selected server no longer exists."}) << id;
+  }
+}
+
+TEST(Broker, GatewayQuestionsComeBeforeTheServersAndPinEveryRecord) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer hop_sshd;
+  tc::test::SshServer sshd;
+  WebApp app;
+  tc::Server hop = fixture_server(hop_sshd, "Jump host");
+  hop.gateway = true;
+  tc::Server server = fixture_server(sshd, "Behind");
+  server.gateways = {hop};
+  save(folders, {hop, server});
+
+  BrowserSide browser;
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);  // the gateway's key
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);  // the server's key
+  browser.send(Message::OpenServer, {server.id}, 21);
+  // The gateway's key needs no passphrase: an empty one is a valid answer.
+  std::string account;
+  browser.answer_prompt("", &account);
+  EXPECT_EQ(account, "root@127.0.0.1:" + std::to_string(hop_sshd.port()));
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  ASSERT_EQ(browser.ui().messages().size(), 2u);
+  EXPECT_EQ(browser.ui().messages()[0].spec.title, "Trust SSH gateway");
+  EXPECT_EQ(browser.ui().messages()[1].spec.title, "Trust server — Tovel Cove");
+  EXPECT_TRUE(is_fingerprint_of(hop_sshd, saved(folders, hop.id).host_key));
+  EXPECT_TRUE(is_fingerprint_of(sshd, saved(folders, server.id).host_key));
+  const auto fetched = curl_through(ready, app.url());
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, WebApp::body);
+}
+
+TEST(Broker, DeclinedQuestionsEndTheRequest) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer hop_sshd;
+  tc::test::SshServer sshd;
+  tc::Server hop = fixture_server(hop_sshd, "Jump host");
+  hop.gateway = true;
+  tc::Server server = fixture_server(sshd, "Behind");
+  server.gateways = {hop};
+  tc::Server direct = fixture_server(sshd, "Direct");
+  save(folders, {hop, server, direct});
+
+  BrowserSide browser;
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 31);
+  browser.answer_prompt(std::nullopt);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"Gateway authentication cancelled."});
+
+  browser.ui().script_answer(tc::ui::DialogResult::No);
+  browser.send(Message::OpenServer, {direct.id}, 32);
+  const tc::Packet refused = browser.expect(Message::Failed);
+  EXPECT_EQ(refused.id, 32u);
+  EXPECT_EQ(refused.parts, Fields{"The server's SSH host key was not trusted."});
+  EXPECT_EQ(saved(folders, direct.id).host_key, "");
+}
+
+TEST(Broker, EncryptedKeyFileIsRefusedWithTheWorkersReason) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::test::TempDir keys;
+  const auto key = keys / "locked";
+  const auto made = tc::test::run_command(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "secret words", "-f", key.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  sshd.authorize("root", read_file(key.string() + ".pub"));
+  tc::Server server = fixture_server(sshd, "Locked");
+  server.key_path = key.string();
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  save(folders, {server});
+
+  // The worker cannot read encrypted key files at all: no passphrase would help, so none is asked for.
+  BrowserSide browser;
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 41);
+  const tc::Packet failed = browser.expect(Message::Failed);
+  EXPECT_EQ(failed.id, 41u);
+  ASSERT_EQ(failed.parts.size(), 1u);
+  EXPECT_NE(failed.parts[0].find("encrypted"), std::string::npos) << failed.parts[0];
+  for (auto* window : browser.ui().windows()) EXPECT_NE(window->title(), tc::password_prompt_caption);
+}
+
+TEST(Broker, PassphraseIsAskedForAgainUntilItFitsOrTheUserGivesUp) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "a key that needs a passphrase";
+  tc::Server server;
+  server.name = "Locked";
+  server.host = "127.0.0.1";
+  server.user = "root";
+  server.host_key = "SHA256:pinned";
+  server.key_path = (keys / "key").string();
+  save(folders, {server});
+
+  BrowserSide browser(TC_PASSPHRASE_WORKER);
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 51);
+  browser.answer_prompt("wrong");
+  browser.answer_prompt("open sesame");
+  const tc::Packet ready = browser.expect(Message::Ready);
+  EXPECT_EQ(ready.id, 51u);
+  ASSERT_EQ(ready.parts.size(), 8u);
+  EXPECT_EQ(ready.parts[1], "9");
+
+  browser.send(Message::OpenServer, {server.id}, 52);
+  browser.answer_prompt("wrong");
+  browser.answer_prompt(std::nullopt);
+  const tc::Packet failed = browser.expect(Message::Failed);
+  EXPECT_EQ(failed.id, 52u);
+  EXPECT_EQ(failed.parts, Fields{"Passphrase entry cancelled."});
+}
+
+}  // namespace

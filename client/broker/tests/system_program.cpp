@@ -1,0 +1,172 @@
+// The real tovel-cove program: its command lines, the hand-off of a link to
+// the running instance, and who may hand links over.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tc/single_instance.hpp"
+#include "tc/test/process.hpp"
+#include "tc/test/sshd.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProgramFolders {
+ public:
+  ProgramFolders() {
+    std::filesystem::create_directory(root_ / "data");
+    std::filesystem::create_directory(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"}) {
+      const char* value = std::getenv(name);
+      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+  ~ProgramFolders() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  std::filesystem::path runtime() const { return root_ / "run" / "tovelcove"; }
+
+ private:
+  tc::test::TempDir root_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+tc::test::CommandResult run_broker(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {TC_BROKER_PROGRAM};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return tc::test::run_command(argv);
+}
+
+// A first instance without a browser: the lock and the hand-off socket, and
+// what the "browser" would have received.
+class FirstInstance {
+ public:
+  FirstInstance() : lock_(tc::InstanceLock::acquire()) {
+    EXPECT_TRUE(lock_.has_value());
+    listener_.set_receiver([this](const std::string& link) {
+      std::lock_guard guard(mutex_);
+      links_.push_back(link);
+      return true;
+    });
+  }
+  std::vector<std::string> links() {
+    std::lock_guard guard(mutex_);
+    return links_;
+  }
+
+ private:
+  std::optional<tc::InstanceLock> lock_;
+  tc::HandOffListener listener_;
+  std::mutex mutex_;
+  std::vector<std::string> links_;
+};
+
+TEST(BrokerProgram, CommandLinesThatAreRefused) {
+  const ProgramFolders folders;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string longest = "tovelcove://" + std::string(8192 - 12, 'a');
+  const Case cases[] = {
+      {{"--open", ""}, "Invalid startup arguments."},
+      {{"--Open", "tovelcove://x"}, "Invalid startup arguments."},
+      {{"tovelcove://x"}, "Invalid startup arguments."},
+      {{"--open", "tovelcove://x", "more"}, "Invalid startup arguments."},
+      {{"--open", longest + "a"}, "Invalid startup arguments."},
+      {{"--open", "x"}, "Invalid Tovel Cove link."},
+      {{"--open", "https://example.com/"}, "Invalid Tovel Cove link."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const auto result = run_broker(c.arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "tovel-cove: " + c.message + "\n");
+  }
+  // The longest link passes the checks; without a display this start ends there.
+  const auto longest_start = run_broker({"--open", longest});
+  EXPECT_EQ(longest_start.exit_code, 1);
+  EXPECT_NE(longest_start.err.find("no display was found"), std::string::npos) << longest_start.err;
+}
+
+TEST(BrokerProgram, SecondStartHandsItsLinkToTheRunningInstance) {
+  const ProgramFolders folders;
+  FirstInstance first;
+  const std::string link = "tovelcove://open-hosted-app?server=x&port=8080";
+  const auto handed = run_broker({"--open", link});
+  EXPECT_EQ(handed.exit_code, 0) << handed.err;
+  const auto bare = run_broker({});
+  EXPECT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_EQ(first.links(), (std::vector<std::string>{link, ""}));
+}
+
+TEST(BrokerProgram, RunningInstanceThatDoesNotTakeTheLink) {
+  const ProgramFolders folders;
+  auto lock = tc::InstanceLock::acquire();
+  ASSERT_TRUE(lock.has_value());
+  // The socket exists but nobody takes links yet (the instance is still starting).
+  tc::HandOffListener listener;
+  const auto result = run_broker({"--open", "tovelcove://x"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "tovel-cove: Tovel Cove is already running but did not respond.\n");
+}
+
+TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
+  if (::geteuid() != 0 || !tc::test::have_test_users()) GTEST_SKIP() << "needs root and the test accounts";
+  const ProgramFolders folders;
+  FirstInstance first;
+  // Open the folder and the socket to everyone, so that only the peer check stands in the way.
+  for (auto folder = folders.runtime(); folder != folders.runtime().parent_path().parent_path().parent_path();
+       folder = folder.parent_path())
+    ::chmod(folder.c_str(), 0755);
+  ::chmod((folders.runtime() / "broker.sock").c_str(), 0777);
+  const passwd* other = ::getpwnam(tc::test::test_user(1).name.c_str());
+  ASSERT_NE(other, nullptr);
+  const std::string path = (folders.runtime() / "broker.sock").string();
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other->pw_gid) != 0 || ::setuid(other->pw_uid) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    const char link[] = "tovelcove://x";
+    const std::uint32_t header[2] = {1, sizeof link - 1};
+    if (::write(fd, header, sizeof header) != sizeof header || ::write(fd, link, sizeof link - 1) < 0) ::_exit(12);
+    unsigned char answer = 0;
+    ::_exit(::read(fd, &answer, 1) == 1 && answer == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(first.links().empty());
+}
+
+}  // namespace
