@@ -494,7 +494,7 @@ TEST(Broker, PassphraseIsAskedForAgainUntilItFitsOrTheUserGivesUp) {
   server.key_path = (keys / "key").string();
   save(folders, {server});
 
-  BrowserSide browser(TC_PASSPHRASE_WORKER);
+  BrowserSide browser(TC_SCRIPTED_WORKER);
   browser.start();
   browser.send(Message::OpenServer, {server.id}, 51);
   browser.answer_prompt("wrong");
@@ -510,6 +510,86 @@ TEST(Broker, PassphraseIsAskedForAgainUntilItFitsOrTheUserGivesUp) {
   const tc::Packet failed = browser.expect(Message::Failed);
   EXPECT_EQ(failed.id, 52u);
   EXPECT_EQ(failed.parts, Fields{"Passphrase entry cancelled."});
+}
+
+TEST(Broker, WorkerQuestionsAreCheckedBeforeTheyAreAsked) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  struct Case {
+    std::string prompt;  // fields separated by "|"
+    std::optional<std::string> typed;  // the credential prompt's answer, when it opens
+    std::string outcome;
+  };
+  const std::string long_text(4097, 'x');
+  const Case cases[] = {
+      {"trust|SHA256:other|SHA256:new", {}, "Unsupported worker prompt."},
+      {"trust|SHA256:pinned|" + std::string(256, 'f'), {}, "Unsupported worker prompt."},
+      {"trust|SHA256:pinned", {}, "Unsupported worker prompt."},
+      {"what|ever", {}, "Unsupported worker prompt."},
+      {"jump-trust|0|SHA256:x|SHA256:y", {}, "Invalid SSH gateway prompt."},
+      {"sudo|Access the app|0|", {}, "Invalid sudo prompt."},
+      {"sudo|Access the app|1x|", {}, "Invalid sudo prompt."},
+      {"sudo|" + long_text + "|1|", {}, "Invalid sudo prompt."},
+      {"sudo||1|", {}, "Invalid sudo prompt."},
+      {"sudo|" + long_text.substr(1) + "|2|Sorry, try again.", "root password", "reply:ok|root password"},
+      {"sudo|Access the app|1|", std::nullopt, "reply:cancel|"},
+  };
+  std::vector<tc::Server> servers;
+  for (const Case& c : cases) {
+    tc::Server server;
+    server.name = "prompt:" + c.prompt;
+    server.host = "127.0.0.1";
+    server.user = "root";
+    server.host_key = "SHA256:pinned";
+    server.key_path = (keys / "key").string();
+    servers.push_back(server);
+  }
+  save(folders, servers);
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  std::uint32_t id = 60;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.prompt.substr(0, 40));
+    browser.send(Message::OpenServer, {servers[i].id}, ++id);
+    if (c.outcome.rfind("reply:", 0) == 0) browser.answer_prompt(c.typed);
+    const tc::Packet failed = browser.expect(Message::Failed);
+    EXPECT_EQ(failed.id, id);
+    EXPECT_EQ(failed.parts, Fields{c.outcome});
+  }
+  EXPECT_TRUE(browser.ui().messages().empty());
+}
+
+TEST(Broker, ChangedHostKeyQuestionShowsBothAndNoLeavesTheRecord) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  tc::Server server;
+  server.name = "prompt:trust|SHA256:pinned|SHA256:new";
+  server.host = "127.0.0.1";
+  server.port = 2200;
+  server.user = "root";
+  server.host_key = "SHA256:pinned";
+  server.key_path = (keys / "key").string();
+  save(folders, {server});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::No);
+  browser.send(Message::OpenServer, {server.id}, 71);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:cancel|"});
+  ASSERT_EQ(browser.ui().messages().size(), 1u);
+  EXPECT_EQ(browser.ui().messages()[0].spec.text,
+            "root@127.0.0.1:2200\n\nThe SSH host key changed. Verify the new fingerprint before replacing it.\n\n"
+            "Saved: SHA256:pinned\nReceived: SHA256:new");
+  EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:pinned");
+
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);
+  browser.send(Message::OpenServer, {server.id}, 72);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:ok|"});
+  EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:new");
 }
 
 }  // namespace
