@@ -592,4 +592,48 @@ TEST(Broker, ChangedHostKeyQuestionShowsBothAndNoLeavesTheRecord) {
   EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:new");
 }
 
+TEST(Broker, PasswordLoginAsksForThePassword) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  const auto user = tc::test::test_user(1);
+  tc::Server server = fixture_server(sshd, "With password");
+  server.user = user.name;
+  server.password = true;
+  server.key_path.clear();
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  save(folders, {server});
+
+  BrowserSide browser;
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 81);
+  browser.answer_prompt(std::nullopt);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"SSH authentication cancelled."});
+  browser.send(Message::OpenServer, {server.id}, 82);
+  browser.answer_prompt(user.password);
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  EXPECT_EQ(ready.parts[6], user.name);
+}
+
+TEST(Broker, ShutdownEndsAPendingQuestionWithoutAnswering) {
+  PrivateFolders folders;
+  tc::Server server;
+  server.name = "With password";
+  server.host = "127.0.0.1";
+  server.user = "root";
+  server.password = true;
+  save(folders, {server});
+
+  auto browser = std::make_unique<BrowserSide>(TC_SCRIPTED_WORKER);
+  browser->start();
+  browser->send(Message::OpenServer, {server.id}, 91);
+  ASSERT_TRUE(browser->pump_until([&] { return !browser->ui().windows().empty(); }));
+  // The browser goes away while the question is open: the run ends without waiting for the user.
+  browser.reset();
+  EXPECT_FALSE(std::filesystem::exists(folders.data() / "Sessions") &&
+               !std::filesystem::is_empty(folders.data() / "Sessions"));
+}
+
 }  // namespace
