@@ -109,6 +109,7 @@ class BrowserSide {
   }
 
   tc::Broker& broker() { return *broker_; }
+  void close_channel() { channel_.reset(); }
   tc::ui::HeadlessBackend& ui() { return *backend_; }
 
   void start(const std::string& link = {}) {
@@ -634,6 +635,25 @@ TEST(Broker, ShutdownEndsAPendingQuestionWithoutAnswering) {
   browser.reset();
   EXPECT_FALSE(std::filesystem::exists(folders.data() / "Sessions") &&
                !std::filesystem::is_empty(folders.data() / "Sessions"));
+}
+
+TEST(Broker, LinksHandedOverReachTheBrowserOrAreReportedLost) {
+  PrivateFolders folders;
+  BrowserSide browser;
+  browser.start();
+  EXPECT_TRUE(browser.broker().deliver_link(""));
+  EXPECT_EQ(browser.expect(Message::OpenLink).parts, Fields{""});
+  // Not a link of ours: taken (so the sender stops trying) and dropped.
+  EXPECT_TRUE(browser.broker().deliver_link("tovelcove:/"));
+  EXPECT_TRUE(browser.broker().deliver_link("tovelcove://open-hosted-app?server=x"));
+  const tc::Packet open = browser.expect(Message::OpenLink);
+  EXPECT_EQ(open.id, 0u);
+  EXPECT_EQ(open.parts, Fields{"tovelcove://open-hosted-app?server=x"});
+  EXPECT_TRUE(browser.others.empty());
+
+  // Once the browser is gone a link is no longer taken.
+  browser.close_channel();
+  EXPECT_TRUE(tc::test::wait_until([&] { return !browser.broker().deliver_link("tovelcove://late"); }));
 }
 
 }  // namespace

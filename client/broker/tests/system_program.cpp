@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tc/sandbox.hpp"
 #include "tc/single_instance.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
@@ -167,6 +168,43 @@ TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_TRUE(first.links().empty());
+}
+
+TEST(BrokerProgram, HandOffRecordsOutOfShapeAreNotTaken) {
+  const ProgramFolders folders;
+  FirstInstance first;
+  const std::string path = (folders.runtime() / "broker.sock").string();
+  auto answer_to = [&](std::uint32_t type, const std::string& link) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint32_t header[2] = {type, static_cast<std::uint32_t>(link.size())};
+    EXPECT_EQ(::write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
+    if (type == 1 && link.size() <= tc::max_link_bytes) {
+      EXPECT_EQ(::write(fd, link.data(), link.size()), static_cast<ssize_t>(link.size()));
+    }
+    unsigned char answer = 9;
+    const ssize_t got = ::read(fd, &answer, 1);
+    ::close(fd);
+    return got == 1 ? int(answer) : -1;
+  };
+  EXPECT_EQ(answer_to(2, "tovelcove://x"), 0);
+  EXPECT_EQ(answer_to(1, std::string(8193, 'a')), 0);
+  EXPECT_EQ(answer_to(1, std::string(8192, 'a')), 1);
+  EXPECT_EQ(first.links(), std::vector<std::string>{std::string(8192, 'a')});
+}
+
+TEST(BrokerProgram, RefusesToRunInsideTheSandbox) {
+  const ProgramFolders folders;
+  const tc::test::TempDir session;
+  auto child = tc::start_sandbox_process(tc::create_sandbox_identity(), false, TC_BROKER_PROGRAM, {}, session.path(),
+                                         {}, true);
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
 }
 
 }  // namespace
