@@ -30,8 +30,10 @@
 #include "tc/server_files.hpp"
 #include "tc/servers.hpp"
 #include "tc/settings.hpp"
+#include "tc/test/environment.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
+#include "tc/test/web_app.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
 
@@ -43,36 +45,21 @@ using Fields = std::vector<std::string>;
 
 constexpr auto kind = [](Message message) { return tc::kind_of(message); };
 
-// Private settings and runtime folders for one test; the environment is put back afterwards.
+// Private settings and runtime folders for one test.
 class PrivateFolders {
  public:
   PrivateFolders() {
-    save("XDG_DATA_HOME");
-    save("XDG_RUNTIME_DIR");
     std::filesystem::create_directory(root_ / "data");
     std::filesystem::create_directory(root_ / "run");
     ::chmod((root_ / "run").c_str(), 0700);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-  }
-  ~PrivateFolders() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    environment_.set("XDG_DATA_HOME", (root_ / "data").string());
+    environment_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
   }
   std::filesystem::path data() const { return root_ / "data" / "Tovel Cove"; }
-  std::filesystem::path runtime() const { return root_ / "run"; }
 
  private:
-  void save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-  }
   tc::test::TempDir root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  tc::test::EnvironmentOverride environment_;
 };
 
 // The test's side of the browser channel, and the broker's UI thread.
@@ -219,56 +206,23 @@ tc::Server saved(const PrivateFolders& folders, const std::string& id) {
   throw std::runtime_error("no such saved server");
 }
 
+// A record for a server on this machine that the stand-in workers pretend to reach.
+tc::Server local_server(const std::string& name, const std::filesystem::path& key = {}) {
+  tc::Server server;
+  server.name = name;
+  server.host = "127.0.0.1";
+  server.user = "root";
+  server.host_key = "SHA256:pinned";
+  server.password = key.empty();
+  server.key_path = key.string();
+  return server;
+}
+
 bool is_fingerprint_of(const tc::test::SshServer& server, const std::string& fingerprint) {
   for (const char* type : {"ecdsa", "rsa", "ed25519"})
     if (server.host_key_fingerprint(type) == fingerprint) return true;
   return false;
 }
-
-// A web app on a loopback port of "the server" (the fixture runs here).
-class WebApp {
- public:
-  WebApp() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      throw std::runtime_error("web app cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        std::string head;
-        char buffer[1024];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-          if (got <= 0) break;
-          head.append(buffer, static_cast<std::size_t>(got));
-        }
-        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::string(body).size()) +
-                                  "\r\nConnection: close\r\n\r\n" + body;
-        [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(client);
-      }
-    });
-  }
-  ~WebApp() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  static constexpr const char* body = "hello through the broker";
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 tc::test::CommandResult curl_through(const tc::Packet& ready, const std::string& url) {
   return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy",
@@ -296,7 +250,7 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   TC_REQUIRE_SSHD();
   PrivateFolders folders;
   tc::test::SshServer sshd;
-  WebApp app;
+  const tc::test::WebApp app;
   tc::Server server = fixture_server(sshd, "Fixture");
   save(folders, {server});
 
@@ -326,7 +280,7 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
 
   const auto fetched = curl_through(ready, app.url());
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
-  EXPECT_EQ(fetched.out, WebApp::body);
+  EXPECT_EQ(fetched.out, app.body());
 
   // A second session of the same server: no question now, a throw-away profile.
   browser.send(Message::OpenServer, {server.id}, 12);
@@ -358,11 +312,7 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
 
 TEST(Broker, RequestsThatCannotBeServed) {
   PrivateFolders folders;
-  tc::Server gateway;
-  gateway.name = "Hop";
-  gateway.host = "127.0.0.1";
-  gateway.user = "root";
-  gateway.password = true;
+  tc::Server gateway = local_server("Hop");
   gateway.gateway = true;
   save(folders, {gateway});
 
@@ -403,7 +353,7 @@ TEST(Broker, GatewayQuestionsComeBeforeTheServersAndPinEveryRecord) {
   PrivateFolders folders;
   tc::test::SshServer hop_sshd;
   tc::test::SshServer sshd;
-  WebApp app;
+  const tc::test::WebApp app;
   tc::Server hop = fixture_server(hop_sshd, "Jump host");
   hop.gateway = true;
   tc::Server server = fixture_server(sshd, "Behind");
@@ -428,7 +378,7 @@ TEST(Broker, GatewayQuestionsComeBeforeTheServersAndPinEveryRecord) {
   EXPECT_TRUE(is_fingerprint_of(sshd, saved(folders, server.id).host_key));
   const auto fetched = curl_through(ready, app.url());
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
-  EXPECT_EQ(fetched.out, WebApp::body);
+  EXPECT_EQ(fetched.out, app.body());
 }
 
 TEST(Broker, DeclinedQuestionsEndTheRequest) {
@@ -487,12 +437,7 @@ TEST(Broker, PassphraseIsAskedForAgainUntilItFitsOrTheUserGivesUp) {
   PrivateFolders folders;
   tc::test::TempDir keys;
   std::ofstream(keys / "key") << "a key that needs a passphrase";
-  tc::Server server;
-  server.name = "Locked";
-  server.host = "127.0.0.1";
-  server.user = "root";
-  server.host_key = "SHA256:pinned";
-  server.key_path = (keys / "key").string();
+  const tc::Server server = local_server("Locked", keys / "key");
   save(folders, {server});
 
   BrowserSide browser(TC_SCRIPTED_WORKER);
@@ -538,13 +483,7 @@ TEST(Broker, WorkerQuestionsAreCheckedBeforeTheyAreAsked) {
   };
   std::vector<tc::Server> servers;
   for (const Case& c : cases) {
-    tc::Server server;
-    server.name = "prompt:" + c.prompt;
-    server.host = "127.0.0.1";
-    server.user = "root";
-    server.host_key = "SHA256:pinned";
-    server.key_path = (keys / "key").string();
-    servers.push_back(server);
+    servers.push_back(local_server("prompt:" + c.prompt, keys / "key"));
   }
   save(folders, servers);
 
@@ -567,13 +506,8 @@ TEST(Broker, ChangedHostKeyQuestionShowsBothAndNoLeavesTheRecord) {
   PrivateFolders folders;
   tc::test::TempDir keys;
   std::ofstream(keys / "key") << "key";
-  tc::Server server;
-  server.name = "prompt:trust|SHA256:pinned|SHA256:new";
-  server.host = "127.0.0.1";
+  tc::Server server = local_server("prompt:trust|SHA256:pinned|SHA256:new", keys / "key");
   server.port = 2200;
-  server.user = "root";
-  server.host_key = "SHA256:pinned";
-  server.key_path = (keys / "key").string();
   save(folders, {server});
 
   BrowserSide browser(TC_SCRIPTED_WORKER);
@@ -620,11 +554,7 @@ TEST(Broker, PasswordLoginAsksForThePassword) {
 
 TEST(Broker, ShutdownEndsAPendingQuestionWithoutAnswering) {
   PrivateFolders folders;
-  tc::Server server;
-  server.name = "With password";
-  server.host = "127.0.0.1";
-  server.user = "root";
-  server.password = true;
+  const tc::Server server = local_server("With password");
   save(folders, {server});
 
   auto browser = std::make_unique<BrowserSide>(TC_SCRIPTED_WORKER);

@@ -19,6 +19,7 @@
 
 #include "tc/sandbox.hpp"
 #include "tc/single_instance.hpp"
+#include "tc/test/environment.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 
@@ -32,28 +33,16 @@ class ProgramFolders {
     std::filesystem::create_directory(root_ / "data");
     std::filesystem::create_directory(root_ / "run");
     ::chmod((root_ / "run").c_str(), 0700);
-    for (const char* name : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"}) {
-      const char* value = std::getenv(name);
-      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
-    }
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-  }
-  ~ProgramFolders() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
+    environment_.set("XDG_DATA_HOME", (root_ / "data").string());
+    environment_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
+    environment_.unset("DISPLAY");
+    environment_.unset("WAYLAND_DISPLAY");
   }
   std::filesystem::path runtime() const { return root_ / "run" / "tovelcove"; }
 
  private:
   tc::test::TempDir root_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  tc::test::EnvironmentOverride environment_;
 };
 
 tc::test::CommandResult run_broker(const std::vector<std::string>& arguments) {
