@@ -2,6 +2,8 @@
 // start-up packet alone.
 // - A server named "prompt:" followed by fields separated by "|" sends that
 //   Prompt and reports the broker's reply as Failed ["reply:" + its fields].
+// - A server named "count" reports how many start-up fields it received, as
+//   Failed ["fields:" + the number].
 // - Otherwise it is a worker whose key needs the passphrase "open sesame":
 //   with it, it is ready (with a proxy that does not exist); with any other
 //   one it fails the way the real worker reports a passphrase.
@@ -39,6 +41,11 @@ int main(int argc, char** argv) {
       std::string text = "reply:";
       for (std::size_t i = 0; i < reply.parts.size(); ++i) text += (i ? "|" : "") + reply.parts[i];
       tc::write_packet(channel, {tc::kind_of(tc::Message::Failed), 0, {text}});
+      return 0;
+    }
+    if (name == "count") {
+      tc::write_packet(channel,
+                       {tc::kind_of(tc::Message::Failed), 0, {"fields:" + std::to_string(startup.parts.size())}});
       return 0;
     }
     if (startup.parts[9] != "open sesame") {

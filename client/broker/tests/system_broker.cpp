@@ -586,4 +586,56 @@ TEST(Broker, LinksHandedOverReachTheBrowserOrAreReportedLost) {
   EXPECT_TRUE(tc::test::wait_until([&] { return !browser.broker().deliver_link("tovelcove://late"); }));
 }
 
+TEST(Broker, StartupCarriesEveryGatewayAndKeyFilesAreBounded) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  const auto write_key = [&](const std::string& name, std::size_t size) {
+    std::ofstream(keys / name, std::ios::binary) << std::string(size, 'k');
+    return keys / name;
+  };
+  tc::Server first = local_server("First hop", write_key("first", 100));
+  first.gateway = true;
+  first.port = 2201;
+  tc::Server second = local_server("Second hop");
+  second.gateway = true;
+  second.port = 2202;
+  tc::Server counted = local_server("count", write_key("largest", 262144));
+  counted.gateways = {first, second};
+  const tc::Server empty_key = local_server("count", write_key("empty", 0));
+  const tc::Server large_key = local_server("count", write_key("large", 262145));
+  tc::Server empty_hop = local_server("Empty hop", write_key("empty-hop", 0));
+  empty_hop.gateway = true;
+  empty_hop.port = 2203;
+  tc::Server behind_empty = local_server("count", keys / "first");
+  behind_empty.gateways = {empty_hop};
+  tc::Server large_hop = local_server("Large hop", write_key("large-hop", 262145));
+  large_hop.gateway = true;
+  large_hop.port = 2204;
+  tc::Server behind_large = local_server("count", keys / "first");
+  behind_large.gateways = {large_hop};
+  save(folders, {first, second, counted, empty_key, large_key, empty_hop, behind_empty, large_hop, behind_large});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  struct Case {
+    const tc::Server* server;
+    int secrets;  // gateway questions to answer
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {&counted, 2, "fields:29"},
+      {&empty_key, 0, "The selected private key is invalid or too large."},
+      {&large_key, 0, "The selected private key is invalid or too large."},
+      {&behind_empty, 1, "Could not read gateway key."},
+      {&behind_large, 1, "Gateway key is too large."},
+  };
+  std::uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    browser.send(Message::OpenServer, {c.server->id}, ++id);
+    for (int i = 0; i < c.secrets; ++i) browser.answer_prompt("hop secret");
+    EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{c.outcome});
+  }
+}
+
 }  // namespace
