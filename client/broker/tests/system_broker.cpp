@@ -30,6 +30,7 @@
 #include "tc/server_files.hpp"
 #include "tc/servers.hpp"
 #include "tc/settings.hpp"
+#include "tc/ssh_config.hpp"
 #include "tc/test/environment.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
@@ -230,20 +231,40 @@ tc::test::CommandResult curl_through(const tc::Packet& ready, const std::string&
                                 ready.parts.at(2) + ":" + ready.parts.at(3), url});
 }
 
-// Processes of this program started from the given file (the workers).
-std::vector<pid_t> processes_of(const std::string& program) {
-  std::vector<pid_t> found;
+// The processes below this one that run the given program (this test's
+// workers, not those of tests running beside it).
+std::vector<pid_t> own_processes_of(const std::string& program) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> running;
   if (DIR* proc = ::opendir("/proc")) {
     while (const dirent* entry = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
       if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid) parent[pid] = ppid;
       std::error_code error;
       const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-      if (!error && exe == std::filesystem::path(program)) found.push_back(pid);
+      if (!error && exe == std::filesystem::path(program)) running.push_back(pid);
     }
     ::closedir(proc);
   }
-  return found;
+  std::vector<pid_t> own;
+  for (const pid_t pid : running) {
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
+      if (up == ::getpid()) {
+        own.push_back(pid);
+        break;
+      }
+    }
+  }
+  return own;
 }
 
 TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
@@ -300,8 +321,12 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   EXPECT_EQ(again.parts, Fields{"The server is not connected."});
 
   // A worker that dies ends its session with the connection-ended event.
-  const auto workers = processes_of(TC_SSH_WORKER_PROGRAM);
-  ASSERT_EQ(workers.size(), 1u);
+  // The first session's worker is gone once its reader has ended it.
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(browser.pump_until([&] {
+    workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+    return workers.size() == 1;
+  }));
   ::kill(workers[0], SIGKILL);
   const tc::Packet ended = browser.expect(Message::Failed);
   EXPECT_EQ(ended.id, 0u);
@@ -636,6 +661,60 @@ TEST(Broker, StartupCarriesEveryGatewayAndKeyFilesAreBounded) {
     for (int i = 0; i < c.secrets; ++i) browser.answer_prompt("hop secret");
     EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{c.outcome});
   }
+}
+
+TEST(Broker, RecordChangedWhileTheTrustQuestionWasOpenIsNotWritten) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  tc::Server server = local_server("prompt:trust|SHA256:pinned|SHA256:new", keys / "key");
+  save(folders, {server});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 111);
+  ASSERT_TRUE(browser.pump_until([&] { return browser.ui().messages().size() == 1; }));
+  tc::Server edited = server;
+  edited.host = "127.0.0.2";
+  save(folders, {edited});
+  browser.ui().answer(0, tc::ui::DialogResult::Yes);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"Server settings changed while verifying its identity."});
+  EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:pinned");
+  EXPECT_EQ(saved(folders, server.id).host, "127.0.0.2");
+}
+
+TEST(Broker, SshConfigServerIsResolvedAndTrustedApartFromTheServerList) {
+  if (!std::filesystem::exists("/usr/bin/ssh")) GTEST_SKIP() << "the OpenSSH client is not installed";
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  std::ofstream(keys / "config") << "Host lab\n  HostName 127.0.0.1\n  User carol\n  Port 2222\n  IdentityFile "
+                                 << (keys / "key").string() << "\n";
+  tc::set_ssh_config_lookup({{}, keys / "config"});
+  tc::Server server;
+  server.name = "prompt:trust||SHA256:first";
+  server.host = "lab";
+  server.port = 0;
+  server.user = "";
+  server.ssh_config = true;
+  save(folders, {server});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);
+  browser.send(Message::OpenServer, {server.id}, 121);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:ok|"});
+  tc::set_ssh_config_lookup({});
+  ASSERT_EQ(browser.ui().messages().size(), 1u);
+  EXPECT_EQ(browser.ui().messages()[0].spec.text.substr(0, 24), "carol@127.0.0.1:2222\n\nVe");
+  // The key went to the SSH-config trust records; the server list is as it was.
+  EXPECT_EQ(saved(folders, server.id).host_key, "");
+  tc::Server resolved;
+  resolved.host = "127.0.0.1";
+  resolved.port = 2222;
+  resolved.user = "carol";
+  tc::apply_ssh_config_trust(resolved);
+  EXPECT_EQ(resolved.host_key, "SHA256:first");
 }
 
 }  // namespace

@@ -148,7 +148,10 @@ TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
     const char link[] = "tovelcove://x";
     const std::uint32_t header[2] = {1, sizeof link - 1};
-    if (::write(fd, header, sizeof header) != sizeof header || ::write(fd, link, sizeof link - 1) < 0) ::_exit(12);
+    // The broker may close at once: no SIGPIPE for the refused writer.
+    if (::send(fd, header, sizeof header, MSG_NOSIGNAL) != sizeof header ||
+        ::send(fd, link, sizeof link - 1, MSG_NOSIGNAL) < 0)
+      ::_exit(3);
     unsigned char answer = 0;
     ::_exit(::read(fd, &answer, 1) == 1 && answer == 1 ? 0 : 3);
   }
