@@ -37,6 +37,7 @@
 #include "tc/test/web_app.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
+#include "private_folders.hpp"
 
 namespace {
 
@@ -46,22 +47,7 @@ using Fields = std::vector<std::string>;
 
 constexpr auto kind = [](Message message) { return tc::kind_of(message); };
 
-// Private settings and runtime folders for one test.
-class PrivateFolders {
- public:
-  PrivateFolders() {
-    std::filesystem::create_directory(root_ / "data");
-    std::filesystem::create_directory(root_ / "run");
-    ::chmod((root_ / "run").c_str(), 0700);
-    environment_.set("XDG_DATA_HOME", (root_ / "data").string());
-    environment_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
-  }
-  std::filesystem::path data() const { return root_ / "data" / "Tovel Cove"; }
-
- private:
-  tc::test::TempDir root_;
-  tc::test::EnvironmentOverride environment_;
-};
+using tc::test::PrivateFolders;
 
 // The test's side of the browser channel, and the broker's UI thread.
 class BrowserSide {

@@ -22,27 +22,19 @@
 #include "tc/test/environment.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
+#include "private_folders.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class ProgramFolders {
+// Private folders, and no display: a first instance ends before it opens a window.
+class ProgramFolders : public tc::test::PrivateFolders {
  public:
   ProgramFolders() {
-    std::filesystem::create_directory(root_ / "data");
-    std::filesystem::create_directory(root_ / "run");
-    ::chmod((root_ / "run").c_str(), 0700);
-    environment_.set("XDG_DATA_HOME", (root_ / "data").string());
-    environment_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
-    environment_.unset("DISPLAY");
-    environment_.unset("WAYLAND_DISPLAY");
+    environment().unset("DISPLAY");
+    environment().unset("WAYLAND_DISPLAY");
   }
-  std::filesystem::path runtime() const { return root_ / "run" / "tovelcove"; }
-
- private:
-  tc::test::TempDir root_;
-  tc::test::EnvironmentOverride environment_;
 };
 
 tc::test::CommandResult run_broker(const std::vector<std::string>& arguments) {
