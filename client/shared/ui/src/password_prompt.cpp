@@ -4,6 +4,7 @@
 #include "tc/password_prompt.hpp"
 
 #include <memory>
+#include <vector>
 #include <stdexcept>
 
 #include "tc/secret.hpp"
@@ -179,7 +180,14 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
       if (auto self = weak.lock()) self->finish(false);
       return false;
     });
-    window_->set_on_destroy([self = shared_from_this()] { self->answer(std::nullopt); });
+    window_->set_on_destroy([weak] {
+      if (auto self = weak.lock()) {
+        self->answer(std::nullopt);
+        self->gone_ = true;
+      }
+    });
+    sweep();
+    open_prompts().push_back(shared_from_this());
     window_->present();
     field_->focus();
   }
@@ -218,6 +226,17 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     }
   }
 
+  // The open dialogs (UI thread only): each lives until its window is gone.
+  static std::vector<std::shared_ptr<PasswordPrompt>>& open_prompts() {
+    static std::vector<std::shared_ptr<PasswordPrompt>> prompts;
+    return prompts;
+  }
+  // Never from the dialog's own callbacks: a window is not destroyed while it runs them.
+  static void sweep() {
+    auto& prompts = open_prompts();
+    std::erase_if(prompts, [](const std::shared_ptr<PasswordPrompt>& prompt) { return prompt->gone_; });
+  }
+
   PasswordPromptKind kind_;
   std::function<void(std::optional<std::string>)> done_;
   std::unique_ptr<ui::Window> window_;
@@ -225,6 +244,7 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
   FieldFrame* frame_ = nullptr;
   ui::Button* cancel_ = nullptr;
   ui::Button* confirm_ = nullptr;
+  bool gone_ = false;  // the window was destroyed
 };
 
 }  // namespace
