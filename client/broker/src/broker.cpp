@@ -1,0 +1,639 @@
+// The broker of a run: the browser and its channel, OpenServer requests on
+// threads of their own, sessions with their worker reply readers, and the
+// shutdown.
+#include "tc/broker.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "broker_internal.hpp"
+#include "tc/messages.hpp"
+#include "tc/password_prompt.hpp"
+#include "tc/server_files.hpp"
+#include "tc/settings.hpp"
+#include "tc/ssh_config.hpp"
+#include "tc/text.hpp"
+
+namespace tc {
+
+using broker::on_ui;
+using broker::ReadCancel;
+using broker::session_closed;
+using broker::wipe_fields;
+using broker::WipedPacket;
+using broker::Worker;
+
+namespace {
+
+constexpr std::size_t max_live_requests = 256;
+constexpr char not_available[] = "This request is not available in this version of Tovel Cove.";
+constexpr char this_pc_server_id[] = "{00000000-0000-4000-8000-000000000001}";
+
+// One open server.
+struct Session {
+  std::string id;
+  Server server;
+  std::string target;
+  std::string user;
+  std::vector<Server> route;
+  std::unique_ptr<Worker> worker;
+  std::thread reader;
+  std::atomic<bool> reader_done{false};
+  std::filesystem::path profile;
+  int profile_lock = -1;
+  std::atomic<bool> home_loading{false};
+  std::atomic<bool> closing{false};
+  std::mutex end_mutex;
+  bool worker_ended = false;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (profile_lock >= 0) ::close(profile_lock);
+    worker.reset();
+  }
+
+  // Gives the worker a second to leave by itself, then ends its job. Once.
+  void end_worker() {
+    std::lock_guard lock(end_mutex);
+    if (worker_ended || !worker || !worker->process) return;
+    worker_ended = true;
+    worker->process->wait(std::chrono::milliseconds(1000));
+    worker->process->close_job();
+    worker->process->wait(std::chrono::milliseconds(3000));
+  }
+};
+
+struct Request {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<ReadCancel> cancel;
+};
+
+bool is_decimal(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// std::stoul that must use the whole field.
+bool parse_index(const std::string& text, std::size_t& value) {
+  std::size_t used = 0;
+  const unsigned long parsed = std::stoul(text, &used, 10);
+  value = parsed;
+  return used == text.size() && !text.empty() && text[0] != '-' && text[0] != '+' && text[0] != ' ';
+}
+
+void log_failure(const char* prefix, const std::exception& e) { std::cerr << prefix << e.what() << '\n'; }
+
+}  // namespace
+
+struct Broker::State : std::enable_shared_from_this<Broker::State> {
+  BrokerSettings settings;
+  std::filesystem::path data_directory;
+  std::filesystem::path session_directory;
+  std::string link;
+  SandboxIdentity identity;
+  std::unique_ptr<ChildProcess> browser;
+  std::unique_ptr<Endpoint> browser_channel;
+  std::thread reader;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  std::vector<Request> requests;
+  std::vector<std::shared_ptr<Session>> ended;
+  std::atomic<bool> stopping{false};
+
+  // ------------------------------------------------------------ browser channel
+
+  void send(Packet packet) {
+    WipedPacket wiped(std::move(packet));
+    if (stopping || !browser_channel) return;
+    write_packet(*browser_channel, wiped.packet);
+  }
+
+  void read_browser() {
+    try {
+      while (!stopping) {
+        WipedPacket received(read_packet(*browser_channel));
+        const std::uint32_t id = received.packet.id;
+        try {
+          if (received.packet.kind == kind_of(Message::OpenServer))
+            open_server(std::move(received.packet));
+          else
+            dispatch(received.packet);
+        } catch (const std::exception& e) {
+          send(Packet{kind_of(Message::Failed), id, {e.what()}});
+        }
+      }
+    } catch (const std::exception&) {
+      // The channel ended or broke: the run is over.
+    }
+    post_to_ui([] { quit_ui_loop(); });
+  }
+
+  // Joins the request threads and session readers that have finished, so
+  // that a long run does not keep one thread per request it ever served.
+  void reap() {
+    std::vector<Request> finished;
+    std::vector<std::shared_ptr<Session>> closed;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = requests.begin(); it != requests.end();) {
+        if (*it->done) {
+          finished.push_back(std::move(*it));
+          it = requests.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = ended.begin(); it != ended.end();) {
+        if ((*it)->reader_done) {
+          closed.push_back(std::move(*it));
+          it = ended.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (Request& request : finished) request.thread.join();
+    for (auto& session : closed)
+      if (session->reader.joinable()) session->reader.join();
+  }
+
+  void open_server(Packet packet) {
+    if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
+    reap();
+    std::lock_guard lock(mutex);
+    if (requests.size() >= max_live_requests) throw std::runtime_error("Too many connections.");
+    Request request;
+    request.done = std::make_shared<std::atomic<bool>>(false);
+    request.cancel = std::make_shared<ReadCancel>();
+    request.thread = std::thread([self = shared_from_this(), packet = std::move(packet), done = request.done,
+                                  cancel = request.cancel]() mutable {
+      WipedPacket wiped(std::move(packet));
+      try {
+        self->select(wiped.packet, *cancel);
+      } catch (const std::exception& e) {
+        try {
+          self->send(Packet{kind_of(Message::Failed), wiped.packet.id, {e.what()}});
+        } catch (const std::exception&) {
+          // The browser's channel just failed; its reader ends the run.
+        }
+      } catch (...) {
+      }
+      wipe_fields(wiped.packet);
+      *done = true;
+    });
+    requests.push_back(std::move(request));
+  }
+
+  void dispatch(const Packet& packet) {
+    switch (static_cast<Message>(packet.kind)) {
+      case Message::Close: {
+        if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
+        const auto session = connected_session(packet.parts[0]);
+        if (!session->closing.exchange(true)) {
+          try {
+            write_packet(*session->worker->channel, Packet{kind_of(Message::Close), 0, {}});
+          } catch (const std::exception&) {
+            // The worker is gone already; its reader cleans up.
+          }
+        }
+        send(Packet{kind_of(Message::Ok), packet.id, {}});
+        return;
+      }
+      case Message::OpenHome:
+      case Message::ListServers:
+      case Message::EditServer:
+      case Message::RemoveServer:
+      case Message::StartPairing:
+      case Message::CancelPairing:
+      case Message::DownloadBegin:
+      case Message::DownloadDone:
+      case Message::DownloadFailed:
+      case Message::CopySessionSshCommand:
+      case Message::InstallHome:
+      case Message::CheckForUpdates:
+      case Message::OpenPairingLink:
+      case Message::ReceiveSharedServer:
+      case Message::ShareServer:
+      case Message::OpenInternetUrl:
+      case Message::ReorderServer:
+      case Message::ReportSocketTab:
+      case Message::EndpointIcon:
+      case Message::StoreEndpointIcon:
+      case Message::CopyServerSshCommand:
+        throw std::runtime_error(not_available);
+      default:
+        throw std::runtime_error(unsupported_session_operation);
+    }
+  }
+
+  std::shared_ptr<Session> connected_session(const std::string& id) {
+    std::lock_guard lock(mutex);
+    const auto found = sessions.find(id);
+    if (found == sessions.end() || found->second->closing || !found->second->worker)
+      throw std::runtime_error("The server is not connected.");
+    return found->second;
+  }
+
+  // ------------------------------------------------------------ sessions
+
+  Server saved_server(const std::string& id) {
+    if (id == this_pc_server_id) throw std::runtime_error("This PC is not available in this version of Tovel Cove.");
+    for (Server& server : load_servers(data_directory / "servers.txt"))
+      if (server.id == id) return std::move(server);
+    throw std::runtime_error("The selected server no longer exists.");
+  }
+
+  std::filesystem::path ssh_worker_program() const {
+    return settings.ssh_worker_program.empty() ? application_directory() / "tovel-cove-ssh"
+                                               : settings.ssh_worker_program;
+  }
+
+  std::optional<std::string> ask_secret(const Server& server, PasswordPromptKind kind, const std::string& subject,
+                                        const std::string& notice, const std::atomic<bool>* also = nullptr) {
+    return on_ui<std::optional<std::string>>(
+        {&stopping, also}, [server, kind, subject, notice](std::function<void(std::optional<std::string>)> done) {
+          show_password_prompt(nullptr, server, kind, subject, notice, std::move(done));
+        });
+  }
+
+  bool ask_trust(const std::string& title, const std::string& text, const std::atomic<bool>* also) {
+    return on_ui<bool>({&stopping, also}, [title, text](std::function<void(bool)> done) {
+      ui::MessageBoxSpec spec;
+      spec.title = title;
+      spec.text = text;
+      spec.icon = ui::MessageIcon::Warning;
+      spec.buttons = ui::MessageButtons::YesNo;
+      ui_backend().message_box(nullptr, spec,
+                               [done = std::move(done)](ui::DialogResult result) { done(result == ui::DialogResult::Yes); });
+    });
+  }
+
+  void select(const Packet& request, ReadCancel& cancel) {
+    if (request.parts.size() != 1 || request.id == 0) throw std::runtime_error(invalid_session_request);
+    auto session = std::make_shared<Session>();
+    session->id = create_identifier();
+    session->server = saved_server(request.parts[0]);
+    if (session->server.gateway) throw std::runtime_error("Gateways are used only to reach other servers.");
+    session->user = session->server.user;
+
+    Server resolved = resolve_ssh_config(session->server);
+    session->route = ssh_route(resolved);
+    if (session->server.ssh_config) session->server.host_key = resolved.host_key;
+    session->user = resolved.user;
+    session->target = resolved.user + "@" + resolved.host + ":" + std::to_string(resolved.port);
+
+    std::optional<SecretString> secret{SecretString()};
+    if (resolved.password) {
+      auto entered = ask_secret(resolved, PasswordPromptKind::Password, "", "");
+      if (!entered) throw std::runtime_error("SSH authentication cancelled.");
+      secret = SecretString(std::move(*entered));
+    }
+    const std::weak_ptr<Session> weak = session;
+    const broker::PromptFunction prompt_function = [this, weak](Packet prompt) {
+      WipedPacket wiped(std::move(prompt));
+      const auto alive = weak.lock();
+      if (!alive) throw std::runtime_error(session_closed);
+      return this->prompt(*alive, wiped.packet);
+    };
+    for (;;) {
+      try {
+        session->worker = broker::start_ssh_worker(resolved, data_directory, secret, "", &identity, prompt_function,
+                                                   ssh_worker_program(), &cancel);
+        break;
+      } catch (const broker::PassphraseRequired&) {
+        secret.reset();
+        auto entered = ask_secret(resolved, PasswordPromptKind::Passphrase, "", "");
+        if (!entered) throw std::runtime_error("Passphrase entry cancelled.");
+        secret = SecretString(std::move(*entered));
+        // A key trusted during the failed attempt is pinned for the next one.
+        resolved.host_key = session->server.host_key;
+      }
+    }
+    secret.reset();
+
+    prepare_profile(*session);
+
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) throw std::runtime_error(session_closed);
+      sessions[session->id] = session;
+      session->reader = std::thread([self = shared_from_this(), session] { self->read_session(session); });
+    }
+
+    const Worker& worker = *session->worker;
+    send(Packet{kind_of(Message::Ready),
+                request.id,
+                {session->id, std::to_string(worker.proxy_port), worker.proxy_user, worker.proxy_password,
+                 worker.proxy_challenge, session->profile.string(), session->user, worker.homepage}});
+  }
+
+  void prepare_profile(Session& session) {
+    const auto locks = data_directory / "ProfileLocks";
+    std::filesystem::create_directories(locks);
+    const int fd = ::open((locks / session.server.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      session.profile_lock = -1;
+    } else {
+      session.profile_lock = fd;
+    }
+    session.profile = session.profile_lock >= 0 ? data_directory / "Profiles" / session.server.id
+                                                : session_directory / "Profiles" / session.id;
+    protect_session_directory(session.profile, identity.container_sid);
+  }
+
+  // ------------------------------------------------------------ prompts
+
+  Packet prompt(Session& session, const Packet& request) {
+    if (request.id != 0 || request.parts.empty()) throw std::runtime_error(invalid_worker_prompt);
+    const auto& f = request.parts;
+    const std::string& form = f[0];
+    const std::atomic<bool>* closing = &session.closing;
+    auto reply = [](bool ok, std::string value = {}) {
+      return Packet{kind_of(Message::PromptReply), 0, {std::string(ok ? reply_ok : reply_cancel), std::move(value)}};
+    };
+
+    if (form == prompt_trust && f.size() == 3) {
+      if (f[1] != session.server.host_key || f[2].size() > 255) throw std::runtime_error(unsupported_worker_prompt);
+      std::string text = session.target + "\n\n";
+      if (session.server.host_key.empty())
+        text += "Verify this SSH fingerprint before connecting.\n\n" + f[2];
+      else
+        text += "The SSH host key changed. Verify the new fingerprint before replacing it.\n\nSaved: " + f[1] +
+                "\nReceived: " + f[2];
+      if (!ask_trust("Trust server — Tovel Cove", text, closing)) return reply(false);
+      store_server_key(session, f[2]);
+      return reply(true);
+    }
+    if ((form == "jump-trust" && f.size() == 4) || (form == "jump-secret" && f.size() == 2)) {
+      std::size_t index = 0;
+      if (!parse_index(f[1], index) || index + 1 >= session.route.size())
+        throw std::runtime_error("Invalid SSH gateway prompt.");
+      const Server hop = session.route[index];
+      if (form == "jump-secret") {
+        auto entered = ask_secret(hop, hop.password ? PasswordPromptKind::Password : PasswordPromptKind::Passphrase,
+                                  "", "", closing);
+        if (!entered) return reply(false);
+        return reply(true, std::move(*entered));
+      }
+      if (f[2] != hop.host_key || f[3].size() > 256) throw std::runtime_error("Invalid gateway host key prompt.");
+      std::string text = hop.user + "@" + hop.host + ":" + std::to_string(hop.port) +
+                         "\n\nVerify this gateway's SSH host key before continuing.\n\n" + f[3];
+      if (!hop.host_key.empty()) text += "\n\nPreviously trusted: " + hop.host_key;
+      if (!ask_trust("Trust SSH gateway", text, closing)) return reply(false);
+      store_gateway_key(session, index, f[3]);
+      return reply(true);
+    }
+    if (form == prompt_sudo && f.size() == 4) {
+      std::size_t attempt = 0;
+      if (f[1].empty() || f[1].size() > 4096 || !is_decimal(f[2]) || !parse_index(f[2], attempt) || attempt == 0 ||
+          f[3].size() > 65536)
+        throw std::runtime_error("Invalid sudo prompt.");
+      auto entered = ask_secret(session.server, PasswordPromptKind::Sudo, f[1], f[3], closing);
+      if (!entered) return reply(false);
+      return reply(true, std::move(*entered));
+    }
+    throw std::runtime_error(unsupported_worker_prompt);
+  }
+
+  void store_server_key(Session& session, const std::string& fingerprint) {
+    if (session.server.ssh_config) {
+      Server resolved = session.route.back();
+      resolved.host_key = fingerprint;
+      add_ssh_config_trust(resolved);
+      session.server.host_key = fingerprint;
+      return;
+    }
+    const auto lock = lock_server_settings(data_directory);
+    const auto path = data_directory / "servers.txt";
+    std::vector<Server> servers = load_servers(path);
+    Server* match = nullptr;
+    for (Server& saved : servers)
+      if (saved.id == session.server.id && saved.host == session.server.host && saved.port == session.server.port &&
+          saved.host_key == session.server.host_key)
+        match = &saved;
+    if (!match) throw std::runtime_error("Server settings changed while verifying its identity.");
+    match->host_key = fingerprint;
+    save_servers(path, servers);
+    session.server.host_key = fingerprint;
+  }
+
+  void store_gateway_key(Session& session, std::size_t index, const std::string& fingerprint) {
+    Server& hop = session.route[index];
+    hop.host_key = fingerprint;
+    add_ssh_config_trust(hop);
+    const auto lock = lock_server_settings(data_directory);
+    const auto path = data_directory / "servers.txt";
+    std::vector<Server> servers = load_servers(path);
+    std::function<void(Server&)> update = [&](Server& record) {
+      if (record.host == hop.host && record.port == hop.port && record.user == hop.user) record.host_key = fingerprint;
+      for (Server& nested : record.gateways) update(nested);
+    };
+    for (Server& record : servers) update(record);
+    save_servers(path, servers);
+  }
+
+  // ------------------------------------------------------------ worker replies
+
+  void relay(Session& session, Packet packet, bool add_session) {
+    if (add_session) packet.parts.insert(packet.parts.begin(), session.id);
+    send(std::move(packet));
+  }
+
+  void read_session(const std::shared_ptr<Session>& session) {
+    Worker& worker = *session->worker;
+    try {
+      for (;;) {
+        WipedPacket received(read_packet(*worker.channel));
+        Packet& packet = received.packet;
+        const auto kind = static_cast<Message>(packet.kind);
+        const std::size_t count = packet.parts.size();
+        if (kind == Message::HomeAddress && packet.id != 0 && count == 3) {
+          session->home_loading = false;
+          relay(*session, std::move(packet), false);
+        } else if (kind == Message::EndpointIcon && packet.id != 0 && count == 1) {
+          relay(*session, std::move(packet), false);
+        } else if ((kind == Message::SocketGone || kind == Message::Endpoints) && packet.id == 0 && count == 1) {
+          relay(*session, std::move(packet), true);
+        } else if (kind == Message::ForwardingDenied && packet.id == 0 && count == 2) {
+          relay(*session, std::move(packet), true);
+        } else if (kind == Message::Prompt) {
+          WipedPacket reply(prompt(*session, packet));
+          write_packet(*worker.channel, reply.packet);
+        } else if (kind == Message::ServerIcon) {
+          if (packet.id != 0 || count != 1 || !is_server_icon(packet.parts[0]))
+            throw std::runtime_error("Invalid server icon.");
+          store_server_icon(*session, packet.parts[0]);
+        } else {
+          throw std::runtime_error(invalid_ssh_worker_reply);
+        }
+      }
+    } catch (const std::exception&) {
+    }
+    if (!session->closing) {
+      try {
+        send(Packet{kind_of(Message::Failed), 0, {session->id, ssh_connection_ended}});
+      } catch (const std::exception&) {
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      const auto found = sessions.find(session->id);
+      if (found != sessions.end() && found->second == session) sessions.erase(found);
+      ended.push_back(session);
+    }
+    // Ending the worker waits for it; that happens here, never on the UI thread.
+    session->closing = true;
+    session->end_worker();
+    revoke_profile(*session);
+    session->reader_done = true;
+  }
+
+  static void revoke_profile(Session& session) {
+    if (session.profile.empty()) return;
+    try {
+      protect_session_directory(session.profile, "");
+    } catch (const std::exception&) {
+    }
+  }
+
+  void store_server_icon(Session& session, const std::string& icon) {
+    bool changed = false;
+    try {
+      const auto lock = lock_server_settings(data_directory);
+      const std::vector<Server> servers = load_servers(data_directory / "servers.txt");
+      const bool saved =
+          std::any_of(servers.begin(), servers.end(), [&](const Server& s) { return s.id == session.server.id; });
+      if (saved) {
+        const auto path = data_directory / "server-icons.txt";
+        auto icons = load_server_icons(path);
+        if (icons[session.server.id] != icon) {
+          icons[session.server.id] = icon;
+          save_server_icons(path, icons, servers);
+          changed = true;
+        }
+      }
+    } catch (const std::exception& e) {
+      log_failure("Could not save the server icon: ", e);
+      return;
+    }
+    if (changed) send(Packet{kind_of(Message::ServerIcon), 0, {session.server.id, icon}});
+  }
+
+  // ------------------------------------------------------------ shutdown
+
+  void shutdown() {
+    stopping = true;
+    if (browser) {
+      if (browser->wait(std::chrono::milliseconds(3000))) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+        while (browser->job_running() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      browser->close_job();
+      browser->wait(std::chrono::milliseconds(3000));
+    }
+    if (reader.joinable() && browser_channel) stop_reader(*browser_channel, reader);
+
+    std::vector<Request> pending;
+    {
+      std::lock_guard lock(mutex);
+      pending = std::move(requests);
+      requests.clear();
+    }
+    for (Request& request : pending) request.cancel->cancel();
+    for (Request& request : pending) request.thread.join();
+
+    std::map<std::string, std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lock(mutex);
+      open = std::move(sessions);
+      sessions.clear();
+    }
+    for (auto& [id, session] : open) {
+      session->closing = true;
+      session->end_worker();
+      if (session->reader.joinable()) stop_reader(*session->worker->channel, session->reader);
+      revoke_profile(*session);
+    }
+    open.clear();
+    std::vector<std::shared_ptr<Session>> finished;
+    {
+      std::lock_guard lock(mutex);
+      finished = std::move(ended);
+      ended.clear();
+    }
+    for (auto& session : finished)
+      if (session->reader.joinable()) session->reader.join();
+    finished.clear();
+
+    if (!session_directory.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(session_directory, ignored);
+    }
+    browser_channel.reset();
+    browser.reset();
+    delete_sandbox_identity(identity);
+  }
+};
+
+Broker::Broker(BrokerSettings settings) : state_(std::make_shared<State>()) {
+  state_->settings = std::move(settings);
+  state_->data_directory = app_data_directory();
+  state_->identity = create_sandbox_identity();
+}
+
+Broker::~Broker() { state_->shutdown(); }
+
+void Broker::start(const std::string& link) {
+  State& s = *state_;
+  s.link = link;
+  protect_session_directory(s.data_directory, "");
+  s.session_directory = s.data_directory / "Sessions" / create_identifier();
+  // The browser's profiles live below this folder; its rules are fixed when it starts.
+  const auto profiles = s.data_directory / "Profiles";
+  protect_session_directory(profiles, "");
+  auto [parent, child_end] = create_private_channels();
+  const std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
+  const std::filesystem::path program = s.settings.browser_program.empty()
+                                            ? application_directory() / "tovel-cove-browser"
+                                            : s.settings.browser_program;
+  const std::vector<platform::FileRule> files = {{profiles, platform::FileAccess::write}};
+  const std::vector<int> handles = {child_end->read, child_end->write};
+  if (s.settings.start_browser)
+    s.browser = s.settings.start_browser(s.identity, program, arguments, s.session_directory, handles, files);
+  else
+    s.browser = start_sandbox_process(s.identity, false, program, arguments, s.session_directory, handles, true, files);
+  child_end.reset();
+  s.browser_channel = std::move(parent);
+
+  WipedPacket startup(Packet{kind_of(Message::Startup), 0,
+                             {s.session_directory.string(), std::to_string(::getpid()), link}});
+  write_packet(*s.browser_channel, startup.packet);
+  s.reader = std::thread([state = state_] { state->read_browser(); });
+}
+
+bool Broker::deliver_link(const std::string& text) {
+  if (!text.empty() && (text.size() < 12 || text.compare(0, 12, "tovelcove://") != 0)) return true;
+  if (state_->stopping || !state_->browser_channel) return false;
+  try {
+    WipedPacket open(Packet{kind_of(Message::OpenLink), 0, {text}});
+    write_packet(*state_->browser_channel, open.packet);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool Broker::stopping() const noexcept { return state_->stopping; }
+
+std::uint32_t Broker::browser_pid() const noexcept { return state_->browser ? state_->browser->pid : 0; }
+
+}  // namespace tc

@@ -1,0 +1,127 @@
+// The broker's private parts shared by its source files: the worker and
+// session records, the hand-off of questions to the UI thread and the SSH
+// worker start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tc/broker.hpp"
+#include "tc/channel.hpp"
+#include "tc/sandbox.hpp"
+#include "tc/secret.hpp"
+#include "tc/servers.hpp"
+#include "tc/ui.hpp"
+
+namespace tc::broker {
+
+inline constexpr char session_closed[] = "The session closed.";
+
+// The worker reported that the selected key needs (another) passphrase.
+class PassphraseRequired : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void wipe_fields(Packet& packet) noexcept;
+
+// A packet whose fields are wiped when it goes out of scope.
+struct WipedPacket {
+  Packet packet;
+  WipedPacket() = default;
+  explicit WipedPacket(Packet p) : packet(std::move(p)) {}
+  WipedPacket(const WipedPacket&) = delete;
+  WipedPacket& operator=(const WipedPacket&) = delete;
+  ~WipedPacket() { wipe_fields(packet); }
+};
+
+// The endpoint a thread may be blocked on while it waits for a worker; the
+// shutdown wakes that read so that the thread ends.
+class ReadCancel {
+ public:
+  void watch(Endpoint* endpoint);
+  void cancel();
+  bool cancelled() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Endpoint* endpoint_ = nullptr;
+  bool cancelled_ = false;
+};
+
+// One sandboxed worker process and the broker's side of its channel.
+struct Worker {
+  std::filesystem::path directory;
+  std::unique_ptr<ChildProcess> process;
+  std::unique_ptr<Endpoint> channel;
+  std::string proxy_user;
+  std::string proxy_password;
+  std::string proxy_challenge;
+  int proxy_port = 0;
+  std::string host_key;
+  std::string homepage;
+
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker();
+};
+
+// Answers one worker Prompt with its PromptReply.
+using PromptFunction = std::function<Packet(Packet)>;
+
+// Starts tovel-cove-ssh for the resolved server and returns once its proxy
+// is ready. Throws PassphraseRequired when the key needs a passphrase.
+std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesystem::path& data_directory,
+                                         const std::optional<SecretString>& secret, const std::string& sudo_password,
+                                         const SandboxIdentity* identity, const PromptFunction& prompt,
+                                         const std::filesystem::path& program, ReadCancel* cancel = nullptr);
+
+// Runs `body` on the UI thread and waits for the result it hands to its
+// completion callback, in slices of 100 ms. Gives up with "The session
+// closed." once a stop flag is set; the body then never runs, or its late
+// answer is dropped.
+template <class T>
+T on_ui(const std::vector<const std::atomic<bool>*>& stop_flags,
+        std::function<void(std::function<void(T)> done)> body) {
+  struct Shared {
+    std::promise<T> promise;
+    std::atomic<bool> settled{false};
+    std::atomic<bool> cancelled{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::future<T> future = shared->promise.get_future();
+  post_to_ui([shared, body = std::move(body)]() mutable {
+    if (shared->cancelled) return;
+    auto done = [shared](T value) {
+      if (!shared->settled.exchange(true)) shared->promise.set_value(std::move(value));
+    };
+    try {
+      body(std::move(done));
+    } catch (...) {
+      if (!shared->settled.exchange(true)) shared->promise.set_exception(std::current_exception());
+    }
+  });
+  for (;;) {
+    if (future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) return future.get();
+    for (const std::atomic<bool>* flag : stop_flags) {
+      if (flag && flag->load()) {
+        shared->cancelled = true;
+        throw std::runtime_error(session_closed);
+      }
+    }
+  }
+}
+
+}  // namespace tc::broker

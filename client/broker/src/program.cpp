@@ -1,0 +1,113 @@
+// The program's entry: refused starts, the command line, links for the
+// sharing program, the hand-off to a running instance, and the run.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+
+#include "tc/broker.hpp"
+#include "tc/single_instance.hpp"
+#include "tc/text.hpp"
+#include "tc/ui.hpp"
+
+namespace tc {
+namespace {
+
+constexpr std::size_t max_link_units = 8192;
+constexpr char scheme[] = "tovelcove://";
+
+bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool have_display() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x11 && *x11) || (wayland && *wayland);
+}
+
+class StartupFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Every failure goes to standard error; with the desktop up it is also shown
+// in an error box, and the program ends once the box is closed.
+int report(const std::string& message, bool ui_running) {
+  std::cerr << "tovel-cove: " << message << '\n';
+  if (ui_running) {
+    try {
+      ui::MessageBoxSpec spec;
+      spec.title = error_box_caption;
+      spec.text = message;
+      spec.icon = ui::MessageIcon::Error;
+      ui_backend().message_box(nullptr, spec, [](ui::DialogResult) { quit_ui_loop(); });
+      run_ui_loop();
+    } catch (const std::exception&) {
+    }
+    shutdown_ui();
+  }
+  return 1;
+}
+
+}  // namespace
+
+int run_broker_program(int argc, char** argv) {
+  // A failure to tell counts as a refused start.
+  try {
+    if (is_token_restricted() || in_app_container()) return 2;
+  } catch (...) {
+    return 2;
+  }
+
+  bool ui_running = false;
+  try {
+    std::string link;
+    if (argc == 3 && std::strcmp(argv[1], "--open") == 0) link = argv[2];
+    if (!(argc == 1 || !link.empty())) throw StartupFailure("Invalid startup arguments.");
+    if (utf8_to_utf16(link).size() > max_link_units) throw StartupFailure("Invalid startup arguments.");
+
+    if (starts_with(link, "tovelcove://pair/") || starts_with(link, "tovelcove://share/")) {
+      // These belong to the sharing program, never to a running instance.
+      start_trusted_helper(application_directory() / "tovel-cove-vurur", {link}, {}, false, true);
+      return 0;
+    }
+    if (!link.empty() && !starts_with(link, scheme)) throw StartupFailure("Invalid Tovel Cove link.");
+
+    std::optional<InstanceLock> lock = InstanceLock::acquire();
+    if (!lock) {
+      if (hand_off_link(link)) return 0;
+      throw StartupFailure("Tovel Cove is already running but did not respond.");
+    }
+
+    if (!have_display())
+      throw StartupFailure("Tovel Cove needs a graphical desktop, but no display was found (DISPLAY and "
+                           "WAYLAND_DISPLAY are not set).");
+    try {
+      initialize_ui();
+    } catch (const std::exception& e) {
+      throw StartupFailure(std::string("Tovel Cove could not open the desktop's display: ") + e.what());
+    }
+    ui_running = true;
+
+    const auto browser = application_directory() / "tovel-cove-browser";
+    if (::access(browser.c_str(), X_OK) != 0)
+      throw StartupFailure("The Tovel Cove window program (tovel-cove-browser) is missing beside tovel-cove. "
+                           "Build or reinstall Tovel Cove.");
+
+    HandOffListener listener;
+    {
+      Broker broker;
+      broker.start(link);
+      listener.set_receiver([&broker](const std::string& text) { return broker.deliver_link(text); });
+      run_ui_loop();
+      listener.set_receiver(nullptr);
+    }
+    shutdown_ui();
+    return 0;
+  } catch (const std::exception& e) {
+    return report(e.what(), ui_running);
+  }
+}
+
+}  // namespace tc

@@ -1,0 +1,181 @@
+// Starting one SSH worker: its process in the sandbox, its start-up packet
+// with the server, the gateways and their secrets, and the questions it asks
+// until its proxy is ready.
+#include <unistd.h>
+
+#include <fstream>
+
+#include "broker_internal.hpp"
+#include "tc/messages.hpp"
+#include "tc/settings.hpp"
+
+namespace tc::broker {
+namespace {
+
+constexpr std::uintmax_t max_key_size = 262144;
+
+std::string read_key_file(const std::string& key_path, const char* too_large, const char* unreadable,
+                          bool empty_is_too_large) {
+  const std::filesystem::path path(key_path);
+  const std::uintmax_t size = std::filesystem::file_size(path);
+  if (size > max_key_size || (size == 0 && empty_is_too_large)) throw std::runtime_error(too_large);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(empty_is_too_large ? "Could not read the selected private key." : unreadable);
+  // One byte more than allowed shows a file that grew since its size was read.
+  std::string text(static_cast<std::size_t>(max_key_size) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) {
+    wipe(text);
+    throw std::runtime_error(empty_is_too_large ? too_large : unreadable);
+  }
+  if (text.empty() || text.size() > max_key_size) {
+    wipe(text);
+    throw std::runtime_error(empty_is_too_large ? too_large : unreadable);
+  }
+  return text;
+}
+
+bool parse_port(const std::string& text, int& port) {
+  std::size_t used = 0;
+  port = std::stoi(text, &used, 10);
+  return used == text.size();
+}
+
+}  // namespace
+
+void wipe_fields(Packet& packet) noexcept {
+  for (std::string& field : packet.parts) wipe(field);
+  packet.parts.clear();
+}
+
+void ReadCancel::watch(Endpoint* endpoint) {
+  std::lock_guard lock(mutex_);
+  endpoint_ = endpoint;
+  if (cancelled_ && endpoint_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(endpoint_->stop, &one, sizeof one);
+  }
+}
+
+void ReadCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (endpoint_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(endpoint_->stop, &one, sizeof one);
+  }
+}
+
+bool ReadCancel::cancelled() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
+Worker::~Worker() {
+  process.reset();
+  if (!directory.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+  channel.reset();
+}
+
+std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesystem::path& data_directory,
+                                         const std::optional<SecretString>& secret, const std::string& sudo_password,
+                                         const SandboxIdentity* identity, const PromptFunction& prompt,
+                                         const std::filesystem::path& program, ReadCancel* cancel) {
+  if (is_token_restricted() || in_app_container())
+    throw std::runtime_error("Browser processes cannot provision SSH sessions.");
+  if (!identity) throw std::runtime_error("An SSH worker requires a session AppContainer.");
+  server.validate();
+
+  std::string key_text;
+  WipeOnExit wipe_key(key_text);
+  if (!server.password)
+    key_text = read_key_file(server.key_path, "The selected private key is invalid or too large.", "", true);
+
+  auto worker = std::make_unique<Worker>();
+  auto [parent, child_end] = create_private_channels();
+  worker->directory = data_directory / "Workers" / create_identifier();
+  const std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
+  worker->process =
+      start_sandbox_process(*identity, true, program, arguments, worker->directory, {child_end->read, child_end->write}, true);
+  child_end.reset();
+
+  WipedPacket startup;
+  startup.packet.kind = kind_of(Message::Startup);
+  auto& fields = startup.packet.parts;
+  fields = {server.id,
+            server.name,
+            server.host,
+            std::to_string(server.port),
+            server.user,
+            std::string(server.password ? auth_method_password : auth_method_key),
+            server.host_key,
+            key_text,
+            std::string(secret ? auth_request_provided : auth_request_prompt),
+            secret ? secret->str() : std::string(),
+            sudo_password};
+
+  const std::vector<Server> route = ssh_route(server);
+  for (std::size_t i = 0; i + 1 < route.size(); ++i) {
+    const Server& hop = route[i];
+    if (!prompt) throw std::runtime_error("SSH gateway authentication requires the broker.");
+    WipedPacket reply(prompt(Packet{kind_of(Message::Prompt), 0, {"jump-secret", std::to_string(i)}}));
+    if (reply.packet.parts.size() != 2 || reply.packet.parts[0] != reply_ok)
+      throw std::runtime_error("Gateway authentication cancelled.");
+    std::string hop_key;
+    WipeOnExit wipe_hop_key(hop_key);
+    if (!hop.password) hop_key = read_key_file(hop.key_path, "Gateway key is too large.", "Could not read gateway key.", false);
+    fields.insert(fields.end(), {hop.id, hop.name, hop.host, std::to_string(hop.port), hop.user,
+                                 std::string(hop.password ? auth_method_password : auth_method_key), hop.host_key,
+                                 hop_key, reply.packet.parts[1]});
+  }
+
+  write_packet(*parent, startup.packet);
+  wipe_fields(startup.packet);
+  wipe(key_text);
+
+  if (cancel) cancel->watch(parent.get());
+  struct Unwatch {
+    ReadCancel* cancel;
+    ~Unwatch() {
+      if (cancel) cancel->watch(nullptr);
+    }
+  } unwatch{cancel};
+
+  for (;;) {
+    WipedPacket received(read_packet(*parent));
+    Packet& packet = received.packet;
+    if (packet.kind == kind_of(Message::Prompt)) {
+      if (!prompt) throw std::runtime_error(invalid_worker_endpoint);
+      WipedPacket reply(prompt(std::move(packet)));
+      write_packet(*parent, reply.packet);
+      continue;
+    }
+    if (packet.kind == kind_of(Message::Ready)) {
+      if (packet.parts.size() != 6) throw std::runtime_error(invalid_worker_endpoint);
+      int port = 0;
+      if (!parse_port(packet.parts[0], port) || port < 1 || port > 65535 || packet.parts[1].empty() ||
+          packet.parts[2].empty())
+        throw std::runtime_error(invalid_ssh_proxy_endpoint);
+      worker->proxy_port = port;
+      worker->proxy_user = std::move(packet.parts[1]);
+      worker->proxy_password = std::move(packet.parts[2]);
+      worker->proxy_challenge = std::move(packet.parts[3]);
+      worker->host_key = std::move(packet.parts[4]);
+      worker->homepage = std::move(packet.parts[5]);
+      worker->channel = std::move(parent);
+      return worker;
+    }
+    if (packet.kind == kind_of(Message::Failed) && packet.parts.size() == 1) throw std::runtime_error(packet.parts[0]);
+    if (packet.kind == kind_of(Message::Failed) && packet.parts.size() == 2) {
+      if (packet.parts[1] == failure_passphrase && !server.password) throw PassphraseRequired(packet.parts[0]);
+      throw std::runtime_error(packet.parts[0]);
+    }
+    throw std::runtime_error(invalid_worker_endpoint);
+  }
+}
+
+}  // namespace tc::broker

@@ -1,0 +1,67 @@
+// Stands in for tovel-cove-ssh where the real one cannot go; it acts on the
+// start-up packet alone.
+// - A server named "prompt:" followed by fields separated by "|" sends that
+//   Prompt and reports the broker's reply as Failed ["reply:" + its fields].
+// - A server named "count" reports how many start-up fields it received, as
+//   Failed ["fields:" + the number].
+// - Otherwise it is a worker whose key needs the passphrase "open sesame":
+//   with it, it is ready (with a proxy that does not exist); with any other
+//   one it fails the way the real worker reports a passphrase.
+#include <cstdlib>
+#include <string>
+
+#include "tc/channel.hpp"
+#include "tc/messages.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Started inside the sandbox, which forbids the ptrace the leak checker needs.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+#endif
+
+namespace {
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t bar = text.find('|', start);
+    fields.push_back(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+    if (bar == std::string::npos) return fields;
+    start = bar + 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  tc::Endpoint channel(std::atoi(argv[1]), std::atoi(argv[2]));
+  try {
+    const tc::Packet startup = tc::read_packet(channel);
+    if (startup.parts.size() < 11) return 1;
+    const std::string& name = startup.parts[1];
+    if (name.rfind("prompt:", 0) == 0) {
+      tc::write_packet(channel, {tc::kind_of(tc::Message::Prompt), 0, split(name.substr(7))});
+      const tc::Packet reply = tc::read_packet(channel);
+      std::string text = "reply:";
+      for (std::size_t i = 0; i < reply.parts.size(); ++i) text += (i ? "|" : "") + reply.parts[i];
+      tc::write_packet(channel, {tc::kind_of(tc::Message::Failed), 0, {text}});
+      return 0;
+    }
+    if (name == "count") {
+      tc::write_packet(channel,
+                       {tc::kind_of(tc::Message::Failed), 0, {"fields:" + std::to_string(startup.parts.size())}});
+      return 0;
+    }
+    if (startup.parts[9] != "open sesame") {
+      tc::write_packet(channel, {tc::kind_of(tc::Message::Failed), 0,
+                                 {"The key's passphrase is wrong.", std::string(tc::failure_passphrase)}});
+      return 0;
+    }
+    tc::write_packet(channel, {tc::kind_of(tc::Message::Ready), 0,
+                               {"9", "user", "password", "Basic realm=\"Tovel Cove\"", startup.parts[6], ""}});
+    for (;;) tc::read_packet(channel);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}

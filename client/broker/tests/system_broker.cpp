@@ -1,0 +1,706 @@
+// A broker run in the test's own process, with the test playing the browser
+// over the real channel (through a stand-in program started like the
+// browser), the real tovel-cove-ssh against private sshd servers, and the UI
+// questions answered by the headless backend.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tc/broker.hpp"
+#include "tc/channel.hpp"
+#include "tc/messages.hpp"
+#include "tc/password_prompt.hpp"
+#include "tc/sandbox.hpp"
+#include "tc/server_files.hpp"
+#include "tc/servers.hpp"
+#include "tc/settings.hpp"
+#include "tc/ssh_config.hpp"
+#include "tc/test/environment.hpp"
+#include "tc/test/process.hpp"
+#include "tc/test/sshd.hpp"
+#include "tc/test/web_app.hpp"
+#include "tc/ui.hpp"
+#include "tc/ui/headless.hpp"
+#include "private_folders.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tc::Message;
+using Fields = std::vector<std::string>;
+
+constexpr auto kind = [](Message message) { return tc::kind_of(message); };
+
+using tc::test::PrivateFolders;
+
+// The test's side of the browser channel, and the broker's UI thread.
+class BrowserSide {
+ public:
+  explicit BrowserSide(const std::filesystem::path& ssh_worker = TC_SSH_WORKER_PROGRAM)
+      : backend_(tc::ui::HeadlessBackend::create()) {
+    tc::initialize_ui(backend_);
+    tc::BrokerSettings settings;
+    settings.ssh_worker_program = ssh_worker;
+    settings.start_browser = [this](const tc::SandboxIdentity& identity, const std::filesystem::path&,
+                                    const std::vector<std::string>& arguments, const std::filesystem::path& session,
+                                    const std::vector<int>& handles, const std::vector<tc::platform::FileRule>& files) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+      std::vector<std::string> harness_arguments = arguments;
+      harness_arguments.push_back(std::to_string(pair[1]));
+      std::vector<int> kept = handles;
+      kept.push_back(pair[1]);
+      auto child = tc::start_sandbox_process(identity, false, TC_BROWSER_HARNESS, harness_arguments, session, kept,
+                                             true, files);
+      ::close(pair[1]);
+      channel_ = std::make_unique<tc::Endpoint>(pair[0], ::dup(pair[0]));
+      return child;
+    };
+    broker_ = std::make_unique<tc::Broker>(std::move(settings));
+  }
+  ~BrowserSide() {
+    // The browser leaves: its channel ends, then the run shuts down.
+    channel_.reset();
+    pump_until([this] { return !backend_->running(); }, 1s);
+    broker_.reset();
+    tc::shutdown_ui();
+  }
+
+  tc::Broker& broker() { return *broker_; }
+  void close_channel() { channel_.reset(); }
+  tc::ui::HeadlessBackend& ui() { return *backend_; }
+
+  void start(const std::string& link = {}) {
+    broker_->start(link);
+    const tc::Packet startup = expect(Message::Startup);
+    EXPECT_EQ(startup.parts.size(), 3u);
+    EXPECT_EQ(startup.parts.at(2), link);
+  }
+
+  void send(Message message, Fields fields, std::uint32_t id) {
+    tc::write_packet(*channel_, tc::Packet{kind(message), id, std::move(fields)});
+  }
+
+  // Runs the UI thread until the condition holds or the limit passes.
+  bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      backend_->pump();
+      if (condition()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // The next packet from the broker, running the UI meanwhile.
+  std::optional<tc::Packet> next(std::chrono::milliseconds limit = 90s) {
+    std::optional<tc::Packet> packet;
+    pump_until(
+        [&] {
+          pollfd watch{channel_->read, POLLIN, 0};
+          if (::poll(&watch, 1, 0) <= 0) return false;
+          try {
+            packet = tc::read_packet(*channel_);
+          } catch (const std::exception&) {
+          }
+          return true;
+        },
+        limit);
+    return packet;
+  }
+
+  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 90s) {
+    for (;;) {
+      auto packet = next(limit);
+      if (!packet) throw std::runtime_error("no " + std::string(tc::message_name(kind(wanted))) + " from the broker");
+      if (packet->kind == kind(wanted)) return *packet;
+      others.push_back(*packet);
+    }
+  }
+
+  // Answers the credential prompt that opens next: types the text and confirms, or cancels.
+  void answer_prompt(const std::optional<std::string>& text, std::string* account = nullptr) {
+    tc::ui::HeadlessWindow* window = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+      for (auto* open : backend_->windows())
+        if (open->is_open() && open->title() == tc::password_prompt_caption) window = open;
+      return window != nullptr;
+    }));
+    if (account) *account = window->root().children().at(1)->text();
+    if (text) {
+      window->type(*text);
+      window->key(tc::ui::Key::Enter);
+    } else {
+      window->key(tc::ui::Key::Escape);
+    }
+    ASSERT_TRUE(pump_until([&] {
+      for (auto* open : backend_->windows())
+        if (open == window && open->is_open()) return false;
+      return true;
+    }));
+  }
+
+  std::vector<tc::Packet> others;
+
+ private:
+  std::shared_ptr<tc::ui::HeadlessBackend> backend_;
+  std::unique_ptr<tc::Endpoint> channel_;
+  std::unique_ptr<tc::Broker> broker_;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+tc::Server fixture_server(const tc::test::SshServer& sshd, const std::string& name) {
+  tc::Server server;
+  server.name = name;
+  server.host = sshd.host();
+  server.port = sshd.port();
+  server.user = "root";
+  server.key_path = sshd.client_key().string();
+  return server;
+}
+
+void save(const PrivateFolders& folders, const std::vector<tc::Server>& servers) {
+  std::filesystem::create_directories(folders.data());
+  const auto lock = tc::lock_server_settings(folders.data());
+  tc::save_servers(folders.data() / "servers.txt", servers);
+}
+
+tc::Server saved(const PrivateFolders& folders, const std::string& id) {
+  for (const tc::Server& server : tc::load_servers(folders.data() / "servers.txt"))
+    if (server.id == id) return server;
+  throw std::runtime_error("no such saved server");
+}
+
+// A record for a server on this machine that the stand-in workers pretend to reach.
+tc::Server local_server(const std::string& name, const std::filesystem::path& key = {}) {
+  tc::Server server;
+  server.name = name;
+  server.host = "127.0.0.1";
+  server.user = "root";
+  server.host_key = "SHA256:pinned";
+  server.password = key.empty();
+  server.key_path = key.string();
+  return server;
+}
+
+bool is_fingerprint_of(const tc::test::SshServer& server, const std::string& fingerprint) {
+  for (const char* type : {"ecdsa", "rsa", "ed25519"})
+    if (server.host_key_fingerprint(type) == fingerprint) return true;
+  return false;
+}
+
+tc::test::CommandResult curl_through(const tc::Packet& ready, const std::string& url) {
+  return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy",
+                                "http://127.0.0.1:" + ready.parts.at(1), "--proxy-user",
+                                ready.parts.at(2) + ":" + ready.parts.at(3), url});
+}
+
+// The processes below this one that run the given program (this test's
+// workers, not those of tests running beside it).
+std::vector<pid_t> own_processes_of(const std::string& program) {
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> running;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const dirent* entry = ::readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      std::getline(stat, text);
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      if (rest >> state >> ppid) parent[pid] = ppid;
+      std::error_code error;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe == std::filesystem::path(program)) running.push_back(pid);
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> own;
+  for (const pid_t pid : running) {
+    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
+      if (up == ::getpid()) {
+        own.push_back(pid);
+        break;
+      }
+    }
+  }
+  return own;
+}
+
+TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  const tc::test::WebApp app;
+  tc::Server server = fixture_server(sshd, "Fixture");
+  save(folders, {server});
+
+  BrowserSide browser;
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);
+  browser.send(Message::OpenServer, {server.id}, 11);
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  EXPECT_EQ(ready.id, 11u);
+  const std::string session = ready.parts[0];
+  EXPECT_EQ(session.size(), 38u);
+  EXPECT_EQ(ready.parts[4], "Basic realm=\"Tovel Cove\"");
+  EXPECT_EQ(ready.parts[5], (folders.data() / "Profiles" / server.id).string());
+  EXPECT_EQ(ready.parts[6], "root");
+
+  // The question named the account and the fingerprint; Yes pinned it.
+  ASSERT_EQ(browser.ui().messages().size(), 1u);
+  const auto& question = browser.ui().messages()[0].spec;
+  EXPECT_EQ(question.title, "Trust server — Tovel Cove");
+  const std::string intro = "root@127.0.0.1:" + std::to_string(sshd.port()) +
+                            "\n\nVerify this SSH fingerprint before connecting.\n\n";
+  EXPECT_EQ(question.text.substr(0, intro.size()), intro);
+  const std::string pinned = saved(folders, server.id).host_key;
+  EXPECT_TRUE(is_fingerprint_of(sshd, pinned)) << pinned;
+  EXPECT_EQ(question.text.substr(intro.size()), pinned);
+
+  const auto fetched = curl_through(ready, app.url());
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, app.body());
+
+  // A second session of the same server: no question now, a throw-away profile.
+  browser.send(Message::OpenServer, {server.id}, 12);
+  const tc::Packet second = browser.expect(Message::Ready);
+  ASSERT_EQ(second.parts.size(), 8u) << (second.parts.empty() ? "" : second.parts[0]);
+  EXPECT_EQ(browser.ui().messages().size(), 1u);
+  EXPECT_NE(second.parts[5], ready.parts[5]);
+  EXPECT_NE(second.parts[5].find(second.parts[0]), std::string::npos);
+
+  // Close ends the first session without a failure event.
+  browser.send(Message::Close, {session}, 13);
+  const tc::Packet ok = browser.expect(Message::Ok);
+  EXPECT_EQ(ok.id, 13u);
+  ASSERT_TRUE(browser.pump_until([&] { return !tc::test::port_accepts(std::stoi(ready.parts[1])); }));
+  browser.send(Message::Close, {session}, 14);
+  const tc::Packet again = browser.expect(Message::Failed);
+  EXPECT_EQ(again.parts, Fields{"The server is not connected."});
+
+  // A worker that dies ends its session with the connection-ended event.
+  // The first session's worker is gone once its reader has ended it.
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(browser.pump_until([&] {
+    workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+    return workers.size() == 1;
+  }));
+  ::kill(workers[0], SIGKILL);
+  const tc::Packet ended = browser.expect(Message::Failed);
+  EXPECT_EQ(ended.id, 0u);
+  EXPECT_EQ(ended.parts, (Fields{second.parts[0], tc::ssh_connection_ended}));
+  for (const tc::Packet& packet : browser.others)
+    EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
+}
+
+TEST(Broker, RequestsThatCannotBeServed) {
+  PrivateFolders folders;
+  tc::Server gateway = local_server("Hop");
+  gateway.gateway = true;
+  save(folders, {gateway});
+
+  BrowserSide browser;
+  browser.start("tovelcove://open-hosted-app?server=x");
+  struct Case {
+    const char* name;
+    Message message;
+    Fields fields;
+    std::uint32_t id;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"two fields", Message::OpenServer, {"a", "b"}, 1, "Invalid session request."},
+      {"id 0", Message::OpenServer, {gateway.id}, 0, "Invalid session request."},
+      {"unknown server", Message::OpenServer, {tc::create_identifier()}, 2, "The selected server no longer exists."},
+      {"gateway", Message::OpenServer, {gateway.id}, 3, "Gateways are used only to reach other servers."},
+      {"close of nothing", Message::Close, {"{nothing}"}, 4, "The server is not connected."},
+      {"browser-only kind", Message::Prompt, {"trust"}, 5, "Unsupported session operation."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser.send(c.message, c.fields, c.id);
+    const tc::Packet failed = browser.expect(Message::Failed);
+    EXPECT_EQ(failed.id, c.id);
+    EXPECT_EQ(failed.parts, Fields{c.failure});
+  }
+  // Finished requests do not count against the limit of live ones.
+  for (std::uint32_t id = 100; id < 100 + 300; ++id) {
+    browser.send(Message::OpenServer, {tc::create_identifier()}, id);
+    const tc::Packet failed = browser.expect(Message::Failed);
+    ASSERT_EQ(failed.parts, Fields{"The selected server no longer exists."}) << id;
+  }
+}
+
+TEST(Broker, GatewayQuestionsComeBeforeTheServersAndPinEveryRecord) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer hop_sshd;
+  tc::test::SshServer sshd;
+  const tc::test::WebApp app;
+  tc::Server hop = fixture_server(hop_sshd, "Jump host");
+  hop.gateway = true;
+  tc::Server server = fixture_server(sshd, "Behind");
+  server.gateways = {hop};
+  save(folders, {hop, server});
+
+  BrowserSide browser;
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);  // the gateway's key
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);  // the server's key
+  browser.send(Message::OpenServer, {server.id}, 21);
+  // The gateway's key needs no passphrase: an empty one is a valid answer.
+  std::string account;
+  browser.answer_prompt("", &account);
+  EXPECT_EQ(account, "root@127.0.0.1:" + std::to_string(hop_sshd.port()));
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  ASSERT_EQ(browser.ui().messages().size(), 2u);
+  EXPECT_EQ(browser.ui().messages()[0].spec.title, "Trust SSH gateway");
+  EXPECT_EQ(browser.ui().messages()[1].spec.title, "Trust server — Tovel Cove");
+  EXPECT_TRUE(is_fingerprint_of(hop_sshd, saved(folders, hop.id).host_key));
+  EXPECT_TRUE(is_fingerprint_of(sshd, saved(folders, server.id).host_key));
+  const auto fetched = curl_through(ready, app.url());
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, app.body());
+}
+
+TEST(Broker, DeclinedQuestionsEndTheRequest) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer hop_sshd;
+  tc::test::SshServer sshd;
+  tc::Server hop = fixture_server(hop_sshd, "Jump host");
+  hop.gateway = true;
+  tc::Server server = fixture_server(sshd, "Behind");
+  server.gateways = {hop};
+  tc::Server direct = fixture_server(sshd, "Direct");
+  save(folders, {hop, server, direct});
+
+  BrowserSide browser;
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 31);
+  browser.answer_prompt(std::nullopt);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"Gateway authentication cancelled."});
+
+  browser.ui().script_answer(tc::ui::DialogResult::No);
+  browser.send(Message::OpenServer, {direct.id}, 32);
+  const tc::Packet refused = browser.expect(Message::Failed);
+  EXPECT_EQ(refused.id, 32u);
+  EXPECT_EQ(refused.parts, Fields{"The server's SSH host key was not trusted."});
+  EXPECT_EQ(saved(folders, direct.id).host_key, "");
+}
+
+TEST(Broker, EncryptedKeyFileIsRefusedWithTheWorkersReason) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::test::TempDir keys;
+  const auto key = keys / "locked";
+  const auto made = tc::test::run_command(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "secret words", "-f", key.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  sshd.authorize("root", read_file(key.string() + ".pub"));
+  tc::Server server = fixture_server(sshd, "Locked");
+  server.key_path = key.string();
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  save(folders, {server});
+
+  // The worker cannot read encrypted key files at all: no passphrase would help, so none is asked for.
+  BrowserSide browser;
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 41);
+  const tc::Packet failed = browser.expect(Message::Failed);
+  EXPECT_EQ(failed.id, 41u);
+  ASSERT_EQ(failed.parts.size(), 1u);
+  EXPECT_NE(failed.parts[0].find("encrypted"), std::string::npos) << failed.parts[0];
+  for (auto* window : browser.ui().windows()) EXPECT_NE(window->title(), tc::password_prompt_caption);
+}
+
+TEST(Broker, PassphraseIsAskedForAgainUntilItFitsOrTheUserGivesUp) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "a key that needs a passphrase";
+  const tc::Server server = local_server("Locked", keys / "key");
+  save(folders, {server});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 51);
+  browser.answer_prompt("wrong");
+  browser.answer_prompt("open sesame");
+  const tc::Packet ready = browser.expect(Message::Ready);
+  EXPECT_EQ(ready.id, 51u);
+  ASSERT_EQ(ready.parts.size(), 8u);
+  EXPECT_EQ(ready.parts[1], "9");
+
+  browser.send(Message::OpenServer, {server.id}, 52);
+  browser.answer_prompt("wrong");
+  browser.answer_prompt(std::nullopt);
+  const tc::Packet failed = browser.expect(Message::Failed);
+  EXPECT_EQ(failed.id, 52u);
+  EXPECT_EQ(failed.parts, Fields{"Passphrase entry cancelled."});
+}
+
+TEST(Broker, WorkerQuestionsAreCheckedBeforeTheyAreAsked) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  struct Case {
+    std::string prompt;  // fields separated by "|"
+    std::optional<std::string> typed;  // the credential prompt's answer, when it opens
+    std::string outcome;
+  };
+  const std::string long_text(4097, 'x');
+  const Case cases[] = {
+      {"trust|SHA256:other|SHA256:new", {}, "Unsupported worker prompt."},
+      {"trust|SHA256:pinned|" + std::string(256, 'f'), {}, "Unsupported worker prompt."},
+      {"trust|SHA256:pinned", {}, "Unsupported worker prompt."},
+      {"what|ever", {}, "Unsupported worker prompt."},
+      {"jump-trust|0|SHA256:x|SHA256:y", {}, "Invalid SSH gateway prompt."},
+      {"sudo|Access the app|0|", {}, "Invalid sudo prompt."},
+      {"sudo|Access the app|1x|", {}, "Invalid sudo prompt."},
+      {"sudo|" + long_text + "|1|", {}, "Invalid sudo prompt."},
+      {"sudo||1|", {}, "Invalid sudo prompt."},
+      {"sudo|" + long_text.substr(1) + "|2|Sorry, try again.", "root password", "reply:ok|root password"},
+      {"sudo|Access the app|1|", std::nullopt, "reply:cancel|"},
+  };
+  std::vector<tc::Server> servers;
+  for (const Case& c : cases) {
+    servers.push_back(local_server("prompt:" + c.prompt, keys / "key"));
+  }
+  save(folders, servers);
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  std::uint32_t id = 60;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.prompt.substr(0, 40));
+    browser.send(Message::OpenServer, {servers[i].id}, ++id);
+    if (c.outcome.rfind("reply:", 0) == 0) browser.answer_prompt(c.typed);
+    const tc::Packet failed = browser.expect(Message::Failed);
+    EXPECT_EQ(failed.id, id);
+    EXPECT_EQ(failed.parts, Fields{c.outcome});
+  }
+  EXPECT_TRUE(browser.ui().messages().empty());
+}
+
+TEST(Broker, ChangedHostKeyQuestionShowsBothAndNoLeavesTheRecord) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  tc::Server server = local_server("prompt:trust|SHA256:pinned|SHA256:new", keys / "key");
+  server.port = 2200;
+  save(folders, {server});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::No);
+  browser.send(Message::OpenServer, {server.id}, 71);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:cancel|"});
+  ASSERT_EQ(browser.ui().messages().size(), 1u);
+  EXPECT_EQ(browser.ui().messages()[0].spec.text,
+            "root@127.0.0.1:2200\n\nThe SSH host key changed. Verify the new fingerprint before replacing it.\n\n"
+            "Saved: SHA256:pinned\nReceived: SHA256:new");
+  EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:pinned");
+
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);
+  browser.send(Message::OpenServer, {server.id}, 72);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:ok|"});
+  EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:new");
+}
+
+TEST(Broker, PasswordLoginAsksForThePassword) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  const auto user = tc::test::test_user(1);
+  tc::Server server = fixture_server(sshd, "With password");
+  server.user = user.name;
+  server.password = true;
+  server.key_path.clear();
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  save(folders, {server});
+
+  BrowserSide browser;
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 81);
+  browser.answer_prompt(std::nullopt);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"SSH authentication cancelled."});
+  browser.send(Message::OpenServer, {server.id}, 82);
+  browser.answer_prompt(user.password);
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  EXPECT_EQ(ready.parts[6], user.name);
+}
+
+TEST(Broker, ShutdownEndsAPendingQuestionWithoutAnswering) {
+  PrivateFolders folders;
+  const tc::Server server = local_server("With password");
+  save(folders, {server});
+
+  auto browser = std::make_unique<BrowserSide>(TC_SCRIPTED_WORKER);
+  browser->start();
+  browser->send(Message::OpenServer, {server.id}, 91);
+  ASSERT_TRUE(browser->pump_until([&] { return !browser->ui().windows().empty(); }));
+  // The browser goes away while the question is open: the run ends without waiting for the user.
+  browser.reset();
+  EXPECT_FALSE(std::filesystem::exists(folders.data() / "Sessions") &&
+               !std::filesystem::is_empty(folders.data() / "Sessions"));
+}
+
+TEST(Broker, LinksHandedOverReachTheBrowserOrAreReportedLost) {
+  PrivateFolders folders;
+  BrowserSide browser;
+  browser.start();
+  EXPECT_TRUE(browser.broker().deliver_link(""));
+  EXPECT_EQ(browser.expect(Message::OpenLink).parts, Fields{""});
+  // Not a link of ours: taken (so the sender stops trying) and dropped.
+  EXPECT_TRUE(browser.broker().deliver_link("tovelcove:/"));
+  EXPECT_TRUE(browser.broker().deliver_link("tovelcove://open-hosted-app?server=x"));
+  const tc::Packet open = browser.expect(Message::OpenLink);
+  EXPECT_EQ(open.id, 0u);
+  EXPECT_EQ(open.parts, Fields{"tovelcove://open-hosted-app?server=x"});
+  EXPECT_TRUE(browser.others.empty());
+
+  // Once the browser is gone a link is no longer taken.
+  browser.close_channel();
+  EXPECT_TRUE(tc::test::wait_until([&] { return !browser.broker().deliver_link("tovelcove://late"); }));
+}
+
+TEST(Broker, StartupCarriesEveryGatewayAndKeyFilesAreBounded) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  const auto write_key = [&](const std::string& name, std::size_t size) {
+    std::ofstream(keys / name, std::ios::binary) << std::string(size, 'k');
+    return keys / name;
+  };
+  tc::Server first = local_server("First hop", write_key("first", 100));
+  first.gateway = true;
+  first.port = 2201;
+  tc::Server second = local_server("Second hop");
+  second.gateway = true;
+  second.port = 2202;
+  tc::Server counted = local_server("count", write_key("largest", 262144));
+  counted.gateways = {first, second};
+  const tc::Server empty_key = local_server("count", write_key("empty", 0));
+  const tc::Server large_key = local_server("count", write_key("large", 262145));
+  tc::Server empty_hop = local_server("Empty hop", write_key("empty-hop", 0));
+  empty_hop.gateway = true;
+  empty_hop.port = 2203;
+  tc::Server behind_empty = local_server("count", keys / "first");
+  behind_empty.gateways = {empty_hop};
+  tc::Server large_hop = local_server("Large hop", write_key("large-hop", 262145));
+  large_hop.gateway = true;
+  large_hop.port = 2204;
+  tc::Server behind_large = local_server("count", keys / "first");
+  behind_large.gateways = {large_hop};
+  save(folders, {first, second, counted, empty_key, large_key, empty_hop, behind_empty, large_hop, behind_large});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  struct Case {
+    const tc::Server* server;
+    int secrets;  // gateway questions to answer
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {&counted, 2, "fields:29"},
+      {&empty_key, 0, "The selected private key is invalid or too large."},
+      {&large_key, 0, "The selected private key is invalid or too large."},
+      {&behind_empty, 1, "Could not read gateway key."},
+      {&behind_large, 1, "Gateway key is too large."},
+  };
+  std::uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    browser.send(Message::OpenServer, {c.server->id}, ++id);
+    for (int i = 0; i < c.secrets; ++i) browser.answer_prompt("hop secret");
+    EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{c.outcome});
+  }
+}
+
+TEST(Broker, RecordChangedWhileTheTrustQuestionWasOpenIsNotWritten) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  tc::Server server = local_server("prompt:trust|SHA256:pinned|SHA256:new", keys / "key");
+  save(folders, {server});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 111);
+  ASSERT_TRUE(browser.pump_until([&] { return browser.ui().messages().size() == 1; }));
+  tc::Server edited = server;
+  edited.host = "127.0.0.2";
+  save(folders, {edited});
+  browser.ui().answer(0, tc::ui::DialogResult::Yes);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"Server settings changed while verifying its identity."});
+  EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:pinned");
+  EXPECT_EQ(saved(folders, server.id).host, "127.0.0.2");
+}
+
+TEST(Broker, SshConfigServerIsResolvedAndTrustedApartFromTheServerList) {
+  if (!std::filesystem::exists("/usr/bin/ssh")) GTEST_SKIP() << "the OpenSSH client is not installed";
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  std::ofstream(keys / "config") << "Host lab\n  HostName 127.0.0.1\n  User carol\n  Port 2222\n  IdentityFile "
+                                 << (keys / "key").string() << "\n";
+  tc::set_ssh_config_lookup({{}, keys / "config"});
+  tc::Server server;
+  server.name = "prompt:trust||SHA256:first";
+  server.host = "lab";
+  server.port = 0;
+  server.user = "";
+  server.ssh_config = true;
+  save(folders, {server});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);
+  browser.send(Message::OpenServer, {server.id}, 121);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:ok|"});
+  tc::set_ssh_config_lookup({});
+  ASSERT_EQ(browser.ui().messages().size(), 1u);
+  EXPECT_EQ(browser.ui().messages()[0].spec.text.substr(0, 24), "carol@127.0.0.1:2222\n\nVe");
+  // The key went to the SSH-config trust records; the server list is as it was.
+  EXPECT_EQ(saved(folders, server.id).host_key, "");
+  tc::Server resolved;
+  resolved.host = "127.0.0.1";
+  resolved.port = 2222;
+  resolved.user = "carol";
+  tc::apply_ssh_config_trust(resolved);
+  EXPECT_EQ(resolved.host_key, "SHA256:first");
+}
+
+}  // namespace

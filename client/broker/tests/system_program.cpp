@@ -1,0 +1,194 @@
+// The real tovel-cove program: its command lines, the hand-off of a link to
+// the running instance, and who may hand links over.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tc/sandbox.hpp"
+#include "tc/single_instance.hpp"
+#include "tc/test/environment.hpp"
+#include "tc/test/process.hpp"
+#include "tc/test/sshd.hpp"
+#include "private_folders.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Private folders, and no display: a first instance ends before it opens a window.
+class ProgramFolders : public tc::test::PrivateFolders {
+ public:
+  ProgramFolders() {
+    environment().unset("DISPLAY");
+    environment().unset("WAYLAND_DISPLAY");
+  }
+};
+
+tc::test::CommandResult run_broker(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {TC_BROKER_PROGRAM};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return tc::test::run_command(argv);
+}
+
+// A first instance without a browser: the lock and the hand-off socket, and
+// what the "browser" would have received.
+class FirstInstance {
+ public:
+  FirstInstance() : lock_(tc::InstanceLock::acquire()) {
+    EXPECT_TRUE(lock_.has_value());
+    listener_.set_receiver([this](const std::string& link) {
+      std::lock_guard guard(mutex_);
+      links_.push_back(link);
+      return true;
+    });
+  }
+  std::vector<std::string> links() {
+    std::lock_guard guard(mutex_);
+    return links_;
+  }
+
+ private:
+  std::optional<tc::InstanceLock> lock_;
+  tc::HandOffListener listener_;
+  std::mutex mutex_;
+  std::vector<std::string> links_;
+};
+
+TEST(BrokerProgram, CommandLinesThatAreRefused) {
+  const ProgramFolders folders;
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const std::string longest = "tovelcove://" + std::string(8192 - 12, 'a');
+  const Case cases[] = {
+      {{"--open", ""}, "Invalid startup arguments."},
+      {{"--Open", "tovelcove://x"}, "Invalid startup arguments."},
+      {{"tovelcove://x"}, "Invalid startup arguments."},
+      {{"--open", "tovelcove://x", "more"}, "Invalid startup arguments."},
+      {{"--open", longest + "a"}, "Invalid startup arguments."},
+      {{"--open", "x"}, "Invalid Tovel Cove link."},
+      {{"--open", "https://example.com/"}, "Invalid Tovel Cove link."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const auto result = run_broker(c.arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "tovel-cove: " + c.message + "\n");
+  }
+  // The longest link passes the checks; without a display this start ends there.
+  const auto longest_start = run_broker({"--open", longest});
+  EXPECT_EQ(longest_start.exit_code, 1);
+  EXPECT_NE(longest_start.err.find("no display was found"), std::string::npos) << longest_start.err;
+}
+
+TEST(BrokerProgram, SecondStartHandsItsLinkToTheRunningInstance) {
+  const ProgramFolders folders;
+  FirstInstance first;
+  const std::string link = "tovelcove://open-hosted-app?server=x&port=8080";
+  const auto handed = run_broker({"--open", link});
+  EXPECT_EQ(handed.exit_code, 0) << handed.err;
+  const auto bare = run_broker({});
+  EXPECT_EQ(bare.exit_code, 0) << bare.err;
+  EXPECT_EQ(first.links(), (std::vector<std::string>{link, ""}));
+}
+
+TEST(BrokerProgram, RunningInstanceThatDoesNotTakeTheLink) {
+  const ProgramFolders folders;
+  auto lock = tc::InstanceLock::acquire();
+  ASSERT_TRUE(lock.has_value());
+  // The socket exists but nobody takes links yet (the instance is still starting).
+  tc::HandOffListener listener;
+  const auto result = run_broker({"--open", "tovelcove://x"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "tovel-cove: Tovel Cove is already running but did not respond.\n");
+}
+
+TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
+  if (::geteuid() != 0 || !tc::test::have_test_users()) GTEST_SKIP() << "needs root and the test accounts";
+  const ProgramFolders folders;
+  FirstInstance first;
+  // Open the folder and the socket to everyone, so that only the peer check stands in the way.
+  for (auto folder = folders.runtime(); folder != folders.runtime().parent_path().parent_path().parent_path();
+       folder = folder.parent_path())
+    ::chmod(folder.c_str(), 0755);
+  ::chmod((folders.runtime() / "broker.sock").c_str(), 0777);
+  const passwd* other = ::getpwnam(tc::test::test_user(1).name.c_str());
+  ASSERT_NE(other, nullptr);
+  const std::string path = (folders.runtime() / "broker.sock").string();
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other->pw_gid) != 0 || ::setuid(other->pw_uid) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(11);
+    const char link[] = "tovelcove://x";
+    const std::uint32_t header[2] = {1, sizeof link - 1};
+    // The broker may close at once: no SIGPIPE for the refused writer.
+    if (::send(fd, header, sizeof header, MSG_NOSIGNAL) != sizeof header ||
+        ::send(fd, link, sizeof link - 1, MSG_NOSIGNAL) < 0)
+      ::_exit(3);
+    unsigned char answer = 0;
+    ::_exit(::read(fd, &answer, 1) == 1 && answer == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_TRUE(first.links().empty());
+}
+
+TEST(BrokerProgram, HandOffRecordsOutOfShapeAreNotTaken) {
+  const ProgramFolders folders;
+  FirstInstance first;
+  const std::string path = (folders.runtime() / "broker.sock").string();
+  auto answer_to = [&](std::uint32_t type, const std::string& link) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint32_t header[2] = {type, static_cast<std::uint32_t>(link.size())};
+    EXPECT_EQ(::write(fd, header, sizeof header), static_cast<ssize_t>(sizeof header));
+    if (type == 1 && link.size() <= tc::max_link_bytes) {
+      EXPECT_EQ(::write(fd, link.data(), link.size()), static_cast<ssize_t>(link.size()));
+    }
+    unsigned char answer = 9;
+    const ssize_t got = ::read(fd, &answer, 1);
+    ::close(fd);
+    return got == 1 ? int(answer) : -1;
+  };
+  EXPECT_EQ(answer_to(2, "tovelcove://x"), 0);
+  EXPECT_EQ(answer_to(1, std::string(8193, 'a')), 0);
+  EXPECT_EQ(answer_to(1, std::string(8192, 'a')), 1);
+  EXPECT_EQ(first.links(), std::vector<std::string>{std::string(8192, 'a')});
+}
+
+TEST(BrokerProgram, RefusesToRunInsideTheSandbox) {
+  const ProgramFolders folders;
+  const tc::test::TempDir session;
+  auto child = tc::start_sandbox_process(tc::create_sandbox_identity(), false, TC_BROKER_PROGRAM, {}, session.path(),
+                                         {}, true);
+  const auto status = child->wait(60s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+}
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The credential prompt: a small modal window of the UI layer with the
+// account line, a hidden entry field, a description and
+// Cancel and confirm buttons. It answers once and keeps nothing.
+#include "tc/password_prompt.hpp"
+
+#include <memory>
+#include <vector>
+#include <stdexcept>
+
+#include "tc/secret.hpp"
+#include "tc/ui.hpp"
+
+namespace tc {
+namespace {
+
+constexpr int client_width = 520;
+constexpr int client_height = 360;
+constexpr int max_secret_characters = 4096;
+
+// A line or block of text in a palette colour.
+class Label : public ui::View {
+ public:
+  Label(ui::Font font, ThemeColor color, unsigned flags) : font_(font), color_(color), flags_(flags) {}
+  void set_color(ThemeColor color) {
+    color_ = color;
+    invalidate();
+  }
+  void set_font(const ui::Font& font) {
+    font_ = font;
+    invalidate();
+  }
+  void paint(ui::Canvas& canvas) override {
+    canvas.draw_text(text(), local_bounds(), font_, theme_color(color_), flags_);
+  }
+
+ private:
+  ui::Font font_;
+  ThemeColor color_;
+  unsigned flags_;
+};
+
+// The rounded frame the entry field sits in; its outline shows the focus.
+class FieldFrame : public ui::View {
+ public:
+  void set_focused_field(bool focused) {
+    field_focused_ = focused;
+    invalidate();
+  }
+  void paint(ui::Canvas& canvas) override {
+    const int dpi = host() ? host()->dpi() : 96;
+    const ui::Pen outline = field_focused_ ? ui::Pen{theme_color(ThemeColor::Link), ui::scale(2, dpi)}
+                                           : ui::Pen{theme_color(ThemeColor::Border), ui::scale(1, dpi)};
+    canvas.rounded_rect(local_bounds(), ui::scale(10, dpi), theme_color(ThemeColor::Surface), outline);
+  }
+  bool hit_test(ui::Point) const override { return false; }
+
+ private:
+  bool field_focused_ = false;
+};
+
+void paint_button(ui::Canvas& canvas, const ui::Button& button, bool accent, const ui::Font& font) {
+  const int dpi = button.host() ? button.host()->dpi() : 96;
+  ui::Color fill, text_color;
+  if (accent) {
+    if (!button.enabled_in_tree()) {
+      fill = theme_color(ThemeColor::WindowBlend);
+      text_color = theme_color(ThemeColor::SecondaryText);
+    } else if (button.pressed()) {
+      fill = theme_color(ThemeColor::Pressed);
+      text_color = theme_color(ThemeColor::OnAccent);
+    } else {
+      fill = theme_color(ThemeColor::Accent);
+      text_color = theme_color(ThemeColor::OnAccent);
+    }
+  } else {
+    fill = theme_color(ThemeColor::Surface);
+    text_color = theme_color(button.enabled_in_tree() ? ThemeColor::Text : ThemeColor::SecondaryText);
+  }
+  const ui::Color outline = accent ? fill : theme_color(ThemeColor::Border);
+  canvas.rounded_rect(button.local_bounds(), ui::scale(8, dpi), fill, ui::Pen{outline, 1});
+  canvas.draw_text(button.text(), button.local_bounds(), font, text_color,
+                   ui::text::single_line | ui::text::center | ui::text::vcenter);
+  if (button.focused()) {
+    const int inset = ui::scale(4, dpi);
+    const ui::Rect r = button.local_bounds();
+    canvas.focus_rect({r.left + inset, r.top + inset, r.right - inset, r.bottom - inset}, text_color);
+  }
+}
+
+// One open dialog. It lives until the window is destroyed.
+class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
+ public:
+  PasswordPrompt(PasswordPromptKind kind, std::function<void(std::optional<std::string>)> done)
+      : kind_(kind), done_(std::move(done)) {}
+
+  void open(ui::Window* owner, const PasswordPromptTexts& texts) {
+    ui::WindowOptions options;
+    options.title = password_prompt_caption;
+    options.size = {client_width, client_height};
+    options.min_size = options.size;
+    options.resizable = false;
+    options.modal = owner != nullptr;
+    options.owner = owner;
+    window_ = ui_backend().create_window(options);
+    if (!window_) throw std::runtime_error("Could not show the password prompt.");
+    apply_window_theme(*window_);
+    window_->host().set_background(theme_color(ThemeColor::Window));
+    const int dpi = window_->dpi();
+    const ui::Font normal = ui::Font::pixels(15, 400, dpi);
+    const ui::Font title_font = ui::Font::pixels(26, 600, dpi);
+    const ui::Font small = ui::Font::pixels(13, 400, dpi);
+    ui::View& root = window_->root();
+    auto place = [dpi](ui::View& view, int x, int y, int w, int h) {
+      view.set_bounds({ui::scale(x, dpi), ui::scale(y, dpi), ui::scale(x + w, dpi), ui::scale(y + h, dpi)});
+    };
+    constexpr unsigned line = ui::text::single_line | ui::text::vcenter | ui::text::end_ellipsis;
+
+    auto& title = root.emplace_child<Label>(title_font, ThemeColor::Text, line);
+    title.set_text(texts.title);
+    place(title, 32, 28, 456, 38);
+    auto& account = root.emplace_child<Label>(normal, ThemeColor::SecondaryText, line);
+    account.set_text(texts.account);
+    account.set_tooltip(texts.account.substr(0, texts.account.rfind(':') == std::string::npos ||
+                                                        texts.account.rfind(':') < texts.account.find('@')
+                                                    ? texts.account.size()
+                                                    : texts.account.rfind(':')));
+    place(account, 32, 72, 456, 24);
+    auto& label = root.emplace_child<Label>(normal, ThemeColor::Text, line);
+    label.set_text(texts.label);
+    place(label, 32, 122, 400, 22);
+    frame_ = &root.emplace_child<FieldFrame>();
+    place(*frame_, 32, 148, 456, 48);
+
+    ui::TextFieldOptions field_options;
+    field_options.password = true;
+    field_options.max_length = max_secret_characters;
+    auto field = ui_backend().create_text_field(field_options);
+    field_ = &static_cast<ui::TextField&>(root.add_child(std::move(field)));
+    field_->set_font(normal);
+    field_->set_focusable(true);
+    field_->set_accessible_name(texts.label);
+    place(*field_, 46, 161, 428, 25);
+
+
+    auto& description = root.emplace_child<Label>(small, texts.warning ? ThemeColor::Warning : ThemeColor::SecondaryText,
+                                                  ui::text::word_break);
+    description.set_text(texts.description);
+    place(description, 32, 232, 456, 40);
+
+    cancel_ = &root.emplace_child<ui::Button>("Cancel");
+    cancel_->set_focusable(true);
+    cancel_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { paint_button(c, b, false, normal); });
+    place(*cancel_, 262, 288, 100, 40);
+    confirm_ = &root.emplace_child<ui::Button>(texts.confirm);
+    confirm_->set_focusable(true);
+    confirm_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { paint_button(c, b, true, normal); });
+    place(*confirm_, 374, 288, 114, 40);
+    // An empty passphrase is a valid answer; an empty password is not.
+    confirm_->set_enabled(kind_ == PasswordPromptKind::Passphrase);
+
+    window_->host().set_default_button(confirm_);
+    window_->host().set_cancel_button(cancel_);
+
+    // The callbacks hold the dialog weakly: the window owns the views, the
+    // dialog owns the window, and the window's destroy handler ends both.
+    const std::weak_ptr<PasswordPrompt> weak = shared_from_this();
+    field_->set_on_change([weak] {
+      if (auto self = weak.lock()) self->update_confirm();
+    });
+    field_->set_on_focus([weak](bool focused) {
+      if (auto self = weak.lock()) self->frame_->set_focused_field(focused);
+    });
+    cancel_->set_on_click([weak] {
+      if (auto self = weak.lock()) self->finish(false);
+    });
+    confirm_->set_on_click([weak] {
+      if (auto self = weak.lock()) self->finish(true);
+    });
+    window_->set_on_close_request([weak] {
+      if (auto self = weak.lock()) self->finish(false);
+      return false;
+    });
+    window_->set_on_destroy([weak] {
+      if (auto self = weak.lock()) {
+        self->answer(std::nullopt);
+        self->gone_ = true;
+      }
+    });
+    sweep();
+    open_prompts().push_back(shared_from_this());
+    window_->present();
+    field_->focus();
+  }
+
+ private:
+  void update_confirm() {
+    confirm_->set_enabled(kind_ == PasswordPromptKind::Passphrase || !field_->text().empty());
+  }
+
+  void finish(bool confirm) {
+    std::optional<std::string> result;
+    if (confirm) {
+      std::string text = field_->text();
+      if (text.empty() && kind_ != PasswordPromptKind::Passphrase) {
+        wipe(text);
+        return;  // Enter on an empty password leaves the dialog open.
+      }
+      result = std::move(text);
+    }
+    field_->set_text({});
+    field_->clear_undo();
+    answer(std::move(result));
+    // The window goes once its callbacks have returned.
+    auto self = shared_from_this();
+    post_to_ui([self] {
+      if (self->window_) self->window_->close();
+    });
+  }
+
+  void answer(std::optional<std::string> result) {
+    if (auto done = std::move(done_)) {
+      done_ = nullptr;
+      done(std::move(result));
+    } else if (result) {
+      wipe(*result);
+    }
+  }
+
+  // The open dialogs (UI thread only): each lives until its window is gone.
+  static std::vector<std::shared_ptr<PasswordPrompt>>& open_prompts() {
+    static std::vector<std::shared_ptr<PasswordPrompt>> prompts;
+    return prompts;
+  }
+  // Never from the dialog's own callbacks: a window is not destroyed while it runs them.
+  static void sweep() {
+    auto& prompts = open_prompts();
+    std::erase_if(prompts, [](const std::shared_ptr<PasswordPrompt>& prompt) { return prompt->gone_; });
+  }
+
+  PasswordPromptKind kind_;
+  std::function<void(std::optional<std::string>)> done_;
+  std::unique_ptr<ui::Window> window_;
+  ui::TextField* field_ = nullptr;
+  FieldFrame* frame_ = nullptr;
+  ui::Button* cancel_ = nullptr;
+  ui::Button* confirm_ = nullptr;
+  bool gone_ = false;  // the window was destroyed
+};
+
+}  // namespace
+
+PasswordPromptTexts password_prompt_texts(const Server& server, PasswordPromptKind kind, const std::string& subject,
+                                          const std::string& notice) {
+  PasswordPromptTexts texts;
+  texts.account = server.user + "@" + server.host;
+  if (server.port != 22) texts.account += ":" + std::to_string(server.port);
+  switch (kind) {
+    case PasswordPromptKind::Password:
+      texts.title = "Connect to " + server.name;
+      texts.label = "Password";
+      texts.confirm = "Connect";
+      texts.description = "Used only to connect to this server.\nYour password is never saved.";
+      break;
+    case PasswordPromptKind::Passphrase:
+      texts.title = "Connect to " + server.name;
+      texts.label = "Key passphrase";
+      texts.confirm = "Connect";
+      texts.description = "Enter the passphrase to unlock your private key.\nYour passphrase is never saved.";
+      break;
+    case PasswordPromptKind::Sudo: {
+      texts.title = "Authorize elevated access";
+      texts.label = "Sudo password";
+      texts.confirm = "Authorize";
+      const std::string access = subject.empty() ? "Allow Tovel Cove to access this server’s protected apps."
+                                                 : "Allow Tovel Cove to access " + subject + ".";
+      texts.description = notice.empty() ? access + "\nYour password is never saved." : notice + "\n" + access;
+      texts.warning = !notice.empty();
+      break;
+    }
+  }
+  return texts;
+}
+
+void show_password_prompt(ui::Window* owner, const Server& server, PasswordPromptKind kind, const std::string& subject,
+                          const std::string& notice, std::function<void(std::optional<std::string>)> done) {
+  const PasswordPromptTexts texts =
+      password_prompt_texts(server, kind, kind == PasswordPromptKind::Sudo ? subject : std::string(),
+                            kind == PasswordPromptKind::Sudo ? notice : std::string());
+  auto prompt = std::make_shared<PasswordPrompt>(kind, std::move(done));
+  try {
+    prompt->open(owner, texts);
+  } catch (const std::exception&) {
+    throw std::runtime_error("Could not show the password prompt.");
+  }
+}
+
+}  // namespace tc
