@@ -66,23 +66,49 @@ void copy_entry(std::vector<std::string>& out, const char* name) {
   if (length >= 1 && length <= 32767) add_entry(out, name, value);
 }
 
-// Everything below / that is the system rather than anyone's files: read only.
-// /run is taken apart so that the users' runtime folders stay closed.
+// Everything below / that is the system rather than anyone's files: read
+// only. /run (the users' runtime folders, the system's sockets) stays closed
+// but for the resolver's file where /etc/resolv.conf leads there. Of /dev
+// only the nodes that carry no one's data.
 std::vector<FileRule> system_rules() {
   std::vector<FileRule> rules;
   for (const char* path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/var",
                            "/sys", "/proc"})
     rules.push_back({path, FileAccess::read});
-  rules.push_back({"/dev", FileAccess::device});
-  if (DIR* run = ::opendir("/run")) {
-    while (const dirent* entry = ::readdir(run)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == ".." || name == "user") continue;
-      rules.push_back({std::filesystem::path("/run") / name, FileAccess::read});
-    }
-    ::closedir(run);
-  }
+  for (const char* node : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"})
+    rules.push_back({node, FileAccess::device});
+  std::error_code error;
+  const auto resolver = std::filesystem::canonical("/etc/resolv.conf", error);
+  if (!error && resolver.string().rfind("/run/", 0) == 0) rules.push_back({resolver, FileAccess::read});
   return rules;
+}
+
+// The display server's socket and cookie, for the browser alone.
+void add_display_rules(std::vector<FileRule>& rules) {
+  // DISPLAY=":N", ":N.S" or "unix:N": the server's socket in /tmp/.X11-unix.
+  if (const char* display = std::getenv("DISPLAY")) {
+    std::string text = display;
+    if (text.rfind("unix:", 0) == 0) text.erase(0, 4);
+    if (!text.empty() && text[0] == ':') {
+      const std::string number = text.substr(1, text.find('.') == std::string::npos ? std::string::npos
+                                                                                    : text.find('.') - 1);
+      if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+        rules.push_back({"/tmp/.X11-unix/X" + number, FileAccess::read});
+    }
+  }
+  // The display's cookie file often lives in the user's home, which is closed.
+  if (const char* cookie = std::getenv("XAUTHORITY"); cookie && cookie[0] == '/')
+    rules.push_back({cookie, FileAccess::read});
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && wayland[0] != '\0') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (wayland[0] == '/') {
+      rules.push_back({wayland, FileAccess::read});
+    } else if (runtime && runtime[0] == '/') {
+      rules.push_back({std::filesystem::path(runtime) / wayland, FileAccess::read});
+    }
+  }
+  // The GPU, when there is one.
+  rules.push_back({"/dev/dri", FileAccess::device});
 }
 
 std::vector<int> all_handles(const std::vector<int>& handles) {
@@ -222,15 +248,32 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.die_with_parent = true;
   request.sandbox.kind = Confinement::app_container;
   request.sandbox.single_process = worker;
+  // The browser's network has only loopback, where its session proxies
+  // listen; the SSH worker keeps the host's (reaching servers is its job);
+  // the local worker has none (the broker hands it connected sockets).
+  request.sandbox.namespaces = true;
+  request.sandbox.network = !worker ? platform::Network::loopback
+                            : network ? platform::Network::host
+                                      : platform::Network::none;
   request.sandbox.files = system_rules();
+  // Its /dev/shm is a private one.
+  request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
   request.sandbox.files.push_back({program_directory, FileAccess::read});
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
-  if (access.desktop) {
-    // The display's cookie file often lives in the user's home, which is closed.
-    if (const char* cookie = std::getenv("XAUTHORITY"); cookie && cookie[0] == '/')
-      request.sandbox.files.push_back({cookie, FileAccess::read});
+  if (access.desktop) add_display_rules(request.sandbox.files);
+  if (access.agent) {
+    if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && agent[0] == '/')
+      request.sandbox.files.push_back({agent, FileAccess::read});
   }
+
+  if (::access(platform::namespace_sandbox_program, X_OK) != 0)
+    throw std::runtime_error("The sandbox needs bubblewrap, which is not installed; the program was not started.");
+  // Never run a child unconfined because the system refuses the sandbox.
+  if (!platform::user_namespaces_available())
+    throw std::runtime_error(
+        "This system does not allow unprivileged user namespaces, which the sandbox needs; the program was not "
+        "started.");
 
   try {
     child->process = platform::spawn(request);

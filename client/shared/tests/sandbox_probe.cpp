@@ -1,8 +1,10 @@
 // A child program for the launcher tests. It answers the test's questions
 // over its session channel:
 //   sandbox_probe <read> <write>            serves requests until the channel ends
-//   sandbox_probe launch <probe> <folder>   starts <probe> as a sandboxed worker,
-//                                           prints its pid and waits for stdin to close
+//   sandbox_probe launch <probe> <folder> [browser]
+//                                           starts <probe> as a sandboxed worker (or as the
+//                                           browser, which then starts a "sleep"), prints its
+//                                           pid and waits for stdin to close
 //   sandbox_probe listen <socket> <file uid> <server uid> <backlog> once|serve|stall
 //                                           a pipe server: binds, gives the socket file to
 //                                           <file uid>, listens as <server uid>, prints
@@ -22,9 +24,15 @@
 //   9 signal <pid>    "ok" or "denied <errno>" for signal 0
 //  10 helper          the sentence start_trusted_helper throws, or "started"
 //  11 finish          finish_isolated_setup, then "ok" or its sentence
+//  12 unix <path>     connects to a Unix socket: "connected" or "denied <errno>"
+//  13 tcp <ip> <port> connects to an IPv4 address: "connected" or "denied <errno>"
+//  14 open <path>     opens an existing file for reading and writing: "opened" or "denied <errno>"
+//  15 capabilities    the effective capability set, as /proc/self/status shows it
 //  99                 exits with 0
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <signal.h>
@@ -37,6 +45,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -146,6 +155,42 @@ tc::Packet answer(const tc::Packet& request) {
         reply.parts.push_back(e.what());
       }
       break;
+    case 12: {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, argument.c_str(), sizeof address.sun_path - 1);
+      const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      reply.parts.push_back(connected ? "connected" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 13: {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(request.parts.at(1))));
+      const bool parsed = ::inet_pton(AF_INET, argument.c_str(), &address.sin_addr) == 1;
+      const bool connected =
+          fd >= 0 && parsed && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      reply.parts.push_back(connected ? "connected" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 14: {
+      const int fd = ::open(argument.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      reply.parts.push_back(fd >= 0 ? "opened" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 15: {
+      std::ifstream status("/proc/self/status");
+      std::string line, value = "?";
+      while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0) value = line.substr(line.find_first_not_of(" \t", 7));
+      reply.parts.push_back(value);
+      break;
+    }
     default:
       reply.parts.push_back("unknown");
   }
@@ -172,13 +217,17 @@ int serve(const char* read_text, const char* write_text) {
 
 // Starts a sandboxed worker and lives until stdin closes, so that the test
 // can end this process and watch the worker go with it.
-int launch(const char* probe, const char* folder) {
+int launch(const char* probe, const char* folder, bool browser) {
   auto [parent, child] = tc::create_private_channels();
   const tc::SandboxIdentity identity = tc::create_sandbox_identity();
-  auto worker = tc::start_sandbox_process(identity, true, probe,
+  auto worker = tc::start_sandbox_process(identity, !browser, probe,
                                           {std::to_string(child->read), std::to_string(child->write)}, folder,
                                           {child->read, child->write}, false);
   child.reset();
+  if (browser) {
+    tc::write_packet(*parent, tc::Packet{8, 1, {}});
+    if (tc::read_packet(*parent).parts.at(0).rfind("denied", 0) == 0) return 1;
+  }
   std::cout << worker->pid << std::endl;
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
@@ -236,7 +285,8 @@ int connect_to(const char* pipe, const char* allowlist) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 4 && std::string(argv[1]) == "launch") return launch(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "launch")
+      return launch(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "browser");
     if (argc == 7 && std::string(argv[1]) == "listen")
       return listen_on(argv[2], static_cast<uid_t>(std::stoul(argv[3])), static_cast<uid_t>(std::stoul(argv[4])),
                        std::stoi(argv[5]), argv[6]);
