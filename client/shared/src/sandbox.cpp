@@ -1,8 +1,12 @@
 #include "tc/unique_fd.hpp"
 #include "tc/sandbox.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -403,6 +407,105 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   child->job = true;
   child->pid = static_cast<std::uint32_t>(child->process.pid());
   return child;
+}
+
+UniqueFd make_loopback_listener() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  check_system(fd.get() >= 0, "Could not create the session proxy socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check_system(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                   ::listen(fd.get(), 128) == 0,
+               "Could not create the session proxy socket");
+  return fd;
+}
+
+void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int fd) {
+  std::vector<unsigned char> frame = encode_packet(packet);
+  const auto size = static_cast<std::uint32_t>(frame.size());
+  unsigned char length[4];
+  for (int i = 0; i < 4; ++i) length[i] = static_cast<unsigned char>(size >> (8 * i));
+  frame.insert(frame.begin(), length, length + 4);
+  std::lock_guard lock(endpoint.write_lock);
+  std::size_t sent = 0;
+  bool ok = true;
+  while (ok && sent < frame.size()) {
+    iovec data{frame.data() + sent, frame.size() - sent};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (sent == 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    const ssize_t n = ::sendmsg(endpoint.write, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (ok) sent += static_cast<std::size_t>(n);
+  }
+  std::fill(frame.begin(), frame.end(), 0);
+  if (!ok) throw std::runtime_error("The isolated session disconnected.");
+}
+
+Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor) {
+  descriptor.reset();
+  // Reads exactly `size` bytes; a descriptor may come with any of them.
+  const auto read_exact = [&](unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      pollfd fds[2] = {{endpoint.read, POLLIN, 0}, {endpoint.stop, POLLIN, 0}};
+      if (::poll(fds, endpoint.stop >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("The isolated session disconnected.");
+      }
+      if (endpoint.stop >= 0 && (fds[1].revents & POLLIN)) throw std::runtime_error("The isolated session disconnected.");
+      if (fds[0].revents == 0) continue;
+      iovec chunk{data, size};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+      msghdr message{};
+      message.msg_iov = &chunk;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(endpoint.read, &message, MSG_CMSG_CLOEXEC);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int received = -1;
+          std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+          // One descriptor per packet: any further one is closed.
+          if (!descriptor) {
+            descriptor.reset(received);
+          } else {
+            ::close(received);
+          }
+        }
+      }
+      if (n <= 0) throw std::runtime_error("The isolated session disconnected.");
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  };
+  unsigned char length_bytes[4];
+  read_exact(length_bytes, sizeof length_bytes);
+  const std::uint32_t length = static_cast<std::uint32_t>(length_bytes[0]) |
+                               static_cast<std::uint32_t>(length_bytes[1]) << 8 |
+                               static_cast<std::uint32_t>(length_bytes[2]) << 16 |
+                               static_cast<std::uint32_t>(length_bytes[3]) << 24;
+  if (length > max_packet_body) throw std::runtime_error("Invalid session protocol message.");
+  std::vector<unsigned char> body(length);
+  read_exact(body.data(), body.size());
+  Packet packet = decode_packet(body);
+  std::fill(body.begin(), body.end(), 0);
+  return packet;
 }
 
 void finish_isolated_setup() {

@@ -28,6 +28,9 @@
 //  13 tcp <ip> <port> connects to an IPv4 address: "connected" or "denied <errno>"
 //  14 open <path>     opens an existing file for reading and writing: "opened" or "denied <errno>"
 //  15 capabilities    the effective capability set, as /proc/self/status shows it
+//  16 proxy-socket    "listening" and the port, with a loopback listening socket beside the reply
+//  17 run <program> <argument>...
+//                     runs the program and answers its exit status and standard output
 //  99                 exits with 0
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -49,6 +52,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tc/channel.hpp"
 #include "tc/pipe_access.hpp"
@@ -191,6 +195,32 @@ tc::Packet answer(const tc::Packet& request) {
       reply.parts.push_back(value);
       break;
     }
+    case 17: {
+      int output[2];
+      if (::pipe2(output, O_CLOEXEC) != 0) {
+        reply.parts.push_back(denied());
+        break;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(output[1], 1);
+        std::vector<char*> argv;
+        for (const auto& part : request.parts) argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      ::close(output[1]);
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+      ::close(output[0]);
+      int status = 0;
+      if (pid > 0) ::waitpid(pid, &status, 0);
+      reply.parts.push_back(pid > 0 && WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "failed");
+      reply.parts.push_back(text);
+      break;
+    }
     default:
       reply.parts.push_back("unknown");
   }
@@ -211,6 +241,16 @@ int serve(const char* read_text, const char* write_text) {
       return 3;
     }
     if (request.kind == 99) return 0;
+    if (request.kind == 16) {
+      // The browser's side of a session proxy: a listener of its own network, sent to the broker.
+      const tc::UniqueFd listener = tc::make_loopback_listener();
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+      tc::write_packet_with_descriptor(endpoint, tc::Packet{16, request.id, {"listening", std::to_string(ntohs(address.sin_port))}},
+                                       listener.get());
+      continue;
+    }
     tc::write_packet(endpoint, answer(request));
   }
 }

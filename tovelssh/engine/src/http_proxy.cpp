@@ -250,14 +250,14 @@ void cancel_listener(TovelSSHHTTPProxy* proxy, bool restart) {
   if (restart) proxy->stopping_listener = listener;
   // Stop listening now: the socket itself closes only once the poller lets
   // go of it, and until then a stopped proxy must not take connections.
-  ::shutdown(listener->socket, SHUT_RDWR);
+  if (!listener->handed_over) ::shutdown(listener->socket, SHUT_RDWR);
   tovelsshpriv_source_cancel(listener->source);
 }
 
 // Starts accepting on a listening socket (taken over, also on failure).
-TovelSSHError adopt_listener(TovelSSHHTTPProxy* proxy, int socket, uint16_t port) {
+TovelSSHError adopt_listener(TovelSSHHTTPProxy* proxy, int socket, uint16_t port, bool handed_over) {
   TovelSSHError error{};
-  auto* listener = new (std::nothrow) TovelSSHHTTPListener{proxy, socket, nullptr};
+  auto* listener = new (std::nothrow) TovelSSHHTTPListener{proxy, socket, nullptr, handed_over};
   if (listener == nullptr) {
     ::close(socket);
     HTTP_ERROR(&error, "Could not allocate HTTP listener.", ENOMEM);
@@ -298,7 +298,7 @@ TovelSSHError open_listener(TovelSSHHTTPProxy* proxy, uint16_t port) {
     HTTP_ERROR(&error, "Could not listen for HTTP proxy connections.", saved);
     return error;
   }
-  return adopt_listener(proxy, socket, ntohs(address.sin_port));
+  return adopt_listener(proxy, socket, ntohs(address.sin_port), false);
 }
 
 // The port of a handed-over socket that listens for TCP on 127.0.0.1, made
@@ -358,7 +358,7 @@ void run_start(TovelSSHHTTPStart* request) {
       ::close(socket);
       HTTP_ERROR(&error, "The proxy server is already active on another port.", EADDRINUSE);
     } else {
-      error = adopt_listener(proxy, socket, port);
+      error = adopt_listener(proxy, socket, port, true);
     }
     post_started(proxy, request->event, &error);
     delete request;

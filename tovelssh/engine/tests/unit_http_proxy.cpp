@@ -231,12 +231,19 @@ TEST_F(HttpProxyTest, ServesAHandedOverLoopbackListenerAndRefusesOtherSockets) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->message, "The proxy server is already active on another port.");
   EXPECT_EQ(again->port, port);
-  // A stop closes it like a listener of its own.
+  // A stop closes the proxy's copy only: the maker's copy still listens, and a
+  // later start serves it again.
+  const int kept = ::fcntl(listener, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(kept, 0);
   const uint64_t tag = ++tag_;
   ASSERT_TRUE(tovelssh_http_proxy_stop(proxy, tag));
   auto stopped = log_->completion(tag);
   ASSERT_TRUE(stopped && stopped->domain == 0);
-  EXPECT_FALSE(LocalClient(port).connected());
+  auto restarted = start_socket(proxy, ::fcntl(kept, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(restarted && restarted->domain == 0) << (restarted ? restarted->message : "");
+  EXPECT_EQ(restarted->port, port);
+  EXPECT_EQ(exchange(port, "GET http://127.0.0.1:8080/ HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 407 ", 0), 0u);
+  ::close(kept);
 }
 
 TEST_F(HttpProxyTest, AnswersBeforeAndWithoutAnUpstream) {

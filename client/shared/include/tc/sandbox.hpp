@@ -8,7 +8,18 @@
 // environment, no-new-privileges, Landlock file rules where the kernel has
 // Landlock (its session folder and the folders its caller adds, the program
 // folder and the system folders readable, everything else closed) and a
-// seccomp filter; workers also may not create processes.
+// seccomp filter; workers also may not create processes. It runs in
+// namespaces of its own (bubblewrap): it sees only the system folders, its
+// program folder, its session folder and its grants; its processes live in a
+// PID namespace that dies with the job and with the caller; the browser's
+// network has only loopback, the local worker has no network, and the SSH
+// worker keeps the host's.
+//
+// The session proxies of the browser listen in the browser's own network:
+// the browser makes each listening socket (make_loopback_listener) and sends
+// it beside a packet (write_packet_with_descriptor); the broker receives it
+// (read_packet_with_descriptor) and starts the SSH worker with it as its
+// third argument and an inherited handle.
 #pragma once
 
 #include <chrono>
@@ -19,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "tc/channel.hpp"
 #include "tc/platform/process.hpp"
+#include "tc/unique_fd.hpp"
 
 namespace tc {
 
@@ -135,6 +148,19 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
                                                      const std::vector<int>& handles,
                                                      const std::vector<std::filesystem::path>& resources,
                                                      bool setup);
+
+// A TCP socket listening on 127.0.0.1, on a free port, of the caller's own
+// network: inside the browser's sandbox, the one address its pages can
+// reach. Throws "Could not create the session proxy socket" (system error form).
+UniqueFd make_loopback_listener();
+
+// Writes the packet with a descriptor beside it (SCM_RIGHTS on its first
+// byte); the caller keeps its descriptor. Throws as write_packet does.
+void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int fd);
+
+// Reads one packet and the descriptor that came beside it (empty when none;
+// close-on-exec). Throws as read_packet does.
+Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor);
 
 // Inside a child started in setup mode, while it has one thread: confines
 // the process to its working folder (the session folder), its program folder

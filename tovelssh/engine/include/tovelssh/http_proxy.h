@@ -99,8 +99,11 @@ bool tovelssh_http_proxy_start(TovelSSHHTTPProxy* proxy, uint16_t port, uint64_t
  * takes the socket over, also when it refuses it: a socket that is not a
  * listening IPv4 loopback TCP socket ("Invalid HTTP proxy listening
  * socket.", EINVAL), or a proxy that listens already (EADDRINUSE). HTTP
- * proxies only. TOVELSSH_EVENT_PROXY_STARTED as for a start; false (the
- * socket closed, nothing posted) for a NULL proxy or a negative socket. */
+ * proxies only. A stop or close closes the proxy's descriptor but does not
+ * shut the socket down: whoever holds another descriptor of it may hand it
+ * to a later start, and connections made meanwhile wait in its backlog.
+ * TOVELSSH_EVENT_PROXY_STARTED as for a start; false (the socket closed,
+ * nothing posted) for a NULL proxy or a negative socket. */
 bool tovelssh_http_proxy_start_socket(TovelSSHHTTPProxy* proxy, int socket, uint64_t tag);
 
 /* Stops listening and closes every connection; a later start listens again.
