@@ -415,6 +415,46 @@ TEST(SshWorker, RefusesToStartOutsideTheSandboxOrWithWrongArguments) {
   ::close(not_listening);
 }
 
+TEST(SshWorker, SignsInThroughTheUsersAgentFromInsideTheSandbox) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  // The user's agent holds the server's key; the key the broker hands over is another one.
+  const tc::test::TempDir agent_folder;
+  const std::string agent_socket = (agent_folder.path() / "agent.sock").string();
+  tc::test::ChildOptions quiet;
+  quiet.pipe_stdout = true;
+  tc::test::Child agent({"/usr/bin/ssh-agent", "-D", "-a", agent_socket}, quiet);
+  ASSERT_TRUE(tc::test::wait_until([&] { return std::filesystem::exists(agent_socket); }));
+  ASSERT_EQ(tc::test::run_command({"/usr/bin/env", "SSH_AUTH_SOCK=" + agent_socket, "/usr/bin/ssh-add", "-q",
+                                   server.client_key().string()})
+                .exit_code,
+            0);
+  const auto other_key = agent_folder.path() / "other";
+  ASSERT_EQ(tc::test::run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", other_key.string()})
+                .exit_code,
+            0);
+  const char* old_agent = std::getenv("SSH_AUTH_SOCK");
+  const std::string saved = old_agent ? old_agent : "";
+  ::setenv("SSH_AUTH_SOCK", agent_socket.c_str(), 1);
+  Worker worker;
+  if (old_agent) {
+    ::setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+  Fields startup = server_startup(server);
+  startup.at(7) = read_file(other_key);
+  worker.send(kind(Message::Startup), startup);
+  const std::string fingerprint = trust(worker, server);
+  const auto ready = worker.next(180s);
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ(ready->kind, kind(Message::Ready)) << (ready->parts.empty() ? "" : ready->parts[0]);
+  expect_ready(*ready, fingerprint);
+  worker.send(kind(Message::Close), {});
+  while (auto packet = worker.next(30s)) worker.others.push_back(*packet);
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
 TEST(SshWorker, ServesItsProxyOnTheListenerTheSandboxedBrowserMade) {
   TC_REQUIRE_SSHD();
   tc::test::SshServer server;
