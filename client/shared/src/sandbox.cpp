@@ -247,6 +247,14 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.program = program;
   request.arguments = arguments;
   request.environment = session_environment(session_directory, access);
+  if (!worker) {
+    // The web engine's own sandbox cannot be built inside this one (it must
+    // mount, which the file rules forbid, and create namespaces with
+    // capabilities the sandbox does not keep): its web processes run in the
+    // browser's sandbox instead.
+    request.environment.push_back(std::string(browser_engine_variable) + "=1");
+    std::sort(request.environment.begin(), request.environment.end());
+  }
   request.directory = session_directory;
   request.keep = all_handles(handles);
   request.die_with_parent = true;

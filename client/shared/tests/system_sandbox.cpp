@@ -225,7 +225,10 @@ TEST(SandboxLauncher, ChildSeesOnlyItsChannelAndTheMinimalEnvironment) {
     EXPECT_EQ(report[2], session.string());
     std::vector<std::string> environment(report.begin() + 3, report.end());
     std::sort(environment.begin(), environment.end());
-    EXPECT_EQ(environment, tc::session_environment(session, c.access));
+    auto expected_environment = tc::session_environment(session, c.access);
+    if (!c.worker) expected_environment.push_back(std::string(tc::browser_engine_variable) + "=1");
+    std::sort(expected_environment.begin(), expected_environment.end());
+    EXPECT_EQ(environment, expected_environment);
     struct stat info {};
     ASSERT_EQ(::stat(session.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);

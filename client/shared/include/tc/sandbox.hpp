@@ -97,6 +97,11 @@ void revoke_application_permissions(const std::filesystem::path& path, const std
 // not a folder or belongs to someone else.
 void protect_session_directory(const std::filesystem::path& folder, const std::string& sid);
 
+// Set for the browser alone, besides its session environment: the web
+// engine then starts its web processes without a sandbox of its own, inside
+// the browser's.
+inline constexpr char browser_engine_variable[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+
 // Which of the parent's session variables a child gets.
 struct EnvironmentAccess {
   bool desktop = false;  // DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR
