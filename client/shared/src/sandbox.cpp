@@ -76,8 +76,8 @@ void copy_entry(std::vector<std::string>& out, const char* name) {
 // only the nodes that carry no one's data.
 std::vector<FileRule> system_rules() {
   std::vector<FileRule> rules;
-  for (const char* path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/var",
-                           "/sys", "/proc"})
+  for (const char* path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt",
+                           "/var/cache/fontconfig", "/var/lib/dbus", "/sys", "/proc"})
     rules.push_back({path, FileAccess::read});
   for (const char* node : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"})
     rules.push_back({node, FileAccess::device});
@@ -85,6 +85,26 @@ std::vector<FileRule> system_rules() {
   const auto resolver = std::filesystem::canonical("/etc/resolv.conf", error);
   if (!error && resolver.string().rfind("/run/", 0) == 0) rules.push_back({resolver, FileAccess::read});
   return rules;
+}
+
+// What in /etc only its owner or group may read (secrets such as the
+// password hashes and the host's keys). A sandbox started by root runs as
+// root to the files it sees, so these are hidden from it.
+std::vector<std::filesystem::path> owner_only_system_files() {
+  std::vector<std::filesystem::path> hidden;
+  if (::geteuid() != 0) return hidden;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it("/etc", std::filesystem::directory_options::skip_permission_denied,
+                                                   error);
+  for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const auto status_of = it->symlink_status(error);
+    if (error || std::filesystem::is_symlink(status_of)) continue;
+    if ((status_of.permissions() & std::filesystem::perms::others_read) == std::filesystem::perms::none) {
+      hidden.push_back(it->path());
+      if (std::filesystem::is_directory(status_of)) it.disable_recursion_pending();
+    }
+  }
+  return hidden;
 }
 
 // The display server's socket and cookie, for the browser alone.
@@ -274,6 +294,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
   if (access.desktop) add_display_rules(request.sandbox.files);
+  request.sandbox.hidden = owner_only_system_files();
   if (access.agent) {
     if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && agent[0] == '/')
       request.sandbox.files.push_back({agent, FileAccess::read});

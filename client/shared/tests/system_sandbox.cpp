@@ -267,6 +267,10 @@ TEST(SandboxLauncher, FileRulesCloseEverythingButTheGrantedFolders) {
       {3, std::filesystem::path(TC_SANDBOX_PROBE), true},
       // Other processes of the user, the parent first, stay out of reach.
       {3, "/proc/" + std::to_string(::getpid()) + "/environ", false},
+      // The user's keys, and system secrets (which a sandbox started by root would otherwise own).
+      {3, std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/nonexistent") / ".ssh", false},
+      {3, "/etc/shadow", false},
+      {3, "/etc/ssh/ssh_host_ecdsa_key", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());

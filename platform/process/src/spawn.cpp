@@ -406,6 +406,16 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
                                                            : "--ro-bind-try";
     add({bind, rule.path.string(), rule.path.string()});
   }
+  for (const auto& path : policy.hidden) {
+    std::error_code error;
+    const auto status_of = std::filesystem::symlink_status(path, error);
+    if (error || !path.is_absolute()) continue;
+    if (std::filesystem::is_directory(status_of)) {
+      add({"--tmpfs", path.string()});
+    } else if (!std::filesystem::is_symlink(status_of)) {
+      add({"--ro-bind", "/dev/null", path.string()});
+    }
+  }
   add({"--ro-bind", entry.string(), entry.string()});
   add({"--remount-ro", "/", "--", entry.string(), "--status", std::to_string(status), "--kind",
        policy.kind == Confinement::restricted ? "restricted" : "app_container"});

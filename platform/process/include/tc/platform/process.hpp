@@ -64,6 +64,9 @@ struct SandboxPolicy {
   // runs in the caller's namespaces with the Landlock rules and the filter.
   bool namespaces = false;
   Network network = Network::host;
+  // Files and folders inside the granted ones that the sandbox sees empty
+  // (namespace sandboxes only).
+  std::vector<std::filesystem::path> hidden;
   // The sandbox entry program; empty: "tovel-cove-sandbox" beside the
   // running executable.
   std::filesystem::path entry;
