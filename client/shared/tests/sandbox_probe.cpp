@@ -5,6 +5,11 @@
 //                                           starts <probe> as a sandboxed worker (or as the
 //                                           browser, which then starts a "sleep"), prints its
 //                                           pid and waits for stdin to close
+//   sandbox_probe no-userns <probe> <folder>
+//                                           in a user namespace of its own that allows no
+//                                           further ones, tries to start <probe> as a sandboxed
+//                                           worker: prints "started", the launcher's sentence,
+//                                           or "unavailable" when it cannot set that up
 //   sandbox_probe listen <socket> <file uid> <server uid> <backlog> once|serve|stall
 //                                           a pipe server: binds, gives the socket file to
 //                                           <file uid>, listens as <server uid>, prints
@@ -38,6 +43,7 @@
 #include <netinet/in.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -275,6 +281,36 @@ int launch(const char* probe, const char* folder, bool browser) {
   return 0;
 }
 
+bool write_text(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int without_user_namespaces(const char* probe, const char* folder) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
+      !write_text("/proc/sys/user/max_user_namespaces", "0")) {
+    std::cout << "unavailable" << std::endl;
+    return 0;
+  }
+  try {
+    auto [parent, child] = tc::create_private_channels();
+    const tc::SandboxIdentity identity = tc::create_sandbox_identity();
+    auto worker = tc::start_sandbox_process(identity, true, probe,
+                                            {std::to_string(child->read), std::to_string(child->write)}, folder,
+                                            {child->read, child->write}, false);
+    std::cout << "started" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+  }
+  return 0;
+}
+
 int listen_on(const std::string& path, uid_t file_owner, uid_t server, int backlog, const std::string& mode) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -327,6 +363,7 @@ int main(int argc, char** argv) {
   try {
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "launch")
       return launch(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "browser");
+    if (argc == 4 && std::string(argv[1]) == "no-userns") return without_user_namespaces(argv[2], argv[3]);
     if (argc == 7 && std::string(argv[1]) == "listen")
       return listen_on(argv[2], static_cast<uid_t>(std::stoul(argv[3])), static_cast<uid_t>(std::stoul(argv[4])),
                        std::stoi(argv[5]), argv[6]);

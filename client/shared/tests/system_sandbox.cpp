@@ -339,6 +339,20 @@ TEST(SandboxLauncher, TheParentsDeathEndsTheJob) {
   }
 }
 
+TEST(SandboxLauncher, RefusesToStartWhereUserNamespacesAreNotAllowed) {
+  const tc::test::TempDir temp;
+  tc::test::ChildOptions options;
+  options.pipe_stdout = true;
+  tc::test::Child launcher({TC_SANDBOX_PROBE, "no-userns", TC_SANDBOX_PROBE, (temp / "worker").string()}, options);
+  std::string line;
+  ASSERT_TRUE(launcher.read_line(line));
+  launcher.wait();
+  if (line == "unavailable") GTEST_SKIP() << "cannot forbid user namespaces to a child here";
+  EXPECT_EQ(line,
+            "This system does not allow unprivileged user namespaces, which the sandbox needs; the program was not "
+            "started.");
+}
+
 TEST(SandboxLauncher, NoProfileReachesTerminalsSharedMemoryOrOtherProcesses) {
   const tc::test::TempDir temp;
   const auto identity = tc::create_sandbox_identity();
