@@ -460,22 +460,9 @@ void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int 
   std::size_t sent = 0;
   bool ok = true;
   while (ok && sent < frame.size()) {
-    iovec data{frame.data() + sent, frame.size() - sent};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    if (sent == 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    }
-    const ssize_t n = ::sendmsg(endpoint.write, &message, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    // The descriptor goes with the frame's first bytes.
+    const ssize_t n = platform::send_with_descriptor(endpoint.write, frame.data() + sent, frame.size() - sent,
+                                                     sent == 0 ? fd : -1);
     if (n <= 0) ok = false;
     if (ok) sent += static_cast<std::size_t>(n);
   }

@@ -30,6 +30,29 @@
 #include "tc/unique_fd.hpp"
 
 namespace tc::platform {
+
+ssize_t send_with_descriptor(int socket, const void* data, std::size_t size, int fd) noexcept {
+  iovec chunk{const_cast<void*>(data), size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  if (fd >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  }
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent;
+}
+
 namespace detail {
 
 bool drop_capabilities(bool keep_setfcap) noexcept {
@@ -44,21 +67,17 @@ bool drop_capabilities(bool keep_setfcap) noexcept {
 }
 
 int send_report(int status, char tag, int fd) noexcept {
-  iovec data{&tag, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  return send_with_descriptor(status, &tag, 1, fd) == 1 ? 0 : -1;
+}
+
+int close_other_descriptors(const int* keep, std::size_t count) noexcept {
+  unsigned int next = 3;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto fd = static_cast<unsigned int>(keep[i]);
+    if (fd > next && ::syscall(SYS_close_range, next, fd - 1, 0) != 0) return -1;
+    next = fd + 1;
   }
-  return ::sendmsg(status, &message, MSG_NOSIGNAL) == 1 ? 0 : -1;
+  return ::syscall(SYS_close_range, next, ~0U, 0) == 0 ? 0 : -1;
 }
 
 }  // namespace detail
@@ -219,13 +238,8 @@ int sandbox_entry_main(int argc, char** argv) noexcept {
   std::vector<int> keep = plan.keep;
   keep.push_back(status);
   std::sort(keep.begin(), keep.end());
-  unsigned int next = 3;
-  for (const int fd : keep) {
-    if (static_cast<unsigned int>(fd) > next && ::syscall(SYS_close_range, next, fd - 1, 0) != 0)
-      fail(status, SpawnStage::descriptors, errno);
-    next = static_cast<unsigned int>(fd) + 1;
-  }
-  if (::syscall(SYS_close_range, next, ~0U, 0) != 0) fail(status, SpawnStage::descriptors, errno);
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  if (detail::close_other_descriptors(keep.data(), keep.size()) != 0) fail(status, SpawnStage::descriptors, errno);
   for (const int fd : plan.keep)
     if (::fcntl(fd, F_GETFD) < 0) fail(status, SpawnStage::descriptors, EBADF);
 

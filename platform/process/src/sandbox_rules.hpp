@@ -3,6 +3,7 @@
 
 #include <linux/filter.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "tc/platform/process.hpp"
@@ -39,6 +40,10 @@ int restrict_self(int ruleset) noexcept;
 // CAP_SETFCAP, which root needs to map itself into a user namespace (the
 // kernel asks for it before uid 0 may be mapped). Async-signal-safe.
 bool drop_capabilities(bool keep_setfcap) noexcept;
+
+// Closes every descriptor from 3 up but the listed ones (sorted, each >= 3).
+// Returns 0 or -1. Async-signal-safe.
+int close_other_descriptors(const int* keep, std::size_t count) noexcept;
 
 // One report on the status socket: a one-byte tag, with a descriptor when fd
 // >= 0. Returns 0 or -1. Async-signal-safe.

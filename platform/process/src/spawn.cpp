@@ -226,13 +226,7 @@ struct ChildPlan {
   }
 
   // Nothing but the listed descriptors (and the status socket until execve).
-  unsigned int next = 3;
-  for (std::size_t i = 0; i < plan.keep_count; ++i) {
-    const auto fd = static_cast<unsigned int>(plan.keep[i]);
-    if (fd > next && ::syscall(SYS_close_range, next, fd - 1, 0) != 0) child_fail(plan, SpawnStage::descriptors);
-    next = fd + 1;
-  }
-  if (::syscall(SYS_close_range, next, ~0U, 0) != 0) child_fail(plan, SpawnStage::descriptors);
+  if (detail::close_other_descriptors(plan.keep, plan.keep_count) != 0) child_fail(plan, SpawnStage::descriptors);
 
   if (plan.sandboxed && !plan.namespaced) {
     const int listener = detail::install_filter(*plan.filter, plan.single_process);

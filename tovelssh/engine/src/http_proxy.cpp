@@ -489,6 +489,25 @@ bool post_operation(TovelSSHHTTPProxy* proxy, int32_t kind, uint64_t tag, TovelS
   return true;
 }
 
+// Queues a start on a port, or on a handed-over socket (closed on every failure).
+bool post_start(TovelSSHHTTPProxy* proxy, uint32_t port, int socket, uint64_t tag) {
+  TovelSSHEventNode* event = tovelsshpriv_event_new(proxy->pool, TOVELSSH_EVENT_PROXY_STARTED, tag);
+  if (event == nullptr) {
+    if (socket >= 0) ::close(socket);
+    return false;
+  }
+  auto* request = new (std::nothrow) TovelSSHHTTPStart{nullptr, proxy, port, event, socket};
+  if (request == nullptr) {
+    if (socket >= 0) ::close(socket);
+    TovelSSHError error{};
+    HTTP_ERROR(&error, "Could not allocate HTTP start operation.", ENOMEM);
+    tovelsshpriv_event_post_proxy_started(event, 0, nullptr, 0, nullptr, 0, &error);
+    return true;
+  }
+  tovelsshpriv_queue_async(proxy->queue, request, start_task);
+  return true;
+}
+
 }  // namespace
 
 void tovelsshpriv_http_proxy_hold(TovelSSHHTTPProxy* proxy) {
@@ -528,17 +547,7 @@ TovelSSHHTTPProxy* tovelssh_socks_proxy_create(TovelSSHSessionPool* pool,
 
 bool tovelssh_http_proxy_start(TovelSSHHTTPProxy* proxy, uint16_t port, uint64_t tag) {
   if (proxy == nullptr) return false;
-  TovelSSHEventNode* event = tovelsshpriv_event_new(proxy->pool, TOVELSSH_EVENT_PROXY_STARTED, tag);
-  if (event == nullptr) return false;
-  auto* request = new (std::nothrow) TovelSSHHTTPStart{nullptr, proxy, port, event, -1};
-  if (request == nullptr) {
-    TovelSSHError error{};
-    HTTP_ERROR(&error, "Could not allocate HTTP start operation.", ENOMEM);
-    tovelsshpriv_event_post_proxy_started(event, 0, nullptr, 0, nullptr, 0, &error);
-    return true;
-  }
-  tovelsshpriv_queue_async(proxy->queue, request, start_task);
-  return true;
+  return post_start(proxy, port, -1, tag);
 }
 
 bool tovelssh_http_proxy_start_socket(TovelSSHHTTPProxy* proxy, int socket, uint64_t tag) {
@@ -546,21 +555,7 @@ bool tovelssh_http_proxy_start_socket(TovelSSHHTTPProxy* proxy, int socket, uint
     if (socket >= 0) ::close(socket);
     return false;
   }
-  TovelSSHEventNode* event = tovelsshpriv_event_new(proxy->pool, TOVELSSH_EVENT_PROXY_STARTED, tag);
-  if (event == nullptr) {
-    ::close(socket);
-    return false;
-  }
-  auto* request = new (std::nothrow) TovelSSHHTTPStart{nullptr, proxy, 0, event, socket};
-  if (request == nullptr) {
-    ::close(socket);
-    TovelSSHError error{};
-    HTTP_ERROR(&error, "Could not allocate HTTP start operation.", ENOMEM);
-    tovelsshpriv_event_post_proxy_started(event, 0, nullptr, 0, nullptr, 0, &error);
-    return true;
-  }
-  tovelsshpriv_queue_async(proxy->queue, request, start_task);
-  return true;
+  return post_start(proxy, 0, socket, tag);
 }
 
 bool tovelssh_http_proxy_stop(TovelSSHHTTPProxy* proxy, uint64_t tag) {

@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -157,6 +158,11 @@ int landlock_abi() noexcept;
 // Whether a process without capabilities may create a user namespace here
 // (a namespace sandbox needs it), found by trying it in a short-lived child.
 bool user_namespaces_available() noexcept;
+
+// Sends the bytes on a Unix socket with a descriptor beside them (none for
+// fd < 0); the caller keeps its descriptor. Returns what sendmsg returns.
+// Async-signal-safe.
+ssize_t send_with_descriptor(int socket, const void* data, std::size_t size, int fd) noexcept;
 
 // The bubblewrap program namespace sandboxes are built with.
 inline constexpr char namespace_sandbox_program[] = "/usr/bin/bwrap";
