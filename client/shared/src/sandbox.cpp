@@ -87,6 +87,16 @@ std::vector<FileRule> system_rules() {
   return rules;
 }
 
+// Never run a child unconfined because the system refuses the sandbox.
+void require_namespace_sandbox() {
+  if (::access(platform::namespace_sandbox_program, X_OK) != 0)
+    throw std::runtime_error("The sandbox needs bubblewrap, which is not installed; the program was not started.");
+  if (!platform::user_namespaces_available())
+    throw std::runtime_error(
+        "This system does not allow unprivileged user namespaces, which the sandbox needs; the program was not "
+        "started.");
+}
+
 // What in /etc only its owner or group may read (secrets such as the
 // password hashes and the host's keys). A sandbox started by root runs as
 // root to the files it sees, so these are hidden from it.
@@ -300,13 +310,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
       request.sandbox.files.push_back({agent, FileAccess::read});
   }
 
-  if (::access(platform::namespace_sandbox_program, X_OK) != 0)
-    throw std::runtime_error("The sandbox needs bubblewrap, which is not installed; the program was not started.");
-  // Never run a child unconfined because the system refuses the sandbox.
-  if (!platform::user_namespaces_available())
-    throw std::runtime_error(
-        "This system does not allow unprivileged user namespaces, which the sandbox needs; the program was not "
-        "started.");
+  require_namespace_sandbox();
 
   try {
     child->process = platform::spawn(request);
@@ -409,11 +413,18 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   request.keep = all_handles(handles);
   request.die_with_parent = true;
   if (!setup) {
+    // Its own namespaces too: the mount view holds what it is confined to and
+    // nothing of the display; the network stays the host's.
     request.sandbox.kind = Confinement::restricted;
+    request.sandbox.namespaces = true;
+    request.sandbox.network = platform::Network::host;
+    request.sandbox.hidden = owner_only_system_files();
     request.sandbox.files = system_rules();
     request.sandbox.files.push_back({program_directory, FileAccess::read});
     for (const auto& resource : resources) request.sandbox.files.push_back({resource, FileAccess::read});
     request.sandbox.files.push_back({session_directory, FileAccess::write});
+    request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
+    require_namespace_sandbox();
   }
 
   try {

@@ -508,9 +508,10 @@ TEST(IsolatedLauncher, SessionsGetTheirOwnIdentityAndCannotReachEachOther) {
   EXPECT_EQ(report.at(0), "restricted");
   for (std::size_t i = 3; i < report.size(); ++i) EXPECT_NE(report[i].rfind("DISPLAY=", 0), 0u) << report[i];
   EXPECT_EQ(first.ask_one(2, {(temp / "first" / "mine").string()}), "created");
-  if (landlock_present()) {
-    EXPECT_EQ(first.ask_one(2, {(temp / "second" / "theirs").string()}), "denied " + std::to_string(EACCES));
-  }
+  EXPECT_TRUE(refused(first.ask_one(2, {(temp / "second" / "theirs").string()})));
+  // Sockets of the user's session, the display's among them, are outside its view.
+  const UnixListener display_like(temp / "X0");
+  EXPECT_TRUE(refused(first.ask_one(12, {display_like.path().string()})));
   // Not a worker: it may start processes.
   EXPECT_EQ(first.ask_one(4), "forked");
 }

@@ -143,8 +143,10 @@ std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& 
 
 // Starts a child confined to its session folder, the program folder, the
 // listed resources (read only) and the system folders, with a new session
-// identity in granted_sid, in a job, without the display. In setup mode it
-// starts unconfined and confines itself with finish_isolated_setup. Refused
+// identity in granted_sid, in a job, without the display: a namespace
+// sandbox whose mount view holds only those (the host's network stays). In
+// setup mode it starts unconfined and confines itself with
+// finish_isolated_setup (file rules and the filter; no namespaces). Refused
 // inside an isolated session: "A browser session cannot launch a privileged
 // application session.".
 std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path& program,
