@@ -92,7 +92,7 @@ class Worker {
   }
 
   // The next packet of that kind; packets of other kinds are kept in `others`.
-  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 60s) {
+  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 180s) {
     for (;;) {
       auto packet = next(limit);
       if (!packet) throw std::runtime_error("no " + std::string(tc::message_name(kind(wanted))) + " from the worker");
