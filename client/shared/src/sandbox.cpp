@@ -1,8 +1,12 @@
 #include "tc/unique_fd.hpp"
 #include "tc/sandbox.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -66,23 +70,79 @@ void copy_entry(std::vector<std::string>& out, const char* name) {
   if (length >= 1 && length <= 32767) add_entry(out, name, value);
 }
 
-// Everything below / that is the system rather than anyone's files: read only.
-// /run is taken apart so that the users' runtime folders stay closed.
+// Everything below / that is the system rather than anyone's files: read
+// only. /run (the users' runtime folders, the system's sockets) stays closed
+// but for the resolver's file where /etc/resolv.conf leads there. Of /dev
+// only the nodes that carry no one's data.
 std::vector<FileRule> system_rules() {
   std::vector<FileRule> rules;
-  for (const char* path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/var",
-                           "/sys", "/proc"})
+  for (const char* path : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt",
+                           "/var/cache/fontconfig", "/var/lib/dbus", "/sys", "/proc"})
     rules.push_back({path, FileAccess::read});
-  rules.push_back({"/dev", FileAccess::device});
-  if (DIR* run = ::opendir("/run")) {
-    while (const dirent* entry = ::readdir(run)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == ".." || name == "user") continue;
-      rules.push_back({std::filesystem::path("/run") / name, FileAccess::read});
-    }
-    ::closedir(run);
-  }
+  for (const char* node : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"})
+    rules.push_back({node, FileAccess::device});
+  std::error_code error;
+  const auto resolver = std::filesystem::canonical("/etc/resolv.conf", error);
+  if (!error && resolver.string().rfind("/run/", 0) == 0) rules.push_back({resolver, FileAccess::read});
   return rules;
+}
+
+// Never run a child unconfined because the system refuses the sandbox.
+void require_namespace_sandbox() {
+  if (::access(platform::namespace_sandbox_program, X_OK) != 0)
+    throw std::runtime_error("The sandbox needs bubblewrap, which is not installed; the program was not started.");
+  if (!platform::user_namespaces_available())
+    throw std::runtime_error(
+        "This system does not allow unprivileged user namespaces, which the sandbox needs; the program was not "
+        "started.");
+}
+
+// What in /etc only its owner or group may read (secrets such as the
+// password hashes and the host's keys). A sandbox started by root runs as
+// root to the files it sees, so these are hidden from it.
+std::vector<std::filesystem::path> owner_only_system_files() {
+  std::vector<std::filesystem::path> hidden;
+  if (::geteuid() != 0) return hidden;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it("/etc", std::filesystem::directory_options::skip_permission_denied,
+                                                   error);
+  for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const auto status_of = it->symlink_status(error);
+    if (error || std::filesystem::is_symlink(status_of)) continue;
+    if ((status_of.permissions() & std::filesystem::perms::others_read) == std::filesystem::perms::none) {
+      hidden.push_back(it->path());
+      if (std::filesystem::is_directory(status_of)) it.disable_recursion_pending();
+    }
+  }
+  return hidden;
+}
+
+// The display server's socket and cookie, for the browser alone.
+void add_display_rules(std::vector<FileRule>& rules) {
+  // DISPLAY=":N", ":N.S" or "unix:N": the server's socket in /tmp/.X11-unix.
+  if (const char* display = std::getenv("DISPLAY")) {
+    std::string text = display;
+    if (text.rfind("unix:", 0) == 0) text.erase(0, 4);
+    if (!text.empty() && text[0] == ':') {
+      const std::string number = text.substr(1, text.find('.') == std::string::npos ? std::string::npos
+                                                                                    : text.find('.') - 1);
+      if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+        rules.push_back({"/tmp/.X11-unix/X" + number, FileAccess::read});
+    }
+  }
+  // The display's cookie file often lives in the user's home, which is closed.
+  if (const char* cookie = std::getenv("XAUTHORITY"); cookie && cookie[0] == '/')
+    rules.push_back({cookie, FileAccess::read});
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && wayland[0] != '\0') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (wayland[0] == '/') {
+      rules.push_back({wayland, FileAccess::read});
+    } else if (runtime && runtime[0] == '/') {
+      rules.push_back({std::filesystem::path(runtime) / wayland, FileAccess::read});
+    }
+  }
+  // The GPU, when there is one.
+  rules.push_back({"/dev/dri", FileAccess::device});
 }
 
 std::vector<int> all_handles(const std::vector<int>& handles) {
@@ -217,20 +277,40 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.program = program;
   request.arguments = arguments;
   request.environment = session_environment(session_directory, access);
+  if (!worker) {
+    // The web engine's own sandbox cannot be built inside this one (it must
+    // mount, which the file rules forbid, and create namespaces with
+    // capabilities the sandbox does not keep): its web processes run in the
+    // browser's sandbox instead.
+    request.environment.push_back(std::string(browser_engine_variable) + "=1");
+    std::sort(request.environment.begin(), request.environment.end());
+  }
   request.directory = session_directory;
   request.keep = all_handles(handles);
   request.die_with_parent = true;
   request.sandbox.kind = Confinement::app_container;
   request.sandbox.single_process = worker;
+  // The browser's network has only loopback, where its session proxies
+  // listen; the SSH worker keeps the host's (reaching servers is its job);
+  // the local worker has none (the broker hands it connected sockets).
+  request.sandbox.namespaces = true;
+  request.sandbox.network = !worker ? platform::Network::loopback
+                            : network ? platform::Network::host
+                                      : platform::Network::none;
   request.sandbox.files = system_rules();
+  // Its /dev/shm is a private one.
+  request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
   request.sandbox.files.push_back({program_directory, FileAccess::read});
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
-  if (access.desktop) {
-    // The display's cookie file often lives in the user's home, which is closed.
-    if (const char* cookie = std::getenv("XAUTHORITY"); cookie && cookie[0] == '/')
-      request.sandbox.files.push_back({cookie, FileAccess::read});
+  if (access.desktop) add_display_rules(request.sandbox.files);
+  request.sandbox.hidden = owner_only_system_files();
+  if (access.agent) {
+    if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && agent[0] == '/')
+      request.sandbox.files.push_back({agent, FileAccess::read});
   }
+
+  require_namespace_sandbox();
 
   try {
     child->process = platform::spawn(request);
@@ -333,11 +413,18 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   request.keep = all_handles(handles);
   request.die_with_parent = true;
   if (!setup) {
+    // Its own namespaces too: the mount view holds what it is confined to and
+    // nothing of the display; the network stays the host's.
     request.sandbox.kind = Confinement::restricted;
+    request.sandbox.namespaces = true;
+    request.sandbox.network = platform::Network::host;
+    request.sandbox.hidden = owner_only_system_files();
     request.sandbox.files = system_rules();
     request.sandbox.files.push_back({program_directory, FileAccess::read});
     for (const auto& resource : resources) request.sandbox.files.push_back({resource, FileAccess::read});
     request.sandbox.files.push_back({session_directory, FileAccess::write});
+    request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
+    require_namespace_sandbox();
   }
 
   try {
@@ -360,6 +447,92 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   child->job = true;
   child->pid = static_cast<std::uint32_t>(child->process.pid());
   return child;
+}
+
+UniqueFd make_loopback_listener() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  check_system(fd.get() >= 0, "Could not create the session proxy socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check_system(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                   ::listen(fd.get(), 128) == 0,
+               "Could not create the session proxy socket");
+  return fd;
+}
+
+void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int fd) {
+  std::vector<unsigned char> frame = encode_packet(packet);
+  const auto size = static_cast<std::uint32_t>(frame.size());
+  unsigned char length[4];
+  for (int i = 0; i < 4; ++i) length[i] = static_cast<unsigned char>(size >> (8 * i));
+  frame.insert(frame.begin(), length, length + 4);
+  std::lock_guard lock(endpoint.write_lock);
+  std::size_t sent = 0;
+  bool ok = true;
+  while (ok && sent < frame.size()) {
+    // The descriptor goes with the frame's first bytes.
+    const ssize_t n = platform::send_with_descriptor(endpoint.write, frame.data() + sent, frame.size() - sent,
+                                                     sent == 0 ? fd : -1);
+    if (n <= 0) ok = false;
+    if (ok) sent += static_cast<std::size_t>(n);
+  }
+  std::fill(frame.begin(), frame.end(), 0);
+  if (!ok) throw std::runtime_error("The isolated session disconnected.");
+}
+
+Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor) {
+  descriptor.reset();
+  // Reads exactly `size` bytes; a descriptor may come with any of them.
+  const auto read_exact = [&](unsigned char* data, std::size_t size) {
+    while (size > 0) {
+      pollfd fds[2] = {{endpoint.read, POLLIN, 0}, {endpoint.stop, POLLIN, 0}};
+      if (::poll(fds, endpoint.stop >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error("The isolated session disconnected.");
+      }
+      if (endpoint.stop >= 0 && (fds[1].revents & POLLIN)) throw std::runtime_error("The isolated session disconnected.");
+      if (fds[0].revents == 0) continue;
+      iovec chunk{data, size};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+      msghdr message{};
+      message.msg_iov = &chunk;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(endpoint.read, &message, MSG_CMSG_CLOEXEC);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int received = -1;
+          std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+          // One descriptor per packet: any further one is closed.
+          if (!descriptor) {
+            descriptor.reset(received);
+          } else {
+            ::close(received);
+          }
+        }
+      }
+      if (n <= 0) throw std::runtime_error("The isolated session disconnected.");
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  };
+  unsigned char length_bytes[4];
+  read_exact(length_bytes, sizeof length_bytes);
+  const std::uint32_t length = static_cast<std::uint32_t>(length_bytes[0]) |
+                               static_cast<std::uint32_t>(length_bytes[1]) << 8 |
+                               static_cast<std::uint32_t>(length_bytes[2]) << 16 |
+                               static_cast<std::uint32_t>(length_bytes[3]) << 24;
+  if (length > max_packet_body) throw std::runtime_error("Invalid session protocol message.");
+  std::vector<unsigned char> body(length);
+  read_exact(body.data(), body.size());
+  Packet packet = decode_packet(body);
+  std::fill(body.begin(), body.end(), 0);
+  return packet;
 }
 
 void finish_isolated_setup() {

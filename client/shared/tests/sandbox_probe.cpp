@@ -1,8 +1,15 @@
 // A child program for the launcher tests. It answers the test's questions
 // over its session channel:
 //   sandbox_probe <read> <write>            serves requests until the channel ends
-//   sandbox_probe launch <probe> <folder>   starts <probe> as a sandboxed worker,
-//                                           prints its pid and waits for stdin to close
+//   sandbox_probe launch <probe> <folder> [browser]
+//                                           starts <probe> as a sandboxed worker (or as the
+//                                           browser, which then starts a "sleep"), prints its
+//                                           pid and waits for stdin to close
+//   sandbox_probe no-userns <probe> <folder>
+//                                           in a user namespace of its own that allows no
+//                                           further ones, tries to start <probe> as a sandboxed
+//                                           worker: prints "started", the launcher's sentence,
+//                                           or "unavailable" when it cannot set that up
 //   sandbox_probe listen <socket> <file uid> <server uid> <backlog> once|serve|stall
 //                                           a pipe server: binds, gives the socket file to
 //                                           <file uid>, listens as <server uid>, prints
@@ -22,11 +29,21 @@
 //   9 signal <pid>    "ok" or "denied <errno>" for signal 0
 //  10 helper          the sentence start_trusted_helper throws, or "started"
 //  11 finish          finish_isolated_setup, then "ok" or its sentence
+//  12 unix <path>     connects to a Unix socket: "connected" or "denied <errno>"
+//  13 tcp <ip> <port> connects to an IPv4 address: "connected" or "denied <errno>"
+//  14 open <path>     opens an existing file for reading and writing: "opened" or "denied <errno>"
+//  15 capabilities    the effective capability set, as /proc/self/status shows it
+//  16 proxy-socket    "listening" and the port, with a loopback listening socket beside the reply
+//  17 run <program> <argument>...
+//                     runs the program and answers its exit status and standard output
 //  99                 exits with 0
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -37,9 +54,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tc/channel.hpp"
 #include "tc/pipe_access.hpp"
@@ -146,6 +165,68 @@ tc::Packet answer(const tc::Packet& request) {
         reply.parts.push_back(e.what());
       }
       break;
+    case 12: {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, argument.c_str(), sizeof address.sun_path - 1);
+      const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      reply.parts.push_back(connected ? "connected" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 13: {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(request.parts.at(1))));
+      const bool parsed = ::inet_pton(AF_INET, argument.c_str(), &address.sin_addr) == 1;
+      const bool connected =
+          fd >= 0 && parsed && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      reply.parts.push_back(connected ? "connected" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 14: {
+      const int fd = ::open(argument.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      reply.parts.push_back(fd >= 0 ? "opened" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 15: {
+      std::ifstream status("/proc/self/status");
+      std::string line, value = "?";
+      while (std::getline(status, line))
+        if (line.rfind("CapEff:", 0) == 0) value = line.substr(line.find_first_not_of(" \t", 7));
+      reply.parts.push_back(value);
+      break;
+    }
+    case 17: {
+      int output[2];
+      if (::pipe2(output, O_CLOEXEC) != 0) {
+        reply.parts.push_back(denied());
+        break;
+      }
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(output[1], 1);
+        std::vector<char*> argv;
+        for (const auto& part : request.parts) argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      ::close(output[1]);
+      std::string text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+      ::close(output[0]);
+      int status = 0;
+      if (pid > 0) ::waitpid(pid, &status, 0);
+      reply.parts.push_back(pid > 0 && WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : "failed");
+      reply.parts.push_back(text);
+      break;
+    }
     default:
       reply.parts.push_back("unknown");
   }
@@ -166,22 +247,66 @@ int serve(const char* read_text, const char* write_text) {
       return 3;
     }
     if (request.kind == 99) return 0;
+    if (request.kind == 16) {
+      // The browser's side of a session proxy: a listener of its own network, sent to the broker.
+      const tc::UniqueFd listener = tc::make_loopback_listener();
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+      tc::write_packet_with_descriptor(endpoint, tc::Packet{16, request.id, {"listening", std::to_string(ntohs(address.sin_port))}},
+                                       listener.get());
+      continue;
+    }
     tc::write_packet(endpoint, answer(request));
   }
 }
 
 // Starts a sandboxed worker and lives until stdin closes, so that the test
 // can end this process and watch the worker go with it.
-int launch(const char* probe, const char* folder) {
+int launch(const char* probe, const char* folder, bool browser) {
   auto [parent, child] = tc::create_private_channels();
   const tc::SandboxIdentity identity = tc::create_sandbox_identity();
-  auto worker = tc::start_sandbox_process(identity, true, probe,
+  auto worker = tc::start_sandbox_process(identity, !browser, probe,
                                           {std::to_string(child->read), std::to_string(child->write)}, folder,
                                           {child->read, child->write}, false);
   child.reset();
+  if (browser) {
+    tc::write_packet(*parent, tc::Packet{8, 1, {}});
+    if (tc::read_packet(*parent).parts.at(0).rfind("denied", 0) == 0) return 1;
+  }
   std::cout << worker->pid << std::endl;
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
+  }
+  return 0;
+}
+
+bool write_text(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+int without_user_namespaces(const char* probe, const char* folder) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER) != 0 || !write_text("/proc/self/setgroups", "deny") ||
+      !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+      !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
+      !write_text("/proc/sys/user/max_user_namespaces", "0")) {
+    std::cout << "unavailable" << std::endl;
+    return 0;
+  }
+  try {
+    auto [parent, child] = tc::create_private_channels();
+    const tc::SandboxIdentity identity = tc::create_sandbox_identity();
+    auto worker = tc::start_sandbox_process(identity, true, probe,
+                                            {std::to_string(child->read), std::to_string(child->write)}, folder,
+                                            {child->read, child->write}, false);
+    std::cout << "started" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
   }
   return 0;
 }
@@ -236,7 +361,9 @@ int connect_to(const char* pipe, const char* allowlist) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 4 && std::string(argv[1]) == "launch") return launch(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::string(argv[1]) == "launch")
+      return launch(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "browser");
+    if (argc == 4 && std::string(argv[1]) == "no-userns") return without_user_namespaces(argv[2], argv[3]);
     if (argc == 7 && std::string(argv[1]) == "listen")
       return listen_on(argv[2], static_cast<uid_t>(std::stoul(argv[3])), static_cast<uid_t>(std::stoul(argv[4])),
                        std::stoi(argv[5]), argv[6]);

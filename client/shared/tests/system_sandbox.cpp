@@ -1,17 +1,27 @@
 // The three launchers with real children: the sandbox probe, ssh -G, sh and sleep.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "tc/channel.hpp"
+#include "tc/runtime_folder.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/settings.hpp"
 #include "tc/test/process.hpp"
@@ -28,6 +38,104 @@ bool process_gone(long pid) {
   const auto end = line.rfind(')');
   return end == std::string::npos || end + 2 >= line.size() || line[end + 2] == 'Z' || line[end + 2] == 'X';
 }
+
+// The processes of a job (a process group) that have not ended, as this
+// process sees them: a sandbox's PID namespace hides them from each other,
+// not from the host.
+std::vector<long> job_members(long group) {
+  std::vector<long> members;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return members;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto end = line.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (std::sscanf(line.c_str() + end + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') members.push_back(std::stol(entry->d_name));
+  }
+  ::closedir(proc);
+  return members;
+}
+
+bool refused(const std::string& answer) { return answer.rfind("denied ", 0) == 0; }
+
+// A Unix socket that listens at the path until the object goes.
+class UnixListener {
+ public:
+  explicit UnixListener(std::filesystem::path path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    std::filesystem::remove(path_);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("could not listen on " + path_.string());
+  }
+  ~UnixListener() {
+    ::close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// A TCP listener on 127.0.0.1 of the host, on a free port.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("could not listen on loopback");
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The three sandboxed programs of a run: the browser, the SSH worker and the local worker.
+struct Profile {
+  const char* name;
+  bool worker, network;
+};
+constexpr Profile sandbox_profiles[] = {{"browser", false, true}, {"SSH worker", true, true}, {"local worker", true, false}};
 
 // A probe started by one of the launchers, with the parent's end of its channel.
 struct Probe {
@@ -117,7 +225,10 @@ TEST(SandboxLauncher, ChildSeesOnlyItsChannelAndTheMinimalEnvironment) {
     EXPECT_EQ(report[2], session.string());
     std::vector<std::string> environment(report.begin() + 3, report.end());
     std::sort(environment.begin(), environment.end());
-    EXPECT_EQ(environment, tc::session_environment(session, c.access));
+    auto expected_environment = tc::session_environment(session, c.access);
+    if (!c.worker) expected_environment.push_back(std::string(tc::browser_engine_variable) + "=1");
+    std::sort(expected_environment.begin(), expected_environment.end());
+    EXPECT_EQ(environment, expected_environment);
     struct stat info {};
     ASSERT_EQ(::stat(session.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
@@ -156,6 +267,10 @@ TEST(SandboxLauncher, FileRulesCloseEverythingButTheGrantedFolders) {
       {3, std::filesystem::path(TC_SANDBOX_PROBE), true},
       // Other processes of the user, the parent first, stay out of reach.
       {3, "/proc/" + std::to_string(::getpid()) + "/environ", false},
+      // The user's keys, and system secrets (which a sandbox started by root would otherwise own).
+      {3, std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/nonexistent") / ".ssh", false},
+      {3, "/etc/shadow", false},
+      {3, "/etc/ssh/ssh_host_ecdsa_key", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -164,7 +279,8 @@ TEST(SandboxLauncher, FileRulesCloseEverythingButTheGrantedFolders) {
     if (c.allowed) {
       EXPECT_TRUE(answer == "created" || answer == "read") << answer;
     } else {
-      EXPECT_EQ(answer, "denied " + std::to_string(EACCES));
+      // Outside the sandbox's view (ENOENT), read-only there (EROFS) or closed by the file rules (EACCES).
+      EXPECT_TRUE(refused(answer)) << answer;
       EXPECT_FALSE(c.kind == 2 && std::filesystem::exists(c.path));
     }
   }
@@ -185,38 +301,132 @@ TEST(SandboxLauncher, WorkersCannotStartProcessesAndNoChildCanLeaveItsJob) {
   Probe browser = sandboxed_probe(identity, false, true, temp / "browser");
   EXPECT_EQ(browser.ask_one(4), "forked");
   EXPECT_EQ(browser.ask_one(7), "denied " + std::to_string(EPERM));
-  if (tc::platform::landlock_abi() >= 6) {
-    // Signals stay inside the sandbox.
-    EXPECT_EQ(browser.ask_one(9, {std::to_string(::getpid())}), "denied " + std::to_string(EPERM));
-  }
+  // Signals stay inside the sandbox: the PID namespace hides every process outside it.
+  EXPECT_TRUE(refused(browser.ask_one(9, {std::to_string(::getpid())})));
 }
 
 TEST(SandboxLauncher, ReleasingTheJobEndsTheChildAndWhatItStarted) {
   const tc::test::TempDir temp;
   const auto identity = tc::create_sandbox_identity();
   Probe browser = sandboxed_probe(identity, false, true, temp / "browser");
-  const long sleeper = std::stol(browser.ask_one(8));
-  const long pid = browser.child->pid;
-  ASSERT_FALSE(process_gone(sleeper));
+  ASSERT_FALSE(refused(browser.ask_one(8)));
+  const long job = browser.child->pid;
+  // The launcher's own processes, the probe and its sleeper.
+  EXPECT_GE(job_members(job).size(), 3u);
   EXPECT_TRUE(browser.child->job_running());
   browser.child.reset();
-  EXPECT_TRUE(tc::test::wait_until([&] { return process_gone(pid) && process_gone(sleeper); }));
+  EXPECT_TRUE(tc::test::wait_until([&] { return job_members(job).empty(); }));
   EXPECT_THROW(tc::read_packet(*browser.channel), std::runtime_error);
 }
 
-TEST(SandboxLauncher, TheParentsDeathEndsTheChild) {
+TEST(SandboxLauncher, TheParentsDeathEndsTheJob) {
+  for (const bool browser : {false, true}) {
+    SCOPED_TRACE(browser ? "browser" : "worker");
+    const tc::test::TempDir temp;
+    tc::test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    std::vector<std::string> command = {TC_SANDBOX_PROBE, "launch", TC_SANDBOX_PROBE, (temp / "child").string()};
+    if (browser) command.push_back("browser");
+    tc::test::Child launcher(command, options);
+    std::string line;
+    ASSERT_TRUE(launcher.read_line(line));
+    const long job = std::stol(line);
+    ASSERT_FALSE(job_members(job).empty());
+    launcher.kill(SIGKILL);
+    launcher.wait();
+    EXPECT_TRUE(tc::test::wait_until([&] { return job_members(job).empty(); }));
+  }
+}
+
+TEST(SandboxLauncher, RefusesToStartWhereUserNamespacesAreNotAllowed) {
   const tc::test::TempDir temp;
   tc::test::ChildOptions options;
-  options.pipe_stdin = true;
   options.pipe_stdout = true;
-  tc::test::Child launcher({TC_SANDBOX_PROBE, "launch", TC_SANDBOX_PROBE, (temp / "worker").string()}, options);
+  tc::test::Child launcher({TC_SANDBOX_PROBE, "no-userns", TC_SANDBOX_PROBE, (temp / "worker").string()}, options);
   std::string line;
   ASSERT_TRUE(launcher.read_line(line));
-  const long worker = std::stol(line);
-  ASSERT_FALSE(process_gone(worker));
-  launcher.kill(SIGKILL);
   launcher.wait();
-  EXPECT_TRUE(tc::test::wait_until([&] { return process_gone(worker); }));
+  if (line == "unavailable") GTEST_SKIP() << "cannot forbid user namespaces to a child here";
+  EXPECT_EQ(line,
+            "This system does not allow unprivileged user namespaces, which the sandbox needs; the program was not "
+            "started.");
+}
+
+TEST(SandboxLauncher, NoProfileReachesTerminalsSharedMemoryOrOtherProcesses) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  // Another program's shared memory file, and a terminal of the user.
+  const std::filesystem::path shared = "/dev/shm/tovelcove-test-" + std::to_string(::getpid());
+  std::ofstream(shared) << "another program's";
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string terminal_path = ::ptsname(terminal);
+  tc::test::ChildOptions quiet;
+  tc::test::Child outsider({"/bin/sleep", "1000"}, quiet);
+
+  for (const Profile& profile : sandbox_profiles) {
+    SCOPED_TRACE(profile.name);
+    Probe probe = sandboxed_probe(identity, profile.worker, profile.network, temp / profile.name);
+    for (const std::string& path : {shared.string(), terminal_path, std::string("/dev/tty"),
+                                    std::string("/dev/console"), std::string("/dev/ptmx"), std::string("/dev/mem")})
+      EXPECT_TRUE(refused(probe.ask_one(14, {path}))) << path;
+    // Its /dev/shm is its own: what it writes there is seen by nobody outside.
+    const std::string own = "/dev/shm/tovelcove-own-" + std::to_string(::getpid());
+    EXPECT_EQ(probe.ask_one(2, {own}), "created");
+    EXPECT_FALSE(std::filesystem::exists(own));
+    EXPECT_EQ(probe.ask_one(3, {"/dev/urandom"}), "read");
+    // No process outside the job, ours or another one, is there to signal.
+    for (const long pid : {static_cast<long>(::getpid()), static_cast<long>(outsider.pid()), 1L})
+      EXPECT_TRUE(refused(probe.ask_one(9, {std::to_string(pid)}))) << pid;
+    // Root outside is nobody inside: no capability is left.
+    EXPECT_EQ(probe.ask_one(15), "0000000000000000");
+  }
+  ::close(terminal);
+  std::filesystem::remove(shared);
+}
+
+TEST(SandboxLauncher, UnixSocketsOfTheUserStayClosedButTheAgentsForTheSshWorker) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  const std::string tag = std::to_string(::getpid());
+  std::filesystem::create_directories(temp / "home");
+  const UnixListener home(temp / "home" / "app.sock");
+  const UnixListener runtime(tc::runtime_directory() / ("test-" + tag + ".sock"));
+  const UnixListener pipe(tc::runtime_subdirectory("pipes") / ("test-" + tag));
+  std::filesystem::create_directories(temp / "agent");
+  const UnixListener agent(temp / "agent" / "agent.sock");
+  const ScopedVariable agent_variable("SSH_AUTH_SOCK", agent.path().string());
+
+  for (const Profile& profile : sandbox_profiles) {
+    SCOPED_TRACE(profile.name);
+    Probe probe = sandboxed_probe(identity, profile.worker, profile.network, temp / profile.name);
+    for (const auto* socket : {&home, &runtime, &pipe})
+      EXPECT_TRUE(refused(probe.ask_one(12, {socket->path().string()}))) << socket->path();
+    const bool ssh_worker = profile.worker && profile.network;
+    EXPECT_EQ(probe.ask_one(12, {agent.path().string()}) == "connected", ssh_worker);
+  }
+}
+
+TEST(SandboxLauncher, NetworkModes) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  const LoopbackListener host_port;
+  const std::string port = std::to_string(host_port.port());
+  const std::string no_such_socket_family = "denied " + std::to_string(EAFNOSUPPORT);
+
+  Probe browser = sandboxed_probe(identity, false, true, temp / "browser");
+  // Its loopback is its own: the host's ports are not on it, and nothing else is routed.
+  EXPECT_EQ(browser.ask_one(13, {"127.0.0.1", port}), "denied " + std::to_string(ECONNREFUSED));
+  EXPECT_TRUE(refused(browser.ask_one(13, {"192.0.2.1", "80"})));
+
+  Probe ssh_worker = sandboxed_probe(identity, true, true, temp / "ssh");
+  EXPECT_EQ(ssh_worker.ask_one(13, {"127.0.0.1", port}), "connected");
+
+  Probe local_worker = sandboxed_probe(identity, true, false, temp / "local");
+  EXPECT_EQ(local_worker.ask_one(13, {"127.0.0.1", port}), no_such_socket_family);
 }
 
 TEST(TrustedHelperLauncher, RunsTheRealSshConfigurationLookUp) {
@@ -298,9 +508,10 @@ TEST(IsolatedLauncher, SessionsGetTheirOwnIdentityAndCannotReachEachOther) {
   EXPECT_EQ(report.at(0), "restricted");
   for (std::size_t i = 3; i < report.size(); ++i) EXPECT_NE(report[i].rfind("DISPLAY=", 0), 0u) << report[i];
   EXPECT_EQ(first.ask_one(2, {(temp / "first" / "mine").string()}), "created");
-  if (landlock_present()) {
-    EXPECT_EQ(first.ask_one(2, {(temp / "second" / "theirs").string()}), "denied " + std::to_string(EACCES));
-  }
+  EXPECT_TRUE(refused(first.ask_one(2, {(temp / "second" / "theirs").string()})));
+  // Sockets of the user's session, the display's among them, are outside its view.
+  const UnixListener display_like(temp / "X0");
+  EXPECT_TRUE(refused(first.ask_one(12, {display_like.path().string()})));
   // Not a worker: it may start processes.
   EXPECT_EQ(first.ask_one(4), "forked");
 }

@@ -3,6 +3,8 @@
 
 #include <tovelssh/http_proxy.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 
 namespace tc {
@@ -25,7 +27,19 @@ TovelSSHHTTPProxy* create_engine_proxy(TovelSSHSessionPool* pool, const SecretSt
   return proxy;
 }
 
-bool start_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag) { return tovelssh_http_proxy_start(proxy, 0, tag); }
+namespace {
+int handed_listener = -1;
+}  // namespace
+
+void set_browser_proxy_listener(int fd) { handed_listener = fd; }
+
+bool start_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag) {
+  if (handed_listener < 0) return tovelssh_http_proxy_start(proxy, 0, tag);
+  // The browser's own loopback listener, made in its network: each proxy
+  // serves a copy, so that a proxy made after a reconnection serves it too.
+  const int copy = ::fcntl(handed_listener, F_DUPFD_CLOEXEC, 3);
+  return copy >= 0 && tovelssh_http_proxy_start_socket(proxy, copy, tag);
+}
 
 bool close_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag) { return tovelssh_http_proxy_close(proxy, tag); }
 

@@ -1,8 +1,11 @@
 #include "tc/ssh_worker.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -310,16 +313,36 @@ struct Worker {
   }
 };
 
+// The descriptor number of an inherited listening stream socket, made
+// close-on-exec; -1 for anything else.
+int listening_descriptor(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 3 || value > 65535) return -1;
+  const int fd = static_cast<int>(value);
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) return -1;
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+  return fd;
+}
+
 }  // namespace
 
 int run_ssh_worker(int argc, char** argv) {
-  if (argc != 3 || !in_app_container()) return 2;
+  if ((argc != 3 && argc != 4) || !in_app_container()) return 2;
   // A closed channel must fail a write, not end the process.
   signal(SIGPIPE, SIG_IGN);
   int read_fd = -1, write_fd = -1;
   if (!parse_endpoint_arguments(argv[1], argv[2], read_fd, write_fd)) {
     log_line("Invalid session handles.");
     return 1;
+  }
+  if (argc == 4) {
+    const int listener = listening_descriptor(argv[3]);
+    if (listener < 0 || listener == read_fd || listener == write_fd) return 2;
+    set_browser_proxy_listener(listener);
   }
 
   std::unique_ptr<WorkerLoop> loop;

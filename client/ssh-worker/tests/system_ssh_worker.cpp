@@ -64,12 +64,14 @@ std::string read_file(const std::filesystem::path& path) {
 // The broker's side of one worker.
 class Worker {
  public:
-  explicit Worker(std::vector<std::string> extra_arguments = {}) {
+  explicit Worker(std::vector<std::string> extra_arguments = {}, std::vector<int> extra_handles = {}) {
     auto [parent, child_end] = tc::create_private_channels();
     std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
     arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+    std::vector<int> handles = {child_end->read, child_end->write};
+    handles.insert(handles.end(), extra_handles.begin(), extra_handles.end());
     child_ = tc::start_sandbox_process(run_identity(), true, TC_SSH_WORKER_PROGRAM, arguments, session_.path(),
-                                       {child_end->read, child_end->write}, true);
+                                       handles, true);
     child_end.reset();
     channel_ = std::move(parent);
   }
@@ -90,7 +92,7 @@ class Worker {
   }
 
   // The next packet of that kind; packets of other kinds are kept in `others`.
-  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 60s) {
+  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 180s) {
     for (;;) {
       auto packet = next(limit);
       if (!packet) throw std::runtime_error("no " + std::string(tc::message_name(kind(wanted))) + " from the worker");
@@ -397,9 +399,108 @@ TEST(SshWorker, RefusesToStartOutsideTheSandboxOrWithWrongArguments) {
                          options);
   EXPECT_EQ(direct.wait_exit_code(), 2);
 
-  Worker extra({"surplus"});
-  EXPECT_EQ(extra.next(30s), std::nullopt);  // nothing sent, the channel just ends
-  EXPECT_EQ(extra.exit_code(), 2);
+  // A third argument must be an inherited listening socket.
+  const int not_listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<int> handles;
+  };
+  for (const Case& c : {Case{{"surplus"}, {}}, Case{{"99"}, {}}, Case{{std::to_string(not_listening)}, {not_listening}},
+                        Case{{"surplus", "more"}, {}}}) {
+    SCOPED_TRACE(c.arguments.front());
+    Worker extra(c.arguments, c.handles);
+    EXPECT_EQ(extra.next(30s), std::nullopt);  // nothing sent, the channel just ends
+    EXPECT_EQ(extra.exit_code(), 2);
+  }
+  ::close(not_listening);
+}
+
+TEST(SshWorker, SignsInThroughTheUsersAgentFromInsideTheSandbox) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  // The user's agent holds the server's key; the key the broker hands over is another one.
+  const tc::test::TempDir agent_folder;
+  const std::string agent_socket = (agent_folder.path() / "agent.sock").string();
+  tc::test::ChildOptions quiet;
+  quiet.pipe_stdout = true;
+  tc::test::Child agent({"/usr/bin/ssh-agent", "-D", "-a", agent_socket}, quiet);
+  ASSERT_TRUE(tc::test::wait_until([&] { return std::filesystem::exists(agent_socket); }));
+  ASSERT_EQ(tc::test::run_command({"/usr/bin/env", "SSH_AUTH_SOCK=" + agent_socket, "/usr/bin/ssh-add", "-q",
+                                   server.client_key().string()})
+                .exit_code,
+            0);
+  const auto other_key = agent_folder.path() / "other";
+  ASSERT_EQ(tc::test::run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", other_key.string()})
+                .exit_code,
+            0);
+  const char* old_agent = std::getenv("SSH_AUTH_SOCK");
+  const std::string saved = old_agent ? old_agent : "";
+  ::setenv("SSH_AUTH_SOCK", agent_socket.c_str(), 1);
+  Worker worker;
+  if (old_agent) {
+    ::setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+  Fields startup = server_startup(server);
+  startup.at(7) = read_file(other_key);
+  worker.send(kind(Message::Startup), startup);
+  const std::string fingerprint = trust(worker, server);
+  const auto ready = worker.next(180s);
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ(ready->kind, kind(Message::Ready)) << (ready->parts.empty() ? "" : ready->parts[0]);
+  expect_ready(*ready, fingerprint);
+  worker.send(kind(Message::Close), {});
+  while (auto packet = worker.next(30s)) worker.others.push_back(*packet);
+  EXPECT_EQ(worker.exit_code(), 0);
+}
+
+TEST(SshWorker, ServesItsProxyOnTheListenerTheSandboxedBrowserMade) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  WebApp app;
+  // The browser: the sandbox probe under the browser's profile, whose network is its own loopback.
+  auto [browser, browser_end] = tc::create_private_channels();
+  const tc::test::TempDir browser_session;
+  auto browser_child = tc::start_sandbox_process(
+      run_identity(), false, TC_SANDBOX_PROBE, {std::to_string(browser_end->read), std::to_string(browser_end->write)},
+      browser_session.path(), {browser_end->read, browser_end->write}, true);
+  browser_end.reset();
+  const auto ask_browser = [&](std::int32_t request, Fields parts) {
+    tc::write_packet(*browser, tc::Packet{request, 1, std::move(parts)});
+    return tc::read_packet(*browser).parts;
+  };
+  tc::write_packet(*browser, tc::Packet{16, 1, {}});
+  tc::UniqueFd listener;
+  const tc::Packet made = tc::read_packet_with_descriptor(*browser, listener);
+  ASSERT_TRUE(listener);
+  ASSERT_EQ(made.parts.size(), 2u);
+
+  // The broker starts the worker with the browser's listener.
+  Worker worker({std::to_string(listener.get())}, {listener.get()});
+  listener.reset();
+  worker.send(kind(Message::Startup), server_startup(server));
+  const std::string fingerprint = trust(worker, server);
+  const tc::Packet ready = worker.expect(Message::Ready);
+  expect_ready(ready, fingerprint);
+  EXPECT_EQ(ready.parts[0], made.parts[1]);
+
+  // Inside the browser's network, curl through that proxy reaches the server's web app.
+  const std::string url = "http://127.0.0.1:" + std::to_string(app.port()) + "/";
+  const Fields fetched = ask_browser(17, {"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy",
+                                          "http://127.0.0.1:" + ready.parts[0], "--proxy-user",
+                                          ready.parts[1] + ":" + ready.parts[2], url});
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_EQ(fetched[0], "0");
+  EXPECT_EQ(fetched[1], WebApp::body);
+  // The web app itself is not in the browser's network; the port is not in the host's.
+  const Fields direct = ask_browser(17, {"/usr/bin/curl", "-sS", "--max-time", "30", url});
+  EXPECT_NE(direct.at(0), "0");
+  EXPECT_NE(curl_through(ready, url).exit_code, 0);
+
+  worker.send(kind(Message::Close), {});
+  while (auto packet = worker.next(30s)) worker.others.push_back(*packet);
+  EXPECT_EQ(worker.exit_code(), 0);
 }
 
 TEST(SshWorker, MalformedStartupPacketsAreRefused) {

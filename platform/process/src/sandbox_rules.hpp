@@ -3,6 +3,7 @@
 
 #include <linux/filter.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "tc/platform/process.hpp"
@@ -19,8 +20,10 @@ inline constexpr int restricted_answer = 3902;
 // The filter of a sandbox. With first_exec_by_launcher, execve is handed to a
 // user-space listener (the spawner), which lets the launcher's own execve
 // through once and then closes the listener, so that every later execve
-// fails; without it execve fails at once (single_process only).
-std::vector<sock_filter> build_filter(Confinement kind, bool single_process, bool first_exec_by_launcher);
+// fails; without it execve fails at once (single_process only). With no_inet
+// the child cannot make Internet sockets (a sandbox without network).
+std::vector<sock_filter> build_filter(Confinement kind, bool single_process, bool first_exec_by_launcher,
+                                      bool no_inet = false);
 
 // Installs the filter in the calling thread; returns the listener descriptor
 // when asked for one, else 0; -1 with errno on failure. Async-signal-safe.
@@ -32,5 +35,18 @@ int create_ruleset(const std::vector<FileRule>& rules);
 
 // landlock_restrict_self on the calling thread. Async-signal-safe.
 int restrict_self(int ruleset) noexcept;
+
+// Drops every capability, now and after execve; with keep_setfcap all but
+// CAP_SETFCAP, which root needs to map itself into a user namespace (the
+// kernel asks for it before uid 0 may be mapped). Async-signal-safe.
+bool drop_capabilities(bool keep_setfcap) noexcept;
+
+// Closes every descriptor from 3 up but the listed ones (sorted, each >= 3).
+// Returns 0 or -1. Async-signal-safe.
+int close_other_descriptors(const int* keep, std::size_t count) noexcept;
+
+// One report on the status socket: a one-byte tag, with a descriptor when fd
+// >= 0. Returns 0 or -1. Async-signal-safe.
+int send_report(int status, char tag, int fd) noexcept;
 
 }  // namespace tc::platform::detail

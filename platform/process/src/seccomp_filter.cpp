@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <stddef.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -78,7 +79,8 @@ class Program {
 
 }  // namespace
 
-std::vector<sock_filter> build_filter(Confinement kind, bool single_process, bool first_exec_by_launcher) {
+std::vector<sock_filter> build_filter(Confinement kind, bool single_process, bool first_exec_by_launcher,
+                                      bool no_inet) {
   Program p;
   // Only the native system-call table: a second table (32-bit or x32 entry
   // points) would carry other numbers past every check below.
@@ -118,6 +120,15 @@ std::vector<sock_filter> build_filter(Confinement kind, bool single_process, boo
     p.jump(BPF_JEQ, TIOCSTI, 1, 0);
     p.jump(BPF_JEQ, TIOCLINUX, 0, 1);
     p.ret(deny(EPERM));
+    p.close_block(block);
+  }
+
+  if (no_inet) {
+    const std::size_t block = p.open_block(SYS_socket);
+    p.load(arg_low(0));
+    p.jump(BPF_JEQ, AF_INET, 1, 0);
+    p.jump(BPF_JEQ, AF_INET6, 0, 1);
+    p.ret(deny(EAFNOSUPPORT));
     p.close_block(block);
   }
 

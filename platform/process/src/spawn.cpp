@@ -3,6 +3,7 @@
 #include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -37,23 +38,6 @@
 
 namespace tc::platform {
 namespace {
-
-const char* stage_text(SpawnStage stage) {
-  switch (stage) {
-    case SpawnStage::descriptors:
-      return "could not pass descriptors to the child";
-    case SpawnStage::job:
-      return "could not hold the child";
-    case SpawnStage::session:
-      return "could not give the child its own session";
-    case SpawnStage::confine:
-      return "could not confine the child";
-    case SpawnStage::start:
-      return "could not start the child";
-  }
-  return "could not start the child";
-}
-
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -184,6 +168,9 @@ struct ChildPlan {
   pid_t parent = 0;
   bool die_with_parent = true;
   bool sandboxed = false;
+  bool namespaced = false;    // execs bubblewrap, which confines the program through the entry program
+  bool keep_setfcap = false;  // root keeps what it needs to map itself into the sandbox
+
   bool single_process = false;
   const std::vector<sock_filter>* filter = nullptr;
 };
@@ -192,16 +179,6 @@ struct ChildPlan {
   const Failure failure{static_cast<int>(stage), errno};
   [[maybe_unused]] const ssize_t n = ::send(plan.status, &failure, sizeof failure, MSG_NOSIGNAL);
   ::_exit(127);
-}
-
-// No capabilities, now or after execve: a sandbox started by root must not
-// keep root's powers over other processes and files. Async-signal-safe.
-bool drop_capabilities() noexcept {
-  for (int capability = 0; capability <= 63; ++capability) ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none_held[2] = {};
-  return ::syscall(SYS_capset, &header, none_held) == 0;
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
@@ -239,39 +216,24 @@ bool drop_capabilities() noexcept {
   if (plan.directory && ::chdir(plan.directory) != 0) child_fail(plan, SpawnStage::start);
 
   if (plan.sandboxed) {
-    if (!drop_capabilities()) child_fail(plan, SpawnStage::confine);
+    // No capabilities, now or after execve: a sandbox started by root must
+    // not keep root's powers over other processes and files.
+    if (!detail::drop_capabilities(plan.namespaced && plan.keep_setfcap)) child_fail(plan, SpawnStage::confine);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan, SpawnStage::confine);
     if (plan.ruleset >= 0 && detail::restrict_self(plan.ruleset) != 0) child_fail(plan, SpawnStage::confine);
+    // The entry program inside the sandbox reports on the status socket.
+    if (plan.namespaced && ::fcntl(plan.status, F_SETFD, 0) != 0) child_fail(plan, SpawnStage::descriptors);
   }
 
   // Nothing but the listed descriptors (and the status socket until execve).
-  unsigned int next = 3;
-  for (std::size_t i = 0; i < plan.keep_count; ++i) {
-    const auto fd = static_cast<unsigned int>(plan.keep[i]);
-    if (fd > next && ::syscall(SYS_close_range, next, fd - 1, 0) != 0) child_fail(plan, SpawnStage::descriptors);
-    next = fd + 1;
-  }
-  if (::syscall(SYS_close_range, next, ~0U, 0) != 0) child_fail(plan, SpawnStage::descriptors);
+  if (detail::close_other_descriptors(plan.keep, plan.keep_count) != 0) child_fail(plan, SpawnStage::descriptors);
 
-  if (plan.sandboxed) {
+  if (plan.sandboxed && !plan.namespaced) {
     const int listener = detail::install_filter(*plan.filter, plan.single_process);
     if (listener < 0) child_fail(plan, SpawnStage::confine);
     if (plan.single_process) {
       // The spawner lets our own execve through and then drops the listener.
-      char tag = 'L';
-      iovec data{&tag, 1};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-      msghdr message{};
-      message.msg_iov = &data;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &listener, sizeof(int));
-      if (::sendmsg(plan.status, &message, MSG_NOSIGNAL) != 1) child_fail(plan, SpawnStage::confine);
+      if (detail::send_report(plan.status, 'L', listener) != 0) child_fail(plan, SpawnStage::confine);
       ::close(listener);
     }
   }
@@ -283,7 +245,7 @@ bool drop_capabilities() noexcept {
 // Receives one report of the child: a failure, the listener, or the end of
 // the socket (execve succeeded, or the child died).
 struct Report {
-  enum Kind { closed, failure, listener } kind = closed;
+  enum Kind { closed, failure, listener, entered } kind = closed;
   Failure failed{};
   int fd = -1;
 };
@@ -291,6 +253,7 @@ struct Report {
 Report receive_report(int status) {
   for (;;) {
     Failure failed{};
+    char* tag = reinterpret_cast<char*>(&failed);
     iovec data{&failed, sizeof failed};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -310,6 +273,10 @@ Report receive_report(int status) {
       report.kind = Report::listener;
       return report;
     }
+    if (n == 1 && *tag == 'E') {
+      report.kind = Report::entered;
+      return report;
+    }
     if (static_cast<std::size_t>(n) == sizeof failed) {
       report.kind = Report::failure;
       report.failed = failed;
@@ -319,7 +286,9 @@ Report receive_report(int status) {
   }
 }
 
-// Lets the child's own execve pass the filter once. Returns false when the
+// Lets the child's own execve pass the filter once. A child of 0 is any
+// process: the entry program installs the filter alone, with no children,
+// and its pid in this namespace is not known here. Returns false when the
 // child died or reported a failure first (the report is then left unread).
 bool release_first_exec(int listener, int status, pid_t child) {
   for (;;) {
@@ -338,7 +307,7 @@ bool release_first_exec(int listener, int status, pid_t child) {
     }
     seccomp_notif_resp response{};
     response.id = request.id;
-    if (static_cast<pid_t>(request.pid) == child && request.data.nr == SYS_execve) {
+    if ((child == 0 || static_cast<pid_t>(request.pid) == child) && request.data.nr == SYS_execve) {
       response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
     } else {
       response.error = -EPERM;
@@ -362,17 +331,128 @@ UniqueFd write_only_terminal(int fd) {
   return reopened;
 }
 
+// The default sandbox entry program: beside the running executable.
+std::filesystem::path default_entry() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw SpawnError(SpawnStage::start, error.value());
+  return self.parent_path() / "tovel-cove-sandbox";
+}
+
+const char* access_tag(FileAccess access) {
+  switch (access) {
+    case FileAccess::read:
+      return "r";
+    case FileAccess::device:
+      return "d";
+    case FileAccess::write:
+      return "w";
+  }
+  return "r";
+}
+
+// True for a path the sandbox gets a private one of (so the host's is never bound).
+bool private_in_sandbox(const std::filesystem::path& path) {
+  const auto below = [&](const char* root) {
+    const std::filesystem::path base(root);
+    auto mismatch = std::mismatch(base.begin(), base.end(), path.begin(), path.end());
+    return mismatch.first == base.end();
+  };
+  return below("/proc") || below("/dev/shm") || path == "/dev" || path == "/";
+}
+
+// The whole command of a namespace sandbox: bubblewrap with the mount view of
+// the rules, the entry program with the confinement, then the program.
+std::vector<std::string> namespace_command(const SpawnRequest& request, int status) {
+  const SandboxPolicy& policy = request.sandbox;
+  const std::filesystem::path entry = policy.entry.empty() ? default_entry() : policy.entry;
+  std::vector<std::string> command = {namespace_sandbox_program,
+                                      "--unshare-user",
+                                      "--unshare-ipc",
+                                      "--unshare-pid",
+                                      "--unshare-uts",
+                                      "--unshare-cgroup-try",
+                                      "--die-with-parent",
+                                      "--cap-drop",
+                                      "ALL"};
+  if (policy.network != Network::host) command.push_back("--unshare-net");
+  const auto add = [&](std::initializer_list<std::string> parts) { command.insert(command.end(), parts); };
+  // A private /proc of the PID namespace and a /dev with only the harmless
+  // nodes the rules name, and a /dev/shm of its own.
+  add({"--proc", "/proc", "--tmpfs", "/dev", "--tmpfs", "/dev/shm", "--symlink", "/proc/self/fd", "/dev/fd"});
+  add({"--symlink", "/proc/self/fd/0", "/dev/stdin", "--symlink", "/proc/self/fd/1", "/dev/stdout"});
+  add({"--symlink", "/proc/self/fd/2", "/dev/stderr"});
+  // Parents before what lies below them, so that a later bind is not hidden.
+  std::vector<FileRule> rules = policy.files;
+  std::stable_sort(rules.begin(), rules.end(), [](const FileRule& a, const FileRule& b) { return a.path < b.path; });
+  for (const FileRule& rule : rules) {
+    if (!rule.path.is_absolute() || private_in_sandbox(rule.path)) continue;
+    std::error_code error;
+    const auto status_of = std::filesystem::symlink_status(rule.path, error);
+    if (error) continue;  // missing paths are skipped, as the file rules skip them
+    // Top-level links such as /bin -> usr/bin stay links.
+    if (std::filesystem::is_symlink(status_of) && rule.path.parent_path() == "/") {
+      add({"--symlink", std::filesystem::read_symlink(rule.path, error).string(), rule.path.string()});
+      continue;
+    }
+    const char* bind = rule.access == FileAccess::write    ? "--bind-try"
+                       : rule.access == FileAccess::device ? "--dev-bind-try"
+                                                           : "--ro-bind-try";
+    add({bind, rule.path.string(), rule.path.string()});
+  }
+  for (const auto& path : policy.hidden) {
+    std::error_code error;
+    const auto status_of = std::filesystem::symlink_status(path, error);
+    if (error || !path.is_absolute()) continue;
+    if (std::filesystem::is_directory(status_of)) {
+      add({"--tmpfs", path.string()});
+    } else if (!std::filesystem::is_symlink(status_of)) {
+      add({"--ro-bind", "/dev/null", path.string()});
+    }
+  }
+  add({"--ro-bind", entry.string(), entry.string()});
+  add({"--remount-ro", "/", "--", entry.string(), "--status", std::to_string(status), "--kind",
+       policy.kind == Confinement::restricted ? "restricted" : "app_container"});
+  // The entry program changes folder itself: bubblewrap's own change would add PWD to the environment.
+  if (!request.directory.empty()) add({"--chdir", request.directory.string()});
+  // bubblewrap sets PWD; the program gets exactly the environment asked for.
+  if (std::none_of(request.environment.begin(), request.environment.end(),
+                   [](const std::string& variable) { return variable.rfind("PWD=", 0) == 0; }))
+    command.push_back("--unset-pwd");
+  if (policy.single_process) command.push_back("--single");
+  if (policy.network == Network::none) command.push_back("--no-inet");
+  for (const int fd : request.keep) add({"--keep", std::to_string(fd)});
+  for (const FileRule& rule : policy.files) add({"--rule", access_tag(rule.access), rule.path.string()});
+  add({"--", request.program.string()});
+  command.insert(command.end(), request.arguments.begin(), request.arguments.end());
+  return command;
+}
+
 Process spawn_on_this_thread(const SpawnRequest& request) {
   const bool sandboxed = request.sandbox.kind != Confinement::none;
+  const bool namespaced = sandboxed && request.sandbox.namespaces;
 
   for (const int fd : request.keep)
     if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) throw SpawnError(SpawnStage::descriptors, EBADF);
 
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    throw SpawnError(SpawnStage::start, errno);
+  UniqueFd status_parent(pair[0]);
+  UniqueFd status_child = above_standard(pair[1]);
+  if (status_child.get() < 0) throw SpawnError(SpawnStage::start, errno);
+
   // argv and envp point into these strings until execve.
-  const std::string program = request.program.string();
+  std::vector<std::string> command;
+  if (namespaced) {
+    command = namespace_command(request, status_child.get());
+  } else {
+    command.push_back(request.program.string());
+    command.insert(command.end(), request.arguments.begin(), request.arguments.end());
+  }
+  const std::string& program = command.front();
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : command) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& entry : request.environment) envp.push_back(const_cast<char*>(entry.c_str()));
@@ -398,17 +478,11 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
 
   UniqueFd ruleset;
   std::vector<sock_filter> filter;
-  if (sandboxed) {
+  if (sandboxed && !namespaced) {
     ruleset = above_standard(detail::create_ruleset(request.sandbox.files));
-    filter = detail::build_filter(request.sandbox.kind, request.sandbox.single_process, true);
+    filter = detail::build_filter(request.sandbox.kind, request.sandbox.single_process, true,
+                                  request.sandbox.network == Network::none);
   }
-
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-    throw SpawnError(SpawnStage::start, errno);
-  UniqueFd status_parent(pair[0]);
-  UniqueFd status_child = above_standard(pair[1]);
-  if (status_child.get() < 0) throw SpawnError(SpawnStage::start, errno);
 
   std::vector<int> keep = request.keep;
   keep.push_back(status_child.get());
@@ -428,6 +502,8 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   plan.parent = ::getpid();
   plan.die_with_parent = request.die_with_parent;
   plan.sandboxed = sandboxed;
+  plan.namespaced = namespaced;
+  plan.keep_setfcap = ::geteuid() == 0;
   plan.single_process = request.sandbox.single_process;
   plan.filter = &filter;
 
@@ -437,6 +513,7 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   status_child.reset();
 
   const auto abandon = [&](SpawnStage stage, int error) -> SpawnError {
+    if (namespaced) ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
@@ -449,12 +526,21 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   Process process(pid, pidfd);
 
   bool exec_released = !plan.single_process || !sandboxed;
+  // A namespace sandbox has started only once the entry program said so:
+  // bubblewrap failing on its way closes the socket too.
+  bool entered = !namespaced;
   for (;;) {
     Report report = receive_report(status_parent.get());
+    if (report.kind == Report::entered) {
+      if (entered) throw abandon(SpawnStage::confine, EPROTO);
+      entered = true;
+      continue;
+    }
     if (report.kind == Report::listener) {
       UniqueFd listener(report.fd);
       if (exec_released) throw abandon(SpawnStage::confine, EPROTO);
-      exec_released = release_first_exec(listener.get(), status_parent.get(), pid);
+      entered = true;
+      exec_released = release_first_exec(listener.get(), status_parent.get(), namespaced ? 0 : pid);
       if (!exec_released) {
         // A failure report may be waiting; otherwise the child is gone.
         const Report next = receive_report(status_parent.get());
@@ -466,15 +552,13 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
     }
     if (report.kind == Report::failure) throw abandon(static_cast<SpawnStage>(report.failed.stage), report.failed.error);
     // The socket closed with execve. A worker that never asked for its execve died on the way.
-    if (!exec_released) throw abandon(SpawnStage::confine, ECHILD);
+    if (!exec_released || !entered) throw abandon(SpawnStage::confine, ECHILD);
     return process;
   }
 }
 
 }  // namespace
 
-SpawnError::SpawnError(SpawnStage stage, int error)
-    : std::runtime_error(std::string(stage_text(stage)) + ": " + std::strerror(error)), stage_(stage), error_(error) {}
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), status_(other.status_) {}
@@ -557,6 +641,23 @@ Process spawn(const SpawnRequest& request) {
   return spawner().call([&request] { return spawn_on_this_thread(request); });
 }
 
+bool user_namespaces_available() noexcept {
+  // Tried as the sandbox would: without capabilities (root keeping only what
+  // mapping itself needs), in a child that ends at once.
+  const bool root = ::geteuid() == 0;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (!detail::drop_capabilities(root)) ::_exit(1);
+    ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void keep_memory_from_children() noexcept { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 Confinement current_confinement() noexcept {
@@ -576,7 +677,7 @@ void confine_self(const SandboxPolicy& policy) {
       throw SpawnError(SpawnStage::confine, EBUSY);
   UniqueFd ruleset(detail::create_ruleset(policy.files));
   const auto filter = detail::build_filter(policy.kind, policy.single_process, false);
-  if (!drop_capabilities()) throw SpawnError(SpawnStage::confine, errno);
+  if (!detail::drop_capabilities(false)) throw SpawnError(SpawnStage::confine, errno);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw SpawnError(SpawnStage::confine, errno);
   if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) throw SpawnError(SpawnStage::confine, errno);
   if (detail::install_filter(filter, false) < 0) throw SpawnError(SpawnStage::confine, errno);

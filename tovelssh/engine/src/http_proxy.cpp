@@ -26,6 +26,7 @@ struct TovelSSHHTTPStart {
   TovelSSHHTTPProxy* proxy;
   uint32_t port;
   TovelSSHEventNode* event;
+  int socket;  // a listening socket handed over, or -1
 };
 
 namespace {
@@ -249,34 +250,19 @@ void cancel_listener(TovelSSHHTTPProxy* proxy, bool restart) {
   if (restart) proxy->stopping_listener = listener;
   // Stop listening now: the socket itself closes only once the poller lets
   // go of it, and until then a stopped proxy must not take connections.
-  ::shutdown(listener->socket, SHUT_RDWR);
+  if (!listener->handed_over) ::shutdown(listener->socket, SHUT_RDWR);
   tovelsshpriv_source_cancel(listener->source);
 }
 
-// Opens the listening socket on 127.0.0.1:port and starts accepting.
-TovelSSHError open_listener(TovelSSHHTTPProxy* proxy, uint16_t port) {
+// Starts accepting on a listening socket (taken over, also on failure).
+TovelSSHError adopt_listener(TovelSSHHTTPProxy* proxy, int socket, uint16_t port, bool handed_over) {
   TovelSSHError error{};
-  auto* listener = new (std::nothrow) TovelSSHHTTPListener{proxy, -1, nullptr};
+  auto* listener = new (std::nothrow) TovelSSHHTTPListener{proxy, socket, nullptr, handed_over};
   if (listener == nullptr) {
+    ::close(socket);
     HTTP_ERROR(&error, "Could not allocate HTTP listener.", ENOMEM);
     return error;
   }
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  socklen_t length = sizeof address;
-  if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket, 128) != 0 ||
-      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int saved = errno;
-    if (socket >= 0) ::close(socket);
-    delete listener;
-    HTTP_ERROR(&error, "Could not listen for HTTP proxy connections.", saved);
-    return error;
-  }
-  listener->socket = socket;
   listener->source = tovelsshpriv_source_create(TOVELSSH_SOURCE_READABLE, socket, proxy->queue);
   if (listener->source == nullptr) {
     ::close(socket);
@@ -289,10 +275,53 @@ TovelSSHError open_listener(TovelSSHHTTPProxy* proxy, uint16_t port) {
   tovelsshpriv_source_set_cancel_handler(listener->source, listener_cancelled);
   proxy->listener = listener;
   tovelsshpriv_http_proxy_hold(proxy);
-  tovelsshpriv_forwarder_set_port(proxy->forwarder, ntohs(address.sin_port));
+  tovelsshpriv_forwarder_set_port(proxy->forwarder, port);
   tovelsshpriv_forwarder_activate(proxy->forwarder);
   tovelsshpriv_source_activate(listener->source);
   return error;
+}
+
+// Opens the listening socket on 127.0.0.1:port and starts accepting.
+TovelSSHError open_listener(TovelSSHHTTPProxy* proxy, uint16_t port) {
+  TovelSSHError error{};
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket, 128) != 0 ||
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const int saved = errno;
+    if (socket >= 0) ::close(socket);
+    HTTP_ERROR(&error, "Could not listen for HTTP proxy connections.", saved);
+    return error;
+  }
+  return adopt_listener(proxy, socket, ntohs(address.sin_port), false);
+}
+
+// The port of a handed-over socket that listens for TCP on 127.0.0.1, made
+// non-blocking and close-on-exec; 0 when it is anything else (the proxy
+// must never answer beyond loopback).
+uint16_t loopback_listener_port(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      length != sizeof address || address.sin_family != AF_INET ||
+      address.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+      ::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 || type != SOCK_STREAM)
+    return 0;
+  int value = 0;
+  socklen_t value_length = sizeof value;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &value, &value_length) != 0 || value == 0) return 0;
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(socket, F_SETFD, FD_CLOEXEC) != 0)
+    return 0;
+  return ntohs(address.sin_port);
 }
 
 bool accepting(int socket) {
@@ -313,6 +342,28 @@ void post_started(TovelSSHHTTPProxy* proxy, TovelSSHEventNode* event, const Tove
 
 void run_start(TovelSSHHTTPStart* request) {
   TovelSSHHTTPProxy* proxy = request->proxy;
+  if (request->socket >= 0 && proxy->stopping_listener == nullptr) {
+    // A handed-over socket: served as it is, only by a proxy not listening yet.
+    const int socket = request->socket;
+    request->socket = -1;
+    TovelSSHError error{};
+    const uint16_t port = loopback_listener_port(socket);
+    if (proxy->closing || tovelsshpriv_session_pool_if_open(proxy->pool) == nullptr) {
+      ::close(socket);
+      tovelsshpriv_error_closing(&error);
+    } else if (proxy->socks_front_end || port == 0) {
+      ::close(socket);
+      HTTP_ERROR(&error, "Invalid HTTP proxy listening socket.", EINVAL);
+    } else if (tovelsshpriv_forwarder_active(proxy->forwarder) || proxy->listener != nullptr) {
+      ::close(socket);
+      HTTP_ERROR(&error, "The proxy server is already active on another port.", EADDRINUSE);
+    } else {
+      error = adopt_listener(proxy, socket, port, true);
+    }
+    post_started(proxy, request->event, &error);
+    delete request;
+    return;
+  }
   if (proxy->socks_front_end) {
     tovelsshpriv_forwarder_start(proxy->forwarder, static_cast<uint16_t>(request->port),
                                  request->event);
@@ -370,6 +421,7 @@ void answer_pending_starts(TovelSSHHTTPProxy* proxy) {
     TovelSSHHTTPStart* next = request->next;
     TovelSSHError closing;
     post_started(proxy, request->event, tovelsshpriv_error_closing(&closing), false);
+    if (request->socket >= 0) ::close(request->socket);
     delete request;
     request = next;
   }
@@ -437,6 +489,25 @@ bool post_operation(TovelSSHHTTPProxy* proxy, int32_t kind, uint64_t tag, TovelS
   return true;
 }
 
+// Queues a start on a port, or on a handed-over socket (closed on every failure).
+bool post_start(TovelSSHHTTPProxy* proxy, uint32_t port, int socket, uint64_t tag) {
+  TovelSSHEventNode* event = tovelsshpriv_event_new(proxy->pool, TOVELSSH_EVENT_PROXY_STARTED, tag);
+  if (event == nullptr) {
+    if (socket >= 0) ::close(socket);
+    return false;
+  }
+  auto* request = new (std::nothrow) TovelSSHHTTPStart{nullptr, proxy, port, event, socket};
+  if (request == nullptr) {
+    if (socket >= 0) ::close(socket);
+    TovelSSHError error{};
+    HTTP_ERROR(&error, "Could not allocate HTTP start operation.", ENOMEM);
+    tovelsshpriv_event_post_proxy_started(event, 0, nullptr, 0, nullptr, 0, &error);
+    return true;
+  }
+  tovelsshpriv_queue_async(proxy->queue, request, start_task);
+  return true;
+}
+
 }  // namespace
 
 void tovelsshpriv_http_proxy_hold(TovelSSHHTTPProxy* proxy) {
@@ -476,17 +547,15 @@ TovelSSHHTTPProxy* tovelssh_socks_proxy_create(TovelSSHSessionPool* pool,
 
 bool tovelssh_http_proxy_start(TovelSSHHTTPProxy* proxy, uint16_t port, uint64_t tag) {
   if (proxy == nullptr) return false;
-  TovelSSHEventNode* event = tovelsshpriv_event_new(proxy->pool, TOVELSSH_EVENT_PROXY_STARTED, tag);
-  if (event == nullptr) return false;
-  auto* request = new (std::nothrow) TovelSSHHTTPStart{nullptr, proxy, port, event};
-  if (request == nullptr) {
-    TovelSSHError error{};
-    HTTP_ERROR(&error, "Could not allocate HTTP start operation.", ENOMEM);
-    tovelsshpriv_event_post_proxy_started(event, 0, nullptr, 0, nullptr, 0, &error);
-    return true;
+  return post_start(proxy, port, -1, tag);
+}
+
+bool tovelssh_http_proxy_start_socket(TovelSSHHTTPProxy* proxy, int socket, uint64_t tag) {
+  if (proxy == nullptr || socket < 0) {
+    if (socket >= 0) ::close(socket);
+    return false;
   }
-  tovelsshpriv_queue_async(proxy->queue, request, start_task);
-  return true;
+  return post_start(proxy, 0, socket, tag);
 }
 
 bool tovelssh_http_proxy_stop(TovelSSHHTTPProxy* proxy, uint64_t tag) {

@@ -19,6 +19,9 @@ struct TovelSSHHTTPListener {
   TovelSSHHTTPProxy* proxy;
   int socket;
   TovelSSHSource* source;
+  // Made elsewhere and handed over: its maker may hold it for a later
+  // start, so a stop closes this copy without shutting the socket down.
+  bool handed_over;
 };
 
 struct TovelSSHHTTPProxy {

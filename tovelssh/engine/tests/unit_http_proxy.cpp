@@ -6,6 +6,13 @@
 
 #include <tovelssh/http_proxy.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -57,6 +64,11 @@ class HttpProxyTest : public ::testing::Test {
   std::optional<proxy_testing::SeenEvent> start(TovelSSHHTTPProxy* proxy, uint16_t port) {
     const uint64_t tag = ++tag_;
     if (!tovelssh_http_proxy_start(proxy, port, tag)) return std::nullopt;
+    return log_->completion(tag);
+  }
+  std::optional<proxy_testing::SeenEvent> start_socket(TovelSSHHTTPProxy* proxy, int socket) {
+    const uint64_t tag = ++tag_;
+    if (!tovelssh_http_proxy_start_socket(proxy, socket, tag)) return std::nullopt;
     return log_->completion(tag);
   }
   std::string exchange(int port, const std::string& bytes) {
@@ -149,6 +161,89 @@ TEST_F(HttpProxyTest, StartsStopsAndRestarts) {
   auto restarted = start(proxy, 0);
   ASSERT_TRUE(restarted && restarted->domain == 0);
   EXPECT_TRUE(LocalClient(restarted->port).connected());
+}
+
+// A TCP socket bound to an IPv4 address, listening or not; -1 on failure.
+int tcp_socket(in_addr_t address_value, bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = address_value;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && ::listen(fd, 8) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(HttpProxyTest, ServesAHandedOverLoopbackListenerAndRefusesOtherSockets) {
+  TovelSSHProxyCredentials credentials{"user", 4, "secret", 6};
+  TovelSSHHTTPProxyConfig config{};
+  config.credentials = &credentials;
+
+  struct Case {
+    const char* name;
+    int fd;
+  };
+  const int unix_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Case refused[] = {
+      {"a socket that does not listen", tcp_socket(htonl(INADDR_LOOPBACK), false)},
+      {"a listener on every address", tcp_socket(htonl(INADDR_ANY), true)},
+      {"a Unix socket", unix_fd},
+      {"a file", ::open("/dev/null", O_RDONLY | O_CLOEXEC)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.fd, 0);
+    TovelSSHHTTPProxy* proxy = make(config);
+    ASSERT_NE(proxy, nullptr);
+    auto started = start_socket(proxy, c.fd);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->message, "Invalid HTTP proxy listening socket.");
+    // Taken over: closed by the proxy.
+    EXPECT_LT(::fcntl(c.fd, F_GETFD), 0);
+  }
+  TovelSSHHTTPProxy* none = make(config);
+  ASSERT_NE(none, nullptr);
+  EXPECT_FALSE(tovelssh_http_proxy_start_socket(none, -1, ++tag_));
+
+  TovelSSHHTTPProxy* proxy = make(config);
+  ASSERT_NE(proxy, nullptr);
+  const int listener = tcp_socket(htonl(INADDR_LOOPBACK), true);
+  ASSERT_GE(listener, 0);
+  const int port = port_of(listener);
+  auto started = start_socket(proxy, listener);
+  ASSERT_TRUE(started && started->domain == 0) << (started ? started->message : "");
+  EXPECT_EQ(started->port, port);
+  EXPECT_EQ(started->user, "user");
+  // It answers there, and a second socket is refused while it listens.
+  EXPECT_EQ(exchange(port, "GET http://127.0.0.1:8080/ HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 407 ", 0), 0u);
+  const int second = tcp_socket(htonl(INADDR_LOOPBACK), true);
+  auto again = start_socket(proxy, second);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->message, "The proxy server is already active on another port.");
+  EXPECT_EQ(again->port, port);
+  // A stop closes the proxy's copy only: the maker's copy still listens, and a
+  // later start serves it again.
+  const int kept = ::fcntl(listener, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(kept, 0);
+  const uint64_t tag = ++tag_;
+  ASSERT_TRUE(tovelssh_http_proxy_stop(proxy, tag));
+  auto stopped = log_->completion(tag);
+  ASSERT_TRUE(stopped && stopped->domain == 0);
+  auto restarted = start_socket(proxy, ::fcntl(kept, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(restarted && restarted->domain == 0) << (restarted ? restarted->message : "");
+  EXPECT_EQ(restarted->port, port);
+  EXPECT_EQ(exchange(port, "GET http://127.0.0.1:8080/ HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 407 ", 0), 0u);
+  ::close(kept);
 }
 
 TEST_F(HttpProxyTest, AnswersBeforeAndWithoutAnUpstream) {

@@ -8,7 +8,18 @@
 // environment, no-new-privileges, Landlock file rules where the kernel has
 // Landlock (its session folder and the folders its caller adds, the program
 // folder and the system folders readable, everything else closed) and a
-// seccomp filter; workers also may not create processes.
+// seccomp filter; workers also may not create processes. It runs in
+// namespaces of its own (bubblewrap): it sees only the system folders, its
+// program folder, its session folder and its grants; its processes live in a
+// PID namespace that dies with the job and with the caller; the browser's
+// network has only loopback, the local worker has no network, and the SSH
+// worker keeps the host's.
+//
+// The session proxies of the browser listen in the browser's own network:
+// the browser makes each listening socket (make_loopback_listener) and sends
+// it beside a packet (write_packet_with_descriptor); the broker receives it
+// (read_packet_with_descriptor) and starts the SSH worker with it as its
+// third argument and an inherited handle.
 #pragma once
 
 #include <chrono>
@@ -19,7 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "tc/channel.hpp"
 #include "tc/platform/process.hpp"
+#include "tc/unique_fd.hpp"
 
 namespace tc {
 
@@ -84,6 +97,11 @@ void revoke_application_permissions(const std::filesystem::path& path, const std
 // not a folder or belongs to someone else.
 void protect_session_directory(const std::filesystem::path& folder, const std::string& sid);
 
+// Set for the browser alone, besides its session environment: the web
+// engine then starts its web processes without a sandbox of its own, inside
+// the browser's.
+inline constexpr char browser_engine_variable[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
+
 // Which of the parent's session variables a child gets.
 struct EnvironmentAccess {
   bool desktop = false;  // DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR
@@ -125,8 +143,10 @@ std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& 
 
 // Starts a child confined to its session folder, the program folder, the
 // listed resources (read only) and the system folders, with a new session
-// identity in granted_sid, in a job, without the display. In setup mode it
-// starts unconfined and confines itself with finish_isolated_setup. Refused
+// identity in granted_sid, in a job, without the display: a namespace
+// sandbox whose mount view holds only those (the host's network stays). In
+// setup mode it starts unconfined and confines itself with
+// finish_isolated_setup (file rules and the filter; no namespaces). Refused
 // inside an isolated session: "A browser session cannot launch a privileged
 // application session.".
 std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path& program,
@@ -135,6 +155,19 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
                                                      const std::vector<int>& handles,
                                                      const std::vector<std::filesystem::path>& resources,
                                                      bool setup);
+
+// A TCP socket listening on 127.0.0.1, on a free port, of the caller's own
+// network: inside the browser's sandbox, the one address its pages can
+// reach. Throws "Could not create the session proxy socket" (system error form).
+UniqueFd make_loopback_listener();
+
+// Writes the packet with a descriptor beside it (SCM_RIGHTS on its first
+// byte); the caller keeps its descriptor. Throws as write_packet does.
+void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int fd);
+
+// Reads one packet and the descriptor that came beside it (empty when none;
+// close-on-exec). Throws as read_packet does.
+Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor);
 
 // Inside a child started in setup mode, while it has one thread: confines
 // the process to its working folder (the session folder), its program folder

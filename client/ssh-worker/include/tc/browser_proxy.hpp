@@ -1,6 +1,6 @@
 // The browser proxy of one connected server: fresh Basic credentials, the
-// engine's HTTP proxy on 127.0.0.1 on a port of the system's choice, and its
-// stop when released.
+// engine's HTTP proxy on 127.0.0.1 on a port of the system's choice (or on
+// the listening socket the browser made), and its stop when released.
 #pragma once
 
 #include <tovelssh/events.h>
@@ -61,6 +61,12 @@ struct ProxyStart {
 TovelSSHHTTPProxy* create_engine_proxy(TovelSSHSessionPool* pool, const SecretString& user,
                                        const SecretString& password, std::string& error);
 bool start_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag);
+
+// A listening socket on 127.0.0.1 that the browser made in its own network
+// and the broker handed to this worker: the browser proxy serves it instead
+// of a listener of its own (the browser's network reaches no other). Set
+// once at start-up, before any proxy starts.
+void set_browser_proxy_listener(int fd);
 bool close_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag);
 
 }  // namespace tc

@@ -76,7 +76,9 @@ class PromptExchange {
 void wipe_packet(Packet& packet) noexcept;
 
 // The whole program: returns its exit code (2 refused start, 1 a failed
-// start-up, 0 otherwise).
+// start-up, 0 otherwise). Arguments: the channel's two descriptor numbers
+// and, optionally, an inherited listening socket for the browser proxy
+// (anything else there refuses the start).
 int run_ssh_worker(int argc, char** argv);
 
 }  // namespace tc

@@ -94,6 +94,18 @@ TovelSSHHTTPProxy* tovelssh_socks_proxy_create(TovelSSHSessionPool* pool,
  * password, also with an error (then the current ones). */
 bool tovelssh_http_proxy_start(TovelSSHHTTPProxy* proxy, uint16_t port, uint64_t tag);
 
+/* Serves a TCP socket that already listens on 127.0.0.1 (made elsewhere, for
+ * example in another network namespace), instead of opening one. The proxy
+ * takes the socket over, also when it refuses it: a socket that is not a
+ * listening IPv4 loopback TCP socket ("Invalid HTTP proxy listening
+ * socket.", EINVAL), or a proxy that listens already (EADDRINUSE). HTTP
+ * proxies only. A stop or close closes the proxy's descriptor but does not
+ * shut the socket down: whoever holds another descriptor of it may hand it
+ * to a later start, and connections made meanwhile wait in its backlog.
+ * TOVELSSH_EVENT_PROXY_STARTED as for a start; false (the socket closed,
+ * nothing posted) for a NULL proxy or a negative socket. */
+bool tovelssh_http_proxy_start_socket(TovelSSHHTTPProxy* proxy, int socket, uint64_t tag);
+
 /* Stops listening and closes every connection; a later start listens again.
  * TOVELSSH_EVENT_DONE. */
 bool tovelssh_http_proxy_stop(TovelSSHHTTPProxy* proxy, uint64_t tag);

@@ -11,11 +11,21 @@
 // rules where the kernel has Landlock, and a seccomp filter that, among other
 // things, answers one reserved call so that the child can tell it is
 // sandboxed (current_confinement).
+//
+// A child with a namespace sandbox is started through bubblewrap: new user,
+// mount, PID, IPC and UTS namespaces (and a network namespace unless it keeps
+// the host's network). It sees only the folders and files of its rules,
+// bound at their own paths, over an empty read-only root with a private /dev
+// (null, zero, full, random, urandom and an empty shm) and its own /proc.
+// Inside, the sandbox entry program (built beside the programs) applies the
+// Landlock rules and the filter and then starts the program. Everything in
+// the PID namespace dies with the job and with this process.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -42,8 +52,25 @@ enum class Confinement {
   restricted,     // the isolated session
 };
 
+// What a namespace sandbox leaves of the network.
+enum class Network {
+  host,      // the host's network (and its abstract Unix sockets)
+  loopback,  // a network of its own with only a loopback interface
+  none,      // a network of its own, and no Internet sockets at all
+};
+
 struct SandboxPolicy {
   Confinement kind = Confinement::none;
+  // Run in a namespace sandbox (app_container only). Without it the child
+  // runs in the caller's namespaces with the Landlock rules and the filter.
+  bool namespaces = false;
+  Network network = Network::host;
+  // Files and folders inside the granted ones that the sandbox sees empty
+  // (namespace sandboxes only).
+  std::vector<std::filesystem::path> hidden;
+  // The sandbox entry program; empty: "tovel-cove-sandbox" beside the
+  // running executable.
+  std::filesystem::path entry;
   // The child may not create processes (fork, vfork, clone of a process) and
   // may not replace its program after the launcher's own execve.
   bool single_process = false;
@@ -127,6 +154,22 @@ Confinement current_confinement() noexcept;
 
 // The Landlock ABI version of the running kernel, 0 without Landlock.
 int landlock_abi() noexcept;
+
+// Whether a process without capabilities may create a user namespace here
+// (a namespace sandbox needs it), found by trying it in a short-lived child.
+bool user_namespaces_available() noexcept;
+
+// Sends the bytes on a Unix socket with a descriptor beside them (none for
+// fd < 0); the caller keeps its descriptor. Returns what sendmsg returns.
+// Async-signal-safe.
+ssize_t send_with_descriptor(int socket, const void* data, std::size_t size, int fd) noexcept;
+
+// The bubblewrap program namespace sandboxes are built with.
+inline constexpr char namespace_sandbox_program[] = "/usr/bin/bwrap";
+
+// The main function of the sandbox entry program: confines itself as its
+// arguments say (written by spawn) and replaces itself with the program.
+int sandbox_entry_main(int argc, char** argv) noexcept;
 
 // Makes the calling process undumpable: processes of the same user without
 // capabilities (sandboxed children above all) can then neither read nor

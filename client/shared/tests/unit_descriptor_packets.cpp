@@ -1,0 +1,58 @@
+// Packets that carry a descriptor beside them over a private channel, and the
+// loopback listener the browser makes for a session proxy.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tc/sandbox.hpp"
+
+namespace {
+
+TEST(DescriptorPackets, ADescriptorTravelsBesideItsPacketAndOnlyThere) {
+  auto [parent, child] = tc::create_private_channels();
+  const tc::UniqueFd listener = tc::make_loopback_listener();
+  ASSERT_TRUE(listener);
+
+  // A packet without one, one with one, then a large one without.
+  tc::write_packet(*child, tc::Packet{9, 1, {"before"}});
+  tc::write_packet_with_descriptor(*child, tc::Packet{9, 2, {"listening", "x"}}, listener.get());
+  tc::write_packet(*child, tc::Packet{9, 3, {std::string(100000, 'a')}});
+
+  tc::UniqueFd received;
+  EXPECT_EQ(tc::read_packet_with_descriptor(*parent, received).parts, std::vector<std::string>{"before"});
+  EXPECT_FALSE(received);
+  const tc::Packet with = tc::read_packet_with_descriptor(*parent, received);
+  EXPECT_EQ(with.id, 2u);
+  EXPECT_EQ(with.parts, (std::vector<std::string>{"listening", "x"}));
+  ASSERT_TRUE(received);
+  EXPECT_NE(received.get(), listener.get());
+  EXPECT_EQ(::fcntl(received.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  // The same listening socket: a connection made to the port reaches it.
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(received.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_NE(address.sin_port, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept4(received.get(), nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  ::close(accepted);
+  ::close(client);
+
+  EXPECT_EQ(tc::read_packet_with_descriptor(*parent, received).parts.at(0).size(), 100000u);
+  EXPECT_FALSE(received);
+
+  // A reader that expects none still reads the packet (the descriptor is dropped).
+  tc::write_packet_with_descriptor(*child, tc::Packet{9, 4, {"plain"}}, listener.get());
+  EXPECT_EQ(tc::read_packet(*parent).parts, std::vector<std::string>{"plain"});
+  // A channel that ends reads as one that ended.
+  child.reset();
+  EXPECT_THROW(tc::read_packet_with_descriptor(*parent, received), std::runtime_error);
+}
+
+}  // namespace
