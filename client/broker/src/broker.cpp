@@ -118,11 +118,15 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
   void read_browser() {
     try {
       while (!stopping) {
-        WipedPacket received(read_packet(*browser_channel));
+        // The browser's network holds only its own loopback, so it makes the
+        // listening socket of each session proxy and sends it beside its
+        // OpenServer; a descriptor beside any other packet is closed.
+        UniqueFd listener;
+        WipedPacket received(read_packet_with_descriptor(*browser_channel, listener));
         const std::uint32_t id = received.packet.id;
         try {
           if (received.packet.kind == kind_of(Message::OpenServer))
-            open_server(std::move(received.packet));
+            open_server(std::move(received.packet), std::move(listener));
           else
             dispatch(received.packet);
         } catch (const std::exception& e) {
@@ -164,7 +168,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
       if (session->reader.joinable()) session->reader.join();
   }
 
-  void open_server(Packet packet) {
+  void open_server(Packet packet, UniqueFd listener) {
     if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
     reap();
     std::lock_guard lock(mutex);
@@ -173,10 +177,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
     request.done = std::make_shared<std::atomic<bool>>(false);
     request.cancel = std::make_shared<ReadCancel>();
     request.thread = std::thread([self = shared_from_this(), packet = std::move(packet), done = request.done,
-                                  cancel = request.cancel]() mutable {
+                                  cancel = request.cancel, listener = std::move(listener)]() mutable {
       WipedPacket wiped(std::move(packet));
       try {
-        self->select(wiped.packet, *cancel);
+        self->select(wiped.packet, *cancel, listener.get());
+        listener.reset();
       } catch (const std::exception& e) {
         try {
           self->send(Packet{kind_of(Message::Failed), wiped.packet.id, {e.what()}});
@@ -275,7 +280,9 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
     });
   }
 
-  void select(const Packet& request, ReadCancel& cancel) {
+  // `listener` is the browser's listening socket for the session proxy, or
+  // -1 when the browser sent none (the worker then listens itself).
+  void select(const Packet& request, ReadCancel& cancel, int listener) {
     if (request.parts.size() != 1 || request.id == 0) throw std::runtime_error(invalid_session_request);
     auto session = std::make_shared<Session>();
     session->id = create_identifier();
@@ -305,7 +312,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
     for (;;) {
       try {
         session->worker = broker::start_ssh_worker(resolved, data_directory, secret, "", &identity, prompt_function,
-                                                   ssh_worker_program(), &cancel);
+                                                   ssh_worker_program(), &cancel, listener);
         break;
       } catch (const broker::PassphraseRequired&) {
         secret.reset();

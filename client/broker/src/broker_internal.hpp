@@ -83,10 +83,13 @@ using PromptFunction = std::function<Packet(Packet)>;
 
 // Starts tovel-cove-ssh for the resolved server and returns once its proxy
 // is ready. Throws PassphraseRequired when the key needs a passphrase.
+// A `proxy_listener` (a listening socket the browser made) is handed to the
+// worker, whose browser proxy then serves it; the caller keeps its copy.
 std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesystem::path& data_directory,
                                          const std::optional<SecretString>& secret, const std::string& sudo_password,
                                          const SandboxIdentity* identity, const PromptFunction& prompt,
-                                         const std::filesystem::path& program, ReadCancel* cancel = nullptr);
+                                         const std::filesystem::path& program, ReadCancel* cancel = nullptr,
+                                         int proxy_listener = -1);
 
 // Runs `body` on the UI thread and waits for the result it hands to its
 // completion callback, in slices of 100 ms. Gives up with "The session

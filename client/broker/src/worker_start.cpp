@@ -84,7 +84,8 @@ Worker::~Worker() {
 std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesystem::path& data_directory,
                                          const std::optional<SecretString>& secret, const std::string& sudo_password,
                                          const SandboxIdentity* identity, const PromptFunction& prompt,
-                                         const std::filesystem::path& program, ReadCancel* cancel) {
+                                         const std::filesystem::path& program, ReadCancel* cancel,
+                                         int proxy_listener) {
   if (is_token_restricted() || in_app_container())
     throw std::runtime_error("Browser processes cannot provision SSH sessions.");
   if (!identity) throw std::runtime_error("An SSH worker requires a session AppContainer.");
@@ -98,9 +99,13 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
   auto worker = std::make_unique<Worker>();
   auto [parent, child_end] = create_private_channels();
   worker->directory = data_directory / "Workers" / create_identifier();
-  const std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
-  worker->process =
-      start_sandbox_process(*identity, true, program, arguments, worker->directory, {child_end->read, child_end->write}, true);
+  std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
+  std::vector<int> handles = {child_end->read, child_end->write};
+  if (proxy_listener >= 0) {
+    arguments.push_back(std::to_string(proxy_listener));
+    handles.push_back(proxy_listener);
+  }
+  worker->process = start_sandbox_process(*identity, true, program, arguments, worker->directory, handles, true);
   child_end.reset();
 
   WipedPacket startup;

@@ -1,12 +1,16 @@
 // Stands in for tovel-cove-browser in tests: started by the broker like the
 // browser (its two channel descriptors), it copies the channel's bytes to a
 // third descriptor that the test holds and back, so that the test plays the
-// browser over the real channel. It ends when either side closes.
+// browser over the real channel. A descriptor that travels beside the bytes
+// (a proxy's listening socket) travels on with them. It ends when either side
+// closes.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 // Started inside the sandbox, which forbids the ptrace the leak checker needs.
@@ -17,13 +21,42 @@ namespace {
 
 bool copy(int from, int to) {
   char buffer[65536];
-  const ssize_t got = ::read(from, buffer, sizeof buffer);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec vector{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(from, &message, MSG_CMSG_CLOEXEC);
   if (got < 0 && errno == EINTR) return true;
   if (got <= 0) return false;
+  int passed = -1;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
   for (ssize_t done = 0; done < got;) {
-    const ssize_t sent = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+    iovec rest{buffer + done, static_cast<std::size_t>(got - done)};
+    msghdr out{};
+    out.msg_iov = &rest;
+    out.msg_iovlen = 1;
+    alignas(cmsghdr) char out_control[CMSG_SPACE(sizeof(int))] = {};
+    if (passed >= 0) {
+      out.msg_control = out_control;
+      out.msg_controllen = sizeof out_control;
+      cmsghdr* header = CMSG_FIRSTHDR(&out);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    }
+    const ssize_t sent = ::sendmsg(to, &out, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
+    if (passed >= 0) {
+      ::close(passed);
+      passed = -1;
+    }
     done += sent;
   }
   return true;

@@ -96,6 +96,9 @@ class BrowserSide {
   void send(Message message, Fields fields, std::uint32_t id) {
     tc::write_packet(*channel_, tc::Packet{kind(message), id, std::move(fields)});
   }
+  void send_with_descriptor(Message message, Fields fields, std::uint32_t id, int fd) {
+    tc::write_packet_with_descriptor(*channel_, tc::Packet{kind(message), id, std::move(fields)}, fd);
+  }
 
   // Runs the UI thread until the condition holds or the limit passes.
   bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s) {
@@ -319,6 +322,38 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   EXPECT_EQ(ended.parts, (Fields{second.parts[0], tc::ssh_connection_ended}));
   for (const tc::Packet& packet : browser.others)
     EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
+}
+
+TEST(Broker, ProxyServesTheListeningSocketTheBrowserSent) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  const tc::test::WebApp app;
+  const tc::Server server = fixture_server(sshd, "Fixture");
+  save(folders, {server});
+
+  BrowserSide browser;
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);
+  tc::UniqueFd listener = tc::make_loopback_listener();
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  browser.send_with_descriptor(Message::OpenServer, {server.id}, 21, listener.get());
+  listener.reset();
+
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  EXPECT_EQ(ready.parts[1], std::to_string(port));
+  const auto fetched = curl_through(ready, app.url());
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, app.body());
+
+  // Once the session is closed no copy of the socket is left listening.
+  browser.send(Message::Close, {ready.parts[0]}, 22);
+  EXPECT_EQ(browser.expect(Message::Ok).id, 22u);
+  EXPECT_TRUE(browser.pump_until([&] { return !tc::test::port_accepts(port); }));
 }
 
 TEST(Broker, RequestsThatCannotBeServed) {
