@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "frame_harness.hpp"
 #include "tovelssh/trb1.h"
@@ -288,6 +290,73 @@ TEST_P(Bridge, DescriptorBridgeEndsWhenThePeerCloses) {
   EXPECT_EQ(helper.read_byte(), "R");
   helper.close_peer();
   EXPECT_EQ(helper.exit_code(), 0);
+}
+
+// The path is checked and connected as one inode: a symlink renamed over the
+// socket between the two (by whoever may write its folder) is never followed,
+// in a bridge and a descriptor bridge alike.
+TEST_P(Bridge, ASymlinkSwappedOverTheSocketIsNeverFollowed) {
+  const auto folder = sandbox().sockets();
+  ListeningSocket decoy(folder / "decoy.sock", account().uid);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reached{0};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd ready{decoy.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 20) != 1) continue;
+      const int fd = ::accept4(decoy.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ++reached;
+        ::close(fd);
+      }
+    }
+  });
+  auto bridge = start({"bridge", "--socket", app_path_.string()});
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0));
+  FdBridgeProcess fd_bridge(argv({"fd-bridge", "--socket", app_path_.string()}), sandbox().environment());
+  ASSERT_EQ(fd_bridge.read_byte(), "R");
+
+  // The socket's own inode stays reachable under a second name, so that it
+  // can be put back after every swap.
+  ASSERT_EQ(::link(app_path_.c_str(), (folder / "app.keep").c_str()), 0);
+  std::thread swapper([&] {
+    const auto link_name = folder / "swap.link";
+    const auto socket_name = folder / "swap.sock";
+    const auto decoy_path = folder / "decoy.sock";
+    while (!stop) {
+      if (::symlink(decoy_path.c_str(), link_name.c_str()) == 0) ::rename(link_name.c_str(), app_path_.c_str());
+      if (::link((folder / "app.keep").c_str(), socket_name.c_str()) == 0)
+        ::rename(socket_name.c_str(), app_path_.c_str());
+    }
+  });
+  int opened = 0;
+  int refused = 0;
+  for (uint32_t id = 1; id <= 400; ++id) {
+    bridge->send(TOVELSSH_FRAME_OPEN, id);
+    const auto answer = bridge->next_for(id);
+    if (!answer) break;
+    if (answer->type == TOVELSSH_FRAME_OPENED) {
+      ++opened;
+      bridge->send(TOVELSSH_FRAME_CLOSE, id);
+    } else {
+      ++refused;
+      EXPECT_EQ(answer->type, TOVELSSH_FRAME_OPEN_FAILED) << describe(*answer);
+    }
+    fd_bridge.write("O");
+    const auto [status, fd] = fd_bridge.reply();
+    if (status == 0) {
+      ++opened;
+      ::close(fd);
+    } else {
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  acceptor.join();
+  EXPECT_EQ(reached.load(), 0) << "a connection followed the symlink";
+  EXPECT_EQ(opened + refused, 800);
+  EXPECT_GT(opened, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Bridge, HELPER_PACKAGES, package_name);
