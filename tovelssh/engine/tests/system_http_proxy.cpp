@@ -54,6 +54,18 @@ class HttpProxySystem : public ::testing::Test {
     return tc::test::run_command(argv);
   }
 
+  // POSTs "payload" to the app's /echo through the proxy, with these header lines.
+  tc::test::CommandResult post_payload(const std::vector<std::string>& headers,
+                                       const std::string& host = "127.0.0.1") const {
+    std::vector<std::string> arguments{"-i", "--data-binary", "payload"};
+    for (const std::string& header : headers) {
+      arguments.push_back("-H");
+      arguments.push_back(header);
+    }
+    arguments.push_back(app_url("/echo", host));
+    return curl(arguments);
+  }
+
   // Sends raw bytes to the proxy and reads until it closes.
   std::string exchange(const std::string& bytes) const {
     LocalClient client(proxied_->port());
@@ -210,13 +222,7 @@ TEST_F(HttpProxySystem, CrossSiteRequestsToLoopbackAreBlocked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> arguments{"-i", "--data-binary", "payload"};
-    for (const std::string& header : c.headers) {
-      arguments.push_back("-H");
-      arguments.push_back(header);
-    }
-    arguments.push_back(app_url("/echo"));
-    auto result = curl(arguments);
+    auto result = post_payload(c.headers);
     if (c.blocked) {
       EXPECT_EQ(result.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << result.out;
       EXPECT_NE(result.out.find("<title>Request Blocked</title>"), std::string::npos) << result.out;
@@ -476,13 +482,7 @@ TEST_F(HttpProxySystem, TheServersOwnHostNameIsCheckedLikeLoopback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> arguments{"-i", "--data-binary", "payload"};
-    for (const std::string& header : c.headers) {
-      arguments.push_back("-H");
-      arguments.push_back(header);
-    }
-    arguments.push_back(app_url("/echo", host));
-    auto result = curl(arguments);
+    auto result = post_payload(c.headers, host);
     if (c.blocked) {
       EXPECT_EQ(result.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << result.out;
     } else {
