@@ -299,14 +299,15 @@ bool closed_now(const LocalClient& client) {
   return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// Shorter idle and request-head limits for the proxies a test starts.
-class ShortLimits {
+// Other idle and request-head limits for the connections a proxy accepts
+// while this lives.
+class ProxyLimits {
  public:
-  ShortLimits(std::chrono::milliseconds idle, std::chrono::milliseconds head) {
+  ProxyLimits(std::chrono::milliseconds idle, std::chrono::milliseconds head) {
     tovelsshpriv_http_connection_set_limits(static_cast<uint64_t>(idle.count()) * 1000000u,
                                             static_cast<uint64_t>(head.count()) * 1000000u);
   }
-  ~ShortLimits() { tovelsshpriv_http_connection_set_limits(kTovelSSHHTTPIdleLimit, kTovelSSHHTTPHeadLimit); }
+  ~ProxyLimits() { tovelsshpriv_http_connection_set_limits(kTovelSSHHTTPIdleLimit, kTovelSSHHTTPHeadLimit); }
 };
 
 TEST_F(HttpProxySystem, PipelinedRequestsAreAnsweredInOrder) {
@@ -347,7 +348,7 @@ TEST_F(HttpProxySystem, AResponseCutShortIsNotPassedOffAsWhole) {
 }
 
 TEST_F(HttpProxySystem, IdleAndSlowClientsAreClosed) {
-  ShortLimits limits(std::chrono::milliseconds(1000), std::chrono::milliseconds(2000));
+  ProxyLimits limits(std::chrono::milliseconds(1000), std::chrono::milliseconds(2000));
   // A connection reopened under the short limits: quiet after its answer,
   // it is closed.
   LocalClient quiet(proxied_->port());
@@ -392,6 +393,8 @@ TEST_F(HttpProxySystem, SlowUnauthenticatedClientsDoNotKeepTheBrowserOut) {
 }
 
 TEST_F(HttpProxySystem, TheConnectionCapHolds) {
+  // However slowly a loaded machine fills them, no slot goes idle meanwhile.
+  ProxyLimits limits(std::chrono::minutes(30), std::chrono::minutes(30));
   // Every slot held by a client with credentials, its connection kept alive.
   const std::string request = "GET " + app_url("/hello") + " HTTP/1.1\r\nHost: x\r\n" + authorization() + "\r\n";
   std::vector<std::unique_ptr<LocalClient>> clients;
