@@ -1,6 +1,7 @@
 // Bridge mode and the descriptor bridge against a real web app on a Unix socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "frame_harness.hpp"
+#include "tc/test/sshd.hpp"
 #include "tovelssh/trb1.h"
 
 extern char** environ;
@@ -357,6 +359,27 @@ TEST_P(Bridge, ASymlinkSwappedOverTheSocketIsNeverFollowed) {
   EXPECT_EQ(reached.load(), 0) << "a connection followed the symlink";
   EXPECT_EQ(opened + refused, 800);
   EXPECT_GT(opened, 0);
+}
+
+// A socket file handed to the account (only root can) while another account
+// listens on it: the bridge does not take it for the owner's socket.
+TEST_P(Bridge, ASocketServedByAnotherAccountIsRefused) {
+  const passwd* entry = ::getpwnam(tc::test::test_user(2).name.c_str());
+  if (::getuid() != 0 || entry == nullptr) GTEST_SKIP() << "needs root and a second test user";
+  const Account other{entry->pw_uid, entry->pw_gid, entry->pw_name};
+  tc::test::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
+  const auto path = shared / "foreign.sock";
+  WebApp foreign(other, path);
+  ASSERT_EQ(::lchown(path.c_str(), account().uid, account().gid), 0);
+  sandbox().write_user_allowlist(path.string() + "\n");
+  auto bridge = start({"bridge", "--socket", path.string()});
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0));
+  bridge->send(TOVELSSH_FRAME_OPEN, 1);
+  const auto answer = bridge->next_for(1);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, TOVELSSH_FRAME_OPEN_FAILED) << describe(*answer);
+  EXPECT_EQ(answer->payload, "socket is served by another account than its owner");
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Bridge, HELPER_PACKAGES, package_name);
