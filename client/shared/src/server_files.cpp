@@ -15,6 +15,10 @@ namespace {
 using detail::TokenReader;
 
 constexpr std::uintmax_t companion_file_limit = 1048576;
+// Adds keep the trust file within companion_file_limit; lookups read much
+// more, so that a file written past it (as earlier versions could) still
+// answers, while a file no add could have made is not read without bound.
+constexpr std::uintmax_t trust_read_limit = 16 * companion_file_limit;
 
 std::filesystem::path trust_file() { return app_data_directory() / "ssh-config-trust.txt"; }
 
@@ -79,8 +83,7 @@ const PlatformIcon platform_icons[platform_icon_count] = {
 
 void apply_ssh_config_trust(Server& server) {
   std::string text;
-  // The same 1 MiB bound as every other settings file read.
-  if (!read_file_limited(trust_file(), companion_file_limit, text, "SSH trust records are too large.",
+  if (!read_file_limited(trust_file(), trust_read_limit, text, "Could not read SSH config trust records.",
                          "Could not read SSH config trust records."))
     return;
   const std::string host = ascii_lowercase(server.host);
@@ -106,9 +109,11 @@ void add_ssh_config_trust(const Server& server) {
   std::string text;
   read_file_limited(path, companion_file_limit, text, "SSH trust records are too large.",
                     "Could not read SSH trust records.");
-  text += quote_setting(ascii_lowercase(server.host)) + ' ' + std::to_string(server.port) + ' ' +
-          quote_setting(server.user) + ' ' + quote_setting(server.host_key) + '\n';
-  replace_file(path, text);
+  const std::string record = quote_setting(ascii_lowercase(server.host)) + ' ' + std::to_string(server.port) +
+                             ' ' + quote_setting(server.user) + ' ' + quote_setting(server.host_key) + '\n';
+  // Refused before the file would pass the limit, not once it has.
+  if (record.size() > companion_file_limit - text.size()) throw std::runtime_error("SSH trust records are too large.");
+  replace_file(path, text + record);
 }
 
 void apply_server_order(const std::filesystem::path& path, std::vector<Server>& servers) {

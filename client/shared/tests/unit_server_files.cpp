@@ -80,12 +80,28 @@ TEST(SshConfigTrust, LastMatchingRecordWins) {
 
 TEST(SshConfigTrust, SizeLimits) {
   SettingsFolder folder;
-  const tc::Server s = server("{A}");
-  write_file(folder.trust(), std::string(1048576, ' '));
+  tc::Server s = server("{A}");
+  s.host_key = "SHA256:key";
+  const std::string record = "\"h\" 22 \"u\" \"SHA256:key\"\n";
+  // An add may fill the file to exactly 1 MiB, and not one byte beyond: the
+  // file is left as it was.
+  const std::string filler(1048576 - record.size(), ' ');
+  write_file(folder.trust(), filler);
   EXPECT_EQ(error_of([&] { tc::add_ssh_config_trust(s); }), "");
+  EXPECT_EQ(read_file(folder.trust()), filler + record);
   EXPECT_EQ(error_of([&] { tc::add_ssh_config_trust(s); }), "SSH trust records are too large.");
-  tc::Server t = s;
-  EXPECT_EQ(error_of([&] { tc::apply_ssh_config_trust(t); }), "SSH trust records are too large.");
+  EXPECT_EQ(read_file(folder.trust()).size(), 1048576u);
+
+  // A file past 1 MiB (earlier versions appended beyond it) still answers.
+  write_file(folder.trust(), std::string(1048576, ' ') + record);
+  tc::Server t = server("{A}");
+  EXPECT_EQ(error_of([&] { tc::apply_ssh_config_trust(t); }), "");
+  EXPECT_EQ(t.host_key, "SHA256:key");
+  EXPECT_EQ(error_of([&] { tc::add_ssh_config_trust(s); }), "SSH trust records are too large.");
+
+  // One no add could make is not read without bound.
+  write_file(folder.trust(), std::string(16 * 1048576 + 1, ' '));
+  EXPECT_EQ(error_of([&] { tc::apply_ssh_config_trust(t); }), "Could not read SSH config trust records.");
 }
 
 TEST(ServerOrder, SortsListedFirstAndRefusesBadOrders) {

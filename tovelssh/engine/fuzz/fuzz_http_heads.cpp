@@ -86,7 +86,7 @@ bool append(void* context, const char* bytes, size_t length) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   const int look = tovelsshpriv_http_tunnel_start(bytes, size);
-  check(look >= TOVELSSH_TUNNEL_UNDECIDED && look <= TOVELSSH_TUNNEL_RAW);
+  check(look >= TOVELSSH_TUNNEL_UNDECIDED && look <= TOVELSSH_TUNNEL_TLS);
 
   llhttp_settings_t settings;
   llhttp_settings_init(&settings);

@@ -112,17 +112,33 @@ static bool referer_origin(const TovelSSHHTTPField *referer, char out[TOVELSSH_O
     return origin_text(v, at, out);
 }
 
-/* Whether an origin may send requests to a loopback TCP destination: it must
- * itself be a socket or a loopback name of the server. */
-static bool local_origin(const char *origin, size_t length)
+static bool same_host(const TovelSSHHostPort *a, const TovelSSHHostPort *b)
+{
+    char x[TOVELSSH_HOST_CAPACITY], y[TOVELSSH_HOST_CAPACITY];
+    uint64_t x_length = 0, y_length = 0;
+    if (a->length > 255 || b->length > 255 ||
+        !tovelsshpriv_host_normalize(a->host, (size_t)a->length, x, &x_length) ||
+        !tovelsshpriv_host_normalize(b->host, (size_t)b->length, y, &y_length))
+        return false;
+    return x_length == y_length && memcmp(x, y, (size_t)x_length) == 0;
+}
+
+/* Whether an origin may send requests to a TCP destination that may be the
+ * server's loopback: it must itself be a socket or a loopback name of the
+ * server, or be the destination's own origin. */
+static bool local_origin(const char *origin, size_t length, const TovelSSHProxyTarget *destination)
 {
     char canonical[TOVELSSH_ORIGIN_CAPACITY];
     uint64_t canonical_length = 0;
     TovelSSHProxyTarget target;
     if (!tovelsshpriv_origin_normalize(origin, length, canonical, &canonical_length, &target))
         return false;
-    return target.kind == TOVELSSH_TARGET_SOCKET ||
-           (target.kind == TOVELSSH_TARGET_TCP && target.loopback);
+    if (target.kind == TOVELSSH_TARGET_SOCKET)
+        return true;
+    if (target.kind != TOVELSSH_TARGET_TCP)
+        return false;
+    return target.loopback || (target.request.port == destination->request.port &&
+                               same_host(&target.request, &destination->request));
 }
 
 int tovelsshpriv_fetch_metadata_check(const TovelSSHFetchRequest *request,
@@ -137,7 +153,7 @@ int tovelsshpriv_fetch_metadata_check(const TovelSSHFetchRequest *request,
     if (request == NULL || destination == NULL || (request->fields == NULL && request->field_count > 0))
         return TOVELSSH_FETCH_REJECT;
     bool socket = destination->kind == TOVELSSH_TARGET_SOCKET;
-    bool loopback = destination->kind == TOVELSSH_TARGET_TCP && destination->loopback;
+    bool loopback = destination->kind == TOVELSSH_TARGET_TCP && tovelsshpriv_target_guarded(destination);
     if (!socket && !loopback)
         return destination->kind == TOVELSSH_TARGET_REFUSED ? TOVELSSH_FETCH_REJECT : TOVELSSH_FETCH_ALLOW;
 
@@ -174,13 +190,13 @@ int tovelsshpriv_fetch_metadata_check(const TovelSSHFetchRequest *request,
     char text[TOVELSSH_ORIGIN_CAPACITY];
     if (loopback) {
         if (origin != NULL)
-            return local_origin(origin->value, origin->value_length) ? TOVELSSH_FETCH_ALLOW
+            return local_origin(origin->value, origin->value_length, destination) ? TOVELSSH_FETCH_ALLOW
                                                                     : TOVELSSH_FETCH_REJECT;
         if (site == NULL)
             return TOVELSSH_FETCH_ALLOW;
         if (referer == NULL || !referer_origin(referer, text))
             return TOVELSSH_FETCH_REJECT;
-        return local_origin(text, strlen(text)) ? TOVELSSH_FETCH_ALLOW : TOVELSSH_FETCH_REJECT;
+        return local_origin(text, strlen(text), destination) ? TOVELSSH_FETCH_ALLOW : TOVELSSH_FETCH_REJECT;
     }
 
     TovelSSHRelayPolicy wanted;
@@ -236,17 +252,6 @@ bool tovelsshpriv_origin_restriction_set(TovelSSHOriginRestriction *restriction,
         restriction->target = target.request;
     }
     return true;
-}
-
-static bool same_host(const TovelSSHHostPort *a, const TovelSSHHostPort *b)
-{
-    char x[TOVELSSH_HOST_CAPACITY], y[TOVELSSH_HOST_CAPACITY];
-    uint64_t x_length = 0, y_length = 0;
-    if (a->length > 255 || b->length > 255 ||
-        !tovelsshpriv_host_normalize(a->host, (size_t)a->length, x, &x_length) ||
-        !tovelsshpriv_host_normalize(b->host, (size_t)b->length, y, &y_length))
-        return false;
-    return x_length == y_length && memcmp(x, y, (size_t)x_length) == 0;
 }
 
 TovelSSHRelayPolicy tovelsshpriv_origin_relay_policy(const TovelSSHOriginRestriction *restriction,

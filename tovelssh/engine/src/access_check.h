@@ -108,7 +108,8 @@ bool tovelsshpriv_relay_policy_now(const TovelSSHRelayPolicy *policy,
                                    const TovelSSHAccessFacts *facts, bool *policy_needed);
 
 /* The fetch-metadata check of a request other than CONNECT whose destination
- * is a socket or a loopback TCP target (others are allowed). Fills *policy
+ * is a socket or a TCP target that may be loopback (tovelsshpriv_target_guarded;
+ * others are allowed). Fills *policy
  * and *policy_needed for TOVELSSH_FETCH_ALLOW_WITH_POLICY. */
 int tovelsshpriv_fetch_metadata_check(const TovelSSHFetchRequest *request,
                                       const TovelSSHProxyTarget *destination,

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,17 @@ constexpr size_t kHighWater = 262143;      // buffers above this stop reading
 constexpr size_t kBufferLimit = 9u << 20;  // any one buffer
 constexpr size_t kHeadBytesMax = 65536;    // target, names and values of one head
 constexpr size_t kFieldsMax = 256;
-constexpr uint64_t kIdleNanoseconds = 60ull * 1000 * 1000 * 1000;
 constexpr uint64_t kIdleLeeway = 1ull * 1000 * 1000 * 1000;
+// Slots of clients that have not yet sent an authenticated request head:
+// beyond this many the oldest of them goes, so that any local process
+// holding sockets open cannot keep the browser out.
+constexpr size_t kUnauthenticatedLimit = 128;
+
+// The idle limit, and the time from accept within which a client must have
+// sent an authenticated request head (fixed: bytes trickling in do not
+// extend it). Tests shorten them.
+std::atomic<uint64_t> idle_nanoseconds{kTovelSSHHTTPIdleLimit};
+std::atomic<uint64_t> head_nanoseconds{kTovelSSHHTTPHeadLimit};
 
 enum State {
   kWaiting = 0,
@@ -141,6 +151,8 @@ struct TovelSSHHTTPConnection {
   Buffer pending;
   TovelSSHAuthorityRewriter* rewriter = nullptr;
   TovelSSHSource* timer = nullptr;
+  uint64_t head_deadline = 0;  // until authenticated
+  bool authenticated = false;  // a request head passed the credential check
   int state = kWaiting;
   uint64_t attach_id = 0;
   bool request_seen = false;
@@ -421,10 +433,12 @@ Side* open_side(Connection* c, int index, int socket) {
 
 void arm_timer(Connection* c) {
   if (c->closed || c->timer == nullptr) return;
-  if (c->state == kRelaying || c->state == kRawTunnel) {
+  if (!c->authenticated) {
+    tovelsshpriv_source_set_timer(c->timer, c->head_deadline, TOVELSSH_FOREVER, kIdleLeeway);
+  } else if (c->state == kRelaying || c->state == kRawTunnel) {
     tovelsshpriv_source_set_timer(c->timer, TOVELSSH_FOREVER, TOVELSSH_FOREVER, kIdleLeeway);
   } else {
-    tovelsshpriv_source_set_timer(c->timer, tovelsshpriv_time(0, static_cast<int64_t>(kIdleNanoseconds)),
+    tovelsshpriv_source_set_timer(c->timer, tovelsshpriv_time(0, static_cast<int64_t>(idle_nanoseconds.load(std::memory_order_relaxed))),
                                   TOVELSSH_FOREVER, kIdleLeeway);
   }
 }
@@ -471,6 +485,13 @@ constexpr char kBlockedPage[] =
     "<body><h1>Request Blocked</h1><p>This socket belongs to another account. Only content served "
     "from that account's sockets, or from root's, can send it requests; other pages can only link "
     "to it.</p></body></html>";
+// The same refusal for a TCP destination: there the reason is the request's
+// origin, not an account.
+constexpr char kCrossSitePage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head>"
+    "<body><h1>Request Blocked</h1><p>This web app may listen only on the server itself. Only pages "
+    "of its own site, of the server's loopback names or of its sockets can send it requests; other "
+    "sites can only link to it.</p></body></html>";
 
 void send_error(Connection* c, int status, const char* reason) {
   if (c->closed || c->state == kClosing) return;
@@ -482,7 +503,7 @@ void send_error(Connection* c, int status, const char* reason) {
   c->state = kClosing;
   std::string body;
   if (status == 403) {
-    body = kBlockedPage;
+    body = c->destination.kind == TOVELSSH_TARGET_SOCKET ? kBlockedPage : kCrossSitePage;
   } else if (status == 502 && c->forwarding_denied &&
              std::strcmp(reason, "SSH Server Denied Port Forwarding") == 0) {
     char text[512];
@@ -616,10 +637,9 @@ bool flush_pending(Connection* c) {
   return ok;
 }
 
-bool socket_or_loopback(const TovelSSHProxyTarget& target) {
-  return target.kind == TOVELSSH_TARGET_SOCKET ||
-         (target.kind == TOVELSSH_TARGET_TCP && target.loopback);
-}
+// Sockets and TCP targets that may be the server's loopback: their requests
+// go through the cross-site checks.
+bool guarded(const TovelSSHProxyTarget& target) { return tovelsshpriv_target_guarded(&target); }
 
 void upstream_result(Connection* c, uint64_t result) {
   const auto status = static_cast<uint32_t>(result & 0xffffffffu);
@@ -660,8 +680,7 @@ void upstream_result(Connection* c, uint64_t result) {
       flush_pending(c);
     }
   } else if (tunnel) {
-    c->state = (c->proxy->rewrite_authorities || socket_or_loopback(c->destination)) ? kTunnelOpened
-                                                                                      : kRawTunnel;
+    c->state = (c->proxy->rewrite_authorities || guarded(c->destination)) ? kTunnelOpened : kRawTunnel;
     send_established(c);
   } else {
     c->state = kRelaying;
@@ -798,6 +817,7 @@ int request_head(Connection* c) {
       return kHeadAnswered;
     }
   }
+  c->authenticated = true;
   if (connect && c->tunnel_http) return kHeadError;
   c->is_connect = connect;
   c->head_request = method == HTTP_HEAD;
@@ -842,7 +862,7 @@ int request_head(Connection* c) {
         c->origin_undecided = true;
         need_new = true;
       }
-    } else if (socket_or_loopback(c->destination)) {
+    } else if (guarded(c->destination)) {
       const std::vector<TovelSSHHTTPField> view = field_view(m);
       const char* name = llhttp_method_name(method);
       TovelSSHFetchRequest fetch{view.data(), view.size(), name, std::strlen(name),
@@ -1141,6 +1161,13 @@ bool tunnel_start(Connection* c) {
              !tovelsshpriv_raw_tunnel_allowed(&c->destination, &facts)) {
     close_upstream(c);
     c->state = kClosing;
+  } else if (c->destination.kind == TOVELSSH_TARGET_TCP && guarded(c->destination) &&
+             look != TOVELSSH_TUNNEL_TLS) {
+    // A loopback app gets TLS (which a page cannot forge across sites) or
+    // HTTP that was checked request by request; other bytes, whatever
+    // protocol they try to speak to it, do not pass.
+    close_upstream(c);
+    c->state = kClosing;
   } else {
     c->state = kRawTunnel;
   }
@@ -1338,7 +1365,25 @@ void after_io(Connection* c) {
   arm_timer(c);
 }
 
+// Makes room for one more client: the oldest client still without an
+// authenticated request goes when too many are waiting or every slot is
+// taken.
+void make_room(TovelSSHHTTPProxy* proxy) {
+  size_t waiting = 0;
+  Connection* oldest = nullptr;
+  for (Connection* c = proxy->connections; c != nullptr; c = c->next) {  // newest first
+    if (c->authenticated) continue;
+    waiting += 1;
+    oldest = c;
+  }
+  if (oldest != nullptr &&
+      (waiting >= kUnauthenticatedLimit || proxy->connection_count >= kTovelSSHHTTPConnectionLimit)) {
+    close_connection(oldest);
+  }
+}
+
 Connection* new_connection(TovelSSHHTTPProxy* proxy, int socket) {
+  if (!proxy->closing) make_room(proxy);
   if (proxy->closing || proxy->connection_count >= kTovelSSHHTTPConnectionLimit) {
     ::close(socket);
     return nullptr;
@@ -1350,6 +1395,7 @@ Connection* new_connection(TovelSSHHTTPProxy* proxy, int socket) {
     return nullptr;
   }
   c->proxy = proxy;
+  c->head_deadline = tovelsshpriv_time(0, static_cast<int64_t>(head_nanoseconds.load(std::memory_order_relaxed)));
   tovelsshpriv_http_proxy_hold(proxy);
   c->next = proxy->connections;
   if (c->next != nullptr) c->next->previous = c;
@@ -1397,6 +1443,8 @@ void tovelsshpriv_http_connection_accept_socks(TovelSSHHTTPProxy* proxy, int soc
   Connection* c = new_connection(proxy, socket);
   if (c == nullptr) return;
   hold(c);
+  c->authenticated = true;  // by the SOCKS5 front end
+  arm_timer(c);
   c->socks_client = true;
   c->is_connect = true;
   c->request_seen = true;
@@ -1419,6 +1467,11 @@ void tovelsshpriv_http_connection_accept_socks(TovelSSHHTTPProxy* proxy, int soc
     after_io(c);
   }
   release(c);
+}
+
+void tovelsshpriv_http_connection_set_limits(uint64_t idle, uint64_t head) {
+  idle_nanoseconds.store(idle, std::memory_order_relaxed);
+  head_nanoseconds.store(head, std::memory_order_relaxed);
 }
 
 void tovelsshpriv_http_connections_close(TovelSSHHTTPProxy* proxy) {

@@ -28,8 +28,9 @@ bool tovelsshpriv_http_request_target(const char *target, size_t length, bool co
 
 enum {
     TOVELSSH_TUNNEL_UNDECIDED = 0, /* too few bytes yet */
-    TOVELSSH_TUNNEL_HTTP = 1,      /* a GET, HEAD, POST, ... request line ending in HTTP/1.1 */
-    TOVELSSH_TUNNEL_RAW = 2        /* anything else */
+    TOVELSSH_TUNNEL_HTTP = 1,      /* a request line (any method) ending in HTTP/1.x */
+    TOVELSSH_TUNNEL_RAW = 2,       /* anything else */
+    TOVELSSH_TUNNEL_TLS = 3        /* the header of a TLS handshake record */
 };
 
 /* Longest first line looked for before the tunnel is taken as raw. */

@@ -64,5 +64,11 @@ void tovelsshpriv_http_connection_accept_socks(TovelSSHHTTPProxy* proxy, int soc
                                                const char* origin, size_t origin_length);
 // Closes every connection of the proxy.
 void tovelsshpriv_http_connections_close(TovelSSHHTTPProxy* proxy);
+// The idle limit and the limit from accept to an authenticated request head,
+// in nanoseconds, for connections accepted after the call (tests shorten
+// them).
+void tovelsshpriv_http_connection_set_limits(uint64_t idle, uint64_t head);
+constexpr uint64_t kTovelSSHHTTPIdleLimit = 60ull * 1000 * 1000 * 1000;
+constexpr uint64_t kTovelSSHHTTPHeadLimit = 10ull * 1000 * 1000 * 1000;
 
 #endif

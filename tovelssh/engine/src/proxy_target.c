@@ -370,6 +370,24 @@ TovelSSHProxyTarget tovelsshpriv_proxy_target_parse(TovelSSHHostPort request)
     return target;
 }
 
+bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target)
+{
+    if (target == NULL || target->kind == TOVELSSH_TARGET_REFUSED)
+        return false;
+    if (target->kind == TOVELSSH_TARGET_SOCKET || target->loopback)
+        return true;
+    char name[TOVELSSH_HOST_CAPACITY];
+    uint64_t name_length = 0;
+    if (target->request.length >= TOVELSSH_HOST_CAPACITY ||
+        !tovelsshpriv_host_normalize(target->request.host, (size_t)target->request.length, name,
+                                     &name_length))
+        return true;
+    uint8_t quad[4];
+    uint8_t address[16];
+    return !tovelsshpriv_ipv4_parse(name, (size_t)name_length, quad) &&
+           !tovelsshpriv_ipv6_parse(name, (size_t)name_length, address);
+}
+
 static bool is_origin_host_byte(char c, bool bracketed)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-' ||

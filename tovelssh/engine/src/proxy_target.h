@@ -78,6 +78,13 @@ bool tovelsshpriv_loopback_alias(const char *host, size_t length, char out[64],
 /* The target grammar. */
 TovelSSHProxyTarget tovelsshpriv_proxy_target_parse(TovelSSHHostPort request);
 
+/* Whether the cross-site checks guard a destination: a socket, or a TCP target
+ * that may be the server's own loopback interface. That is every TCP target
+ * but an IP literal outside loopback: the server resolves names itself, and
+ * any name (its own host name, a public name that answers 127.0.0.1, a
+ * rebinding name) may lead there. */
+bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target);
+
 /* Canonical form of a web origin ("http://host[:port]" or "https://..."): lower
  * case, the scheme's default port dropped, the host in brackets when it was
  * given so. Its destination goes to *target when target is not NULL. False,

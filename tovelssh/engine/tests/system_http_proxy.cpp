@@ -3,12 +3,15 @@
 // bodies, keep-alive), the Basic challenge, CONNECT to a TLS server, a
 // WebSocket upgrade, the cross-site checks for loopback destinations, strict
 // framing and head limits.
+#include "http_proxy_record.hpp"
 #include "http_proxy_testing.hpp"
 #include "tc/test/http_proxy.hpp"
 #include "web_app.hpp"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,18 @@ class HttpProxySystem : public ::testing::Test {
     }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return tc::test::run_command(argv);
+  }
+
+  // POSTs "payload" to the app's /echo through the proxy, with these header lines.
+  tc::test::CommandResult post_payload(const std::vector<std::string>& headers,
+                                       const std::string& host = "127.0.0.1") const {
+    std::vector<std::string> arguments{"-i", "--data-binary", "payload"};
+    for (const std::string& header : headers) {
+      arguments.push_back("-H");
+      arguments.push_back(header);
+    }
+    arguments.push_back(app_url("/echo", host));
+    return curl(arguments);
   }
 
   // Sends raw bytes to the proxy and reads until it closes.
@@ -207,16 +222,13 @@ TEST_F(HttpProxySystem, CrossSiteRequestsToLoopbackAreBlocked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> arguments{"-i", "--data-binary", "payload"};
-    for (const std::string& header : c.headers) {
-      arguments.push_back("-H");
-      arguments.push_back(header);
-    }
-    arguments.push_back(app_url("/echo"));
-    auto result = curl(arguments);
+    auto result = post_payload(c.headers);
     if (c.blocked) {
       EXPECT_EQ(result.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << result.out;
       EXPECT_NE(result.out.find("<title>Request Blocked</title>"), std::string::npos) << result.out;
+      // The page names the reason: the request's site, not a socket's owner.
+      EXPECT_NE(result.out.find("other sites can only link to it"), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.find("belongs to another account"), std::string::npos) << result.out;
     } else {
       EXPECT_NE(result.out.find("got 7 bytes: payload"), std::string::npos) << result.out;
     }
@@ -263,6 +275,237 @@ TEST_F(HttpProxySystem, MalformedAndOversizedHeadsAreRefused) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.answer, 0), 0u) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+// Reads until the text has come (or the peer closed, or the patience ran out).
+std::string read_until(const LocalClient& client, const std::string& end) {
+  std::string out;
+  const auto limit = std::chrono::steady_clock::now() + engine_testing::kPatience;
+  while (out.find(end) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+    pollfd entry{client.fd(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// True when the peer has closed, without waiting.
+bool closed_now(const LocalClient& client) {
+  char byte;
+  return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Other idle and request-head limits for the connections a proxy accepts
+// while this lives.
+class ProxyLimits {
+ public:
+  ProxyLimits(std::chrono::milliseconds idle, std::chrono::milliseconds head) {
+    tovelsshpriv_http_connection_set_limits(static_cast<uint64_t>(idle.count()) * 1000000u,
+                                            static_cast<uint64_t>(head.count()) * 1000000u);
+  }
+  ~ProxyLimits() { tovelsshpriv_http_connection_set_limits(kTovelSSHHTTPIdleLimit, kTovelSSHHTTPHeadLimit); }
+};
+
+TEST_F(HttpProxySystem, PipelinedRequestsAreAnsweredInOrder) {
+  const std::string head = " HTTP/1.1\r\nHost: x\r\n" + authorization();
+  LocalClient client(proxied_->port());
+  ASSERT_TRUE(client.send("GET " + app_url("/hello") + head + "\r\n" +
+                          "POST " + app_url("/echo") + head + "Content-Length: 3\r\n\r\nabc" +
+                          "GET " + app_url("/peer") + head + "\r\n" +
+                          "GET " + app_url("/hello") + head + "Connection: close\r\n\r\n"));
+  const std::string answers = client.read_to_end();
+  const size_t first = answers.find("hello world\n");
+  const size_t second = answers.find("got 3 bytes: abc");
+  const size_t fourth = answers.rfind("hello world\n");
+  ASSERT_NE(first, std::string::npos) << answers;
+  ASSERT_NE(second, std::string::npos) << answers;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, fourth);
+  size_t heads = 0;
+  for (size_t at = 0; (at = answers.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at) ++heads;
+  EXPECT_EQ(heads, 4u) << answers;
+  EXPECT_EQ(answers.substr(answers.size() - 5), "0\r\n\r\n");
+}
+
+TEST_F(HttpProxySystem, AResponseCutShortIsNotPassedOffAsWhole) {
+  // Before its head is complete: the proxy answers for it.
+  auto head = curl({"-i", app_url("/cut-head")});
+  EXPECT_EQ(head.out.rfind("HTTP/1.1 502 Truncated HTTP Response\r\n", 0), 0u) << head.out;
+  // After the head went out: the client's connection ends without the last
+  // chunk, so the client sees the body is incomplete.
+  LocalClient client(proxied_->port());
+  ASSERT_TRUE(client.send("GET " + app_url("/cut-body") + " HTTP/1.1\r\nHost: x\r\n" + authorization() + "\r\n"));
+  const std::string answer = client.read_to_end();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("only ten b"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("0\r\n\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(HttpProxySystem, IdleAndSlowClientsAreClosed) {
+  ProxyLimits limits(std::chrono::milliseconds(1000), std::chrono::milliseconds(2000));
+  // A connection reopened under the short limits: quiet after its answer,
+  // it is closed.
+  LocalClient quiet(proxied_->port());
+  ASSERT_TRUE(quiet.send("GET " + app_url("/hello") + " HTTP/1.1\r\nHost: x\r\n" + authorization() + "\r\n"));
+  EXPECT_NE(read_until(quiet, "0\r\n\r\n").find("hello world"), std::string::npos);
+  EXPECT_TRUE(quiet.closed_by_peer());
+
+  // A client that sends its head a byte at a time never gets further than the
+  // fixed limit from its accept: the bytes do not extend it.
+  LocalClient slow(proxied_->port());
+  const std::string request = "GET " + app_url("/hello") + " HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+  bool closed = false;
+  for (size_t i = 0; i < request.size() && !closed; ++i) {
+    if (!slow.send(request.substr(i, 1))) {
+      closed = true;
+      break;
+    }
+    pollfd entry{slow.fd(), POLLIN, 0};
+    closed = ::poll(&entry, 1, 250) == 1 && closed_now(slow);
+  }
+  EXPECT_TRUE(closed) << "still open after a minute of trickling";
+}
+
+TEST_F(HttpProxySystem, SlowUnauthenticatedClientsDoNotKeepTheBrowserOut) {
+  // More clients than the proxy has slots, each holding its connection with
+  // one byte of a request head and no credentials.
+  std::vector<std::unique_ptr<LocalClient>> holders;
+  for (int i = 0; i < 520; ++i) {
+    holders.push_back(std::make_unique<LocalClient>(proxied_->port()));
+    ASSERT_TRUE(holders.back()->connected());
+    ASSERT_TRUE(holders.back()->send("G"));
+  }
+  // Wait until the proxy has seen them all: some were closed then.
+  ASSERT_TRUE(engine_testing::wait_until([&] {
+    size_t closed = 0;
+    for (const auto& holder : holders) closed += closed_now(*holder) ? 1 : 0;
+    return closed >= 8;
+  }));
+  auto get = curl({app_url("/hello")});
+  EXPECT_EQ(get.exit_code, 0) << get.err;
+  EXPECT_EQ(get.out, "hello world\n");
+}
+
+TEST_F(HttpProxySystem, TheConnectionCapHolds) {
+  // However slowly a loaded machine fills them, no slot goes idle meanwhile.
+  ProxyLimits limits(std::chrono::minutes(30), std::chrono::minutes(30));
+  // Every slot held by a client with credentials, its connection kept alive.
+  const std::string request = "GET " + app_url("/hello") + " HTTP/1.1\r\nHost: x\r\n" + authorization() + "\r\n";
+  std::vector<std::unique_ptr<LocalClient>> clients;
+  for (int i = 0; i < 512; ++i) {
+    clients.push_back(std::make_unique<LocalClient>(proxied_->port()));
+    ASSERT_TRUE(clients.back()->send(request));
+    ASSERT_NE(read_until(*clients.back(), "0\r\n\r\n").find("hello world"), std::string::npos) << i;
+  }
+  LocalClient over(proxied_->port());
+  over.send(request);
+  EXPECT_EQ(over.read_to_end(), "");
+  EXPECT_TRUE(over.closed_by_peer());
+  for (const auto& client : clients) EXPECT_FALSE(closed_now(*client));
+  // A slot given back is taken again.
+  clients.back()->close();
+  EXPECT_TRUE(engine_testing::wait_until([&] {
+    auto get = curl({app_url("/hello")});
+    return get.out == "hello world\n";
+  }));
+}
+
+// A tunnel to a loopback app passes TLS, or HTTP that is checked request by
+// request; other bytes would reach the app unchecked, and do not.
+TEST_F(HttpProxySystem, ATunnelToLoopbackCarriesNothingUnchecked) {
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(app_.port()) + " HTTP/1.1\r\nHost: x\r\n" +
+                              authorization() + "\r\n";
+  const struct {
+    std::string inside;
+    std::string answer;  // its beginning
+  } cases[] = {
+      {"HELLO app\r\n\r\n", ""},
+      {std::string("\x00\x01\x02 binary\r\n\r\n", 14), ""},
+      {"GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 400 Invalid HTTP Message\r\n"},
+      {"PROPFIND /dav HTTP/1.1\r\nHost: x\r\nOrigin: http://example.com\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inside);
+    LocalClient client(proxied_->port());
+    ASSERT_TRUE(client.send(connect));
+    EXPECT_EQ(read_until(client, "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+    ASSERT_TRUE(client.send(c.inside));
+    const std::string answer = client.read_to_end();
+    EXPECT_EQ(answer.substr(0, c.answer.size()), c.answer) << answer;
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer, "");
+    }
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  // HTTP/1.1 inside is served after its checks.
+  LocalClient client(proxied_->port());
+  ASSERT_TRUE(client.send(connect));
+  EXPECT_EQ(read_until(client, "\r\n\r\n"), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  ASSERT_TRUE(client.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_NE(client.read_to_end().find("hello world"), std::string::npos);
+}
+
+// The server's own host name leads to its loopback apps like "localhost"
+// does, so the cross-site checks hold for it too.
+TEST_F(HttpProxySystem, TheServersOwnHostNameIsCheckedLikeLoopback) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string host = name;
+  // The app listens on 127.0.0.1 only: whether the name reaches it depends
+  // on what the name resolves to (127.0.1.1 on many Debian systems).
+  bool reaches_app = false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) == 0) {
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      reaches_app |= reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+    }
+    ::freeaddrinfo(found);
+  }
+  const std::string own_origin = "Origin: http://" + host + ":" + std::to_string(app_.port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"cross-site fetch metadata", {"Sec-Fetch-Site: cross-site"}, true},
+      {"a public origin", {"Origin: http://example.com"}, true},
+      {"its own origin", {own_origin}, false},
+      {"same-origin fetch metadata", {"Sec-Fetch-Site: same-origin", own_origin}, false},
+      {"no origin at all", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = post_payload(c.headers, host);
+    if (c.blocked) {
+      EXPECT_EQ(result.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << result.out;
+    } else {
+      EXPECT_EQ(result.out.find("HTTP/1.1 403"), std::string::npos) << result.out;
+      if (reaches_app) {
+        EXPECT_NE(result.out.find("got 7 bytes: payload"), std::string::npos) << result.out;
+      }
+    }
+  }
+  // A WebSocket upgrade from another site is refused before it reaches the app.
+  const std::string authority = host + ":" + std::to_string(app_.port());
+  const std::string upgrade = "GET ws://" + authority + "/ws HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                              authorization() + "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string refused = exchange(upgrade + "Origin: http://example.com\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused;
+  if (reaches_app) {
+    LocalClient client(proxied_->port());
+    ASSERT_TRUE(client.send(upgrade + "Origin: http://" + authority + "\r\n\r\n"));
+    EXPECT_EQ(read_until(client, "\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
   }
 }
 
@@ -344,4 +587,24 @@ TEST(HttpProxySocks, HttpInsideASocksTunnelIsCheckedRequestByRequest) {
     const std::string answer = client->read_to_end();
     EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
   }
+}
+
+// A server whose policy refuses port forwarding: the client is told so, with
+// the port it asked for.
+TEST(HttpProxyForwarding, ADeniedForwardingGetsItsOwnPage) {
+  ASSERT_TRUE(session_testing::agent_cleared);
+  TC_REQUIRE_SSHD();
+  tc::test::SshServerOptions options;
+  options.config = {"AllowTcpForwarding no"};
+  tc::test::SshServer server(options);
+  ProxiedServer proxied(server);
+  ASSERT_TRUE(proxied.ready());
+  LocalClient client(proxied.port());
+  ASSERT_TRUE(client.send("GET http://127.0.0.1:4321/ HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic " +
+                          tc::test::base64_encode(proxied.user() + ":" + proxied.password()) + "\r\n\r\n"));
+  const std::string answer = client.read_to_end();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502 SSH Server Denied Port Forwarding\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("<title>SSH Server Denied Port Forwarding</title>"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("the server refused forwarding to port 4321."), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("TovelSSH-Proxy-Error"), std::string::npos) << answer;
 }

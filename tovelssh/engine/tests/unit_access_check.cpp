@@ -204,9 +204,37 @@ TEST(FetchMetadata, LoopbackTcpDestinations) {
     EXPECT_EQ(fetch("POST", {{"Origin", "https://example.com"}}, target(host, 80)).result, reject)
         << host;
   }
-  // Other TCP destinations are not checked here.
-  EXPECT_EQ(fetch("POST", {{"Origin", "https://example.com"}}, target("db.internal", 80)).result,
-            allow);
+  // So does every name: the server resolves it, and its own host name, a
+  // public name that answers 127.0.0.1 or a rebinding name may lead to its
+  // loopback. The name's own origin still reaches it.
+  struct Named {
+    std::string host;
+    Fields fields;
+    std::string method;
+    int result;
+  };
+  const std::vector<Named> named = {
+      {"db.internal", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"myhost", {{"Sec-Fetch-Site", "cross-site"}}, "POST", reject},
+      {"myhost", {{"Origin", "http://evil.example"}}, "GET", reject},
+      {"myhost", {{"Origin", "http://myhost:8080"}}, "GET", reject},
+      {"myhost", {{"Origin", "http://myhost"}}, "POST", allow},
+      {"MyHost.", {{"Origin", "http://myhost"}}, "POST", allow},
+      {"myhost", {{"Referer", "http://myhost/form"}, {"Sec-Fetch-Site", "same-site"}}, "POST", allow},
+      {"myhost", {{"Origin", "http://localhost:3000"}}, "POST", allow},
+      {"myhost", {}, "POST", allow},
+      {"myhost", {{"Sec-Fetch-Site", "same-origin"}}, "POST", allow},
+      // IP literals outside loopback resolve to nothing else.
+      {"192.0.2.7", {{"Origin", "https://example.com"}}, "POST", allow},
+      {"[2001:db8::1]", {{"Origin", "https://example.com"}}, "POST", allow},
+  };
+  for (const auto& c : named) {
+    EXPECT_EQ(fetch(c.method, c.fields, target(c.host, 80)).result, c.result)
+        << c.host << " " << (c.fields.empty() ? "" : c.fields[0].second);
+  }
+  EXPECT_EQ(fetch("GET", {{"Origin", "https://example.com"}}, target("myhost", 80), false, true).result,
+            reject)
+      << "upgrade";
 }
 
 TEST(OriginRestriction, WhatACredentialOriginReaches) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "http_head.h"
 #include "http_rewrite.h"
 
 namespace {
@@ -325,6 +326,39 @@ TEST(HttpRewrite, LargeHtmlPassesUnchanged) {
   while (dense.size() + 10 <= TOVELSSH_REWRITE_BODY_MAX) dense += " //[::1]:1";
   const BodyRun too_big = run_body({{"Content-Type", "text/html"}}, {dense});
   EXPECT_EQ(too_big.chunks, std::vector<std::string>{dense});
+}
+
+TEST(HttpTunnelStart, WhatTheFirstBytesAre) {
+  const struct {
+    std::string bytes;
+    int look;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\n", TOVELSSH_TUNNEL_HTTP},
+      {"GE", TOVELSSH_TUNNEL_UNDECIDED},
+      {"GET / HTTP/1.1", TOVELSSH_TUNNEL_UNDECIDED},
+      {"PROPFIND /dav HTTP/1.1\r\n", TOVELSSH_TUNNEL_HTTP},
+      {"M-SEARCH * HTTP/1.1\r\n", TOVELSSH_TUNNEL_HTTP},
+      {"GET / HTTP/1.0\r\n", TOVELSSH_TUNNEL_HTTP},
+      {"GET / HTTP/2\r\n", TOVELSSH_TUNNEL_RAW},
+      {"GET /\r\n", TOVELSSH_TUNNEL_RAW},
+      {"get / HTTP/1.1\r\n", TOVELSSH_TUNNEL_RAW},
+      {"-GET / HTTP/1.1\r\n", TOVELSSH_TUNNEL_RAW},
+      {"HELLO\r\n", TOVELSSH_TUNNEL_RAW},
+      {"SUBSCRIBE", TOVELSSH_TUNNEL_UNDECIDED},
+      {std::string(21, 'A'), TOVELSSH_TUNNEL_RAW},
+      {"GET " + std::string(70000, 'a'), TOVELSSH_TUNNEL_RAW},
+      {"\r\n", TOVELSSH_TUNNEL_RAW},
+      {std::string("\x16\x03\x01\x02\x00", 5), TOVELSSH_TUNNEL_TLS},
+      {std::string("\x16\x03\x04", 3), TOVELSSH_TUNNEL_TLS},
+      {std::string("\x16", 1), TOVELSSH_TUNNEL_UNDECIDED},
+      {std::string("\x16\x03", 2), TOVELSSH_TUNNEL_UNDECIDED},
+      {std::string("\x16\x02\x01", 3), TOVELSSH_TUNNEL_RAW},
+      {std::string("\x16\x03\x05", 3), TOVELSSH_TUNNEL_RAW},
+      {std::string("\x17\x03\x03", 3), TOVELSSH_TUNNEL_RAW},  // application data first
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tovelsshpriv_http_tunnel_start(c.bytes.data(), c.bytes.size()), c.look) << c.bytes;
+  }
 }
 
 }  // namespace

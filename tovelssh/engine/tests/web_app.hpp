@@ -9,6 +9,8 @@
 //   /peer           the client port of the server's connection (shows reuse)
 //   /big?n=BYTES    n bytes of 'x' with Content-Length
 //   /ws             WebSocket echo (text and binary frames, one at a time)
+//   /cut-head       half a response head, then the connection closes
+//   /cut-body       a head promising 100 bytes, 10 of them, then the close
 #ifndef TOVELSSH_WEB_APP_HPP
 #define TOVELSSH_WEB_APP_HPP
 
@@ -94,6 +96,11 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif url.path == "/ws":
             self.websocket()
+        elif url.path in ("/cut-head", "/cut-body"):
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Ty" if url.path == "/cut-head" else
+                             b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b")
+            self.wfile.flush()
+            self.close_connection = True
         else:
             self.send_error(404)
     def do_POST(self):

@@ -358,6 +358,23 @@ int authorize_path(const char *path, int *access_class, char *message)
     return 0;
 }
 
+/* The checks of a socket path against what its inode says about itself. */
+static int check_socket(const char *path, const struct stat *st, char *message)
+{
+    if (!S_ISSOCK(st->st_mode)) {
+        set_message(message, "target is not a Unix socket");
+        return -1;
+    }
+    const bool system = classify_socket(path, st->st_uid);
+    if (!socket_is_allowlisted(path, system, message))
+        return -1;
+    if (system && geteuid() != 0) {
+        set_message(message, "root/system socket requires socket bridge");
+        return -1;
+    }
+    return 0;
+}
+
 int validate_socket(const char *path, char *message)
 {
 #if TOVELSSH_HELPER_LAUNCHD
@@ -375,19 +392,95 @@ int validate_socket(const char *path, char *message)
         set_errno_message(message, "lstat failed", errno);
         return -1;
     }
-    if (!S_ISSOCK(st.st_mode)) {
-        set_message(message, "target is not a Unix socket");
-        return -1;
-    }
-    const bool system = classify_socket(path, st.st_uid);
-    if (!socket_is_allowlisted(path, system, message))
-        return -1;
-    if (system && geteuid() != 0) {
-        set_message(message, "root/system socket requires socket bridge");
-        return -1;
-    }
-    return 0;
+    return check_socket(path, &st, message);
 }
+
+static int connect_address(int fd, const char *target, char *message)
+{
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const size_t length = strlen(target);
+    if (length > SOCKET_PATH_MAX || length >= sizeof address.sun_path) {
+        set_message(message, "socket path is too long");
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, target, length + 1);
+    int status;
+    do
+        status = connect(fd, (const struct sockaddr *)&address, sizeof address);
+    while (status != 0 && errno == EINTR);
+    return status;
+}
+
+#if defined(__linux__)
+/*
+ * Checks and connects one inode: the path is opened without following a
+ * final symlink, the open inode is checked, and the connect goes through
+ * /proc/self/fd to that same inode. A symlink or another socket renamed over
+ * the path between the check and the connect can so never be reached: the
+ * check runs with root's reach when the helper bridges a system socket, and
+ * whoever may write the socket's folder must not steer it elsewhere. The
+ * listener must also be the socket's owner (or root, which may make a socket
+ * for another account).
+ */
+static int connect_checked_socket(const char *path, char *message, bool *nothing_listens)
+{
+    if (path[0] != '/') {
+        set_message(message, "socket path must be absolute");
+        return -1;
+    }
+    const int inode = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (inode < 0) {
+        const int error = errno;
+        *nothing_listens = is_missing_error(error);
+        set_errno_message(message, "lstat failed", error);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(inode, &st) != 0) {
+        set_errno_message(message, "lstat failed", errno);
+        close(inode);
+        return -1;
+    }
+    if (check_socket(path, &st, message) != 0) {
+        close(inode);
+        return -1;
+    }
+    if (strlen(path) > SOCKET_PATH_MAX) {
+        close(inode);
+        set_message(message, "socket path is too long");
+        return -1;
+    }
+    char target[64];
+    helper_format(target, sizeof target, "/proc/self/fd/%d", inode);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        set_errno_message(message, "socket failed", errno);
+        close(inode);
+        return -1;
+    }
+    const int status = connect_address(fd, target, message);
+    const int error = errno;
+    close(inode);
+    if (status != 0) {
+        close(fd);
+        *nothing_listens = error == ECONNREFUSED || error == ENOENT;
+        set_errno_message(message, "connect failed", error);
+        return -1;
+    }
+    struct ucred peer;
+    socklen_t peer_length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0 ||
+        peer_length != sizeof peer || (peer.uid != st.st_uid && peer.uid != 0)) {
+        close(fd);
+        set_message(message, "socket is served by another account than its owner");
+        return -1;
+    }
+    return fd;
+}
+#endif
 
 int connect_socket_attempt(const char *path, char *message, bool retry, bool *nothing_listens)
 {
@@ -404,6 +497,11 @@ int connect_socket_attempt(const char *path, char *message, bool retry, bool *no
     }
 #endif
     if (!service_address) {
+#if defined(__linux__)
+        (void)retry;
+        (void)target;
+        return connect_checked_socket(path, message, nothing_listens);
+#else
         if (validate_socket(path, message) != 0) {
             *nothing_listens = socket_is_missing(path);
             return -1;
@@ -412,26 +510,19 @@ int connect_socket_attempt(const char *path, char *message, bool retry, bool *no
             set_message(message, "socket path is too long");
             return -1;
         }
+#endif
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         set_errno_message(message, "socket failed", errno);
         return -1;
     }
-    struct sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const size_t length = strlen(target);
-    if (length > SOCKET_PATH_MAX || length >= sizeof address.sun_path) {
-        close(fd);
-        set_message(message, "socket path is too long");
-        return -1;
-    }
-    memcpy(address.sun_path, target, length + 1);
-    if (connect(fd, (const struct sockaddr *)&address, sizeof address) == 0)
+    if (connect_address(fd, target, message) == 0)
         return fd;
     const int error = errno;
     close(fd);
+    if (error == ENAMETOOLONG)
+        return -1;
 #if TOVELSSH_HELPER_LAUNCHD
     if (service_address && retry && (error == ECONNREFUSED || error == ENOENT)) {
         /* The app may have restarted with a new socket directory: resolve again. */

@@ -1,17 +1,21 @@
 // Bridge mode and the descriptor bridge against a real web app on a Unix socket.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "frame_harness.hpp"
+#include "tc/test/sshd.hpp"
 #include "tovelssh/trb1.h"
 
 extern char** environ;
@@ -288,6 +292,94 @@ TEST_P(Bridge, DescriptorBridgeEndsWhenThePeerCloses) {
   EXPECT_EQ(helper.read_byte(), "R");
   helper.close_peer();
   EXPECT_EQ(helper.exit_code(), 0);
+}
+
+// The path is checked and connected as one inode: a symlink renamed over the
+// socket between the two (by whoever may write its folder) is never followed,
+// in a bridge and a descriptor bridge alike.
+TEST_P(Bridge, ASymlinkSwappedOverTheSocketIsNeverFollowed) {
+  const auto folder = sandbox().sockets();
+  ListeningSocket decoy(folder / "decoy.sock", account().uid);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reached{0};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd ready{decoy.fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 20) != 1) continue;
+      const int fd = ::accept4(decoy.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ++reached;
+        ::close(fd);
+      }
+    }
+  });
+  auto bridge = start({"bridge", "--socket", app_path_.string()});
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0));
+  FdBridgeProcess fd_bridge(argv({"fd-bridge", "--socket", app_path_.string()}), sandbox().environment());
+  ASSERT_EQ(fd_bridge.read_byte(), "R");
+
+  // The socket's own inode stays reachable under a second name, so that it
+  // can be put back after every swap.
+  ASSERT_EQ(::link(app_path_.c_str(), (folder / "app.keep").c_str()), 0);
+  std::thread swapper([&] {
+    const auto link_name = folder / "swap.link";
+    const auto socket_name = folder / "swap.sock";
+    const auto decoy_path = folder / "decoy.sock";
+    while (!stop) {
+      if (::symlink(decoy_path.c_str(), link_name.c_str()) == 0) ::rename(link_name.c_str(), app_path_.c_str());
+      if (::link((folder / "app.keep").c_str(), socket_name.c_str()) == 0)
+        ::rename(socket_name.c_str(), app_path_.c_str());
+    }
+  });
+  int opened = 0;
+  int refused = 0;
+  for (uint32_t id = 1; id <= 400; ++id) {
+    bridge->send(TOVELSSH_FRAME_OPEN, id);
+    const auto answer = bridge->next_for(id);
+    if (!answer) break;
+    if (answer->type == TOVELSSH_FRAME_OPENED) {
+      ++opened;
+      bridge->send(TOVELSSH_FRAME_CLOSE, id);
+    } else {
+      ++refused;
+      EXPECT_EQ(answer->type, TOVELSSH_FRAME_OPEN_FAILED) << describe(*answer);
+    }
+    fd_bridge.write("O");
+    const auto [status, fd] = fd_bridge.reply();
+    if (status == 0) {
+      ++opened;
+      ::close(fd);
+    } else {
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  acceptor.join();
+  EXPECT_EQ(reached.load(), 0) << "a connection followed the symlink";
+  EXPECT_EQ(opened + refused, 800);
+  EXPECT_GT(opened, 0);
+}
+
+// A socket file handed to the account (only root can) while another account
+// listens on it: the bridge does not take it for the owner's socket.
+TEST_P(Bridge, ASocketServedByAnotherAccountIsRefused) {
+  const passwd* entry = ::getpwnam(tc::test::test_user(2).name.c_str());
+  if (::getuid() != 0 || entry == nullptr) GTEST_SKIP() << "needs root and a second test user";
+  const Account other{entry->pw_uid, entry->pw_gid, entry->pw_name};
+  tc::test::TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
+  const auto path = shared / "foreign.sock";
+  WebApp foreign(other, path);
+  ASSERT_EQ(::lchown(path.c_str(), account().uid, account().gid), 0);
+  sandbox().write_user_allowlist(path.string() + "\n");
+  auto bridge = start({"bridge", "--socket", path.string()});
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0));
+  bridge->send(TOVELSSH_FRAME_OPEN, 1);
+  const auto answer = bridge->next_for(1);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, TOVELSSH_FRAME_OPEN_FAILED) << describe(*answer);
+  EXPECT_EQ(answer->payload, "socket is served by another account than its owner");
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Bridge, HELPER_PACKAGES, package_name);
