@@ -532,12 +532,12 @@ TEST(Addresses, ClosingWhileTheNameIsResolvedEndsTheConnectAtOnce) {
     ASSERT_TRUE(TestNames::changed.wait_for(guard, std::chrono::seconds(30), [] { return TestNames::held == 1; }));
   }
   ASSERT_TRUE(tovelssh_session_pool_close(pool, 9));
-  // The resolution still runs; the connect does not wait for it.
+  // The resolution still runs; the connect is cancelled without waiting for it.
   const Outcome done = client.wait(1);
   EXPECT_EQ(done.kind, TOVELSSH_EVENT_DONE);
   EXPECT_EQ(done.domain, TOVELSSH_ERROR_DOMAIN_SSH);
-  EXPECT_EQ(done.code, 16);
-  EXPECT_EQ(done.message, "The SSH connection is closing.");
+  EXPECT_EQ(done.code, 15);
+  EXPECT_EQ(done.message, "The SSH operation was cancelled.");
   {
     std::lock_guard guard(TestNames::lock);
     EXPECT_EQ(TestNames::held, 1);

@@ -439,15 +439,17 @@ TEST(HybridKeyExchange, ExtensionInfoOnlyWhereItBelongsAndPacketsFramedInWholeBl
             error = driver.error();
         }
         server.join();
-        ASSERT_EQ(kex_rc, c.kex_rc) << error;
+        EXPECT_EQ(kex_rc, c.kex_rc) << error;
+        if (kex_rc != c.kex_rc)
+            continue;
         if (c.kex_rc == 0 && c.failing_read < 0) {
             EXPECT_TRUE(result.ok) << result.failure;
-            ASSERT_EQ(reads.size(), c.script.after_accept.size());
-            for (size_t i = 0; i < reads.size(); ++i)
+            EXPECT_EQ(reads.size(), c.script.after_accept.size());
+            for (size_t i = 0; i < reads.size() && i < c.script.after_accept.size(); ++i)
                 EXPECT_EQ(reads[i], c.script.after_accept[i].payload[0]);
         } else if (c.failing_read >= 0) {
-            ASSERT_EQ(reads.size(), size_t(c.failing_read) + 1);
-            EXPECT_LT(reads.back(), 0);
+            EXPECT_EQ(reads.size(), size_t(c.failing_read) + 1);
+            EXPECT_TRUE(!reads.empty() && reads.back() < 0);
         }
         if (c.error) {
             EXPECT_EQ(error, c.error);
