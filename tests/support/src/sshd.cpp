@@ -163,7 +163,9 @@ void SshServer::start(const SshServerOptions& options, const std::vector<std::st
             "AuthorizedKeysFile " + d + "/authorized_keys/%u\n" +
             "StrictModes no\n" +
             // A build of our own has no PAM: passwords are checked against the shadow file.
-            (system_sshd ? "UsePAM yes\n" : "") +
+            // Newer sshd turns away a source that keeps leaving before it logs in, as
+            // tests of the handshake alone do.
+            (system_sshd ? "UsePAM yes\n" : "PerSourcePenalties no\n") +
             "PasswordAuthentication yes\n"
             "KbdInteractiveAuthentication yes\n"
             "PubkeyAuthentication yes\n"

@@ -193,6 +193,8 @@ TEST_P(Transport, HostKeysOfEveryKindVerify) {
 TEST_P(Transport, DefaultListsAgreeOnTheStrongestMethods) {
     TransportDriver driver;
     handshake(driver, {});
+    if (HasFatalFailure())
+        return;
     auto *method = static_cast<const TovelSSHKexMethod *>(driver.session()->kex);
     // Debian's sshd 9.2 has no ML-KEM hybrid; the newer one prefers it too.
     EXPECT_STREQ(method->name, newer(GetParam()) ? "mlkem768x25519-sha256" : "curve25519-sha256");
