@@ -226,7 +226,9 @@ static const char install_sudo_folders[] =
 static const char install_sudo_legacy[] = "rm -f \"$legacy_helper\" \"$legacy_sudoers\"\n";
 
 /* Removal deletes with rm -rf, as root for the sudo installation, so it takes
- * only the exact path its installer creates: no "." or ".." can move it. */
+ * only the exact path its installer creates: no "." or ".." can move it. The
+ * shared folders above it stay (empty, in /run): taking them away would race
+ * with installations of the same account being made at the same time. */
 static const char remove_sudo_body[] =
     "executable_path=$1\n"
     "rest=${executable_path#\"$runtime_dir\"/}\n"
@@ -249,9 +251,7 @@ static const char remove_sudo_body[] =
     "  owner=$(stat -c %u \"$dir\" 2>/dev/null || stat -f %u \"$dir\" 2>/dev/null) || owner=\n"
     "  [ \"$owner\" = 0 ] || exit 1\n"
     "done\n"
-    "rm -rf \"$install_dir\"\n"
-    "rmdir \"$runtime_dir/$invoking_uid\" 2>/dev/null || :\n"
-    "rmdir \"$runtime_dir\" 2>/dev/null || :";
+    "rm -rf \"$install_dir\"";
 
 static const char remove_user_body[] =
     "case $executable_path in\n"

@@ -421,8 +421,8 @@ TEST_F(SudoInstall, InstallsRootOwnedAndRemoves) {
                                                         nullptr)),
         "");
     EXPECT_EQ(removed.exit_code, 0) << removed.err;
-    EXPECT_FALSE(fs::exists(runtime()));
-    EXPECT_TRUE(fs::exists(root / "run"));
+    EXPECT_FALSE(fs::exists(installed().parent_path()));
+    EXPECT_TRUE(fs::is_empty(installed().parent_path().parent_path()));  // shared: it stays
   }
 }
 
@@ -581,8 +581,7 @@ TEST_F(SudoInstall, TheLastHelperToEndRemovesTheInstallation) {
     ending.end(*second);
     ASSERT_TRUE(second->wait().has_value());
     EXPECT_FALSE(fs::exists(installed().parent_path()));
-    EXPECT_FALSE(fs::exists(runtime()));
-    EXPECT_TRUE(fs::exists(root / "run"));
+    EXPECT_TRUE(fs::is_empty(installed().parent_path().parent_path()));  // shared: it stays
   }
 
   // Another installation's lock file beside a helper is not taken for its own:

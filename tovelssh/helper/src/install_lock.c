@@ -59,23 +59,11 @@ static void release_lock(void)
     struct stat held, named;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && lstat(lock_path, &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-        /* The last one, and the installation is still the one it ran from. */
+        /* The last one, and the installation is still the one it ran from.
+         * The shared folders above it stay: others may be installing there. */
         unlink(executable_path);
         unlink(lock_path);
-        if (rmdir(install_dir) == 0) {
-            /* The per-user and the top folder go when nothing else is in them. */
-            char *slash = strrchr(install_dir, '/');
-            if (slash != NULL && slash != install_dir) {
-                *slash = '\0';
-                if (rmdir(install_dir) == 0) {
-                    slash = strrchr(install_dir, '/');
-                    if (slash != NULL && slash != install_dir) {
-                        *slash = '\0';
-                        rmdir(install_dir);
-                    }
-                }
-            }
-        }
+        rmdir(install_dir);
     }
     close(fd);
 }
