@@ -26,25 +26,35 @@ void validate_socket_tab(const std::vector<std::string>& fields) {
 void SocketTabRegistry::report(const std::vector<std::string>& fields, double now) {
   validate_socket_tab(fields);
   const std::string& tab = fields[0];
-  if (tabs_.count(tab) == 0 && tabs_.size() >= max_tabs) {
+  const auto found = tabs_.find(tab);
+  if (found == tabs_.end() && tabs_.size() >= max_tabs) {
     throw std::runtime_error("Too many socket tabs.");
   }
-  if (!fields[1].empty() || !fields[2].empty()) {
-    std::set<std::string>& paths = tabs_[tab];
-    paths.clear();
-    for (std::size_t i = 1; i <= 2; ++i) {
-      if (!fields[i].empty()) paths.insert(fields[i]);
+  std::set<std::string> paths;
+  for (std::size_t i = 1; i <= 2; ++i) {
+    if (!fields[i].empty()) paths.insert(fields[i]);
+  }
+  // Each path counts the tabs that use it, so a report touches only its own
+  // tab's paths (the browser reports thousands of tabs at once). The new
+  // paths are counted before the old ones are let go: a path the tab keeps
+  // is never released.
+  for (const std::string& path : paths) {
+    if (live_[path]++ == 0) released_.erase(path);
+  }
+  if (found != tabs_.end()) {
+    for (const std::string& path : found->second) {
+      const auto use = live_.find(path);
+      if (--use->second == 0) {
+        live_.erase(use);
+        released_[path] = now;
+      }
     }
+  }
+  if (paths.empty()) {
+    if (found != tabs_.end()) tabs_.erase(found);
   } else {
-    tabs_.erase(tab);
+    tabs_[tab] = std::move(paths);
   }
-  std::set<std::string> live;
-  for (const auto& [id, paths] : tabs_) live.insert(paths.begin(), paths.end());
-  for (const std::string& path : live_) {
-    if (live.count(path) == 0) released_[path] = now;
-  }
-  for (const std::string& path : live) released_.erase(path);
-  live_ = std::move(live);
 }
 
 }  // namespace tc

@@ -81,6 +81,23 @@ bool port_accepts(int port) {
   return ok;
 }
 
+std::filesystem::path newer_openssh() {
+  // The test run's setup writes the folder's path into a file beside the test programs.
+  std::error_code error;
+  const auto programs = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+  std::string folder = read_text(programs / "newer-openssh.txt");
+  while (!folder.empty() && (folder.back() == '\n' || folder.back() == '\r')) folder.pop_back();
+  if (folder.empty() || ::access((std::filesystem::path(folder) / "sbin/sshd").c_str(), X_OK) != 0) return {};
+  return folder;
+}
+
+std::string newer_openssh_unavailable() {
+  if (newer_openssh().empty())
+    return "no newer OpenSSH was built for this run (its sources are kept in ../shared/peers beside the "
+           "source tree; a plain clone has none)";
+  return {};
+}
+
 std::string SshServer::unavailable() {
   if (::geteuid() != 0) return "sshd needs root for its privilege separation";
   if (::access(sshd_program, X_OK) != 0) return "sshd is not installed (scripts/bootstrap installs it)";
@@ -92,9 +109,23 @@ SshServer::SshServer(const SshServerOptions& options) {
   // readable by the test users.
   ::chmod(dir_.path().c_str(), 0755);
   std::filesystem::create_directories("/run/sshd");
-  for (const auto& [type, bits] : std::vector<std::pair<std::string, std::string>>{
-           {"ecdsa", "256"}, {"rsa", "2048"}, {"ed25519", ""}})
-    keygen(dir_ / ("host_" + type), type, bits);
+  std::vector<std::pair<std::string, std::string>> kinds = {{"ecdsa", "256"}, {"rsa", "2048"}, {"ed25519", ""}};
+  std::vector<std::string> host_keys = {"ecdsa", "rsa", "ed25519"};
+  for (const auto& more : options.more_host_keys) {
+    const auto dash = more.find('-');
+    kinds.emplace_back(more.substr(0, dash), dash == std::string::npos ? "" : more.substr(dash + 1));
+    host_keys.push_back(more);
+  }
+  for (std::size_t i = 0; i < kinds.size(); ++i) keygen(dir_ / ("host_" + host_keys[i]), kinds[i].first, kinds[i].second);
+  if (options.host_certificates) {
+    keygen(dir_ / "host_ca", "ed25519", "");
+    for (const auto& key : host_keys) {
+      const auto result = run_command({"/usr/bin/ssh-keygen", "-q", "-s", (dir_ / "host_ca").string(), "-h", "-I",
+                                       "tovelcove-test-host", "-n", "127.0.0.1",
+                                       (dir_ / ("host_" + key + ".pub")).string()});
+      if (result.exit_code != 0) throw std::runtime_error("ssh-keygen could not sign a host key: " + result.err);
+    }
+  }
   keygen(client_key(), "ecdsa", "256");
   std::filesystem::create_directories(dir_ / "authorized_keys");
   ::chmod((dir_ / "authorized_keys").c_str(), 0755);
@@ -105,7 +136,7 @@ SshServer::SshServer(const SshServerOptions& options) {
   // A port found free can be taken by another test before sshd binds it: try again.
   for (int attempt = 0;; ++attempt) {
     try {
-      start(options);
+      start(options, host_keys);
       return;
     } catch (const std::exception&) {
       if (attempt == 4) throw;
@@ -113,7 +144,7 @@ SshServer::SshServer(const SshServerOptions& options) {
   }
 }
 
-void SshServer::start(const SshServerOptions& options) {
+void SshServer::start(const SshServerOptions& options, const std::vector<std::string>& host_keys) {
   stop_reader_ = true;
   if (log_reader_.joinable()) log_reader_.join();
   child_.reset();
@@ -121,15 +152,20 @@ void SshServer::start(const SshServerOptions& options) {
   std::string config;
   for (const auto& line : options.config) config += line + "\n";
   const auto d = dir_.path().string();
+  for (const auto& key : host_keys) {
+    config += "HostKey " + d + "/host_" + key + "\n";
+    if (options.host_certificates) config += "HostCertificate " + d + "/host_" + key + "-cert.pub\n";
+  }
+  const bool system_sshd = options.sshd.empty();
   config += "Port " + std::to_string(port_) + "\n" +
             "ListenAddress 127.0.0.1\n"
-            "HostKey " + d + "/host_ecdsa\n" +
-            "HostKey " + d + "/host_rsa\n" +
-            "HostKey " + d + "/host_ed25519\n" +
             "PidFile " + d + "/sshd.pid\n" +
             "AuthorizedKeysFile " + d + "/authorized_keys/%u\n" +
-            "StrictModes no\n"
-            "UsePAM yes\n"
+            "StrictModes no\n" +
+            // A build of our own has no PAM: passwords are checked against the shadow file.
+            // Newer sshd turns away a source that keeps leaving before it logs in, as
+            // tests of the handshake alone do.
+            (system_sshd ? "UsePAM yes\n" : "PerSourcePenalties no\n") +
             "PasswordAuthentication yes\n"
             "KbdInteractiveAuthentication yes\n"
             "PubkeyAuthentication yes\n"
@@ -144,8 +180,9 @@ void SshServer::start(const SshServerOptions& options) {
 
   ChildOptions child_options;
   child_options.pipe_stderr = true;
+  const std::string program = system_sshd ? std::string(sshd_program) : options.sshd.string();
   child_ = std::make_unique<Child>(
-      std::vector<std::string>{sshd_program, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, child_options);
+      std::vector<std::string>{program, "-D", "-e", "-f", (dir_ / "sshd_config").string()}, child_options);
   {
     std::lock_guard lock(log_lock_);
     log_.clear();
@@ -210,11 +247,14 @@ std::string SshServer::host_key_fingerprint(const std::string& type) const {
   return fingerprint;
 }
 
+std::vector<std::string> SshServer::ssh_argv(const std::string& user, const std::string& command) const {
+  return {"/usr/bin/ssh", "-F", "/dev/null", "-i", client_key().string(), "-p", std::to_string(port_),
+          "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+          "-o", "LogLevel=ERROR", "-l", user, host(), command};
+}
+
 CommandResult SshServer::ssh(const std::string& user, const std::string& command, const std::string& input) const {
-  return run_command({"/usr/bin/ssh", "-F", "/dev/null", "-i", client_key().string(), "-p", std::to_string(port_),
-                      "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                      "-o", "LogLevel=ERROR", "-l", user, host(), command},
-                     input);
+  return run_command(ssh_argv(user, command), input);
 }
 
 std::string SshServer::log() const {

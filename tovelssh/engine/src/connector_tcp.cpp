@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -48,7 +49,8 @@ struct TovelSSHConnectSlot {
 
 namespace {
 
-constexpr uint64_t kAddressLimitNs = 10ull * 1000 * 1000 * 1000;
+std::atomic<uint64_t> address_limit_ms{10000};
+std::atomic<TovelSSHResolveFunction> resolver{nullptr};
 
 enum Outcome { kResolveFailed = 0, kConnectFailed = 1, kCancelled = 2, kConnected = 3 };
 
@@ -312,7 +314,8 @@ void try_addresses(TovelSSHConnector* connector, size_t index) {
       finish(connector, index, kConnectFailed);
       return;
     }
-    tovelsshpriv_source_set_timer(slot->timer_source, tovelsshpriv_time(0, kAddressLimitNs),
+    tovelsshpriv_source_set_timer(slot->timer_source,
+                                  tovelsshpriv_time(0, static_cast<int64_t>(address_limit_ms.load()) * 1000000),
                                   TOVELSSH_FOREVER, 0);
     tovelsshpriv_source_activate(slot->timer_source);
     tovelsshpriv_source_activate(slot->write_source);
@@ -355,7 +358,9 @@ void resolve(void* context) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  resolution->code = getaddrinfo(resolution->host, resolution->port, &hints, &resolution->list);
+  const TovelSSHResolveFunction resolve_name = resolver.load();
+  resolution->code = (resolve_name != nullptr ? resolve_name : getaddrinfo)(resolution->host, resolution->port,
+                                                                           &hints, &resolution->list);
   if (resolution->code != 0) resolution->list = nullptr;
   tovelsshpriv_queue_async(resolution->slot.connector->queue, resolution, resolved);
 }
@@ -415,6 +420,10 @@ void tovelsshpriv_connector_connect_tcp(TovelSSHHandle* handle, TovelSSHConnecto
   connector->resolutions += 1;
   tovelsshpriv_global_async(resolution, resolve);
 }
+
+void tovelsshpriv_connector_set_resolver(TovelSSHResolveFunction resolve) { resolver.store(resolve); }
+
+void tovelsshpriv_connector_set_address_limit(uint64_t milliseconds) { address_limit_ms.store(milliseconds); }
 
 bool tovelsshpriv_connector_cancel_connect(TovelSSHConnector* connector,
                                            const TovelSSHHandle* handle) {

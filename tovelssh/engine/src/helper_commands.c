@@ -137,11 +137,14 @@ static const char install_user_place[] =
     "install -d -m 0700 \"$install_dir\"\n"
     "install -m 0755 \"$upload\" \"$executable_path\"\n";
 
-/* The sudo installer runs as root and writes below /var/tmp, where every local
- * user may create entries. Each folder is made with mkdir (which never
- * follows or reuses a link) and then used only when it is a real directory
- * owned by root and closed to everyone else; an entry someone else placed
- * there first is refused, never adopted or repaired. */
+/* The sudo installer runs as root and writes below /run, where only root may
+ * create entries (below a folder every user may write to, anyone could block
+ * the installation for good by creating its folder first). Each folder is
+ * made with mkdir (which never follows or reuses a link) and then used only
+ * when it is a real directory owned by root and closed to everyone else; an
+ * entry someone else placed there is refused, never adopted or repaired. The
+ * lock file beside the executable makes the installation remove itself when
+ * the last helper running from it ends. */
 static const char install_sudo_start[] =
     "invoking_uid=$1\n"
     "install_id=$2\n"
@@ -180,8 +183,7 @@ static const char install_sudo_folders[] =
     "  *) parent_shared=yes ;;\n"
     "esac\n"
     "if [ ! -d \"$runtime_parent\" ] || [ -L \"$runtime_parent\" ] ||\n"
-    "  [ \"$(owner_of \"$runtime_parent\")\" != 0 ] ||\n"
-    "  { [ \"$parent_shared\" = yes ] && [ ! -k \"$runtime_parent\" ]; }; then\n"
+    "  [ \"$(owner_of \"$runtime_parent\")\" != 0 ] || [ \"$parent_shared\" = yes ]; then\n"
     "  echo \"tovelssh-helper runtime parent is unsafe: $runtime_parent\" >&2\n"
     "  exit 1\n"
     "fi\n"
@@ -205,16 +207,28 @@ static const char install_sudo_folders[] =
     "    exit 1\n"
     "  fi\n"
     "}\n"
-    "prepare_dir \"$runtime_dir\"\n"
-    "prepare_dir \"$base_dir\"\n"
-    "rm -rf \"$install_dir\"\n"
+    /* Another installation of the same account that is being removed takes
+     * the shared folders away once they are empty: make them again then. */
+    "attempt=0\n"
+    "while :; do\n"
+    "  prepare_dir \"$runtime_dir\"\n"
+    "  prepare_dir \"$base_dir\"\n"
+    "  rm -rf \"$install_dir\"\n"
+    "  if mkdir -m 0700 \"$install_dir\" 2>/dev/null || [ \"$attempt\" -ge 5 ]; then\n"
+    "    break\n"
+    "  fi\n"
+    "  attempt=$((attempt + 1))\n"
+    "done\n"
     "prepare_dir \"$install_dir\"\n"
-    "install -o root -g \"$root_group\" -m 0755 \"$upload\" \"$executable_path\"\n";
+    "install -o root -g \"$root_group\" -m 0755 \"$upload\" \"$executable_path\"\n"
+    ": > \"$install_dir/tovelssh-helper.lock\"\n";
 
 static const char install_sudo_legacy[] = "rm -f \"$legacy_helper\" \"$legacy_sudoers\"\n";
 
 /* Removal deletes with rm -rf, as root for the sudo installation, so it takes
- * only the exact path its installer creates: no "." or ".." can move it. */
+ * only the exact path its installer creates: no "." or ".." can move it. The
+ * shared folders above it stay (empty, in /run): taking them away would race
+ * with installations of the same account being made at the same time. */
 static const char remove_sudo_body[] =
     "executable_path=$1\n"
     "rest=${executable_path#\"$runtime_dir\"/}\n"
@@ -237,9 +251,7 @@ static const char remove_sudo_body[] =
     "  owner=$(stat -c %u \"$dir\" 2>/dev/null || stat -f %u \"$dir\" 2>/dev/null) || owner=\n"
     "  [ \"$owner\" = 0 ] || exit 1\n"
     "done\n"
-    "rm -rf \"$install_dir\"\n"
-    "rmdir \"$runtime_dir/$invoking_uid\" 2>/dev/null || :\n"
-    "rmdir \"$runtime_dir\" 2>/dev/null || :";
+    "rm -rf \"$install_dir\"";
 
 static const char remove_user_body[] =
     "case $executable_path in\n"
@@ -863,7 +875,7 @@ static bool windows_install_path_ok(const char *path, size_t length, const char 
 
 /* The POSIX installers' paths, and nothing else:
  *   <base>/tovelssh-helper/<id>/tovelssh-helper, base absolute (unprivileged);
- *   <root>/var/tmp/tovelssh-helper/<uid>/<id>/tovelssh-helper (sudo).
+ *   <root>/run/tovelssh-helper/<uid>/<id>/tovelssh-helper (sudo).
  * No "." or ".." segment; the id is exactly want when given, else 64
  * lower-case hexadecimal digits (what the engine's pools make). */
 static bool posix_install_path_ok(const char *root, const char *path, size_t length, bool sudo,
@@ -977,7 +989,7 @@ char *tovelsshpriv_helper_install_sudo_command_in(const char *root, const char *
     char *script = format_text(NULL,
                                "set -eu\n"
                                "umask 077\n"
-                               "runtime_parent=%s/var/tmp\n"
+                               "runtime_parent=%s/run\n"
                                "legacy_helper=%s/usr/local/libexec/tovelssh-helper\n"
                                "legacy_sudoers=%s/etc/sudoers.d/tovelssh-helper\n"
                                "%s%s%s%s%s%s%s%s",
@@ -1056,8 +1068,7 @@ char *tovelsshpriv_helper_remove_command(const char *path, size_t length, size_t
     return script;
 }
 
-static char *remove_sudo(const char *root, const char *path, size_t length, bool password_on_stdin,
-                         size_t *out_length)
+static char *remove_sudo(const char *root, const char *path, size_t length, size_t *out_length)
 {
     clear_length(out_length);
     if (!is_plain_root(root) || !usable(path, length) ||
@@ -1069,8 +1080,7 @@ static char *remove_sudo(const char *root, const char *path, size_t length, bool
     char *quoted_path = tovelsshpriv_shell_quote(path, length, NULL);
     char *command = NULL;
     if (quoted_script != NULL && quoted_path != NULL)
-        command = format_text(out_length, "sudo %s sh -c %s sh %s", password_on_stdin ? "-S -p ''" : "-n",
-                              quoted_script, quoted_path);
+        command = format_text(out_length, "sudo -n sh -c %s sh %s", quoted_script, quoted_path);
     free(script);
     free(quoted_script);
     free(quoted_path);
@@ -1080,17 +1090,12 @@ static char *remove_sudo(const char *root, const char *path, size_t length, bool
 char *tovelsshpriv_helper_remove_sudo_command_in(const char *root, const char *path, size_t length,
                                                  size_t *out_length)
 {
-    return remove_sudo(root, path, length, false, out_length);
+    return remove_sudo(root, path, length, out_length);
 }
 
 char *tovelsshpriv_helper_remove_sudo_command(const char *path, size_t length, size_t *out_length)
 {
-    return remove_sudo("", path, length, false, out_length);
-}
-
-char *tovelsshpriv_helper_remove_sudo_command_password(const char *path, size_t length, size_t *out_length)
-{
-    return remove_sudo("", path, length, true, out_length);
+    return remove_sudo("", path, length, out_length);
 }
 
 char *tovelsshpriv_helper_reported_path(const char *output, size_t length, const char *install_id,

@@ -23,8 +23,8 @@ extern "C" {
 #define TOVELSSH_HELPER_WINDOWS_INSTALLED "tovelssh:windows-installed"
 /* The line with which the installers report the installed path. */
 #define TOVELSSH_HELPER_REPORT_PREFIX "TOVELSSH_HELPER_EXECUTABLE="
-/* Where the sudo installation lives. */
-#define TOVELSSH_HELPER_SUDO_RUNTIME_DIR "/var/tmp/tovelssh-helper"
+/* Where the sudo installation lives: a folder only root may create. */
+#define TOVELSSH_HELPER_SUDO_RUNTIME_DIR "/run/tovelssh-helper"
 
 /* What the sudo bridge script says when the password on its input is wrong. */
 #define TOVELSSH_HELPER_SUDO_PASSWORD_REFUSED "The sudo password was not accepted."
@@ -89,13 +89,12 @@ char *tovelsshpriv_helper_install_windows_command(const char *install_id, size_t
 /* Removal of an installation by its reported path: the unprivileged POSIX or
  * Windows form (by the path's form), and the sudo form. Both the builders and
  * the scripts take only paths of the exact shape their installer creates
- * (for POSIX with an id of 64 lower-case hexadecimal digits); NULL otherwise. */
+ * (for POSIX with an id of 64 lower-case hexadecimal digits); NULL otherwise.
+ * The sudo form runs only where sudo wants no password: elsewhere the sudo
+ * installation removes itself when the last helper running from it ends, and
+ * no password is kept for it. */
 char *tovelsshpriv_helper_remove_command(const char *path, size_t length, size_t *out_length);
 char *tovelsshpriv_helper_remove_sudo_command(const char *path, size_t length, size_t *out_length);
-/* The sudo form for a server where sudo wants a password: the password line
- * comes first on standard input ("sudo -S -p ''" in place of "sudo -n"). */
-char *tovelsshpriv_helper_remove_sudo_command_password(const char *path, size_t length,
-                                                       size_t *out_length);
 
 /* The installed path that an installer's output reports for install_id, as
  * new text, or NULL when it reports none of the expected shape. sudo: the

@@ -65,12 +65,6 @@ void use_command_output(TovelSSHError &error, const TovelSSHCommandResult *resul
     }
 }
 
-void forget_removal_password(TovelSSHHelperInstall &s) {
-    tovelsshpriv_wipe_free(s.removal_input, s.removal_input_length);
-    s.removal_input = nullptr;
-    s.removal_input_length = 0;
-}
-
 void forget_password(TovelSSHHelperInstall &s) {
     s.password = nullptr;
     s.password_length = 0;
@@ -346,17 +340,6 @@ void installed(void *user, const TovelSSHCommandResult *result, const TovelSSHEr
         std::free(s.paths[machine]);
         s.paths[machine] = path;
         s.path_lengths[machine] = path_length;
-        if (sudo) {
-            // Removing it needs root again: where sudo wanted the password,
-            // the checked line is kept for that (and only that).
-            forget_removal_password(s);
-            if (s.use_password) {
-                s.removal_input = s.input;
-                s.removal_input_length = s.input_length;
-                s.input = nullptr;
-                s.input_length = 0;
-            }
-        }
         tovelsshpriv_log(2, TOVELSSH_LOG_PROGRESS, "Installed tovelssh-helper%{public}s at %{public}s",
                          sudo ? " with sudo" : "", path);
         if (!still_open(pool)) {
@@ -528,20 +511,16 @@ void remove_done(void *user, const TovelSSHCommandResult *, const TovelSSHError 
 // Runs one removal command; false when it could not even be queued.
 // Runs one removal command (with the input, which it then owns and wipes);
 // false when it could not even be queued.
-bool run_removal(TovelSSHSessionPool *pool, RemoveCounter *counter, char *text, size_t length,
-                 uint8_t *input = nullptr, size_t input_length = 0) {
+bool run_removal(TovelSSHSessionPool *pool, RemoveCounter *counter, char *text, size_t length) {
     InstallCommand *command = text ? new_command(pool, kUser) : nullptr;
     if (!command) {
         std::free(text);
-        tovelsshpriv_wipe_free(input, input_length);
         return false;
     }
     command->text = text;
     command->counter = counter;
-    command->secret = input;
-    command->secret_length = input_length;
     counter->count += 1;
-    run(command, text, length, input, input_length, nullptr, 0, 0, true, remove_done);
+    run(command, text, length, nullptr, 0, nullptr, 0, 0, true, remove_done);
     return true;
 }
 
@@ -621,10 +600,6 @@ void tovelsshpriv_helper_remove_installed(TovelSSHSessionPool *pool, TovelSSHFun
     const size_t lengths[2] = {s.path_lengths[kUser], s.path_lengths[kSudo]};
     s.paths[kUser] = s.paths[kSudo] = nullptr;
     s.path_lengths[kUser] = s.path_lengths[kSudo] = 0;
-    uint8_t *password = s.removal_input;
-    const size_t password_length = s.removal_input_length;
-    s.removal_input = nullptr;
-    s.removal_input_length = 0;
     auto *counter = new (std::nothrow) RemoveCounter{1, done, user};
     if (counter) {
         size_t length = 0;
@@ -633,14 +608,12 @@ void tovelsshpriv_helper_remove_installed(TovelSSHSessionPool *pool, TovelSSHFun
             run_removal(pool, counter, text, length);
         }
         if (paths[kSudo]) {
-            char *text = password
-                             ? tovelsshpriv_helper_remove_sudo_command_password(paths[kSudo], lengths[kSudo], &length)
-                             : tovelsshpriv_helper_remove_sudo_command(paths[kSudo], lengths[kSudo], &length);
-            run_removal(pool, counter, text, length, password, password_length);
-            password = nullptr;
+            // Where sudo wants a password this fails quietly: the installation
+            // goes by itself when the last helper running from it ends.
+            char *text = tovelsshpriv_helper_remove_sudo_command(paths[kSudo], lengths[kSudo], &length);
+            run_removal(pool, counter, text, length);
         }
     }
-    tovelsshpriv_wipe_free(password, password_length);
     std::free(paths[kUser]);
     std::free(paths[kSudo]);
     if (!counter) {
@@ -669,8 +642,6 @@ void tovelsshpriv_helper_forget_installed(TovelSSHSessionPool *pool, bool sudo) 
     std::free(s.paths[machine]);
     s.paths[machine] = nullptr;
     s.path_lengths[machine] = 0;
-    if (machine == kSudo)
-        forget_removal_password(s);
 }
 
 const char *tovelsshpriv_helper_platform_text(TovelSSHSessionPool *pool, size_t *length) {
@@ -690,7 +661,6 @@ void tovelsshpriv_helper_install_free(TovelSSHSessionPool *pool) {
     std::free(s.paths[kUser]);
     std::free(s.paths[kSudo]);
     forget_password(s);
-    forget_removal_password(s);
     tovelsshpriv_packaged_binary_release(s.binary);
     s = TovelSSHHelperInstall{};
 }

@@ -25,6 +25,7 @@ struct Mode {
     bool encrypted;
     Framing framing;
     size_t block;
+    size_t align; // the framed length must be a multiple of this (8 or the cipher block)
     size_t trailer; // MAC or tag bytes after the packet
     const TovelSSHCipherMethod *crypt;
     const TovelSSHMacMethod *mac;
@@ -36,11 +37,13 @@ Mode current_mode(const TovelSSHSession *session) {
     if (!m.encrypted) {
         m.framing = Framing::Classic;
         m.block = 5;
+        m.align = 8;
         return m;
     }
     m.crypt = session->remote.crypt;
     m.mac = session->remote.mac;
     m.block = static_cast<size_t>(m.crypt->block_size);
+    m.align = m.block > 8 ? m.block : 8;
     if (m.crypt->flags & TOVELSSH_CIPHER_FULL_PACKET) {
         m.framing = Framing::FullPacket;
         m.trailer = static_cast<size_t>(m.crypt->tag_length);
@@ -142,14 +145,12 @@ int start_packet(TovelSSHSession *session, const Mode &m) {
         }
         p.padding_length = padding;
     }
-    // Block ciphers decrypt whole blocks only.
-    if (m.encrypted && m.framing != Framing::FullPacket &&
-        ((m.framing == Framing::Classic ? length + 4 : length) % m.block != 0 || length < m.block - 4)) {
+    // What is encrypted (with the length field when it is) is a whole number
+    // of blocks, of 8 bytes at least, before the keys are in use too: a peer
+    // that frames otherwise is not one to go on talking to.
+    if ((m.framing == Framing::Classic ? length + 4 : length) % m.align != 0) {
         tovelsshpriv_wipe(first, sizeof first);
         return discard(session, LIBSSH2_ERROR_DECRYPT, "Packet length is not a multiple of the cipher block size");
-    }
-    if (m.framing == Framing::EncryptThenMac && length < m.block) {
-        return discard(session, LIBSSH2_ERROR_DECRYPT, "Packet too short for its cipher");
     }
 
     const size_t total = 4 + size_t(length) + m.trailer;
@@ -200,6 +201,32 @@ int collect(TovelSSHSession *session, const Mode &m) {
     return 0;
 }
 
+// An EXT_INFO is in order only as the first packet after the server's first
+// NEWKEYS or right before its USERAUTH_SUCCESS; anywhere else the session ends.
+int check_ext_info_place(TovelSSHSession *session, uint8_t type) {
+    uint8_t &place = session->ext_info_place;
+    const uint8_t was = place;
+    if (was == TOVELSSH_EXT_INFO_WANT_SUCCESS && type != SSH_MSG_USERAUTH_SUCCESS) {
+        session->socket_state = TOVELSSH_SOCKET_DISCONNECTED;
+        return tovelsshpriv_session_error(session, LIBSSH2_ERROR_PROTO, "EXT_INFO was not followed by USERAUTH_SUCCESS");
+    }
+    if (type == SSH_MSG_EXT_INFO) {
+        if (was != TOVELSSH_EXT_INFO_NEXT && was != TOVELSSH_EXT_INFO_BEFORE_AUTH) {
+            session->socket_state = TOVELSSH_SOCKET_DISCONNECTED;
+            return tovelsshpriv_session_error(session, LIBSSH2_ERROR_PROTO, "EXT_INFO received out of place");
+        }
+        place = was == TOVELSSH_EXT_INFO_NEXT ? TOVELSSH_EXT_INFO_BEFORE_AUTH : TOVELSSH_EXT_INFO_WANT_SUCCESS;
+        return 0;
+    }
+    if (type == SSH_MSG_USERAUTH_SUCCESS)
+        place = TOVELSSH_EXT_INFO_CLOSED;
+    else if (was == TOVELSSH_EXT_INFO_NOT_YET && type == SSH_MSG_NEWKEYS)
+        place = TOVELSSH_EXT_INFO_NEXT;
+    else if (was == TOVELSSH_EXT_INFO_NEXT)
+        place = TOVELSSH_EXT_INFO_BEFORE_AUTH;
+    return 0;
+}
+
 // The whole packet is in: authenticate, decrypt what is left, and hand out the
 // payload. Returns the message number or an error.
 int finish_packet(TovelSSHSession *session, const Mode &m, unsigned char **payload_out, size_t *length_out) {
@@ -244,7 +271,7 @@ int finish_packet(TovelSSHSession *session, const Mode &m, unsigned char **paylo
     }
 
     session->remote.sequence += 1;
-    if (p.padding_length >= p.packet_length - 1)
+    if (p.padding_length >= p.packet_length - 1 || p.padding_length < 4)
         return discard(session, LIBSSH2_ERROR_PROTO, "Invalid SSH packet padding");
     size_t length = p.packet_length - p.padding_length - 1;
 
@@ -277,6 +304,10 @@ int finish_packet(TovelSSHSession *session, const Mode &m, unsigned char **paylo
     const uint8_t type = packet[0];
     if (session->kex_strict && type == SSH_MSG_NEWKEYS)
         session->remote.sequence = 0;
+    if (int rc = check_ext_info_place(session, type); rc != 0) {
+        tovelsshpriv_wipe_free(packet, length);
+        return rc;
+    }
 
     if (session->state & TOVELSSH_STATE_EXCHANGING_KEYS) {
         int rc = 0;

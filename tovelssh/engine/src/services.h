@@ -22,6 +22,8 @@ typedef struct TovelSSHPackagedBinary TovelSSHPackagedBinary;
 
 typedef struct TovelSSHSessionCreation TovelSSHSessionCreation;
 
+struct addrinfo;
+
 /* Queues the connector's teardown on its queue: listeners and proxy
  * connections are closed, pending connects cancelled; done(user) runs after
  * the connector has been freed, once no name resolution, accepting socket or
@@ -43,6 +45,13 @@ void tovelsshpriv_connector_connect_tcp(TovelSSHHandle* handle, TovelSSHConnecto
  * an attempt already being cancelled. */
 bool tovelsshpriv_connector_cancel_connect(TovelSSHConnector* connector,
                                            const TovelSSHHandle* handle);
+/* Tests replace the resolution (getaddrinfo's form; NULL puts getaddrinfo
+ * back) and shorten the limit of each address (milliseconds; 10000 in use)
+ * for connects that start later. */
+typedef int (*TovelSSHResolveFunction)(const char* host, const char* port, const struct addrinfo* hints,
+                                       struct addrinfo** addresses);
+void tovelsshpriv_connector_set_resolver(TovelSSHResolveFunction resolve);
+void tovelsshpriv_connector_set_address_limit(uint64_t milliseconds);
 
 /* Reactor queue: ends every running helper channel of the reactor with the
  * outcome (8: the session failed). */
@@ -160,10 +169,6 @@ struct TovelSSHHelperInstall {
   bool use_password = false;
   uint8_t* input = nullptr;  // the password line of the sudo installer, wiped when freed
   size_t input_length = 0;
-  // The password line that installed the sudo installation, kept (and wiped
-  // when used or freed) so that the pool's close can remove it again.
-  uint8_t* removal_input = nullptr;
-  size_t removal_input_length = 0;
   TovelSSHPackagedBinary* binary = nullptr;
   bool binary_asked = false;
   int32_t depth = 0;  // the pump is running

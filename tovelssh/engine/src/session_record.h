@@ -38,6 +38,14 @@ extern "C" {
 #define TOVELSSH_STATE_NEWKEYS 0x4         /* encrypted: new keys in use */
 #define TOVELSSH_STATE_AUTHENTICATED 0x8
 
+/* Where an EXT_INFO from the server is in order: only as the first packet after
+ * its first NEWKEYS, or right before USERAUTH_SUCCESS. */
+#define TOVELSSH_EXT_INFO_NOT_YET 0      /* before the server's first NEWKEYS */
+#define TOVELSSH_EXT_INFO_NEXT 1         /* the next packet may be one */
+#define TOVELSSH_EXT_INFO_BEFORE_AUTH 2  /* one may come right before USERAUTH_SUCCESS */
+#define TOVELSSH_EXT_INFO_WANT_SUCCESS 3 /* one came: USERAUTH_SUCCESS must follow */
+#define TOVELSSH_EXT_INFO_CLOSED 4
+
 /* Socket states. */
 #define TOVELSSH_SOCKET_CONNECTED 0
 #define TOVELSSH_SOCKET_DISCONNECTED (-1)
@@ -116,6 +124,7 @@ struct TovelSSHSession {
     uint64_t output_sent;
     bool kex_strict;
     uint8_t reader_expected_type; /* 0 when no strict check applies */
+    uint8_t ext_info_place;       /* TOVELSSH_EXT_INFO_*: where the server may send EXT_INFO now */
     bool burn_guess;
 
     /* Identification lines without CR LF (V_C as sent, V_S as received). */

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -112,13 +116,13 @@ TEST_F(HelperInstall, SudoerWithPasswordWrongThenRight) {
   ASSERT_TRUE(right.done);
   ASSERT_EQ(right.domain, TOVELSSH_ERROR_DOMAIN_NONE) << right.message;
   const std::string uid = std::to_string(::getpwnam(user.name.c_str())->pw_uid);
-  EXPECT_EQ(right.path.rfind("/var/tmp/tovelssh-helper/" + uid + "/", 0), 0u) << right.path;
+  EXPECT_EQ(right.path.rfind("/run/tovelssh-helper/" + uid + "/", 0), 0u) << right.path;
   struct stat status{};
   ASSERT_EQ(::lstat(right.path.c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, 0u);
   EXPECT_EQ(status.st_mode & 07777, 0755u);
   EXPECT_TRUE(runs_as_root(right.path));
-  for (fs::path dir = fs::path(right.path).parent_path(); dir != "/var/tmp"; dir = dir.parent_path()) {
+  for (fs::path dir = fs::path(right.path).parent_path(); dir != "/run"; dir = dir.parent_path()) {
     ASSERT_EQ(::lstat(dir.c_str(), &status), 0) << dir;
     EXPECT_TRUE(S_ISDIR(status.st_mode)) << dir;
     EXPECT_EQ(status.st_uid, 0u) << dir;
@@ -130,9 +134,13 @@ TEST_F(HelperInstall, SudoerWithPasswordWrongThenRight) {
   ASSERT_EQ(own.domain, TOVELSSH_ERROR_DOMAIN_NONE) << own.message;
   EXPECT_TRUE(runs(server, user.name, own.path));
 
+  // No password is kept to remove it: the close leaves it to the last helper
+  // that runs from it.
   ASSERT_TRUE(client.close(pool));
-  EXPECT_FALSE(fs::exists(fs::path(right.path).parent_path()));
   EXPECT_FALSE(fs::exists(fs::path(own.path).parent_path()));
+  EXPECT_TRUE(fs::exists(right.path));
+  EXPECT_EQ(tc::test::run_command({right.path, "service"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(fs::path(right.path).parent_path()));
 }
 
 TEST_F(HelperInstall, SudoerWithoutPasswordNeedsNone) {
@@ -147,7 +155,7 @@ TEST_F(HelperInstall, SudoerWithoutPasswordNeedsNone) {
   const Installed sudo = install(client, pool, true, "unused");
   ASSERT_TRUE(sudo.done);
   ASSERT_EQ(sudo.domain, TOVELSSH_ERROR_DOMAIN_NONE) << sudo.message;
-  EXPECT_EQ(sudo.path.rfind("/var/tmp/tovelssh-helper/", 0), 0u) << sudo.path;
+  EXPECT_EQ(sudo.path.rfind("/run/tovelssh-helper/", 0), 0u) << sudo.path;
   EXPECT_TRUE(runs_as_root(sudo.path));
   const Installed again = install(client, pool, true);
   EXPECT_EQ(again.domain, TOVELSSH_ERROR_DOMAIN_NONE);
@@ -155,6 +163,49 @@ TEST_F(HelperInstall, SudoerWithoutPasswordNeedsNone) {
 
   ASSERT_TRUE(client.close(pool));
   EXPECT_FALSE(fs::exists(fs::path(sudo.path).parent_path()));
+}
+
+// How many processes run the executable at path.
+int running_from(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error).string() == path) ++count;
+  }
+  return count;
+}
+
+TEST_F(HelperInstall, KilledClientsLeaveNoSudoInstallationOnceTheirHelpersEnd) {
+  tc::test::SshServer server;
+  Client client;
+  const tc::test::TestUser user = tc::test::test_user(3);
+  TovelSSHSessionPool* pool = client.pool(login_as(server, user.name));
+  ASSERT_NE(pool, nullptr);
+  ASSERT_EQ(client.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+  const Installed sudo = install(client, pool, true, user.password.c_str());
+  ASSERT_EQ(sudo.domain, TOVELSSH_ERROR_DOMAIN_NONE) << sudo.message;
+  ASSERT_TRUE(client.close(pool));
+  ASSERT_TRUE(fs::exists(sudo.path));
+
+  // Two clients, each with a helper running as root from the installation
+  // over its own SSH connection; then both clients die.
+  std::vector<std::unique_ptr<tc::test::Child>> clients;
+  for (int i = 0; i < 2; ++i) {
+    tc::test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    clients.push_back(
+        std::make_unique<tc::test::Child>(server.ssh_argv("root", "'" + sudo.path + "' service"), options));
+    pollfd started{clients.back()->stdout_fd(), POLLIN, 0};  // the helper's first frame
+    ASSERT_EQ(::poll(&started, 1, 60000), 1);
+  }
+  ASSERT_EQ(running_from(sudo.path), 2);
+  clients[0]->kill(SIGKILL);
+  ASSERT_TRUE(tc::test::wait_until([&] { return running_from(sudo.path) == 1; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(sudo.path));  // still in use
+  clients[1]->kill(SIGKILL);
+  EXPECT_TRUE(tc::test::wait_until([&] { return !fs::exists(fs::path(sudo.path).parent_path()); },
+                                   std::chrono::seconds(60)));
 }
 
 TEST_F(HelperInstall, ReportedPathOfAnotherShapeIsRefused) {

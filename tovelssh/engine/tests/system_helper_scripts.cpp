@@ -3,6 +3,7 @@
 // is what the installers upload) sits on PATH; the sudo installer's system
 // folders are placed below a temporary root.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -363,8 +366,8 @@ class SudoInstall : public HelperScripts {
     if (::geteuid() != 0) GTEST_SKIP() << "the sudo installer's folders must belong to root";
     HelperScripts::SetUp();
     root = dir.path() / "root";
-    fs::create_directories(root / "var/tmp");
-    fs::permissions(root / "var/tmp", fs::perms(01777));
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms(0755));
     write_file(root / "usr/local/libexec/tovelssh-helper", "old", fs::perms(0755));
     write_file(root / "etc/sudoers.d/tovelssh-helper", "old", fs::perms(0440));
   }
@@ -377,7 +380,7 @@ class SudoInstall : public HelperScripts {
                input, {{"FAKE_SUDO_PASSWORD", sudo_wants}});
   }
 
-  fs::path runtime() const { return root / "var/tmp/tovelssh-helper"; }
+  fs::path runtime() const { return root / "run/tovelssh-helper"; }
   fs::path installed() const {
     return runtime() / std::to_string(::getuid()) / id / "tovelssh-helper";
   }
@@ -399,6 +402,9 @@ TEST_F(SudoInstall, InstallsRootOwnedAndRemoves) {
     }
     EXPECT_EQ(owner_of(path), 0u);
     EXPECT_EQ(mode_of(path), 0755u);
+    const fs::path lock = installed().parent_path() / "tovelssh-helper.lock";
+    EXPECT_EQ(owner_of(lock), 0u);
+    EXPECT_EQ(mode_of(lock), 0600u);
     EXPECT_FALSE(fs::exists(root / "usr/local/libexec/tovelssh-helper"));
     EXPECT_FALSE(fs::exists(root / "etc/sudoers.d/tovelssh-helper"));
 
@@ -407,7 +413,7 @@ TEST_F(SudoInstall, InstallsRootOwnedAndRemoves) {
     EXPECT_EQ(reported, path);
     EXPECT_EQ(tovelsshpriv_helper_reported_path(r.out.data(), r.out.size(), id.data(), id.size(), true,
                                                 nullptr),
-              nullptr);  // not below the real /var/tmp
+              nullptr);  // not below the real /run
 
     const CommandResult removed = run(
         "/bin/sh",
@@ -415,8 +421,8 @@ TEST_F(SudoInstall, InstallsRootOwnedAndRemoves) {
                                                         nullptr)),
         "");
     EXPECT_EQ(removed.exit_code, 0) << removed.err;
-    EXPECT_FALSE(fs::exists(runtime()));
-    EXPECT_TRUE(fs::exists(root / "var/tmp"));
+    EXPECT_FALSE(fs::exists(installed().parent_path()));
+    EXPECT_TRUE(fs::is_empty(installed().parent_path().parent_path()));  // shared: it stays
   }
 }
 
@@ -493,16 +499,99 @@ TEST_F(SudoInstall, RefusesFoldersOthersCouldHaveTouched) {
   fs::remove_all(runtime());
   fs::remove_all(elsewhere);
 
-  // A parent that anyone may write to without the sticky bit lets others
-  // rename what is in it: refused. A parent only root may write to is fine.
-  fs::permissions(root / "var/tmp", fs::perms(0777));
-  CommandResult r = install(false, upload);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "tovelssh-helper runtime parent is unsafe: " + (root / "var/tmp").string() + "\n");
-  EXPECT_FALSE(fs::exists(runtime()));
-  fs::permissions(root / "var/tmp", fs::perms(0755));
-  r = install(false, upload);
+  // A parent others may write to, sticky like /var/tmp or not, lets anyone
+  // create the folder first and so block every install: refused. A parent
+  // only root may write to is fine.
+  for (const auto mode : {fs::perms(01777), fs::perms(0777), fs::perms(0775)}) {
+    fs::permissions(root / "run", mode);
+    const CommandResult r = install(false, upload);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "tovelssh-helper runtime parent is unsafe: " + (root / "run").string() + "\n");
+    EXPECT_FALSE(fs::exists(runtime()));
+  }
+  fs::permissions(root / "run", fs::perms(0755));
+  const CommandResult r = install(false, upload);
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Another installation of the same account, removed at the same time, takes
+// away the shared per-account folder once it is empty: a stand-in for mkdir
+// does that right before the installer makes its own folder in it.
+TEST_F(SudoInstall, MakesTheSharedFoldersAgainWhenARemovalTookThemAway) {
+  write_file(dir.path() / "bin" / "mkdir",
+             "#!/bin/sh\n"
+             "for last; do :; done\n"
+             "if [ \"${last##*/}\" = \"$RACE_ID\" ] && [ ! -e \"$RACE_DONE\" ]; then\n"
+             "  : > \"$RACE_DONE\"\n"
+             "  /bin/rmdir \"${last%/*}\"\n"
+             "fi\n"
+             "exec /bin/mkdir \"$@\"\n",
+             fs::perms(0755));
+  const fs::path done = dir.path() / "raced";
+  const CommandResult r =
+      run("/bin/sh",
+          take(tovelsshpriv_helper_install_sudo_command_in(root.c_str(), id.data(), id.size(), false, nullptr)),
+          upload, {{"RACE_ID", id}, {"RACE_DONE", done.string()}});
+  EXPECT_TRUE(fs::exists(done));  // the folder was taken away once
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(installed()));
+  EXPECT_EQ(mode_of(installed().parent_path().parent_path()), 0700u);
+}
+
+// The real helper, installed by the sudo installer, removes the installation
+// when the last helper running from it ends, however it ends: no removal
+// (and no password for one) is needed after a client that went away.
+TEST_F(SudoInstall, TheLastHelperToEndRemovesTheInstallation) {
+  std::ostringstream package;
+  package << std::ifstream(fs::read_symlink("/proc/self/exe").parent_path() / "helpers" /
+                               "tovelcove-helper-linux-x86_64-glibc.tar.gz",
+                           std::ios::binary)
+                 .rdbuf();
+  upload = package.str();
+  ASSERT_FALSE(upload.empty());
+  const auto start = [&] {
+    tc::test::ChildOptions options;
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    auto helper = std::make_unique<tc::test::Child>(std::vector<std::string>{installed().string(), "service"},
+                                                    options);
+    // Its first frame says it runs (and so holds its lock).
+    pollfd ready{helper->stdout_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 60000), 1);
+    return helper;
+  };
+  struct Ending {
+    const char* what;
+    std::function<void(tc::test::Child&)> end;
+  };
+  const Ending endings[] = {
+      {"its input ends", [](tc::test::Child& c) { c.close_stdin(); }},
+      {"terminated", [](tc::test::Child& c) { c.kill(SIGTERM); }},
+      {"hung up on", [](tc::test::Child& c) { c.kill(SIGHUP); }},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.what);
+    ASSERT_EQ(install(false, upload).exit_code, 0);
+    auto first = start();
+    auto second = start();
+    // One killed outright cannot clean up, and the other still runs from it.
+    first->kill(SIGKILL);
+    ASSERT_TRUE(first->wait().has_value());
+    EXPECT_TRUE(fs::exists(installed()));
+    ending.end(*second);
+    ASSERT_TRUE(second->wait().has_value());
+    EXPECT_FALSE(fs::exists(installed().parent_path()));
+    EXPECT_TRUE(fs::is_empty(installed().parent_path().parent_path()));  // shared: it stays
+  }
+
+  // Another installation's lock file beside a helper is not taken for its own:
+  // a helper started from a reinstalled folder's old copy leaves the new one.
+  ASSERT_EQ(install(false, upload).exit_code, 0);
+  auto old_one = start();
+  ASSERT_EQ(install(false, upload).exit_code, 0);  // replaces the folder under it
+  old_one->close_stdin();
+  ASSERT_TRUE(old_one->wait().has_value());
+  EXPECT_TRUE(fs::exists(installed()));
 }
 
 TEST_F(SudoInstall, RemovalScriptChecksThePathItself) {

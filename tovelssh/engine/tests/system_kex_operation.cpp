@@ -7,6 +7,7 @@
 #include "queue.h"
 #include "reactor_calls.h"
 #include "reactor_record.h"
+#include "sshd_peers.hpp"
 #include "tc/test/sshd.hpp"
 #include "transport_driver.hpp"
 
@@ -123,9 +124,13 @@ class ReactorHarness {
     SSHReactor r_{};
 };
 
-TEST(KexOperation, FirstExchangeRunsOnTheSocketSources) {
-    TC_REQUIRE_SSHD();
-    tc::test::SshServer server;
+class KexOperation : public ::testing::TestWithParam<const char *> {
+  protected:
+    void SetUp() override { TC_REQUIRE_PEER(GetParam()); }
+};
+
+TEST_P(KexOperation, FirstExchangeRunsOnTheSocketSources) {
+    tc::test::SshServer server(sshd_peers::options(GetParam()));
     TransportDriver driver;
     ASSERT_TRUE(driver.connect_to(server.port()));
     ASSERT_TRUE(driver.exchange_banners());
@@ -145,6 +150,8 @@ TEST(KexOperation, FirstExchangeRunsOnTheSocketSources) {
         open = r.state == TOVELSSH_REACTOR_OPEN;
         EXPECT_EQ(r.session->session_id_length, 32u);
         EXPECT_TRUE(r.session->kex_strict);
+        EXPECT_STREQ(static_cast<const TovelSSHKexMethod *>(r.session->kex)->name,
+                     sshd_peers::newer(GetParam()) ? "mlkem768x25519-sha256" : "curve25519-sha256");
         EXPECT_EQ(r.kex.step, TOVELSSH_KEX_IDLE);
         // Hand the connection back to the test's own driver.
         tovelsshpriv_reactor_set_readable(&r, false);
@@ -155,9 +162,8 @@ TEST(KexOperation, FirstExchangeRunsOnTheSocketSources) {
     EXPECT_EQ(driver.request_userauth(), 0) << driver.error();
 }
 
-TEST(KexOperation, ServerStartedReExchangeCompletesUnderItsTimer) {
-    TC_REQUIRE_SSHD();
-    tc::test::SshServerOptions options;
+TEST_P(KexOperation, ServerStartedReExchangeCompletesUnderItsTimer) {
+    tc::test::SshServerOptions options = sshd_peers::options(GetParam());
     options.config = {"RekeyLimit 64K"};
     tc::test::SshServer server(options);
     TransportDriver driver;
@@ -218,5 +224,7 @@ TEST(KexOperation, ServerStartedReExchangeCompletesUnderItsTimer) {
     ASSERT_EQ(reply.type, 91) << driver.error();
     EXPECT_EQ(tovelsshpriv_load_u32(reply.payload.data() + 1), 77u);
 }
+
+TC_INSTANTIATE_FOR_PEERS(KexOperation);
 
 } // namespace

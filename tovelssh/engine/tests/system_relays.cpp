@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <future>
 
 namespace {
@@ -145,12 +147,22 @@ TEST_F(Relays, QuarterGibibyteEachWayArrivesIntact) {
 }
 
 TEST_F(Relays, AStoppedServerFailsItsValidation) {
+    testing::internal::CaptureStderr(); // the engine's log names the cause
     signal_sessions(SIGSTOP);
+    const auto poked = std::chrono::steady_clock::now();
     tovelssh_session_pool_poke(pool_);
-    // No answer within the validation's limit: the session fails and leaves
-    // the pool.
-    EXPECT_TRUE(engine_testing::wait_until([&] { return channel_testing::live_session(pool_).reactor == nullptr; }));
+    // No answer within the validation's limit (5 s for a poke): the session
+    // fails and leaves the pool, not before the limit and not long after.
+    const bool gone =
+        engine_testing::wait_until([&] { return channel_testing::live_session(pool_).reactor == nullptr; });
+    const auto took = std::chrono::steady_clock::now() - poked;
     signal_sessions(SIGKILL);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(gone);
+    EXPECT_GE(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_NE(log.find("SSH global request timed out for application poke"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failing SSH session operation=2 error=-9 reason=application poke"), std::string::npos) << log;
 }
 
 TEST_F(Relays, ARefusedValidationRequestCountsAsAnAnswer) {

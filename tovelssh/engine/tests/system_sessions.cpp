@@ -4,15 +4,29 @@
 // that misbehave before the key exchange, addresses that cannot be reached,
 // and closing pools in the middle of it all.
 #include "handshake.h"
+#include "services.h"
 #include "session_testing.hpp"
+#include "sshd_peers.hpp"
 #include "tc/test/sshd.hpp"
 #include "tovelssh/ssh_errors.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -45,8 +59,17 @@ class Sessions : public ::testing::Test {
   }
 };
 
-TEST_F(Sessions, HostKeyIsCheckedAgainstThePinOrTheUser) {
-  tc::test::SshServer server;
+// The tests that run against each sshd peer (Debian's and a newer one).
+class PeerSessions : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_testing::agent_cleared);
+    TC_REQUIRE_PEER(GetParam());
+  }
+};
+
+TEST_P(PeerSessions, HostKeyIsCheckedAgainstThePinOrTheUser) {
+  tc::test::SshServer server(sshd_peers::options(GetParam()));
   const std::string right = server.host_key_fingerprint("ecdsa");
   struct Case {
     const char* name;
@@ -86,8 +109,8 @@ TEST_F(Sessions, HostKeyIsCheckedAgainstThePinOrTheUser) {
   }
 }
 
-TEST_F(Sessions, KeyLogins) {
-  tc::test::SshServer server;
+TEST_P(PeerSessions, KeyLogins) {
+  tc::test::SshServer server(sshd_peers::options(GetParam()));
   tc::test::TempDir keys;
   const KeyPair rsa = session_testing::make_key(keys, "rsa", "rsa");
   const KeyPair stranger = session_testing::make_key(keys, "stranger", "ecdsa");
@@ -210,8 +233,8 @@ TEST_F(Sessions, PasswordLogins) {
   }
 }
 
-TEST_F(Sessions, ConcurrentCallersShareOneConnection) {
-  tc::test::SshServer server;
+TEST_P(PeerSessions, ConcurrentCallersShareOneConnection) {
+  tc::test::SshServer server(sshd_peers::options(GetParam()));
   Client client;
   TovelSSHSessionPool* pool = client.pool(key_login(server));
   ASSERT_NE(pool, nullptr);
@@ -272,10 +295,13 @@ TEST_F(Sessions, ServersThatMisbehaveBeforeTheKeyExchange) {
       {"nothing at all", "", false, "SSH handshake failed with code -9 (Timed out waiting for the SSH server).",
        LIBSSH2_ERROR_TIMEOUT},
   };
-  // A stalled server is given up on after this limit (60 seconds in use).
-  tovelsshpriv_handshake_set_time_limit(300);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A stalled server is given up on after the handshake's limit (60 seconds
+    // in use). Only the case that waits for it gets a short one: the others
+    // end on their own, and a whole handshake through the relay must not race
+    // a short limit on a loaded machine.
+    tovelsshpriv_handshake_set_time_limit(c.underlying == LIBSSH2_ERROR_TIMEOUT ? 300 : 60000);
     session_testing::ScriptedServer scripted(c.script, c.relay ? server.port() : 0);
     Client client;
     Settings settings = key_login(server);
@@ -370,5 +396,159 @@ TEST(Addresses, ThatCannotBeReachedGiveTheirErrors) {
     EXPECT_TRUE(client.close(pool));
   }
 }
+
+// Names that the connector resolves through the test: each maps to numeric
+// addresses (with ports of their own); "held.test" waits until released.
+struct TestNames {
+  static inline std::mutex lock;
+  static inline std::condition_variable changed;
+  static inline std::map<std::string, std::vector<std::pair<std::string, int>>> names;
+  static inline bool holding = false;
+  static inline int held = 0;  // resolutions waiting
+
+  static int resolve(const char* host, const char*, const addrinfo* hints, addrinfo** out) {
+    std::unique_lock guard(lock);
+    if (std::string(host) == "held.test") {
+      ++held;
+      changed.notify_all();
+      changed.wait(guard, [] { return !holding; });
+      --held;
+      return EAI_NONAME;
+    }
+    const auto found = names.find(host);
+    if (found == names.end()) return EAI_NONAME;
+    addrinfo* first = nullptr;
+    addrinfo** tail = &first;
+    for (const auto& [address, port] : found->second) {
+      addrinfo numeric = *hints;
+      numeric.ai_flags |= AI_NUMERICHOST | AI_NUMERICSERV;
+      if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &numeric, tail) != 0) break;
+      while (*tail != nullptr) tail = &(*tail)->ai_next;
+    }
+    *out = first;
+    return first != nullptr ? 0 : EAI_NONAME;
+  }
+
+  TestNames() { tovelsshpriv_connector_set_resolver(resolve); }
+  ~TestNames() {
+    tovelsshpriv_connector_set_resolver(nullptr);
+    tovelsshpriv_connector_set_address_limit(10000);
+    std::lock_guard guard(lock);
+    names.clear();
+  }
+};
+
+// A loopback port whose listener's queue is full: connects to it hang.
+class SilentPort {
+ public:
+  SilentPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    ::listen(listener_, 0);
+    port_ = ntohs(address.sin_port);
+    // One connection fills the queue; it is never accepted.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~SilentPort() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1, filler_ = -1, port_ = 0;
+};
+
+TEST(Addresses, EachAddressHasItsLimitAndTheNextOneIsTried) {
+  TC_REQUIRE_SSHD();
+  tc::test::SshServer server;
+  TestNames names;
+  SilentPort silent, also_silent;
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  tovelsshpriv_connector_set_address_limit(kLimit.count());
+  {
+    std::lock_guard guard(TestNames::lock);
+    TestNames::names["silent-then-sshd.test"] = {{"127.0.0.1", silent.port()}, {"127.0.0.1", server.port()}};
+    TestNames::names["all-silent.test"] = {{"127.0.0.1", silent.port()}, {"127.0.0.1", also_silent.port()}};
+  }
+  struct Case {
+    const char* host;
+    int32_t domain;
+    std::string message;
+    int addresses_given_up;
+  };
+  const std::string last = "127.0.0.1:" + std::to_string(also_silent.port());
+  const Case cases[] = {
+      {"silent-then-sshd.test", TOVELSSH_ERROR_DOMAIN_NONE, "", 1},
+      {"all-silent.test", TOVELSSH_ERROR_DOMAIN_SSH,
+       "Failed to connect to all-silent.test:" + std::to_string(server.port()) + " via " + last +
+           ": Connection timed out (errno 110).",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Client client;
+    Settings settings = key_login(server);
+    settings.host = c.host;
+    TovelSSHSessionPool* pool = client.pool(settings);
+    ASSERT_NE(pool, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome done = client.connect(pool);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(done.domain, c.domain) << done.message;
+    EXPECT_EQ(done.message, c.message);
+    // Every silent address was waited for up to its limit, and no longer
+    // than the first limit was the whole connect held back by one.
+    EXPECT_GE(took, kLimit * c.addresses_given_up);
+    if (c.domain != TOVELSSH_ERROR_DOMAIN_NONE) {
+      EXPECT_EQ(done.errno_value, ETIMEDOUT);
+    }
+    EXPECT_TRUE(client.close(pool));
+  }
+}
+
+TEST(Addresses, ClosingWhileTheNameIsResolvedEndsTheConnectAtOnce) {
+  TestNames names;
+  {
+    std::lock_guard guard(TestNames::lock);
+    TestNames::holding = true;
+  }
+  Client client;
+  Settings settings;
+  settings.host = "held.test";
+  settings.kind = TOVELSSH_AUTH_PASSWORD;
+  settings.password = "unused";
+  TovelSSHSessionPool* pool = client.pool(settings);
+  ASSERT_NE(pool, nullptr);
+  ASSERT_TRUE(tovelssh_session_pool_connect(pool, 1));
+  {
+    std::unique_lock guard(TestNames::lock);
+    ASSERT_TRUE(TestNames::changed.wait_for(guard, std::chrono::seconds(30), [] { return TestNames::held == 1; }));
+  }
+  ASSERT_TRUE(tovelssh_session_pool_close(pool, 9));
+  // The resolution still runs; the connect is cancelled without waiting for it.
+  const Outcome done = client.wait(1);
+  EXPECT_EQ(done.kind, TOVELSSH_EVENT_DONE);
+  EXPECT_EQ(done.domain, TOVELSSH_ERROR_DOMAIN_SSH);
+  EXPECT_EQ(done.code, 15);
+  EXPECT_EQ(done.message, "The SSH operation was cancelled.");
+  {
+    std::lock_guard guard(TestNames::lock);
+    EXPECT_EQ(TestNames::held, 1);
+    TestNames::holding = false;
+  }
+  TestNames::changed.notify_all();
+  // Its late answer is dropped, and the pool's close completes after it.
+  EXPECT_EQ(client.wait(9).kind, TOVELSSH_EVENT_CLOSED);
+  client.forget(pool);
+}
+
+TC_INSTANTIATE_FOR_PEERS(PeerSessions);
 
 }  // namespace

@@ -1,17 +1,23 @@
-// The transport and every key-exchange method, cipher and MAC against the real
-// OpenSSH sshd on loopback: banner, KEXINIT, key exchange, NEWKEYS and the
-// "ssh-userauth" service request, with strict key exchange, and a re-exchange
-// that the server starts in the middle of traffic.
+// The transport and every key-exchange method, cipher, MAC and host-key kind
+// (certificates too) against the real OpenSSH sshd on loopback, Debian's and a
+// newer one: banner, KEXINIT, key exchange, NEWKEYS and the "ssh-userauth"
+// service request, with strict key exchange, and a re-exchange that the
+// server starts in the middle of traffic.
+#include "crypto_util.h"
 #include "kex.h"
+#include "sshd_peers.hpp"
 #include "tc/test/sshd.hpp"
 #include "transport_driver.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,21 +41,30 @@ const char *const ALL_CIPHERS = "Ciphers aes128-ctr,aes192-ctr,aes256-ctr,aes128
 const char *const ALL_MACS = "MACs hmac-sha2-256,hmac-sha2-256-etm@openssh.com,hmac-sha2-512,"
                              "hmac-sha2-512-etm@openssh.com,hmac-sha1,hmac-sha1-etm@openssh.com,hmac-sha1-96";
 
-class Transport : public ::testing::Test {
+using sshd_peers::newer;
+using sshd_peers::options;
+
+class Transport : public ::testing::TestWithParam<const char *> {
   protected:
-    static void SetUpTestSuite() {
-        if (!tc::test::SshServer::unavailable().empty())
-            return;
-        tc::test::SshServerOptions options;
-        options.config = {ALL_KEX, ALL_CIPHERS, ALL_MACS,
-                          "HostKeyAlgorithms ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256,ssh-ed25519"};
-        server_ = new tc::test::SshServer(options);
+    static void TearDownTestSuite() { servers_.clear(); }
+    void SetUp() override {
+        TC_REQUIRE_SSHD();
+        TC_REQUIRE_PEER(GetParam());
+        std::unique_ptr<tc::test::SshServer> &server = servers_[GetParam()];
+        if (!server) {
+            tc::test::SshServerOptions config = options(GetParam());
+            config.config = {newer(GetParam()) ? std::string(ALL_KEX) + ",mlkem768x25519-sha256" : ALL_KEX,
+                              ALL_CIPHERS, ALL_MACS,
+                              "HostKeyAlgorithms ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,"
+                              "rsa-sha2-512,rsa-sha2-256,ssh-ed25519,ecdsa-sha2-nistp256-cert-v01@openssh.com,"
+                              "ecdsa-sha2-nistp384-cert-v01@openssh.com,ecdsa-sha2-nistp521-cert-v01@openssh.com,"
+                              "rsa-sha2-512-cert-v01@openssh.com,rsa-sha2-256-cert-v01@openssh.com"};
+            config.more_host_keys = {"ecdsa-384", "ecdsa-521"};
+            config.host_certificates = true;
+            server = std::make_unique<tc::test::SshServer>(config);
+        }
+        server_ = server.get();
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { TC_REQUIRE_SSHD(); }
 
     // Connects with the given preferences (method type, list) and runs the
     // first exchange and the service request.
@@ -63,18 +78,19 @@ class Transport : public ::testing::Test {
         ASSERT_EQ(driver.request_userauth(), 0) << driver.error() << "\n" << server_->log();
     }
 
-    static tc::test::SshServer *server_;
+    tc::test::SshServer *server_ = nullptr;
+    static std::map<std::string, std::unique_ptr<tc::test::SshServer>> servers_;
 };
 
-tc::test::SshServer *Transport::server_ = nullptr;
+std::map<std::string, std::unique_ptr<tc::test::SshServer>> Transport::servers_;
 
 struct KexCase {
     const char *name;
     size_t session_id_length;
 };
 
-TEST_F(Transport, EveryKeyExchangeMethodCompletes) {
-    const KexCase cases[] = {
+TEST_P(Transport, EveryKeyExchangeMethodCompletes) {
+    std::vector<KexCase> cases = {
         {"curve25519-sha256", 32},
         {"curve25519-sha256@libssh.org", 32},
         {"ecdh-sha2-nistp256", 32},
@@ -88,6 +104,8 @@ TEST_F(Transport, EveryKeyExchangeMethodCompletes) {
         {"diffie-hellman-group1-sha1", 20},
         {"diffie-hellman-group-exchange-sha1", 20},
     };
+    if (newer(GetParam()))
+        cases.push_back({"mlkem768x25519-sha256", 32});
     for (const KexCase &c : cases) {
         SCOPED_TRACE(c.name);
         TransportDriver driver;
@@ -102,7 +120,7 @@ TEST_F(Transport, EveryKeyExchangeMethodCompletes) {
     }
 }
 
-TEST_F(Transport, EveryCipherAndMacCompletes) {
+TEST_P(Transport, EveryCipherAndMacCompletes) {
     const char *const ciphers[] = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr", "aes192-ctr",
                                    "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc"};
     for (const char *cipher : ciphers) {
@@ -133,42 +151,74 @@ TEST_F(Transport, EveryCipherAndMacCompletes) {
     }
 }
 
-TEST_F(Transport, HostKeysOfEveryKindVerify) {
-    for (const char *hostkey : {"ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"}) {
-        SCOPED_TRACE(hostkey);
+// Every host-key kind the engine accepts, plain and as a certificate: the
+// server's signature verifies with the key it sent (the certificate's key for
+// a certificate), and the host key handed on is the one sshd serves.
+TEST_P(Transport, HostKeysOfEveryKindVerify) {
+    struct Case {
+        const char *method;
+        const char *file; // the server's public key or certificate
+    };
+    const Case cases[] = {
+        {"ecdsa-sha2-nistp256", "host_ecdsa.pub"},
+        {"ecdsa-sha2-nistp384", "host_ecdsa-384.pub"},
+        {"ecdsa-sha2-nistp521", "host_ecdsa-521.pub"},
+        {"rsa-sha2-512", "host_rsa.pub"},
+        {"rsa-sha2-256", "host_rsa.pub"},
+        {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "host_ecdsa-cert.pub"},
+        {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "host_ecdsa-384-cert.pub"},
+        {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "host_ecdsa-521-cert.pub"},
+        {"rsa-sha2-512-cert-v01@openssh.com", "host_rsa-cert.pub"},
+        {"rsa-sha2-256-cert-v01@openssh.com", "host_rsa-cert.pub"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
         TransportDriver driver;
-        handshake(driver, {{LIBSSH2_METHOD_HOSTKEY, hostkey}});
+        handshake(driver, {{LIBSSH2_METHOD_HOSTKEY, c.method}});
         if (HasFatalFailure())
             return;
-        EXPECT_STREQ(driver.session()->hostkey->name, hostkey);
+        EXPECT_STREQ(driver.session()->hostkey->name, c.method);
+        // The key line's second word is the blob sshd sends.
+        std::istringstream line(read_file(server_->folder() / c.file));
+        std::string type, base64;
+        line >> type >> base64;
+        ASSERT_NE(driver.session()->server_hostkey, nullptr);
+        std::string sent(driver.session()->server_hostkey_length * 4 / 3 + 8, '\0');
+        sent.resize(tovelsshpriv_base64_encode(driver.session()->server_hostkey,
+                                               driver.session()->server_hostkey_length, true, sent.data()));
+        EXPECT_EQ(sent, base64);
     }
 }
 
-TEST_F(Transport, DefaultListsAgreeOnTheStrongestMethods) {
+TEST_P(Transport, DefaultListsAgreeOnTheStrongestMethods) {
     TransportDriver driver;
     handshake(driver, {});
+    if (HasFatalFailure())
+        return;
     auto *method = static_cast<const TovelSSHKexMethod *>(driver.session()->kex);
-    EXPECT_STREQ(method->name, "curve25519-sha256"); // sshd 9.2 has no ML-KEM hybrid
+    // Debian's sshd 9.2 has no ML-KEM hybrid; the newer one prefers it too.
+    EXPECT_STREQ(method->name, newer(GetParam()) ? "mlkem768x25519-sha256" : "curve25519-sha256");
     EXPECT_STREQ(driver.session()->hostkey->name, "ecdsa-sha2-nistp256");
     EXPECT_STREQ(driver.session()->local.crypt->name, "aes256-gcm@openssh.com");
     EXPECT_EQ(driver.session()->local.mac, nullptr);
 }
 
-TEST_F(Transport, ServerWithoutSupportedHostKeysFailsTheNegotiation) {
-    tc::test::SshServerOptions options;
-    options.config = {"HostKeyAlgorithms ssh-ed25519"};
-    tc::test::SshServer server(options);
+TEST_P(Transport, ServerWithoutSupportedHostKeysFailsTheNegotiation) {
+    tc::test::SshServerOptions config = options(GetParam());
+    config.config = {"HostKeyAlgorithms ssh-ed25519"};
+    tc::test::SshServer server(config);
     TransportDriver driver;
     ASSERT_TRUE(driver.connect_to(server.port()));
     ASSERT_TRUE(driver.exchange_banners());
     EXPECT_EQ(driver.run_kex(), LIBSSH2_ERROR_KEX_FAILURE);
 }
 
-TEST(TransportRekey, ServerStartedReExchangeMidStream) {
-    TC_REQUIRE_SSHD();
-    tc::test::SshServerOptions options;
-    options.config = {"RekeyLimit 64K"};
-    tc::test::SshServer server(options);
+using TransportRekey = Transport;
+
+TEST_P(TransportRekey, ServerStartedReExchangeMidStream) {
+    tc::test::SshServerOptions config = options(GetParam());
+    config.config = {"RekeyLimit 64K"};
+    tc::test::SshServer server(config);
     for (const char *cipher : {"aes256-gcm@openssh.com", "aes128-ctr"}) {
         SCOPED_TRACE(cipher);
         TransportDriver driver;
@@ -219,5 +269,8 @@ TEST(TransportRekey, ServerStartedReExchangeMidStream) {
         EXPECT_EQ(reply.type, 82) << driver.error(); // SSH_MSG_REQUEST_FAILURE
     }
 }
+
+TC_INSTANTIATE_FOR_PEERS(Transport);
+TC_INSTANTIATE_FOR_PEERS(TransportRekey);
 
 } // namespace

@@ -260,7 +260,7 @@ TEST(HelperCommands, InstallCommandsAsText) {
     EXPECT_EQ(sudo.rfind(head, 0), 0u);
     const std::string tail = "' sh \"$uid\" '" + id + "'";
     EXPECT_EQ(sudo.substr(sudo.size() - tail.size()), tail);
-    EXPECT_NE(sudo.find("runtime_parent=/var/tmp\n"), std::string::npos);
+    EXPECT_NE(sudo.find("runtime_parent=/run\n"), std::string::npos);
     EXPECT_NE(sudo.find("legacy_helper=/usr/local/libexec/tovelssh-helper\n"), std::string::npos);
     EXPECT_NE(sudo.find("legacy_sudoers=/etc/sudoers.d/tovelssh-helper\n"), std::string::npos);
   }
@@ -294,16 +294,12 @@ TEST(HelperCommands, InstallCommandsAsText) {
 }
 
 TEST(HelperCommands, RemovalTakesOnlyInstalledShapes) {
-  const std::string sudo_path = "/var/tmp/tovelssh-helper/1000/" + id + "/tovelssh-helper";
+  const std::string sudo_path = "/run/tovelssh-helper/1000/" + id + "/tovelssh-helper";
   const std::string sudo = BUILD(tovelsshpriv_helper_remove_sudo_command(sudo_path.data(),
                                                                          sudo_path.size(), &built_length));
-  EXPECT_EQ(sudo.rfind("sudo -n sh -c 'set -eu\nruntime_dir=/var/tmp/tovelssh-helper\n", 0), 0u);
+  EXPECT_EQ(sudo.rfind("sudo -n sh -c 'set -eu\nruntime_dir=/run/tovelssh-helper\n", 0), 0u);
   const std::string sudo_tail = "' sh '" + sudo_path + "'";
   EXPECT_EQ(sudo.substr(sudo.size() - sudo_tail.size()), sudo_tail);
-  // Where sudo wants a password, the same script reads it first.
-  EXPECT_EQ(BUILD(tovelsshpriv_helper_remove_sudo_command_password(sudo_path.data(), sudo_path.size(),
-                                                                   &built_length)),
-            "sudo -S -p '' " + sudo.substr(std::strlen("sudo -n ")));
 
   const std::string user_path = "/run/user/1000/tovelssh-helper/" + id + "/tovelssh-helper";
   EXPECT_EQ(BUILD(tovelsshpriv_helper_remove_command(user_path.data(), user_path.size(), &built_length))
@@ -321,16 +317,17 @@ TEST(HelperCommands, RemovalTakesOnlyInstalledShapes) {
   EXPECT_NE(windows.find("'\\ATovelSSH-Helper-[A-Za-z0-9_-]+\\z'"), std::string::npos);
 
   for (const std::string& bad : std::vector<std::string>{
-           "/var/tmp/tovelssh-helper/1000/" + id + "/../../../../etc/tovelssh-helper",
-           "/var/tmp/tovelssh-helper/../../../etc/" + id + "/tovelssh-helper",
-           "/var/tmp/tovelssh-helper/10x0/" + id + "/tovelssh-helper",
-           "/var/tmp/tovelssh-helper//" + id + "/tovelssh-helper",
-           "/var/tmp/tovelssh-helper/1000/2/" + id + "/tovelssh-helper",
-           "/var/tmp/tovelssh-helper/1000/" + id.substr(1) + "/tovelssh-helper",
-           "/var/tmp/tovelssh-helper/1000/" + std::string(64, 'A') + "/tovelssh-helper",
-           "/var/tmp/tovelssh-helper/1000/" + id + "/tovelssh-helper/x",
-           "/var/tmp/other/1000/" + id + "/tovelssh-helper",
-           "/var/tmp/tovelssh-helper/1000/" + id + "/tovelssh-helperx",
+           "/run/tovelssh-helper/1000/" + id + "/../../../../etc/tovelssh-helper",
+           "/run/tovelssh-helper/../../../etc/" + id + "/tovelssh-helper",
+           "/run/tovelssh-helper/10x0/" + id + "/tovelssh-helper",
+           "/run/tovelssh-helper//" + id + "/tovelssh-helper",
+           "/run/tovelssh-helper/1000/2/" + id + "/tovelssh-helper",
+           "/run/tovelssh-helper/1000/" + id.substr(1) + "/tovelssh-helper",
+           "/run/tovelssh-helper/1000/" + std::string(64, 'A') + "/tovelssh-helper",
+           "/run/tovelssh-helper/1000/" + id + "/tovelssh-helper/x",
+           "/run/other/1000/" + id + "/tovelssh-helper",
+           "/var/tmp/tovelssh-helper/1000/" + id + "/tovelssh-helper",  // where others may create folders
+           "/run/tovelssh-helper/1000/" + id + "/tovelssh-helperx",
        }) {
     EXPECT_EQ(BUILD(tovelsshpriv_helper_remove_sudo_command(bad.data(), bad.size(), &built_length)),
               "<null>")
@@ -355,7 +352,7 @@ TEST(HelperCommands, RemovalTakesOnlyInstalledShapes) {
 
 TEST(HelperCommands, ReportedPaths) {
   const std::string user_path = "/run/user/1000/tovelssh-helper/" + id + "/tovelssh-helper";
-  const std::string sudo_path = "/var/tmp/tovelssh-helper/1000/" + id + "/tovelssh-helper";
+  const std::string sudo_path = "/run/tovelssh-helper/1000/" + id + "/tovelssh-helper";
   const std::string windows_path = "C:\\ProgramData\\TovelSSH-Helper-" + id + "\\tovelssh-helper.exe";
   struct Case {
     std::string output;
@@ -369,12 +366,12 @@ TEST(HelperCommands, ReportedPaths) {
       {line + "/old/tovelssh-helper/" + id + "/tovelssh-helper\n" + line + user_path + "\n", false,
        user_path},
       {line + user_path + "\n" + line + "/bad\n", false, ""},  // the last report counts
-      {line + user_path, true, ""},                             // sudo reports only below /var/tmp
+      {line + user_path, true, ""},                             // sudo reports only below its own folder
       {line + sudo_path + "\n", true, sudo_path},
       {line + sudo_path + "\n", false, ""},  // not the shape of the unprivileged installer
-      {line + "/var/tmp/tovelssh-helper/1000/../../../../" + id + "/tovelssh-helper", true, ""},
-      {line + "/var/tmp/tovelssh-helper/../1000/" + id + "/tovelssh-helper", true, ""},
-      {line + "/var/tmp/tovelssh-helper/x/" + id + "/tovelssh-helper", true, ""},
+      {line + "/run/tovelssh-helper/1000/../../../../" + id + "/tovelssh-helper", true, ""},
+      {line + "/run/tovelssh-helper/../1000/" + id + "/tovelssh-helper", true, ""},
+      {line + "/run/tovelssh-helper/x/" + id + "/tovelssh-helper", true, ""},
       {line + "/home/u/../../etc/tovelssh-helper/" + id + "/tovelssh-helper", false, ""},
       {line + "/home/u/./tovelssh-helper/" + id + "/tovelssh-helper", false, ""},
       {line + "/run/user/1000/tovelssh-helper/" + id + "0/tovelssh-helper", false, ""},

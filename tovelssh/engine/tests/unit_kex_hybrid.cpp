@@ -20,13 +20,25 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
 using tovelssh_test::TransportDriver;
 
+// One packet the server seals with its keys; padding 0 is the least that
+// fills whole cipher blocks, anything else is sent as it stands.
+struct Sealed {
+    Bytes payload;
+    size_t padding = 0;
+};
+
 struct ServerScript {
     size_t reply_value_length = 1120; // anything else is a broken server
+    bool strict = true;               // offers strict key exchange
+    Bytes before_newkeys;             // a plain payload sent right before the server's NEWKEYS
+    std::vector<Sealed> before_accept; // sent after the client's service request, before the answer
+    std::vector<Sealed> after_accept;
 };
 
 struct ServerResult {
@@ -128,7 +140,8 @@ class ScriptedServer {
         Bytes server_kexinit{20};
         server_kexinit.insert(server_kexinit.end(), 16, 0x42);
         Wire lists;
-        lists.str(std::string("mlkem768x25519-sha256,kex-strict-s-v00@openssh.com"))
+        lists.str(std::string(script_.strict ? "mlkem768x25519-sha256,kex-strict-s-v00@openssh.com"
+                                             : "mlkem768x25519-sha256"))
             .str(std::string("ecdsa-sha2-nistp256"))
             .str(std::string("aes256-gcm@openssh.com"))
             .str(std::string("aes256-gcm@openssh.com"))
@@ -222,7 +235,8 @@ class ScriptedServer {
         Bytes reply{31};
         Bytes reply_fields = Wire().str(k_s).str(q_s).str(signature).bytes();
         reply.insert(reply.end(), reply_fields.begin(), reply_fields.end());
-        if (!send_plain(reply) || !send_plain(Bytes{21}))
+        if (!send_plain(reply) || (!script_.before_newkeys.empty() && !send_plain(script_.before_newkeys)) ||
+            !send_plain(Bytes{21}))
             return false;
         Bytes newkeys;
         if (!read_plain(newkeys) || newkeys != Bytes{21})
@@ -260,16 +274,31 @@ class ScriptedServer {
         if (payload != expected)
             return result.failure = "not a service request", false;
 
-        size_t padding = 16 - (payload.size() + 1) % 16;
-        if (padding < 4)
-            padding += 16;
-        Bytes reply = Wire().u32(static_cast<uint32_t>(payload.size() + padding + 1)).bytes();
-        reply.push_back(static_cast<unsigned char>(padding));
+        for (const Sealed &extra : script_.before_accept)
+            if (!send_sealed(out, extra))
+                return false;
         payload[0] = 6; // SSH_MSG_SERVICE_ACCEPT
-        reply.insert(reply.end(), payload.begin(), payload.end());
-        reply.insert(reply.end(), padding + 16, 0);
-        tovelsshpriv_gcm_crypt(&out, reply.data(), reply.size() - 16, true);
-        return write_all(reply.data(), reply.size());
+        if (!send_sealed(out, Sealed{payload}))
+            return false;
+        for (const Sealed &extra : script_.after_accept)
+            if (!send_sealed(out, extra))
+                return false;
+        return true;
+    }
+
+    bool send_sealed(TovelSSHGcmKey &out, const Sealed &packet) {
+        size_t padding = packet.padding;
+        if (padding == 0) {
+            padding = 16 - (packet.payload.size() + 1) % 16;
+            if (padding < 4)
+                padding += 16;
+        }
+        Bytes sealed = Wire().u32(static_cast<uint32_t>(packet.payload.size() + padding + 1)).bytes();
+        sealed.push_back(static_cast<unsigned char>(padding));
+        sealed.insert(sealed.end(), packet.payload.begin(), packet.payload.end());
+        sealed.insert(sealed.end(), padding + 16, 0);
+        tovelsshpriv_gcm_crypt(&out, sealed.data(), sealed.size() - 16, true);
+        return write_all(sealed.data(), sealed.size());
     }
 
     int fd_;
@@ -344,6 +373,87 @@ TEST(HybridKeyExchange, ReplyValuesOfTheWrongLengthFail) {
         server.join();
         EXPECT_EQ(rc, LIBSSH2_ERROR_HOSTKEY_INIT);
         EXPECT_EQ(error, "Unexpected curve25519 server public key length");
+    }
+}
+
+// Where the server may send EXT_INFO, and how its packets must be framed: a
+// packet out of place or badly framed ends the session at the packet reader.
+TEST(HybridKeyExchange, ExtensionInfoOnlyWhereItBelongsAndPacketsFramedInWholeBlocks) {
+    const Bytes ext_info = Wire().raw(Bytes{7}).u32(1).str(std::string("server-sig-algs")).str(std::string("rsa-sha2-256")).bytes();
+    const Bytes success{52}, failure = Wire().raw(Bytes{51}).str(std::string("publickey")).raw(Bytes{0}).bytes();
+    const Bytes ignore = Wire().raw(Bytes{2}).str(std::string("abcdefghij")).bytes(); // 15 bytes
+    struct Case {
+        const char *what;
+        ServerScript script;
+        int kex_rc;          // the key exchange's result
+        int failing_read;    // index of the packet after SERVICE_ACCEPT that fails, or -1
+        const char *error;
+    };
+    auto script = [](auto &&edit) {
+        ServerScript s;
+        edit(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"right after NEWKEYS and right before USERAUTH_SUCCESS",
+         script([&](ServerScript &s) {
+             s.before_accept = {{ext_info}};
+             s.after_accept = {{ext_info}, {success}};
+         }),
+         0, -1, nullptr},
+        {"before NEWKEYS", script([&](ServerScript &s) {
+             s.strict = false;
+             s.before_newkeys = ext_info;
+         }),
+         LIBSSH2_ERROR_PROTO, -1, "EXT_INFO received out of place"},
+        {"followed by something else than USERAUTH_SUCCESS",
+         script([&](ServerScript &s) { s.after_accept = {{ext_info}, {failure}}; }), 0, 1,
+         "EXT_INFO was not followed by USERAUTH_SUCCESS"},
+        {"after USERAUTH_SUCCESS", script([&](ServerScript &s) { s.after_accept = {{success}, {ext_info}}; }), 0, 1,
+         "EXT_INFO received out of place"},
+        {"padding of 3 bytes", script([&](ServerScript &s) { s.after_accept = {{Bytes(12, 2), 3}}; }), 0, 0,
+         "Invalid SSH packet padding"},
+        {"length not a whole number of blocks", script([&](ServerScript &s) { s.after_accept = {{ignore, 4}}; }), 0,
+         0, "Packet length is not a multiple of the cipher block size"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair pair;
+        ServerResult result;
+        std::thread server([&] { result = ScriptedServer(pair.server, c.script).run(); });
+        int kex_rc = -1;
+        std::vector<int> reads;
+        std::string error;
+        {
+            TransportDriver driver;
+            driver.adopt(pair.client);
+            if (driver.exchange_banners())
+                kex_rc = driver.run_kex();
+            if (kex_rc == 0 && driver.request_userauth() == 0) {
+                for (size_t i = 0; i < c.script.after_accept.size(); ++i) {
+                    reads.push_back(driver.read().type);
+                    if (reads.back() < 0)
+                        break;
+                }
+            }
+            error = driver.error();
+        }
+        server.join();
+        EXPECT_EQ(kex_rc, c.kex_rc) << error;
+        if (kex_rc != c.kex_rc)
+            continue;
+        if (c.kex_rc == 0 && c.failing_read < 0) {
+            EXPECT_TRUE(result.ok) << result.failure;
+            EXPECT_EQ(reads.size(), c.script.after_accept.size());
+            for (size_t i = 0; i < reads.size() && i < c.script.after_accept.size(); ++i)
+                EXPECT_EQ(reads[i], c.script.after_accept[i].payload[0]);
+        } else if (c.failing_read >= 0) {
+            EXPECT_EQ(reads.size(), size_t(c.failing_read) + 1);
+            EXPECT_TRUE(!reads.empty() && reads.back() < 0);
+        }
+        if (c.error) {
+            EXPECT_EQ(error, c.error);
+        }
     }
 }
 

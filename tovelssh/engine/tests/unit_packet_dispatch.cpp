@@ -25,6 +25,7 @@ struct Fixture {
     SSHReactor r{};
     Fixture() {
         session->state = 0; // the first exchange is over
+        session->ext_info_place = TOVELSSH_EXT_INFO_NEXT;
         r.session = session.get();
         r.phase = TOVELSSH_PHASE_RUNNING;
     }

@@ -96,14 +96,17 @@ TEST(PacketReader, RefusesBadFramingOfPlainPackets) {
     Bytes zero_length{0, 0, 0, 0, 4, 0, 0, 0, 0};
     Bytes huge{0, 0, 0x9c, 0x41, 4}; // 40001
     huge.resize(64, 0);
-    Bytes no_payload = plain_packet({}, 8);        // padding = length - 1
-    Bytes overpadded = plain_packet({2, 3}, 4);
-    overpadded[4] = 7;                             // padding > length - 1
+    Bytes no_payload = plain_packet({}, 11);       // padding = length - 1
+    Bytes overpadded = plain_packet({2, 3}, 9);
+    overpadded[4] = 12;                            // padding > length - 1
     const Case cases[] = {
         {"length 0", zero_length, LIBSSH2_ERROR_DECRYPT, nullptr},
         {"length 40001", huge, LIBSSH2_ERROR_OUT_OF_BOUNDARY, nullptr},
         {"no payload", no_payload, LIBSSH2_ERROR_PROTO, "Invalid SSH packet padding"},
         {"padding beyond the packet", overpadded, LIBSSH2_ERROR_DECRYPT, nullptr},
+        {"padding of 3", plain_packet({2, 0, 0, 0, 0, 0, 0, 0}, 3), LIBSSH2_ERROR_PROTO, "Invalid SSH packet padding"},
+        {"not whole blocks of 8", plain_packet({2, 3}, 4), LIBSSH2_ERROR_DECRYPT,
+         "Packet length is not a multiple of the cipher block size"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -67,8 +67,14 @@ inline SessionPtr memory_session(MemoryWire &wire) {
     return s;
 }
 
-// An unencrypted packet with the given payload and padding length.
-inline Bytes plain_packet(const Bytes &payload, size_t padding = 4) {
+// An unencrypted packet with the given payload and padding length (by
+// default the least that frames it in 8-byte blocks).
+inline Bytes plain_packet(const Bytes &payload, size_t padding = SIZE_MAX) {
+    if (padding == SIZE_MAX) {
+        padding = 8 - (payload.size() + 5) % 8;
+        if (padding < 4)
+            padding += 8;
+    }
     Bytes p(5);
     tovelsshpriv_store_u32(p.data(), static_cast<uint32_t>(payload.size() + padding + 1));
     p[4] = static_cast<unsigned char>(padding);

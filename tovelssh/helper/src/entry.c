@@ -55,7 +55,7 @@ static int usage(void)
     return HELPER_EXIT_USAGE;
 }
 
-static int start_bridge(const char *path)
+static int start_bridge(const char *argv0, const char *path)
 {
     char message[HELPER_MESSAGE_SIZE];
     memset(message, 0, sizeof message);
@@ -70,6 +70,7 @@ static int start_bridge(const char *path)
         fprintf(stderr, "%s\n", message);
         return HELPER_EXIT_USAGE;
     }
+    install_lock_take(argv0);
     return bridge_command(path);
 }
 
@@ -117,21 +118,26 @@ int tovelssh_helper_main(int argc, char **argv, tovelssh_helper_request_handler 
         list_allowlists();
         return fflush(stdout) == 0 ? HELPER_EXIT_OK : HELPER_EXIT_FAILURE;
     }
-    if (count == 1 && is_word(words[0], "service"))
+    const char *argv0 = argc > 0 ? argv[0] : NULL;
+    if (count == 1 && is_word(words[0], "service")) {
+        install_lock_take(argv0);
         return service_command();
+    }
     if (count == 2 && is_word(words[0], "--socket"))
-        return start_bridge(words[1]);
+        return start_bridge(argv0, words[1]);
     if (count == 3 && is_word(words[1], "--socket")) {
         if (is_word(words[0], "bridge"))
-            return start_bridge(words[2]);
+            return start_bridge(argv0, words[2]);
         if (is_word(words[0], "authorize")) {
             const int result = authorize_command(words[2]);
             fflush(stdout);
             return result;
         }
 #if defined(__linux__)
-        if (is_word(words[0], "fd-bridge"))
+        if (is_word(words[0], "fd-bridge")) {
+            install_lock_take(argv0);
             return fd_bridge_command(words[2]);
+        }
 #endif
     }
     return usage();

@@ -99,6 +99,16 @@ int write_all(int fd, const void *bytes, size_t length);
 /* Monotonic milliseconds; 0 when the clock cannot be read. */
 uint64_t helper_now_ms(void);
 
+/* ---- the privileged installation's lock -------------------------------------- */
+
+/* The file the sudo installer puts beside the executable. */
+#define HELPER_INSTALL_LOCK_NAME "tovelssh-helper.lock"
+
+/* When this executable sits beside such a lock file in a folder only its
+ * account may change, holds a shared lock on it until the process ends; the
+ * last holder to end deletes the installation. */
+void install_lock_take(const char *argv0);
+
 /* ---- modes ----------------------------------------------------------------- */
 
 int service_command(void);

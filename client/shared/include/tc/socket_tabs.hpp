@@ -55,7 +55,7 @@ class SocketTabRegistry {
  private:
   std::map<std::string, std::set<std::string>> tabs_;
   std::map<std::string, double> released_;
-  std::set<std::string> live_;
+  std::map<std::string, std::size_t> live_;  // path -> how many tabs use it
 };
 
 }  // namespace tc

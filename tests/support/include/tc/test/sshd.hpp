@@ -31,10 +31,33 @@ bool have_test_users();
       GTEST_SKIP() << reason;                                        \
   } while (0)
 
+// A folder with an OpenSSH build newer than the system's (bin/ssh, sbin/sshd,
+// libexec/sshd-session), built once by the test run's setup from the peers
+// kept beside the source; empty when there is none.
+std::filesystem::path newer_openssh();
+// Why there is none (a message for a skipped test), or empty.
+std::string newer_openssh_unavailable();
+
+// Skips the current test with a message when the newer sshd cannot run here.
+#define TC_REQUIRE_NEWER_SSHD()                                                       \
+  do {                                                                                \
+    TC_REQUIRE_SSHD();                                                                \
+    if (const auto reason = ::tc::test::newer_openssh_unavailable(); !reason.empty()) \
+      GTEST_SKIP() << reason;                                                         \
+  } while (0)
+
 struct SshServerOptions {
   // Lines added to sshd_config (they come before the defaults, so they win:
   // sshd takes the first value of an option).
   std::vector<std::string> config;
+  // Another sshd program (for example newer_openssh() / "sbin/sshd"); empty:
+  // the system's.
+  std::filesystem::path sshd;
+  // Host keys beyond ECDSA P-256, RSA and Ed25519, as "ecdsa-384" or
+  // "ecdsa-521" (type, then bits).
+  std::vector<std::string> more_host_keys;
+  // Signs every host key with a CA of its own and serves the certificates.
+  bool host_certificates = false;
 };
 
 class SshServer {
@@ -58,12 +81,17 @@ class SshServer {
   // Adds a line to the user's authorized keys.
   void authorize(const std::string& user, const std::string& public_key_line);
 
-  // "SHA256:..." of the server's host key of that type ("ecdsa", "rsa", "ed25519").
+  // "SHA256:..." of the server's host key of that type ("ecdsa", "rsa",
+  // "ed25519", or one of the options' more_host_keys).
   std::string host_key_fingerprint(const std::string& type = "ecdsa") const;
   std::filesystem::path host_key_public(const std::string& type = "ecdsa") const;
+  // The CA public key that signed the host certificates (host_certificates).
+  std::filesystem::path host_ca_public() const { return dir_ / "host_ca.pub"; }
 
   // Runs a command on the server with the real ssh client and the client key.
   CommandResult ssh(const std::string& user, const std::string& command, const std::string& input = {}) const;
+  // The ssh client's command line for that, to run as a child of one's own.
+  std::vector<std::string> ssh_argv(const std::string& user, const std::string& command) const;
 
   // Everything sshd logged so far (it runs with -e).
   std::string log() const;
@@ -73,7 +101,7 @@ class SshServer {
   pid_t pid() const { return child_ ? child_->pid() : -1; }
 
  private:
-  void start(const SshServerOptions& options);
+  void start(const SshServerOptions& options, const std::vector<std::string>& host_keys);
 
   TempDir dir_;
   int port_ = 0;
