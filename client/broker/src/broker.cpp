@@ -15,6 +15,8 @@
 #include "tc/messages.hpp"
 #include "tc/password_prompt.hpp"
 #include "tc/server_files.hpp"
+#include "tc/server_list_text.hpp"
+#include "tc/socket_tabs.hpp"
 #include "tc/settings.hpp"
 #include "tc/ssh_config.hpp"
 #include "tc/text.hpp"
@@ -212,7 +214,39 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
         return;
       }
       case Message::OpenHome:
-      case Message::ListServers:
+      case Message::InstallHome: {
+        if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
+        const auto session = connected_session(packet.parts[0]);
+        if (session->home_loading.exchange(true)) throw std::runtime_error("Home is already loading.");
+        // Installing the home application is not built: the worker answers
+        // InstallHome as it answers OpenHome. Its HomeAddress comes back
+        // through the session's reader, which clears home_loading.
+        try {
+          write_packet(*session->worker->channel, Packet{packet.kind, packet.id, {}});
+        } catch (const std::exception&) {
+          session->home_loading = false;
+          throw std::runtime_error(session_closed);
+        }
+        return;
+      }
+      case Message::ListServers: {
+        if (!packet.parts.empty() || packet.id == 0) throw std::runtime_error(invalid_session_request);
+        send(Packet{kind_of(Message::ListServers), packet.id, {list_servers()}});
+        return;
+      }
+      case Message::ReportSocketTab: {
+        if (packet.parts.empty()) throw std::runtime_error(invalid_session_request);
+        const std::vector<std::string> tab(packet.parts.begin() + 1, packet.parts.end());
+        validate_socket_tab(tab);
+        const auto session = connected_session(packet.parts[0]);
+        try {
+          write_packet(*session->worker->channel, Packet{packet.kind, 0, tab});
+        } catch (const std::exception&) {
+          throw std::runtime_error(session_closed);
+        }
+        send(Packet{kind_of(Message::Ok), packet.id, {}});
+        return;
+      }
       case Message::EditServer:
       case Message::RemoveServer:
       case Message::StartPairing:
@@ -221,14 +255,12 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
       case Message::DownloadDone:
       case Message::DownloadFailed:
       case Message::CopySessionSshCommand:
-      case Message::InstallHome:
       case Message::CheckForUpdates:
       case Message::OpenPairingLink:
       case Message::ReceiveSharedServer:
       case Message::ShareServer:
       case Message::OpenInternetUrl:
       case Message::ReorderServer:
-      case Message::ReportSocketTab:
       case Message::EndpointIcon:
       case Message::StoreEndpointIcon:
       case Message::CopyServerSshCommand:
@@ -236,6 +268,19 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
       default:
         throw std::runtime_error(unsupported_session_operation);
     }
+  }
+
+  // The saved servers with their icons and This PC, in the user's order.
+  std::string list_servers() {
+    std::vector<Server> servers = load_servers(data_directory / "servers.txt");
+    try {
+      apply_server_icons(data_directory / "server-icons.txt", servers);
+    } catch (const std::exception& e) {
+      std::cerr << "Could not read server icons: " << e.what() << '\n';
+    }
+    servers.push_back(this_pc_server());
+    apply_server_order(data_directory / "server-order.txt", servers);
+    return encode_server_list(servers);
   }
 
   std::shared_ptr<Session> connected_session(const std::string& id) {

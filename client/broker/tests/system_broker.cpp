@@ -28,6 +28,8 @@
 #include "tc/password_prompt.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/server_files.hpp"
+#include "tc/server_list.hpp"
+#include "tc/server_list_text.hpp"
 #include "tc/servers.hpp"
 #include "tc/settings.hpp"
 #include "tc/ssh_config.hpp"
@@ -292,6 +294,12 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(fetched.out, app.body());
 
+  // The session's home question goes to its worker, whose answer comes back.
+  browser.send(Message::OpenHome, {session}, 15);
+  const tc::Packet home = browser.expect(Message::HomeAddress);
+  EXPECT_EQ(home.id, 15u);
+  EXPECT_EQ(home.parts.size(), 3u);
+
   // A second session of the same server: no question now, a throw-away profile.
   browser.send(Message::OpenServer, {server.id}, 12);
   const tc::Packet second = browser.expect(Message::Ready);
@@ -378,6 +386,9 @@ TEST(Broker, RequestsThatCannotBeServed) {
       {"gateway", Message::OpenServer, {gateway.id}, 3, "Gateways are used only to reach other servers."},
       {"close of nothing", Message::Close, {"{nothing}"}, 4, "The server is not connected."},
       {"browser-only kind", Message::Prompt, {"trust"}, 5, "Unsupported session operation."},
+      {"home of nothing", Message::OpenHome, {"{nothing}"}, 6, "The server is not connected."},
+      {"socket tab without a session", Message::ReportSocketTab, {}, 7, "Invalid session request."},
+      {"server list with a field", Message::ListServers, {"x"}, 8, "Invalid session request."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,6 +397,17 @@ TEST(Broker, RequestsThatCannotBeServed) {
     EXPECT_EQ(failed.id, c.id);
     EXPECT_EQ(failed.parts, Fields{c.failure});
   }
+  // The list holds the saved servers and This PC, without keys.
+  browser.send(Message::ListServers, {}, 9);
+  const tc::Packet list = browser.expect(Message::ListServers);
+  ASSERT_EQ(list.parts.size(), 1u);
+  const auto listed = tc::decode_server_list(list.parts[0]);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, gateway.id);
+  EXPECT_EQ(listed[1].id, tc::this_pc_server_id);
+  EXPECT_EQ(listed[1].name, "This PC");
+  EXPECT_EQ(list.parts[0].find("SHA256:pinned"), std::string::npos);
+
   // Finished requests do not count against the limit of live ones.
   for (std::uint32_t id = 100; id < 100 + 300; ++id) {
     browser.send(Message::OpenServer, {tc::create_identifier()}, id);

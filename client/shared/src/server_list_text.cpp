@@ -1,6 +1,8 @@
 // The server-list text, written by the broker and read by the client window.
 #include "tc/server_list_text.hpp"
 
+#include "tc/server_list.hpp"
+
 #include <stdexcept>
 
 #include "setting_tokens.hpp"
@@ -54,6 +56,16 @@ std::vector<Server> decode_server_list(std::string_view text) {
     start = end + 1;
   }
   return servers;
+}
+
+Server this_pc_server() {
+  Server server;
+  server.id = this_pc_server_id;
+  server.name = "This PC";
+  server.host = "localhost";
+  server.user = "Local apps";
+  server.port = 22;
+  return server;
 }
 
 }  // namespace tc

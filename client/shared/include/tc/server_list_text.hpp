@@ -16,6 +16,9 @@ namespace tc {
 inline constexpr char managed_key_path[] = "Managed by Tovel Cove";
 inline constexpr std::size_t max_listed_servers = 4096;
 
+// The fixed record of "This PC": web apps on this machine.
+Server this_pc_server();
+
 // Equal lists give byte-identical texts, so the window compares texts to
 // tell whether a list changed.
 std::string encode_server_list(const std::vector<Server>& servers);
