@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tc/number_text.hpp"
+#include "tc/sandbox.hpp"
 #include "tc/session_client.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
@@ -74,11 +75,16 @@ void dispatch(const Packet& event, const std::function<void(const Packet&)>& oth
 std::shared_ptr<Connection> Connection::open(const Server& server, std::function<void(std::string)> opened) {
   std::shared_ptr<Connection> connection(new Connection());
   if (!events_started) start_connection_events({});
-  SessionClient::instance().request(Message::OpenServer, {server.id},
-                                    [connection, opened = std::move(opened)](Packet reply) {
-                                      connection->apply_ready(reply, opened);
-                                      wipe_parts(reply);
-                                    });
+  // The browser's network is its own loopback only: the session proxy
+  // listens on a socket made here, and this process's copy goes once sent.
+  const UniqueFd listener = make_loopback_listener();
+  SessionClient::instance().request(
+      Message::OpenServer, {server.id},
+      [connection, opened = std::move(opened)](Packet reply) {
+        connection->apply_ready(reply, opened);
+        wipe_parts(reply);
+      },
+      listener.get());
   return connection;
 }
 

@@ -1,9 +1,23 @@
 // tovel-cove-browser <read> <write>: the client windows, started by the broker.
+#include <gtk/gtk.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tc/browser_program.hpp"
+#include "tc/web/webkit.hpp"
+#include "tc/web_page.hpp"
 
 int main(int argc, char** argv) {
-  return tc::run_browser(std::vector<std::string>(argv, argv + argc));
+  tc::BrowserProgram program;
+  program.pages = std::make_shared<tc::WebPageFactory>(
+      [] { return tc::web::create_webkit_engine(); },
+      [] {
+        // The desktop's animation switch.
+        gboolean on = TRUE;
+        g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &on, nullptr);
+        return on != FALSE;
+      });
+  return tc::run_browser(std::vector<std::string>(argv, argv + argc), program);
 }

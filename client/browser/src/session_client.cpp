@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tc/sandbox.hpp"
 #include "tc/secret.hpp"
 #include "tc/server_list_text.hpp"
 #include "tc/ui.hpp"
@@ -73,7 +74,7 @@ void SessionClient::shutdown() {
   events_ = nullptr;
 }
 
-void SessionClient::send(Message kind, std::vector<std::string> parts, ReplyHandler on_reply) {
+void SessionClient::send(Message kind, std::vector<std::string> parts, ReplyHandler on_reply, int descriptor) {
   std::uint32_t id = 0;
   Endpoint* endpoint = nullptr;
   {
@@ -96,7 +97,10 @@ void SessionClient::send(Message kind, std::vector<std::string> parts, ReplyHand
   }
   Packet packet{kind_of(kind), id, std::move(parts)};
   try {
-    write_packet(*endpoint, packet);
+    if (descriptor >= 0)
+      write_packet_with_descriptor(*endpoint, packet, descriptor);
+    else
+      write_packet(*endpoint, packet);
   } catch (...) {
     wipe_parts(packet);
     std::lock_guard guard(lock_);
@@ -106,7 +110,7 @@ void SessionClient::send(Message kind, std::vector<std::string> parts, ReplyHand
   wipe_parts(packet);
 }
 
-void SessionClient::request(Message kind, std::vector<std::string> parts, ReplyHandler on_reply) {
+void SessionClient::request(Message kind, std::vector<std::string> parts, ReplyHandler on_reply, int descriptor) {
   // The broker's own windows (update check, the default browser) take the
   // foreground by themselves on this desktop: nothing to hand over first.
   auto handler = std::make_shared<ReplyHandler>(std::move(on_reply));
@@ -116,7 +120,7 @@ void SessionClient::request(Message kind, std::vector<std::string> parts, ReplyH
       PartsWipe wiper(*shared);
       if (*handler) (*handler)(std::move(*shared));
     });
-  });
+  }, descriptor);
 }
 
 Packet SessionClient::call(Message kind, std::vector<std::string> parts,

@@ -630,6 +630,12 @@ void ClientWindow::attach(const std::shared_ptr<Page>& page) {
     if (!w || !p || !w->has_window()) return nullptr;
     return w->open_popup_tab(p);
   };
+  page->on_close = [both] {
+    auto [w, p] = both();
+    if (!w || !p || !w->has_window()) return;
+    const int i = w->tab_of(p.get());
+    if (i >= 0) w->close_tab(i);
+  };
 }
 
 void ClientWindow::watch_connection(const std::shared_ptr<Connection>& connection) {

@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 
+// Before Xlib, whose macros (None, Bool) would clash with its names.
+#include "tc/window_layout.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <string>
 
 #include "tc/sandbox.hpp"
+#include "tc/servers.hpp"
+#include "tc/settings.hpp"
 #include "tc/test/fake_broker.hpp"
 #include "tc/test/gui.hpp"
 #include "tc/test/process.hpp"
+#include "tc/test/sshd.hpp"
+#include "tc/test/web_app.hpp"
 
 namespace {
 
@@ -63,6 +73,32 @@ tc::ui::Image grab(Display* display, const Placed& window) {
   return image;
 }
 
+// The window's title as the window manager reads it.
+std::string window_title(Display* display, ::Window id) {
+  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, id, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+// Types the text with synthetic keys (digits, letters and the few signs of an address).
+void type_text(const std::string& text) {
+  for (const char c : text) {
+    const std::string name = c == '.' ? "period" : c == ':' ? "colon" : c == '/' ? "slash" : std::string(1, c);
+    gui::press_key(name.c_str());
+  }
+}
+
 // The program as the broker starts it: in the sandbox, on a private
 // channel, with the start-up packet first. It shows the saved servers and
 // ends with its last window.
@@ -111,6 +147,105 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
   ASSERT_TRUE(status) << "the program did not end";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+  XCloseDisplay(display);
+}
+
+// The whole road: the real tovel-cove with a saved server (the sshd
+// fixture, its host key pinned), the sandboxed window program and the real
+// SSH worker. A click on the server's card opens the remote web app's page;
+// its title reaches the tab, and the Servers button goes back to the list.
+// Disabled until tovel-cove answers the window's ListServers and OpenHome
+// requests (it refuses them as unavailable today, so the list stays empty);
+// with the list served, the session opens and the page is ready, but the
+// address typed through XTEST does not yet reach the page's address box.
+TEST(BrowserProgramOnTheDesktop, DISABLED_OpensARemoteWebAppFromTheServerList) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SSHD();
+  gtk_init();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+
+  // The server's home page names the web app; sshd points the account's settings here.
+  tc::test::WebApp app("<!doctype html><html><head><title>Remote app</title></head>"
+                       "<body style=\"font-family: sans-serif; margin: 48px; background: #f3f7fb\">"
+                       "<h1>Remote app</h1><p>Served on the server, through SSH.</p></body></html>",
+                       "text/html");
+  const tc::test::TempDir remote;
+  std::filesystem::create_directories(remote / "config" / "tovelssh");
+  std::ofstream(remote / "config" / "tovelssh" / "homepage") << app.url() << "\n";
+  tc::test::SshServerOptions options;
+  options.config = {"SetEnv XDG_CONFIG_HOME=" + (remote / "config").string()};
+  tc::test::SshServer sshd(options);
+
+  tc::Server server;
+  server.name = "Fixture";
+  server.host = sshd.host();
+  server.port = sshd.port();
+  server.user = "root";
+  server.key_path = sshd.client_key().string();
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  const auto settings = tc::app_data_directory();
+  std::filesystem::create_directories(settings);
+  {
+    const auto lock = tc::lock_server_settings(settings);
+    tc::save_servers(settings / "servers.txt", {server});
+  }
+
+  tc::test::Child broker({TC_BROKER_PROGRAM});
+  std::optional<Placed> window;
+  std::optional<int> ended;
+  ASSERT_TRUE(gui::wait_until([&] {
+    window = find_client_window(display);
+    if (!window) ended = broker.wait(std::chrono::milliseconds(0));
+    return window.has_value() || ended.has_value();
+  }, 90)) << "the program showed no window; the screen: "
+          << gui::save_artifact(grab(display, {DefaultRootWindow(display), 0, 0, 1280, 1024}),
+                                "end-to-end-no-window.png");
+  if (!window) {
+    XCloseDisplay(display);
+    GTEST_SKIP() << "The sandboxed program could not reach the display (exit status " << *ended << ").";
+  }
+  ASSERT_TRUE(gui::wait_until([&] { return window_title(display, window->id) == "Servers — Tovel Cove"; }, 60))
+      << window_title(display, window->id);
+  gui::wait_until([] { return false; }, 2);  // let it paint
+  window = find_client_window(display);
+  ASSERT_TRUE(window);
+  gui::save_artifact(grab(display, *window), "end-to-end-server-list.png");
+
+  // The one card of the list, as the window lays it out at this size.
+  const int dpi = 96;
+  const auto layout = tc::layout_window({window->width, window->height}, dpi, 1, 1, false);
+  const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, dpi).card;
+  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
+                window->y + layout.server_list.top + card.top + card.height() / 2);
+
+  // The page opens the server's home; should that not come, the address
+  // typed into the page's address box (again until the session is ready)
+  // opens the app the same way.
+  const std::string page_title = "Remote app — Fixture — Tovel Cove";
+  const auto on_page = [&] { return window_title(display, window->id) == page_title; };
+  bool shown = gui::wait_until(on_page, 20);
+  for (int attempt = 0; !shown && attempt < 12; ++attempt) {
+    gui::click_at(window->x + window->width / 2, window->y + layout.servers_button.top + layout.servers_button.height() / 2);
+    gui::press_key("a", true);
+    type_text("127.0.0.1:" + std::to_string(app.port()));
+    gui::press_key("Return");
+    shown = gui::wait_until(on_page, 10);
+  }
+  ASSERT_TRUE(shown) << "title: " << window_title(display, window->id) << "; the window: "
+                     << gui::save_artifact(grab(display, *window), "end-to-end-page-not-shown.png");
+  gui::wait_until([] { return false; }, 3);  // let the page paint
+  gui::save_artifact(grab(display, *window), "end-to-end-remote-page.png");
+
+  // The page toolbar's Servers button brings the list back.
+  gui::click_at(window->x + layout.servers_button.left + layout.servers_button.width() / 2,
+                window->y + layout.servers_button.top + layout.servers_button.height() / 2);
+  EXPECT_TRUE(gui::wait_until([&] { return window_title(display, window->id) == "Servers — Tovel Cove"; }, 60))
+      << window_title(display, window->id);
+
+  // Closing the last window ends the program.
+  gui::click_at(window->x + window->width - 23, window->y + 20);
+  EXPECT_TRUE(broker.wait(60s).has_value()) << "the program did not end";
   XCloseDisplay(display);
 }
 

@@ -9,7 +9,8 @@
 
 namespace tc::test {
 
-WebApp::WebApp(std::string body) : body_(std::move(body)) {
+WebApp::WebApp(std::string body, std::string content_type)
+    : body_(std::move(body)), content_type_(std::move(content_type)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -31,7 +32,7 @@ WebApp::WebApp(std::string body) : body_(std::move(body)) {
         if (got <= 0) break;
         head.append(buffer, static_cast<std::size_t>(got));
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_ + "\r\nContent-Length: " +
                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);

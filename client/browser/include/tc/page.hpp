@@ -89,6 +89,8 @@ class Page : public std::enable_shared_from_this<Page> {
   std::function<void(const std::string&, const std::string&)> on_open_tab;
   std::function<void()> on_search;
   std::function<std::shared_ptr<Page>()> on_new_window;
+  // The page asks to close its tab (a script's window.close()).
+  std::function<void()> on_close;
 
   // The page that opened this one as a popup; the window's bookkeeping.
   std::weak_ptr<Page> opener;

@@ -70,7 +70,8 @@ class SessionClient {
   // The reply handler runs once on the UI thread: with the reply, or with a
   // Failed packet when the broker is lost. Throws "The session broker is
   // unavailable.", "Too many pending session requests." or the write error.
-  void request(Message kind, std::vector<std::string> parts, ReplyHandler on_reply);
+  // A descriptor (>= 0) travels beside the request; the caller keeps its own.
+  void request(Message kind, std::vector<std::string> parts, ReplyHandler on_reply, int descriptor = -1);
   // Blocks until the reply (never call it on the reader thread), at most
   // `limit` when one is given ("The Tovel Cove broker did not answer."). A
   // Failed reply is thrown as its part 0, or "The operation failed.".
@@ -83,7 +84,7 @@ class SessionClient {
   void share_server(const std::string& server_id);
 
   // The common sending step; its handler runs on the reader thread.
-  void send(Message kind, std::vector<std::string> parts, ReplyHandler on_reply);
+  void send(Message kind, std::vector<std::string> parts, ReplyHandler on_reply, int descriptor = -1);
 
   // Exchanges the UI-thread event handler with the caller's (UI thread only).
   void swap_event_handler(EventHandler& handler) { events_.swap(handler); }

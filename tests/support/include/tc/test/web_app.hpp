@@ -10,7 +10,7 @@ namespace tc::test {
 
 class WebApp {
  public:
-  explicit WebApp(std::string body = "hello from the web app");
+  explicit WebApp(std::string body = "hello from the web app", std::string content_type = "text/plain");
   WebApp(const WebApp&) = delete;
   WebApp& operator=(const WebApp&) = delete;
   ~WebApp();
@@ -21,6 +21,7 @@ class WebApp {
 
  private:
   std::string body_;
+  std::string content_type_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;

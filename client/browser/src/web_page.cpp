@@ -1,0 +1,208 @@
+// The window's pages as tc::Browser pages on the window's server sessions.
+#include "tc/web_page.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "tc/session_client.hpp"
+#include "tc/ui.hpp"
+
+namespace tc {
+
+namespace {
+
+const Browser* browser_of(const std::shared_ptr<Page>& page) {
+  auto* web = dynamic_cast<WebPage*>(page.get());
+  return web ? web->browser().get() : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session
+
+SessionOfPage::SessionOfPage(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
+  // The page's observers hear what the window's session hears.
+  connection_->endpoint_observers[this] = [this] {
+    const auto observers = endpoint_observers;
+    for (const auto& [key, observer] : observers)
+      if (observer) observer();
+  };
+  connection_->forwarding_observers[this] = [this](const std::string& host, int port) {
+    const auto observers = forwarding_observers;
+    for (const auto& [key, observer] : observers)
+      if (observer) observer(host, port);
+  };
+}
+
+SessionOfPage::~SessionOfPage() {
+  connection_->endpoint_observers.erase(this);
+  connection_->forwarding_observers.erase(this);
+}
+
+const SessionProxyCredentials* SessionOfPage::credentials() const {
+  const ProxyCredentials* source = connection_->credentials.get();
+  if (!source) {
+    credentials_.reset();  // the session closed: nothing keeps the password
+    return nullptr;
+  }
+  if (!credentials_) {
+    auto copy = std::make_unique<SessionProxyCredentials>();
+    copy->user = source->user;
+    copy->password = source->password;
+    copy->challenge = source->challenge;
+    credentials_ = std::move(copy);
+  }
+  return credentials_.get();
+}
+
+void SessionOfPage::resolve(const Address& address, Done done) {
+  connection_->resolve(address, [done = std::move(done)](Address found, std::string error) {
+    if (done) done(std::move(found), std::move(error));
+  });
+}
+
+void SessionOfPage::home(Done done, bool install) { connection_->home(std::move(done), install); }
+
+// ---------------------------------------------------------------- page
+
+WebPage::WebPage(std::shared_ptr<Browser> browser) : browser_(std::move(browser)) {}
+
+std::shared_ptr<WebPage> WebPage::wrap(std::shared_ptr<Browser> browser) {
+  auto page = std::make_shared<WebPage>(std::move(browser));
+  page->forward_callbacks();
+  return page;
+}
+
+WebPage::~WebPage() { browser_->destroy_window(); }
+
+void WebPage::forward_callbacks() {
+  // The window installs its callbacks in this page after it was made, and
+  // may change them: the browser asks for the current ones at each call.
+  std::weak_ptr<WebPage> weak = std::static_pointer_cast<WebPage>(shared_from_this());
+  Browser& b = *browser_;
+  b.on_cancel = [weak] {
+    if (auto p = weak.lock(); p && p->on_cancel) p->on_cancel();
+  };
+  b.on_history = [weak](int step) {
+    if (auto p = weak.lock(); p && p->on_history) p->on_history(step);
+  };
+  b.on_home = [weak] {
+    if (auto p = weak.lock(); p && p->on_home) p->on_home();
+  };
+  b.on_choose_server = [weak] {
+    if (auto p = weak.lock(); p && p->on_choose_server) p->on_choose_server();
+  };
+  b.on_state_changed = [weak] {
+    if (auto p = weak.lock(); p && p->on_state_changed) p->on_state_changed();
+  };
+  b.on_key = [weak](const ui::KeyEvent& key) {
+    auto p = weak.lock();
+    return p && p->on_key && p->on_key(key);
+  };
+  b.on_open_tab = [weak](const std::string& server_id, const std::string& url) {
+    if (auto p = weak.lock(); p && p->on_open_tab) p->on_open_tab(server_id, url);
+  };
+  b.on_search = [weak] {
+    if (auto p = weak.lock(); p && p->on_search) p->on_search();
+  };
+  b.on_new_window = [weak]() -> std::shared_ptr<Browser> {
+    auto p = weak.lock();
+    if (!p || !p->on_new_window) return nullptr;
+    auto fresh = std::dynamic_pointer_cast<WebPage>(p->on_new_window());
+    return fresh ? fresh->browser() : nullptr;
+  };
+  b.on_close = [weak] {
+    // Later: the page's web view is still inside its own event.
+    post_to_ui([weak] {
+      if (auto p = weak.lock(); p && p->on_close) p->on_close();
+    });
+  };
+}
+
+void WebPage::set_server(const Server& server) {
+  browser_->server = server;
+  browser_->update_state(false);
+}
+
+std::shared_ptr<Connection> WebPage::connection() const {
+  auto* session = dynamic_cast<SessionOfPage*>(browser_->connection.get());
+  return session ? session->connection() : nullptr;
+}
+
+void WebPage::set_history(bool has_previous, bool has_next) {
+  browser_->has_previous = has_previous;
+  browser_->has_next = has_next;
+  browser_->update_state(false);
+}
+
+void WebPage::set_toolbar_inset(int inset) {
+  browser_->toolbar_inset = inset;
+  browser_->layout();
+}
+
+void WebPage::set_window_region(int, const ui::Rect&) {
+  // The page's own views sit where the window leaves room for them; the
+  // window's controls are drawn above them.
+}
+
+void WebPage::set_hidden(bool hidden, const std::shared_ptr<Page>& transition_from) {
+  browser_->set_hidden(hidden, browser_of(transition_from));
+}
+
+void WebPage::copy_transition_from(const std::shared_ptr<Page>& other) {
+  browser_->copy_transition_from(browser_of(other));
+}
+
+void WebPage::focus() {
+  if (browser_->webview && browser_->window)
+    browser_->webview->focus();
+  else if (browser_->window)
+    browser_->window->focus();
+}
+
+// ---------------------------------------------------------------- factory
+
+WebPageFactory::WebPageFactory(std::function<std::unique_ptr<web::Engine>()> make_engine,
+                               std::function<bool()> animations)
+    : make_engine_(std::move(make_engine)), animations_(std::move(animations)) {}
+
+WebPageFactory::~WebPageFactory() {
+  if (engine_ && browser_platform().engine == engine_.get()) set_browser_platform({});
+}
+
+void WebPageFactory::start() {
+  if (engine_) return;
+  engine_ = make_engine_();
+  if (!engine_) throw std::runtime_error("The web view is unavailable.");
+  BrowserPlatform platform;
+  platform.engine = engine_.get();
+  platform.open_connection = [](const Server& server, std::function<void(const std::string&)> opened) {
+    auto connection = Connection::open(server, [opened = std::move(opened)](std::string error) {
+      if (opened) opened(error);
+    });
+    return std::static_pointer_cast<BrowserConnection>(std::make_shared<SessionOfPage>(connection));
+  };
+  platform.request = [](Message kind, std::vector<std::string> parts, std::function<void(const Packet&)> reply) {
+    SessionClient::instance().request(kind, std::move(parts), [reply = std::move(reply)](Packet packet) {
+      if (reply) reply(packet);
+      wipe_parts(packet);
+    });
+  };
+  platform.animations = animations_;
+  set_browser_platform(std::move(platform));
+}
+
+std::shared_ptr<Page> WebPageFactory::open(const Server& server, bool show, ui::View& parent) {
+  start();
+  return WebPage::wrap(Browser::open(server, show, parent));
+}
+
+std::shared_ptr<Page> WebPageFactory::open_tab(const std::shared_ptr<Page>& source, ui::View& parent,
+                                               const std::string& url) {
+  start();
+  auto* web = dynamic_cast<WebPage*>(source.get());
+  if (!web) throw std::runtime_error("The server connection is closed.");
+  return WebPage::wrap(Browser::open_tab(web->browser(), parent, url));
+}
+
+}  // namespace tc
