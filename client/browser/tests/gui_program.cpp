@@ -91,14 +91,6 @@ std::string window_title(Display* display, ::Window id) {
   return title;
 }
 
-// Types the text with synthetic keys (digits, letters and the few signs of an address).
-void type_text(const std::string& text) {
-  for (const char c : text) {
-    const std::string name = c == '.' ? "period" : c == ':' ? "colon" : c == '/' ? "slash" : std::string(1, c);
-    gui::press_key(name.c_str());
-  }
-}
-
 // The program as the broker starts it: in the sandbox, on a private
 // channel, with the start-up packet first. It shows the saved servers and
 // ends with its last window.
@@ -154,11 +146,7 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
 // fixture, its host key pinned), the sandboxed window program and the real
 // SSH worker. A click on the server's card opens the remote web app's page;
 // its title reaches the tab, and the Servers button goes back to the list.
-// Disabled until tovel-cove answers the window's ListServers and OpenHome
-// requests (it refuses them as unavailable today, so the list stays empty);
-// with the list served, the session opens and the page is ready, but the
-// address typed through XTEST does not yet reach the page's address box.
-TEST(BrowserProgramOnTheDesktop, DISABLED_OpensARemoteWebAppFromTheServerList) {
+TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   TC_REQUIRE_SSHD();
   gtk_init();
@@ -219,19 +207,9 @@ TEST(BrowserProgramOnTheDesktop, DISABLED_OpensARemoteWebAppFromTheServerList) {
   gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
                 window->y + layout.server_list.top + card.top + card.height() / 2);
 
-  // The page opens the server's home; should that not come, the address
-  // typed into the page's address box (again until the session is ready)
-  // opens the app the same way.
+  // The page opens the server's home page: the web app.
   const std::string page_title = "Remote app — Fixture — Tovel Cove";
-  const auto on_page = [&] { return window_title(display, window->id) == page_title; };
-  bool shown = gui::wait_until(on_page, 20);
-  for (int attempt = 0; !shown && attempt < 12; ++attempt) {
-    gui::click_at(window->x + window->width / 2, window->y + layout.servers_button.top + layout.servers_button.height() / 2);
-    gui::press_key("a", true);
-    type_text("127.0.0.1:" + std::to_string(app.port()));
-    gui::press_key("Return");
-    shown = gui::wait_until(on_page, 10);
-  }
+  const bool shown = gui::wait_until([&] { return window_title(display, window->id) == page_title; }, 90);
   ASSERT_TRUE(shown) << "title: " << window_title(display, window->id) << "; the window: "
                      << gui::save_artifact(grab(display, *window), "end-to-end-page-not-shown.png");
   gui::wait_until([] { return false; }, 3);  // let the page paint
