@@ -28,69 +28,6 @@ namespace gui = tc::test::gui;
 using namespace std::chrono_literals;
 using tc::Message;
 
-struct Placed {
-  ::Window id = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The program's window: the one top-level window of the display big
-// enough to be a client window (the test shows none of its own).
-std::optional<Placed> find_client_window(Display* display) {
-  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
-  std::optional<Placed> found;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
-    if (attributes.map_state != IsViewable || attributes.width < 700 || attributes.height < 500) continue;
-    Placed placed{children[i], 0, 0, attributes.width, attributes.height};
-    ::Window ignored = 0;
-    XTranslateCoordinates(display, children[i], root, 0, 0, &placed.x, &placed.y, &ignored);
-    found = placed;
-  }
-  if (children) XFree(children);
-  return found;
-}
-
-tc::ui::Image grab(Display* display, const Placed& window) {
-  XImage* shot = XGetImage(display, window.id, 0, 0, static_cast<unsigned>(window.width),
-                           static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
-  tc::ui::Image image = tc::ui::Image::blank(window.width, window.height);
-  if (!shot) return image;
-  for (int y = 0; y < window.height; ++y) {
-    for (int x = 0; x < window.width; ++x) {
-      const unsigned long pixel = XGetPixel(shot, x, y);
-      std::uint8_t* out = &image.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(window.width) +
-                                         static_cast<std::size_t>(x)) * 4];
-      out[0] = static_cast<std::uint8_t>(pixel & 0xff);
-      out[1] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
-      out[2] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
-      out[3] = 255;
-    }
-  }
-  XDestroyImage(shot);
-  return image;
-}
-
-// The window's title as the window manager reads it.
-std::string window_title(Display* display, ::Window id) {
-  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string title;
-  if (XGetWindowProperty(display, id, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
-      data) {
-    title.assign(reinterpret_cast<const char*>(data), count);
-    XFree(data);
-  }
-  return title;
-}
-
 // The program as the broker starts it: in the sandbox, on a private
 // channel, with the start-up packet first. It shows the saved servers and
 // ends with its last window.
@@ -112,10 +49,10 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
   broker.start();
   broker.send(tc::Packet{tc::kind_of(Message::Startup), 0, {session.path().string(), "1", ""}});
 
-  std::optional<Placed> window;
+  std::optional<gui::TopWindow> window;
   std::optional<int> ended;
   ASSERT_TRUE(gui::wait_until([&] {
-    window = find_client_window(display);
+    window = gui::find_client_window();
     if (!window) ended = child->wait(std::chrono::milliseconds(0));
     return window.has_value() || ended.has_value();
   }, 60)) << "the program showed no window";
@@ -127,9 +64,9 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
   }
   EXPECT_GE(broker.count(Message::ListServers), 1);
   gui::wait_until([] { return false; }, 2);  // let it paint
-  window = find_client_window(display);
+  window = gui::find_client_window();
   ASSERT_TRUE(window);
-  const auto shot = grab(display, *window);
+  const auto shot = gui::grab(*window);
   gui::save_artifact(shot, "browser-program-window.png");
   EXPECT_TRUE(gui::has_content(shot));
 
@@ -180,25 +117,25 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   }
 
   tc::test::Child broker({TC_BROKER_PROGRAM});
-  std::optional<Placed> window;
+  std::optional<gui::TopWindow> window;
   std::optional<int> ended;
   ASSERT_TRUE(gui::wait_until([&] {
-    window = find_client_window(display);
+    window = gui::find_client_window();
     if (!window) ended = broker.wait(std::chrono::milliseconds(0));
     return window.has_value() || ended.has_value();
   }, 90)) << "the program showed no window; the screen: "
-          << gui::save_artifact(grab(display, {DefaultRootWindow(display), 0, 0, 1280, 1024}),
+          << gui::save_artifact(gui::grab(gui::TopWindow{DefaultRootWindow(display), 0, 0, 1280, 1024}),
                                 "end-to-end-no-window.png");
   if (!window) {
     XCloseDisplay(display);
     GTEST_SKIP() << "The sandboxed program could not reach the display (exit status " << *ended << ").";
   }
-  ASSERT_TRUE(gui::wait_until([&] { return window_title(display, window->id) == "Servers — Tovel Cove"; }, 60))
-      << window_title(display, window->id);
+  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60))
+      << gui::window_title(window->id);
   gui::wait_until([] { return false; }, 2);  // let it paint
-  window = find_client_window(display);
+  window = gui::find_client_window();
   ASSERT_TRUE(window);
-  gui::save_artifact(grab(display, *window), "end-to-end-server-list.png");
+  gui::save_artifact(gui::grab(*window), "end-to-end-server-list.png");
 
   // The one card of the list, as the window lays it out at this size.
   const int dpi = 96;
@@ -209,17 +146,17 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
 
   // The page opens the server's home page: the web app.
   const std::string page_title = "Remote app — Fixture — Tovel Cove";
-  const bool shown = gui::wait_until([&] { return window_title(display, window->id) == page_title; }, 90);
-  ASSERT_TRUE(shown) << "title: " << window_title(display, window->id) << "; the window: "
-                     << gui::save_artifact(grab(display, *window), "end-to-end-page-not-shown.png");
+  const bool shown = gui::wait_until([&] { return gui::window_title(window->id) == page_title; }, 90);
+  ASSERT_TRUE(shown) << "title: " << gui::window_title(window->id) << "; the window: "
+                     << gui::save_artifact(gui::grab(*window), "end-to-end-page-not-shown.png");
   gui::wait_until([] { return false; }, 3);  // let the page paint
-  gui::save_artifact(grab(display, *window), "end-to-end-remote-page.png");
+  gui::save_artifact(gui::grab(*window), "end-to-end-remote-page.png");
 
   // The page toolbar's Servers button brings the list back.
   gui::click_at(window->x + layout.servers_button.left + layout.servers_button.width() / 2,
                 window->y + layout.servers_button.top + layout.servers_button.height() / 2);
-  EXPECT_TRUE(gui::wait_until([&] { return window_title(display, window->id) == "Servers — Tovel Cove"; }, 60))
-      << window_title(display, window->id);
+  EXPECT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60))
+      << gui::window_title(window->id);
 
   // Closing the last window ends the program.
   gui::click_at(window->x + window->width - 23, window->y + 20);

@@ -132,4 +132,61 @@ bool has_content(const tc::ui::Image& image) {
   return false;
 }
 
+std::optional<TopWindow> find_client_window() {
+  Display* display = x_display();
+  ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return std::nullopt;
+  std::optional<TopWindow> found;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+    if (attributes.map_state != IsViewable || attributes.width < 700 || attributes.height < 500) continue;
+    TopWindow placed{children[i], 0, 0, attributes.width, attributes.height};
+    ::Window ignored = 0;
+    XTranslateCoordinates(display, children[i], root, 0, 0, &placed.x, &placed.y, &ignored);
+    found = placed;
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::string window_title(unsigned long id) {
+  Display* display = x_display();
+  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, id, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+    XFree(data);
+  }
+  return title;
+}
+
+tc::ui::Image grab(const TopWindow& window) {
+  XImage* shot = XGetImage(x_display(), window.id, 0, 0, static_cast<unsigned>(window.width),
+                           static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
+  tc::ui::Image image = tc::ui::Image::blank(window.width, window.height);
+  if (!shot) return image;
+  for (int y = 0; y < window.height; ++y) {
+    for (int x = 0; x < window.width; ++x) {
+      const unsigned long pixel = XGetPixel(shot, x, y);
+      std::uint8_t* out = &image.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(window.width) +
+                                         static_cast<std::size_t>(x)) * 4];
+      out[0] = static_cast<std::uint8_t>(pixel & 0xff);
+      out[1] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);
+      out[2] = static_cast<std::uint8_t>((pixel >> 16) & 0xff);
+      out[3] = 255;
+    }
+  }
+  XDestroyImage(shot);
+  return image;
+}
+
 }  // namespace tc::test::gui

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tc/ui/image.hpp"
@@ -26,6 +27,19 @@ bool screen_point(GtkWidget* widget, int x, int y, int& screen_x, int& screen_y)
 // Synthetic pointer and keys (X key symbol names such as "h", "Tab", "Return").
 void click_at(int screen_x, int screen_y, int button = 1);
 void press_key(const char* keysym, bool control = false, bool shift = false);
+
+// A top-level window of the display, in screen coordinates.
+struct TopWindow {
+  unsigned long id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The one top-level window big enough to be a client window (700x500 or
+// more), as another program shows it; nothing when there is none.
+std::optional<TopWindow> find_client_window();
+// The window's title as the window manager reads it (_NET_WM_NAME).
+std::string window_title(unsigned long id);
+// The window's pixels as the display shows them.
+tc::ui::Image grab(const TopWindow& window);
 
 // The path of an artifact file under the build folder's test artifacts (the folder is created).
 std::string artifact_path(const std::string& name);
