@@ -225,35 +225,11 @@ tc::test::CommandResult curl_through(const tc::Packet& ready, const std::string&
 // The processes below this one that run the given program (this test's
 // workers, not those of tests running beside it).
 std::vector<pid_t> own_processes_of(const std::string& program) {
-  std::map<pid_t, pid_t> parent;
-  std::vector<pid_t> running;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text;
-      std::getline(stat, text);
-      const std::size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      if (rest >> state >> ppid) parent[pid] = ppid;
-      std::error_code error;
-      const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-      if (!error && exe == std::filesystem::path(program)) running.push_back(pid);
-    }
-    ::closedir(proc);
-  }
   std::vector<pid_t> own;
-  for (const pid_t pid : running) {
-    for (pid_t up = parent[pid]; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
-      if (up == ::getpid()) {
-        own.push_back(pid);
-        break;
-      }
-    }
+  for (const pid_t pid : tc::test::descendants_of(::getpid())) {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (!error && exe == std::filesystem::path(program)) own.push_back(pid);
   }
   return own;
 }

@@ -40,6 +40,7 @@
 #include "tc/test/process.hpp"
 #include "tc/text.hpp"
 #include "tc/test/sshd.hpp"
+#include "tc/test/web_app.hpp"
 
 namespace {
 
@@ -132,52 +133,6 @@ Fields server_startup(const tc::test::SshServer& server, const std::string& pin 
   fields.insert(fields.end(), {"provided", "", ""});
   return fields;
 }
-
-// A web app on a loopback TCP port of "the server" (the fixture runs here).
-class WebApp {
- public:
-  WebApp() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0)
-      throw std::runtime_error("web app cannot listen");
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~WebApp() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  static constexpr const char* body = "hello from the web app";
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string head;
-      char buffer[1024];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        head.append(buffer, static_cast<std::size_t>(got));
-      }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(std::string(body).size()) + "\r\nConnection: close\r\n\r\n" + body;
-      [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // A web app on a Unix socket of "the server", owned by a test account.
 class UnixWebApp {
@@ -360,36 +315,6 @@ void expect_ready(const tc::Packet& ready, const std::string& host_key) {
   EXPECT_EQ(ready.parts[5], "");
 }
 
-// Every process below the given one (sshd's sessions below its listener).
-std::vector<pid_t> descendants_of(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text;
-      std::getline(stat, text);
-      const std::size_t close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      char state = 0;
-      pid_t ppid = 0;
-      if (rest >> state >> ppid) parent[pid] = ppid;
-    }
-    ::closedir(proc);
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, ppid] : parent) {
-    for (pid_t up = ppid; up > 1; up = parent.count(up) != 0 ? parent[up] : 0) {
-      if (up == root) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
 
 TEST(SshWorker, RefusesToStartOutsideTheSandboxOrWithWrongArguments) {
   auto [parent, child_end] = tc::create_private_channels();
@@ -458,7 +383,7 @@ TEST(SshWorker, SignsInThroughTheUsersAgentFromInsideTheSandbox) {
 TEST(SshWorker, ServesItsProxyOnTheListenerTheSandboxedBrowserMade) {
   TC_REQUIRE_SSHD();
   tc::test::SshServer server;
-  WebApp app;
+  const tc::test::WebApp app;
   // The browser: the sandbox probe under the browser's profile, whose network is its own loopback.
   auto [browser, browser_end] = tc::create_private_channels();
   const tc::test::TempDir browser_session;
@@ -492,7 +417,7 @@ TEST(SshWorker, ServesItsProxyOnTheListenerTheSandboxedBrowserMade) {
                                           ready.parts[1] + ":" + ready.parts[2], url});
   ASSERT_EQ(fetched.size(), 2u);
   EXPECT_EQ(fetched[0], "0");
-  EXPECT_EQ(fetched[1], WebApp::body);
+  EXPECT_EQ(fetched[1], app.body());
   // The web app itself is not in the browser's network; the port is not in the host's.
   const Fields direct = ask_browser(17, {"/usr/bin/curl", "-sS", "--max-time", "30", url});
   EXPECT_NE(direct.at(0), "0");
@@ -570,7 +495,7 @@ TEST(SshWorker, DeclinedHostKeyEndsTheAttempt) {
 TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
   TC_REQUIRE_SSHD();
   tc::test::SshServer server;
-  WebApp app;
+  const tc::test::WebApp app;
   Worker worker;
   worker.send(kind(Message::Startup), server_startup(server));
   const std::string fingerprint = trust(worker, server);
@@ -583,7 +508,7 @@ TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
   // The browser's road: curl through the proxy to a TCP port of the server.
   const auto fetched = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
-  EXPECT_EQ(fetched.out, WebApp::body);
+  EXPECT_EQ(fetched.out, app.body());
   // Wrong credentials get the challenge, which names no credential.
   const auto refused = tc::test::run_command({"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
                                               "30", "--proxy", "http://127.0.0.1:" + ready.parts[0], "--proxy-user",
@@ -606,7 +531,7 @@ TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
   EXPECT_EQ(home.id, 42u);
   EXPECT_EQ(home.parts.size(), 3u);
   const auto again = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
-  EXPECT_EQ(again.out, WebApp::body);
+  EXPECT_EQ(again.out, app.body());
 
   worker.send(kind(Message::Close), {});
   // Whatever came meanwhile, no second icon and no failure.
@@ -676,7 +601,7 @@ TEST(SshWorker, ServerBehindAGatewayIsReached) {
   TC_REQUIRE_SSHD();
   tc::test::SshServer hop;
   tc::test::SshServer server;
-  WebApp app;
+  const tc::test::WebApp app;
   Worker worker;
   Fields fields = server_startup(server);
   Fields gateway = hop_fields(hop, "Jump host");
@@ -697,7 +622,7 @@ TEST(SshWorker, ServerBehindAGatewayIsReached) {
   expect_ready(ready, fingerprint);
   const auto fetched = curl_through(ready, "http://127.0.0.1:" + std::to_string(app.port()) + "/");
   EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
-  EXPECT_EQ(fetched.out, WebApp::body);
+  EXPECT_EQ(fetched.out, app.body());
   worker.send(kind(Message::Close), {});
   EXPECT_EQ(worker.exit_code(), 0);
 }
@@ -875,7 +800,7 @@ TEST(SshWorker, StalledServerDoesNotKeepTheWorkerFromEnding) {
   Worker worker;
   worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa")));
   worker.expect(Message::Ready);
-  const std::vector<pid_t> sessions = descendants_of(server.pid());
+  const std::vector<pid_t> sessions = tc::test::descendants_of(server.pid());
   ASSERT_FALSE(sessions.empty());
   for (const pid_t pid : sessions) ::kill(pid, SIGSTOP);
   worker.send(kind(Message::Close), {});

@@ -83,4 +83,9 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
+// Every process below the given one, read from /proc (children of
+// children too), so that a test finds what it started and not what tests
+// beside it started.
+std::vector<pid_t> descendants_of(pid_t root);
+
 }  // namespace tc::test
