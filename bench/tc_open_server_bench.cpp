@@ -22,6 +22,7 @@
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/test/web_app.hpp"
+#include "saved_home_server.hpp"
 
 namespace {
 
@@ -72,33 +73,13 @@ int main(int argc, char** argv) {
   }
   gtk_init();
   try {
-    tc::test::WebApp app("<!doctype html><title>Remote app</title><h1>Remote app</h1>", "text/html");
-    const tc::test::TempDir remote;
-    std::filesystem::create_directories(remote / "config" / "tovelssh");
-    std::ofstream(remote / "config" / "tovelssh" / "homepage") << app.url() << "\n";
-    tc::test::SshServerOptions options;
-    options.config = {"SetEnv XDG_CONFIG_HOME=" + (remote / "config").string()};
-    tc::test::SshServer sshd(options);
-
-    tc::Server server;
-    server.name = "Bench";
-    server.host = sshd.host();
-    server.port = sshd.port();
-    server.user = "root";
-    server.key_path = sshd.client_key().string();
-    server.host_key = sshd.host_key_fingerprint("ecdsa");
-    const auto settings = tc::app_data_directory();
-    std::filesystem::create_directories(settings);
-    {
-      const auto lock = tc::lock_server_settings(settings);
-      tc::save_servers(settings / "servers.txt", {server});
-    }
+    const tc::test::SavedHomeServer saved("Bench", "<!doctype html><title>Remote app</title><h1>Remote app</h1>");
 
     std::vector<double> opened, ssh_true;
     for (int i = 0; i < rounds; ++i) {
       opened.push_back(open_server_once());
       const auto start = Clock::now();
-      const auto result = sshd.ssh("root", "true");
+      const auto result = saved.sshd().ssh("root", "true");
       ssh_true.push_back(milliseconds_since(start));
       if (result.exit_code != 0) throw std::runtime_error("ssh failed: " + result.err);
     }

@@ -21,6 +21,7 @@
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/test/web_app.hpp"
+#include "saved_home_server.hpp"
 
 namespace {
 
@@ -90,31 +91,10 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
 
-  // The server's home page names the web app; sshd points the account's settings here.
-  tc::test::WebApp app("<!doctype html><html><head><title>Remote app</title></head>"
-                       "<body style=\"font-family: sans-serif; margin: 48px; background: #f3f7fb\">"
-                       "<h1>Remote app</h1><p>Served on the server, through SSH.</p></body></html>",
-                       "text/html");
-  const tc::test::TempDir remote;
-  std::filesystem::create_directories(remote / "config" / "tovelssh");
-  std::ofstream(remote / "config" / "tovelssh" / "homepage") << app.url() << "\n";
-  tc::test::SshServerOptions options;
-  options.config = {"SetEnv XDG_CONFIG_HOME=" + (remote / "config").string()};
-  tc::test::SshServer sshd(options);
-
-  tc::Server server;
-  server.name = "Fixture";
-  server.host = sshd.host();
-  server.port = sshd.port();
-  server.user = "root";
-  server.key_path = sshd.client_key().string();
-  server.host_key = sshd.host_key_fingerprint("ecdsa");
-  const auto settings = tc::app_data_directory();
-  std::filesystem::create_directories(settings);
-  {
-    const auto lock = tc::lock_server_settings(settings);
-    tc::save_servers(settings / "servers.txt", {server});
-  }
+  const tc::test::SavedHomeServer saved("Fixture",
+                                       "<!doctype html><html><head><title>Remote app</title></head>"
+                                       "<body style=\"font-family: sans-serif; margin: 48px; background: #f3f7fb\">"
+                                       "<h1>Remote app</h1><p>Served on the server, through SSH.</p></body></html>");
 
   tc::test::Child broker({TC_BROKER_PROGRAM});
   std::optional<gui::TopWindow> window;
