@@ -126,7 +126,7 @@ class WebKitViews : public ::testing::Test {
   // An environment on the test proxy, whose credentials carry the realm given.
   std::shared_ptr<Environment> environment(const std::string& realm, const std::string& password = "proxy-password") {
     EnvironmentOptions options;
-    options.profile_folder = folder_ / ("profile-" + std::to_string(++environments_));
+    options.profile_folder = test::gui::web_profile_folder();
     options.proxy_port = port_;
     options.credentials = [realm, password]() {
       return std::optional<ProxyCredentials>(ProxyCredentials{SecretString(std::string_view("proxy-user")), SecretString(std::string_view(password)), realm});
@@ -188,7 +188,6 @@ class WebKitViews : public ::testing::Test {
   std::string numeric_, named_, socket_;
   std::unique_ptr<Engine> engine_;
   std::vector<GtkWindow*> windows_;
-  int environments_ = 0;
 };
 
 // --- Tests -----------------------------------------------------------------

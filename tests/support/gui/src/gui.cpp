@@ -55,6 +55,14 @@ bool prepare_environment() {
   return true;
 }
 
+std::filesystem::path web_profile_folder() {
+  static const std::filesystem::path root = private_folder("profiles");
+  static int made = 0;
+  const std::filesystem::path folder = root / ("profile-" + std::to_string(++made));
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
 void settle() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ std::optional<TopWindow> find_client_window();
 std::string window_title(unsigned long id);
 // The window's pixels as the display shows them.
 tc::ui::Image grab(const TopWindow& window);
+
+// A new, empty folder for one web view environment's profile. It lives
+// until the process ends: the engine's network process keeps watching the
+// disk cache folder of a session after the session is gone, and crashes
+// (failing the loads of every other session in flight) when that folder is
+// removed while it runs.
+std::filesystem::path web_profile_folder();
 
 // The path of an artifact file under the build folder's test artifacts (the folder is created).
 std::string artifact_path(const std::string& name);
