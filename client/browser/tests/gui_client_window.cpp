@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "tc/basic_page.hpp"
@@ -91,6 +92,69 @@ TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
 
   // Close on the title bar closes the last window.
   ASSERT_TRUE(click_view(*w, *w->views().close_button));
+  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  w.reset();
+  tc::SessionClient::instance().shutdown();
+  broker.close();
+  tc::shutdown_ui();
+}
+
+// Cards with their marks, a connected dot and the keyboard, on the real desktop.
+TEST(ClientWindowOnGtk, CardsShowTheirMarksAndTheKeysMoveTheSelection) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  tc::initialize_ui();
+  auto servers = tc::test::sample_servers();
+  const char* const icons[] = {"linux", "windows", "mac:macbook", "debian", "synology", "raspberrypi",
+                               "homeassistant", "digitalocean", "remote"};
+  servers[1].icon = "ubuntu";
+  servers[2].icon = "proxmox";
+  int n = 0;
+  for (const char* icon : icons) {
+    char id[64];
+    std::snprintf(id, sizeof id, "{%08d-0000-4000-8000-000000000000}", ++n);
+    auto server = tc::test::sample_server(id, std::string("Box ") + icon, std::string(icon) + ".example");
+    server.icon = icon;
+    servers.push_back(server);
+  }
+  tc::test::FakeBroker broker;
+  broker.serve_servers(servers);
+  broker.on(Message::OpenServer, [](const tc::Packet&) -> std::optional<tc::Packet> {
+    return tc::Packet{tc::kind_of(Message::Ready), 0, {"s1", "8080", "u", "p", "Basic", "/p", "ann", ""}};
+  });
+  broker.start();
+  tc::SessionClient::instance().start(broker.take_child_end(), 0);
+  tc::start_connection_events({});
+
+  auto w = ClientWindow::create("/session", true);
+  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+  ASSERT_EQ(w->views().server_buttons.size(), servers.size());
+  // One server connected: its card carries the green dot.
+  ASSERT_TRUE(w->open_server(servers[3], false));
+  ASSERT_TRUE(gui::wait_until([&] { auto p = current_page(*w); return p && p->ready(); }));
+  current_page(*w)->on_choose_server();
+  ASSERT_TRUE(gui::wait_until([&] { return w->showing_list() && w->connected().count(servers[3].id) == 1; }));
+
+  // The keyboard: Right moves the selection to the next card. The pointer
+  // rests on the list's margin so the keys reach the window.
+  ASSERT_TRUE(click_view(*w, *w->views().server_list, {3, 3}));
+  w->views().server_buttons.at(0)->focus();
+  gui::press_key("Right");
+  ASSERT_TRUE(gui::wait_until([&] { return w->selected_server() == 1 && w->views().server_buttons.at(1)->focused(); }));
+  EXPECT_EQ(w->tabs().size(), 1u);
+
+  gui::wait_until([] { return false; }, 1);  // let the frames paint
+  const auto shot = w->window()->capture();
+  gui::save_artifact(shot, "client-window-server-marks.png");
+  EXPECT_TRUE(gui::has_content(shot));
+
+  // Down moves to the next row and scrolls it to the top.
+  gui::press_key("Down");
+  ASSERT_TRUE(gui::wait_until([&] { return w->selected_server() == 1 + w->server_columns(); }));
+  gui::wait_until([] { return false; }, 1);
+  gui::save_artifact(w->window()->capture(), "client-window-server-marks-scrolled.png");
+  EXPECT_GT(w->server_scroll(), 0);
+
+  w->close_window();
   ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   w.reset();
   tc::SessionClient::instance().shutdown();

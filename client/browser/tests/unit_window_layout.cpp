@@ -182,8 +182,8 @@ TEST(WindowMenus, TheTabMenuGreysWhatCannotBeDone) {
   const auto only = tc::tab_menu_items(0, 1);
   EXPECT_FALSE(only[2].enabled);
   EXPECT_FALSE(only[3].enabled);
-  EXPECT_EQ(tc::window_menu_items(false).at(3).text, "Reopen closed tab");
-  EXPECT_FALSE(tc::window_menu_items(false).at(3).enabled);
+  EXPECT_EQ(tc::window_menu_items({}).at(3).text, "Reopen closed tab");
+  EXPECT_FALSE(tc::window_menu_items({}).at(3).enabled);
 }
 
 }  // namespace
