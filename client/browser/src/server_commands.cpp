@@ -5,6 +5,7 @@
 #include "tc/client_window.hpp"
 #include "tc/client_window_views.hpp"
 #include "tc/connection.hpp"
+#include "tc/hosted_app_link.hpp"
 #include "tc/web/web_view.hpp"
 #include "tc/server_files.hpp"
 #include "tc/server_list.hpp"
@@ -229,6 +230,7 @@ void ClientWindow::reorder_server(int from, int to) {
   std::weak_ptr<ClientWindow> weak = weak_from_this();
   try {
     SessionClient::instance().request(Message::ReorderServer, {order}, [weak](Packet reply) {
+      PartsWipe wiper(reply);
       auto self = weak.lock();
       if (!self || !self->has_window()) return;
       self->busy_ = false;
@@ -272,6 +274,7 @@ void ClientWindow::change_server(bool remove, const std::string& server_id) {
   try {
     SessionClient::instance().request(
         remove ? Message::RemoveServer : Message::EditServer, {server_id}, [weak, remove](Packet reply) {
+          PartsWipe wiper(reply);
           auto self = weak.lock();
           if (!self || !self->has_window()) return;
           self->busy_ = false;
@@ -419,8 +422,9 @@ void ClientWindow::confirm_hosted_app(const Server& server, const std::string& t
   if (!has_window()) return;
   ui::MessageBoxSpec spec;
   spec.title = "Tovel Cove";
-  spec.text = "Open an app of " + server.name + "?\n\n" + target +
-              "\n\nA program on this computer asked Tovel Cove to open this address.";
+  spec.text = "Open an app of " + server.name + " (" + detail::card_detail(server) + ")?\n\n" +
+              hosted_app_target_text(target) +
+              "\n\nA program on this computer asked Tovel Cove to open this address. Open it only if you expected it.";
   spec.icon = ui::MessageIcon::Question;
   spec.buttons = ui::MessageButtons::OkCancel;
   std::weak_ptr<ClientWindow> weak = weak_from_this();

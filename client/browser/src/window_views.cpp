@@ -20,8 +20,16 @@
 
 namespace tc {
 
+std::string detail::card_detail(const Server& server) {
+  if (server.id == this_pc_server_id) return "Treat this machine like a server";
+  std::string text = (server.user.empty() ? std::string() : server.user + "@") + server.host;
+  if (server.port != 22 && server.port != 0) text += ":" + std::to_string(server.port);
+  return text;
+}
+
 namespace {
 
+using detail::card_detail;
 using detail::WindowFonts;
 using ui::scale;
 
@@ -122,14 +130,6 @@ void paint_new_tab_button(ui::Canvas& canvas, const ui::Button& button, bool cue
   canvas.line({cx - 5, cy}, {cx + 5, cy}, pen);
   canvas.line({cx, cy - 5}, {cx, cy + 5}, pen);
   if (cues && button.focused()) canvas.focus_rect(item.inset(scale(3, dpi)), color(ThemeColor::Text));
-}
-
-// The card's second line: how the server is reached.
-std::string card_detail(const Server& server) {
-  if (server.id == this_pc_server_id) return "Treat this machine like a server";
-  std::string detail = (server.user.empty() ? std::string() : server.user + "@") + server.host;
-  if (server.port != 22 && server.port != 0) detail += ":" + std::to_string(server.port);
-  return detail;
 }
 
 // The "···" of a card's action button: a ring and three dots.
@@ -451,6 +451,10 @@ class CardButton : public ui::Button {
   }
   bool on_mouse(const ui::MouseEvent& event) override {
     if (event.kind == ui::MouseEvent::Kind::Wheel) return false;  // the list scrolls
+    if (event.kind == ui::MouseEvent::Kind::Up && event.button == ui::MouseButton::Right) {
+      window_.server_menu(index_);
+      return true;
+    }
     if (ClientWindowAccess::card_drag(window_, index_, event, *this)) return true;
     return ui::Button::on_mouse(event);
   }

@@ -131,6 +131,22 @@ TEST_F(WindowMenuTest, PageCommandsGoToTheCurrentPagesWebView) {
   EXPECT_EQ(backend->about_boxes()[0].acknowledgments, tc::acknowledgments_text());
 }
 
+TEST_F(WindowMenuTest, ARightClickOnACardOpensItsServerMenu) {
+  auto w = window();
+  auto& native = static_cast<tc::ui::HeadlessWindow&>(*w->window());
+  const auto* card = w->views().server_buttons.at(2);
+  native.click(card->to_host({30, 30}), tc::ui::MouseButton::Right);
+  ASSERT_FALSE(backend->menus().empty());
+  EXPECT_EQ(backend->menus().back().items.at(0).text, "Edit…");
+  EXPECT_EQ(w->selected_server(), 2);
+  backend->choose(backend->menus().size() - 1, tc::server_command::move_earlier);
+  backend->pump();
+  auto order = broker.next_request(Message::ReorderServer);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->parts.at(0), "\"" + servers[0].id + "\"\n\"" + servers[2].id + "\"\n\"" + servers[1].id + "\"\n");
+  EXPECT_EQ(broker.count(Message::OpenServer), 0);
+}
+
 TEST_F(WindowMenuTest, ThisPcPagesOfferNoSshCommand) {
   auto w = window();
   open(*w, servers[0]);
