@@ -48,7 +48,8 @@ ui::MenuItem menu_item(int id, std::string text, std::string accelerator, bool e
 }
 
 std::vector<ui::MenuItem> tab_menu_items(int index, int count) {
-  return {menu_item(tab_command::duplicate, "Duplicate tab", "Ctrl+Shift+K"), menu_item(tab_command::close, "Close tab", "Ctrl+W"),
+  return {menu_item(tab_command::duplicate, "Duplicate tab", "Ctrl+Shift+K"), ui::MenuItem::make_separator(),
+          menu_item(tab_command::close, "Close tab", "Ctrl+W"),
           menu_item(tab_command::close_others, "Close other tabs", {}, count > 1),
           menu_item(tab_command::close_right, "Close tabs to the right", {}, index + 1 < count)};
 }

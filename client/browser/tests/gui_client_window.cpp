@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "tc/basic_page.hpp"
@@ -14,6 +15,7 @@
 #include "tc/test/gui.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/gtk.hpp"
+#include "tc/web/fake.hpp"
 
 namespace {
 
@@ -160,6 +162,55 @@ TEST(ClientWindowOnGtk, CardsShowTheirMarksAndTheKeysMoveTheSelection) {
   tc::SessionClient::instance().shutdown();
   broker.close();
   tc::shutdown_ui();
+}
+
+// The find bar on the real desktop: Ctrl+F and typed text reach the page's web view.
+TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  tc::initialize_ui();
+  tc::test::FakeBroker broker;
+  broker.serve_servers(tc::test::sample_servers());
+  broker.on(Message::OpenServer, [](const tc::Packet&) -> std::optional<tc::Packet> {
+    return tc::Packet{tc::kind_of(Message::Ready), 0, {"s1", "8080", "u", "p", "Basic", "/p", "ann", ""}};
+  });
+  broker.start();
+  tc::SessionClient::instance().start(broker.take_child_end(), 0);
+  tc::start_connection_events({});
+  const auto profile = std::filesystem::path(gui::artifact_path("find-bar-profile"));
+
+  {
+    auto w = ClientWindow::create("/session", true);
+    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+    ASSERT_TRUE(w->open_server(tc::test::sample_servers()[2], false));
+    ASSERT_TRUE(gui::wait_until([&] { auto p = current_page(*w); return p && p->ready(); }));
+    tc::web::FakeEngine engine;
+    auto environment = engine.create_environment({profile, 8080, {}});
+    auto view = environment->create_view();
+    auto* fake = static_cast<tc::web::FakeWebView*>(view.get());
+    current_page(*w)->set_web_view(std::move(view));
+
+    ASSERT_TRUE(click_view(*w, *current_page(*w)->window(), {400, 300}));  // the pointer over the page
+    gui::press_key("f", true);
+    ASSERT_TRUE(gui::wait_until([&] { return w->find_bar_open() && w->views().find_edit->focused(); }));
+    for (const char* key : {"n", "e", "e", "d", "l", "e"}) gui::press_key(key);
+    ASSERT_TRUE(gui::wait_until([&] { return fake->find_text == "needle"; }));
+    fake->report_matches(2);
+    EXPECT_EQ(w->find_status(), "2 matches");
+    gui::wait_until([] { return false; }, 1);
+    const auto shot = w->window()->capture();
+    gui::save_artifact(shot, "client-window-find-bar.png");
+    EXPECT_TRUE(gui::has_content(shot));
+
+    gui::press_key("Escape");
+    ASSERT_TRUE(gui::wait_until([&] { return !w->find_bar_open(); }));
+    EXPECT_FALSE(fake->finding);
+    w->close_window();
+    ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  }
+  tc::SessionClient::instance().shutdown();
+  broker.close();
+  tc::shutdown_ui();
+  std::filesystem::remove_all(profile);
 }
 
 }  // namespace

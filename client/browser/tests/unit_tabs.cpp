@@ -310,7 +310,7 @@ TEST_F(WindowTest, TheTabMenuClosesTheOtherTabs) {
   native.click({strip.left + r.left + 20, strip.top + r.top + 10}, tc::ui::MouseButton::Right);
   backend->pump();
   ASSERT_EQ(backend->menus().size(), 1u);
-  EXPECT_EQ(backend->menus()[0].items.at(2).text, "Close other tabs");
+  EXPECT_EQ(backend->menus()[0].items.at(3).text, "Close other tabs");
   EXPECT_EQ(w->tabs().size(), 1u);
 }
 
