@@ -39,20 +39,34 @@ std::shared_ptr<tc::BasicPage> current_page(const ClientWindow& w) {
   return std::dynamic_pointer_cast<tc::BasicPage>(w.tabs()[static_cast<std::size_t>(w.active_tab())].current);
 }
 
+// The UI and a scripted broker that serves the servers and answers every
+// OpenServer with a new session; both end with the scope.
+struct DesktopBroker {
+  explicit DesktopBroker(const std::vector<tc::Server>& servers) {
+    tc::initialize_ui();
+    broker.serve_servers(servers);
+    broker.on(Message::OpenServer, [this](const tc::Packet&) -> std::optional<tc::Packet> {
+      return tc::Packet{tc::kind_of(Message::Ready), 0,
+                        {"s" + std::to_string(++sessions), "8080", "u", "p", "Basic", "/p", "ann", ""}};
+    });
+    broker.start();
+    tc::SessionClient::instance().start(broker.take_child_end(), 0);
+    tc::start_connection_events({});
+  }
+  ~DesktopBroker() {
+    tc::SessionClient::instance().shutdown();
+    broker.close();
+    tc::shutdown_ui();
+  }
+  tc::test::FakeBroker broker;
+  int sessions = 0;
+};
+
 // The real window on the desktop, its broker scripted over a real channel.
 TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  tc::initialize_ui();
-  tc::test::FakeBroker broker;
-  broker.serve_servers(tc::test::sample_servers());
-  int sessions = 0;
-  broker.on(Message::OpenServer, [&sessions](const tc::Packet&) -> std::optional<tc::Packet> {
-    return tc::Packet{tc::kind_of(Message::Ready), 0,
-                      {"s" + std::to_string(++sessions), "8080", "u", "p", "Basic", "/p", "ann", ""}};
-  });
-  broker.start();
-  tc::SessionClient::instance().start(broker.take_child_end(), 0);
-  tc::start_connection_events({});
+  DesktopBroker desktop(tc::test::sample_servers());
+  auto& broker = desktop.broker;
 
   auto w = ClientWindow::create("/session", true);
   ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
@@ -96,15 +110,11 @@ TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
   ASSERT_TRUE(click_view(*w, *w->views().close_button));
   ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   w.reset();
-  tc::SessionClient::instance().shutdown();
-  broker.close();
-  tc::shutdown_ui();
 }
 
 // Cards with their marks, a connected dot and the keyboard, on the real desktop.
 TEST(ClientWindowOnGtk, CardsShowTheirMarksAndTheKeysMoveTheSelection) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  tc::initialize_ui();
   auto servers = tc::test::sample_servers();
   const char* const icons[] = {"linux", "windows", "mac:macbook", "debian", "synology", "raspberrypi",
                                "homeassistant", "digitalocean", "remote"};
@@ -118,14 +128,7 @@ TEST(ClientWindowOnGtk, CardsShowTheirMarksAndTheKeysMoveTheSelection) {
     server.icon = icon;
     servers.push_back(server);
   }
-  tc::test::FakeBroker broker;
-  broker.serve_servers(servers);
-  broker.on(Message::OpenServer, [](const tc::Packet&) -> std::optional<tc::Packet> {
-    return tc::Packet{tc::kind_of(Message::Ready), 0, {"s1", "8080", "u", "p", "Basic", "/p", "ann", ""}};
-  });
-  broker.start();
-  tc::SessionClient::instance().start(broker.take_child_end(), 0);
-  tc::start_connection_events({});
+  DesktopBroker desktop(servers);
 
   auto w = ClientWindow::create("/session", true);
   ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
@@ -159,23 +162,12 @@ TEST(ClientWindowOnGtk, CardsShowTheirMarksAndTheKeysMoveTheSelection) {
   w->close_window();
   ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   w.reset();
-  tc::SessionClient::instance().shutdown();
-  broker.close();
-  tc::shutdown_ui();
 }
 
 // The find bar on the real desktop: Ctrl+F and typed text reach the page's web view.
 TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  tc::initialize_ui();
-  tc::test::FakeBroker broker;
-  broker.serve_servers(tc::test::sample_servers());
-  broker.on(Message::OpenServer, [](const tc::Packet&) -> std::optional<tc::Packet> {
-    return tc::Packet{tc::kind_of(Message::Ready), 0, {"s1", "8080", "u", "p", "Basic", "/p", "ann", ""}};
-  });
-  broker.start();
-  tc::SessionClient::instance().start(broker.take_child_end(), 0);
-  tc::start_connection_events({});
+  DesktopBroker desktop(tc::test::sample_servers());
   const auto profile = std::filesystem::path(gui::artifact_path("find-bar-profile"));
 
   {
@@ -207,9 +199,6 @@ TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
     w->close_window();
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }
-  tc::SessionClient::instance().shutdown();
-  broker.close();
-  tc::shutdown_ui();
   std::filesystem::remove_all(profile);
 }
 
