@@ -240,3 +240,9 @@ std::shared_ptr<Page> BasicPageFactory::open_tab(const std::shared_ptr<Page>& so
 }
 
 }  // namespace tc
+
+namespace tc {
+
+void BasicPage::set_web_view(std::unique_ptr<web::WebView> view) { web_view_ = std::move(view); }
+
+}  // namespace tc

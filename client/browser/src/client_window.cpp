@@ -157,6 +157,7 @@ void ClientWindow::open_first_tab() {
 void ClientWindow::teardown() {
   if (destroyed_) return;
   destroyed_ = true;
+  find_page_.reset();
   std::vector<std::shared_ptr<Connection>> sessions;
   for (Tab& tab : tabs_) {
     for (const auto& page : tab.live_pages()) {

@@ -69,4 +69,17 @@ HostedAppLink parse_hosted_app_link(const std::string& link) {
   return out;
 }
 
+std::string hosted_app_target_text(const std::string& target) {
+  constexpr std::string_view scheme = "http+unix://";
+  if (target.compare(0, scheme.size(), scheme) != 0) return target;
+  const std::size_t slash = target.find('/', scheme.size());
+  const std::string authority = target.substr(scheme.size(), slash - scheme.size());
+  const std::string path = slash == std::string::npos ? std::string("/") : target.substr(slash);
+  try {
+    return "Unix socket " + percent_decode(authority) + (path == "/" ? std::string() : ", path " + path);
+  } catch (const std::exception&) {
+    return target;
+  }
+}
+
 }  // namespace tc

@@ -4,6 +4,9 @@
 
 #include "tc/client_window.hpp"
 #include "tc/client_window_views.hpp"
+#include "tc/connection.hpp"
+#include "tc/hosted_app_link.hpp"
+#include "tc/web/web_view.hpp"
 #include "tc/server_files.hpp"
 #include "tc/server_list.hpp"
 #include "tc/server_list_text.hpp"
@@ -20,6 +23,19 @@ std::string first_part_or(const Packet& reply, const char* fallback) {
   return reply.parts.empty() ? std::string(fallback) : reply.parts[0];
 }
 
+std::string program_version_text() {
+#if defined(__x86_64__)
+  constexpr const char* architecture = "x86-64";
+#elif defined(__aarch64__)
+  constexpr const char* architecture = "arm64";
+#elif defined(__arm__)
+  constexpr const char* architecture = "armv7";
+#else
+  constexpr const char* architecture = "unknown";
+#endif
+  return std::string(TC_PROGRAM_VERSION) + " (" + architecture + ")";
+}
+
 }  // namespace
 
 ui::MenuItem menu_item(int id, std::string text, std::string accelerator, bool enabled) {
@@ -32,7 +48,8 @@ ui::MenuItem menu_item(int id, std::string text, std::string accelerator, bool e
 }
 
 std::vector<ui::MenuItem> tab_menu_items(int index, int count) {
-  return {menu_item(tab_command::duplicate, "Duplicate tab", "Ctrl+Shift+K"), menu_item(tab_command::close, "Close tab", "Ctrl+W"),
+  return {menu_item(tab_command::duplicate, "Duplicate tab", "Ctrl+Shift+K"), ui::MenuItem::make_separator(),
+          menu_item(tab_command::close, "Close tab", "Ctrl+W"),
           menu_item(tab_command::close_others, "Close other tabs", {}, count > 1),
           menu_item(tab_command::close_right, "Close tabs to the right", {}, index + 1 < count)};
 }
@@ -55,17 +72,82 @@ std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int
   return items;
 }
 
-std::vector<ui::MenuItem> window_menu_items(bool has_closed_tabs) {
-  return {menu_item(window_command::new_tab, "New tab", "Ctrl+T"),
-          menu_item(window_command::duplicate_tab, "Duplicate tab", "Ctrl+Shift+K"),
-          menu_item(window_command::new_window, "New window", "Ctrl+N"),
-          menu_item(window_command::reopen_closed_tab, "Reopen closed tab", "Ctrl+Shift+T", has_closed_tabs),
-          ui::MenuItem::make_separator(),
-          menu_item(window_command::close_tab, "Close tab", "Ctrl+W"),
-          ui::MenuItem::make_separator(),
-          menu_item(window_command::check_updates, "Check for Updates…"),
-          menu_item(window_command::open_pairing_link, "Open pairing link…"),
-          menu_item(window_command::about, "About Tovel Cove")};
+std::vector<ui::MenuItem> window_menu_items(const WindowMenuState& state) {
+  namespace c = window_command;
+  std::vector<ui::MenuItem> items = {
+      menu_item(c::new_tab, "New tab", "Ctrl+T"),
+      menu_item(c::duplicate_tab, "Duplicate tab", "Ctrl+Shift+K"),
+      menu_item(c::new_window, "New window", "Ctrl+N"),
+      menu_item(c::reopen_closed_tab, "Reopen closed tab", "Ctrl+Shift+T", state.has_closed_tabs),
+      ui::MenuItem::make_separator(),
+      menu_item(c::downloads, "Downloads", "Ctrl+J", state.page_view && state.downloads),
+      menu_item(c::print, "Print…", "Ctrl+P", state.page_view),
+      menu_item(c::zoom_in, "Zoom in", "Ctrl++", state.page_view),
+      menu_item(c::zoom_out, "Zoom out", "Ctrl+−", state.page_view),
+      menu_item(c::actual_size, "Actual size", "Ctrl+0", state.page_view),
+      ui::MenuItem::make_separator(),
+      menu_item(c::close_tab, "Close tab", "Ctrl+W"),
+      menu_item(c::shortcuts, "Keyboard shortcuts"),
+      menu_item(c::check_updates, "Check for Updates…"),
+      menu_item(c::about, "About Tovel Cove"),
+      menu_item(c::open_pairing_link, "Open pairing link…"),
+  };
+  if (state.copy_ssh) items.push_back(menu_item(c::copy_ssh, "Copy SSH Command"));
+  return items;
+}
+
+double next_zoom(double current, double step) { return std::clamp(current + step, 0.25, 5.0); }
+
+std::string keyboard_shortcuts_text() {
+  static const char* const lines[] = {
+      "Ctrl+T   New tab",
+      "Ctrl+N   New window",
+      "Ctrl+W   Close tab",
+      "Ctrl+Shift+T   Reopen closed tab",
+      "Ctrl+Shift+K   Duplicate tab",
+      "Ctrl+Tab / Ctrl+Shift+Tab, Ctrl+PgDn / Ctrl+PgUp   Switch tabs",
+      "Ctrl+1…8 / Ctrl+9   Select tab / last tab",
+      "Ctrl+L   Edit address or search connected servers",
+      "Alt+Left / Right   Back / Forward",
+      "Alt+Home   Tovel Dunes",
+      "Ctrl+R / F5   Reload",
+      "Ctrl+F   Find in page",
+      "Ctrl+J   Downloads",
+      "Ctrl+P   Print",
+      "Ctrl++ / Ctrl+− / Ctrl+0   Zoom",
+      "",
+      "Middle-click a tab to close it. Drag tabs to reorder.",
+      "Enter a port (3000), URL, or path in the address bar.",
+  };
+  std::string text;
+  for (const char* line : lines) text += std::string(text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+const std::vector<Acknowledgment>& acknowledgments() {
+  // The libraries the programs of this build link, with their licences.
+  static const std::vector<Acknowledgment> list = {
+      {"GTK", "Windows and input", "The GTK Team", "LGPL 2.1 or later"},
+      {"WebKitGTK", "Web content", "The WebKitGTK Team and the WebKit contributors", "LGPL 2.1 and BSD 2-Clause"},
+      {"GLib", "Events and system services", "The GLib Team", "LGPL 2.1 or later"},
+      {"cairo", "Drawing", "The cairo authors", "LGPL 2.1 or MPL 1.1"},
+      {"Pango", "Text layout", "The Pango authors", "LGPL 2.1 or later"},
+      {"gdk-pixbuf", "Images", "The gdk-pixbuf authors", "LGPL 2.1 or later"},
+      {"librsvg", "Server marks", "The librsvg authors", "LGPL 2.1 or later"},
+      {"OpenSSL", "Cryptography", "The OpenSSL Project", "Apache 2.0"},
+      {"llhttp", "HTTP parsing", "Fedor Indutny and the Node.js contributors", "MIT"},
+      {"QR Code generator", "Device pairing", "Project Nayuki", "MIT"},
+  };
+  return list;
+}
+
+std::string acknowledgments_text() {
+  std::string text;
+  for (const Acknowledgment& a : acknowledgments()) {
+    if (!text.empty()) text += "\n\n";
+    text += std::string(a.component) + " — " + a.purpose + "\n" + a.authors + " · " + a.licence;
+  }
+  return text;
 }
 
 // ---------------------------------------------------------------- reload
@@ -149,6 +231,7 @@ void ClientWindow::reorder_server(int from, int to) {
   std::weak_ptr<ClientWindow> weak = weak_from_this();
   try {
     SessionClient::instance().request(Message::ReorderServer, {order}, [weak](Packet reply) {
+      PartsWipe wiper(reply);
       auto self = weak.lock();
       if (!self || !self->has_window()) return;
       self->busy_ = false;
@@ -192,6 +275,7 @@ void ClientWindow::change_server(bool remove, const std::string& server_id) {
   try {
     SessionClient::instance().request(
         remove ? Message::RemoveServer : Message::EditServer, {server_id}, [weak, remove](Packet reply) {
+          PartsWipe wiper(reply);
           auto self = weak.lock();
           if (!self || !self->has_window()) return;
           self->busy_ = false;
@@ -242,61 +326,106 @@ void ClientWindow::server_menu(int index) {
       case server_command::move_earlier: self->reorder_server(index, index - 1); break;
       case server_command::move_later: self->reorder_server(index, index + 1); break;
       case server_command::disconnect: self->disconnect_server(server.id); break;
-      case server_command::copy_ssh: {
-        std::weak_ptr<ClientWindow> again = self;
-        SessionClient::instance().request(Message::CopyServerSshCommand, {server.id}, [again](Packet reply) {
-          auto w = again.lock();
-          if (w && reply.kind == kind_of(Message::Failed))
-            w->show_error_box(first_part_or(reply, "Could not copy SSH command."));
-        });
-        break;
-      }
+      case server_command::copy_ssh: self->copy_ssh_command(Message::CopyServerSshCommand, server.id); break;
       default: break;
     }
   });
 }
 
+std::shared_ptr<Page> ClientWindow::current_page() const {
+  if (active_tab_ < 0 || active_tab_ >= static_cast<int>(tabs_.size())) return nullptr;
+  return tabs_[static_cast<std::size_t>(active_tab_)].current;
+}
+
 void ClientWindow::window_menu() {
   if (!has_window()) return;
+  const std::shared_ptr<Page> page = current_page();
+  WindowMenuState state;
+  state.has_closed_tabs = !closed_tabs_.empty();
+  state.page_view = page && page->web_view();
+  state.downloads = page && page->can_show_downloads();
+  state.copy_ssh = page && !page->hidden() && page->ready() && page->connection() &&
+                   page->server().id != this_pc_server_id;
   std::weak_ptr<ClientWindow> weak = weak_from_this();
-  ui_backend().popup_menu(*window_, views_->menu_button->rect_in_host(), window_menu_items(!closed_tabs_.empty()),
+  ui_backend().popup_menu(*window_, views_->menu_button->rect_in_host(), window_menu_items(state),
                           [weak](int chosen) {
-                            auto self = weak.lock();
-                            if (!self || !self->has_window()) return;
-                            switch (chosen) {
-                              case window_command::new_tab: self->new_tab(); break;
-                              case window_command::duplicate_tab: self->duplicate_tab(self->active_tab_); break;
-                              case window_command::new_window: self->new_window(); break;
-                              case window_command::reopen_closed_tab: self->reopen_closed_tab(); break;
-                              case window_command::close_tab: self->close_tab(self->active_tab_); break;
-                              case window_command::check_updates:
-                                SessionClient::instance().request(Message::CheckForUpdates, {}, [weak](Packet reply) {
-                                  auto w = weak.lock();
-                                  if (w && reply.kind == kind_of(Message::Failed) && !reply.parts.empty())
-                                    w->show_error_box(reply.parts[0]);
-                                });
-                                break;
-                              case window_command::open_pairing_link:
-                                SessionClient::instance().open_pairing_link(false);
-                                break;
-                              case window_command::about: {
-                                ui::AboutInfo about;
-                                about.name = "Tovel Cove";
-                                about.version = "0.1.0";
-                                ui_backend().about_box(self->window_.get(), about);
-                                break;
-                              }
-                              default: break;
-                            }
+                            if (auto self = weak.lock(); self && self->has_window()) self->run_window_command(chosen);
                           });
+}
+
+void ClientWindow::run_window_command(int chosen) {
+  namespace c = tc::window_command;
+  std::weak_ptr<ClientWindow> weak = weak_from_this();
+  const std::shared_ptr<Page> page = current_page();
+  web::WebView* view = page ? page->web_view() : nullptr;
+  switch (chosen) {
+    case c::new_tab: new_tab(); break;
+    case c::duplicate_tab: duplicate_tab(active_tab_); break;
+    case c::new_window: new_window(); break;
+    case c::reopen_closed_tab: reopen_closed_tab(); break;
+    case c::close_tab: close_tab(active_tab_); break;
+    case c::downloads:
+      if (page) page->show_downloads();
+      break;
+    case c::print:
+      if (view) view->show_print_dialog();
+      break;
+    case c::zoom_in:
+    case c::zoom_out:
+      if (view) view->set_zoom(next_zoom(view->zoom(), chosen == c::zoom_in ? 0.1 : -0.1));
+      break;
+    case c::actual_size:
+      if (view) view->set_zoom(1.0);
+      break;
+    case c::shortcuts: {
+      ui::MessageBoxSpec spec;
+      spec.title = shortcuts_caption;
+      spec.text = keyboard_shortcuts_text();
+      spec.icon = ui::MessageIcon::Information;
+      ui_backend().message_box(window_.get(), spec, [](ui::DialogResult) {});
+      break;
+    }
+    case c::check_updates:
+      SessionClient::instance().request(Message::CheckForUpdates, {}, [weak](Packet reply) {
+        PartsWipe wiper(reply);
+        auto w = weak.lock();
+        if (w && reply.kind == kind_of(Message::Failed) && !reply.parts.empty()) w->show_error_box(reply.parts[0]);
+      });
+      break;
+    case c::open_pairing_link: SessionClient::instance().open_pairing_link(false); break;
+    case c::copy_ssh:
+      if (page && page->connection())
+        copy_ssh_command(Message::CopySessionSshCommand, page->connection()->session_id);
+      break;
+    case c::about: {
+      ui::AboutInfo about;
+      about.name = "Tovel Cove";
+      about.version = program_version_text();
+      about.acknowledgments = acknowledgments_text();
+      ui_backend().about_box(window_.get(), about);
+      break;
+    }
+    default: break;
+  }
+}
+
+void ClientWindow::copy_ssh_command(Message kind, const std::string& id) {
+  std::weak_ptr<ClientWindow> weak = weak_from_this();
+  SessionClient::instance().request(kind, {id}, [weak](Packet reply) {
+    PartsWipe wiper(reply);
+    auto w = weak.lock();
+    if (w && reply.kind == kind_of(Message::Failed))
+      w->show_error_box(first_part_or(reply, "Could not copy SSH command."));
+  });
 }
 
 void ClientWindow::confirm_hosted_app(const Server& server, const std::string& target) {
   if (!has_window()) return;
   ui::MessageBoxSpec spec;
   spec.title = "Tovel Cove";
-  spec.text = "Open an app of " + server.name + "?\n\n" + target +
-              "\n\nA program on this computer asked Tovel Cove to open this address.";
+  spec.text = "Open an app of " + server.name + " (" + detail::card_detail(server) + ")?\n\n" +
+              hosted_app_target_text(target) +
+              "\n\nA program on this computer asked Tovel Cove to open this address. Open it only if you expected it.";
   spec.icon = ui::MessageIcon::Question;
   spec.buttons = ui::MessageButtons::OkCancel;
   std::weak_ptr<ClientWindow> weak = weak_from_this();

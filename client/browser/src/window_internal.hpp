@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tc/client_window.hpp"
@@ -11,6 +12,9 @@ namespace tc::detail {
 
 std::vector<ClientWindow*>& window_registry();
 std::vector<std::shared_ptr<ClientWindow>>& open_window_references();
+
+// A card's second line: how the server is reached (port unless 22 or 0).
+std::string card_detail(const Server& server);
 
 // The window's fonts, at its dpi: 10 pt, 9 pt, 12 pt semibold, 10 pt semibold.
 struct WindowFonts {

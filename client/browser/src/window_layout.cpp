@@ -150,6 +150,10 @@ Shortcut window_shortcut(const ui::KeyEvent& key, bool showing_list, bool fetch_
       return ctrl_only ? take(ShortcutAction::NextTab) : out;
     case Key::PageUp:
       return ctrl_only ? take(ShortcutAction::PreviousTab) : out;
+    case Key::F:
+      return ctrl_only && !showing_list ? take(ShortcutAction::FindInPage) : out;
+    case Key::J:
+      return ctrl_only && !showing_list ? take(ShortcutAction::Downloads) : out;
     default:
       break;
   }

@@ -11,6 +11,7 @@
 #include "tc/server_files.hpp"
 #include "tc/server_list.hpp"
 #include "tc/server_list_text.hpp"
+#include "tc/server_marks.hpp"
 #include "tc/session_client.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
@@ -19,8 +20,16 @@
 
 namespace tc {
 
+std::string detail::card_detail(const Server& server) {
+  if (server.id == this_pc_server_id) return "Treat this machine like a server";
+  std::string text = (server.user.empty() ? std::string() : server.user + "@") + server.host;
+  if (server.port != 22 && server.port != 0) text += ":" + std::to_string(server.port);
+  return text;
+}
+
 namespace {
 
+using detail::card_detail;
 using detail::WindowFonts;
 using ui::scale;
 
@@ -346,8 +355,8 @@ void TabStripView::paint_item(ui::Canvas& canvas, int index) {
 
 namespace {
 
-// The container of the server cards: scrolls with the wheel and shows a
-// line when there is no server.
+// The container of the server cards: scrolls with the wheel and with its
+// scroll bar in the right margin, and shows a line when there is no server.
 class ServerListView : public ui::View {
  public:
   explicit ServerListView(ClientWindow& window) : window_(window) { set_accessible_name("Saved servers"); }
@@ -358,17 +367,71 @@ class ServerListView : public ui::View {
       canvas.draw_text("Add your first server to get started.", local_bounds(), WindowFonts(dpi_of(*this)).regular,
                        color(ThemeColor::SecondaryText), ui::text::single_line | ui::text::vcenter | ui::text::center);
     ClientWindowAccess::insertion_bar(window_, canvas);
+    if (const auto bar = scroll_bar())
+      canvas.rounded_rect(bar->thumb, bar->thumb.width(),
+                          color(thumb_drag_ >= 0 || hot() ? ThemeColor::SecondaryText : ThemeColor::Border), std::nullopt);
   }
 
   bool on_mouse(const ui::MouseEvent& event) override {
-    if (event.kind != ui::MouseEvent::Kind::Wheel) return false;
-    ClientWindowAccess::scroll(window_) += scale(48, dpi_of(*this)) * event.wheel_delta / -120;
-    window_.layout_servers();
-    return true;
+    using Kind = ui::MouseEvent::Kind;
+    int& scroll = ClientWindowAccess::scroll(window_);
+    if (event.kind == Kind::Wheel) {
+      scroll += scale(48, dpi_of(*this)) * event.wheel_delta / -120;
+      window_.layout_servers();
+      return true;
+    }
+    const auto bar = scroll_bar();
+    if (event.kind == Kind::Down && event.button == ui::MouseButton::Left && bar && bar->track.contains(event.position)) {
+      if (bar->thumb.contains(event.position)) {
+        thumb_drag_ = event.position.y - bar->thumb.top;
+      } else {
+        // A press on the track moves one page toward it.
+        scroll += event.position.y < bar->thumb.top ? -bar->page : bar->page;
+        window_.layout_servers();
+      }
+      return true;
+    }
+    if (event.kind == Kind::Move && thumb_drag_ >= 0 && bar) {
+      const int travel = std::max(1, bar->track.height() - bar->thumb.height());
+      scroll = static_cast<int>(static_cast<long long>(event.position.y - thumb_drag_ - bar->track.top) *
+                                (bar->content - bar->page) / travel);
+      window_.layout_servers();
+      return true;
+    }
+    if (event.kind == Kind::Up && thumb_drag_ >= 0) {
+      thumb_drag_ = -1;
+      invalidate();
+      return true;
+    }
+    return false;
   }
 
  private:
+  struct ScrollBar {
+    ui::Rect track, thumb;
+    int content = 0, page = 0;
+  };
+  // The bar, while the cards do not fit.
+  std::optional<ScrollBar> scroll_bar() const {
+    const int dpi = dpi_of(*this);
+    const ui::Rect area = local_bounds();
+    const int content = card_content_height(window_.views().server_buttons.size(), window_.server_columns(), dpi);
+    if (content <= area.height() || area.height() <= 0) return std::nullopt;
+    ScrollBar bar;
+    bar.content = content;
+    bar.page = area.height();
+    bar.track = {area.right - scale(7, dpi), area.top + scale(2, dpi), area.right - scale(2, dpi),
+                 area.bottom - scale(2, dpi)};
+    const int length = std::max(scale(24, dpi), bar.track.height() * area.height() / content);
+    const int travel = std::max(0, bar.track.height() - length);
+    const int top = bar.track.top + static_cast<int>(static_cast<long long>(window_.server_scroll()) * travel /
+                                                     std::max(1, content - area.height()));
+    bar.thumb = {bar.track.left, top, bar.track.right, top + length};
+    return bar;
+  }
+
   ClientWindow& window_;
+  int thumb_drag_ = -1;  // where in the thumb the press was, while dragging it
 };
 
 // A card: the server's mark, name and address; opens the server when clicked.
@@ -388,6 +451,10 @@ class CardButton : public ui::Button {
   }
   bool on_mouse(const ui::MouseEvent& event) override {
     if (event.kind == ui::MouseEvent::Kind::Wheel) return false;  // the list scrolls
+    if (event.kind == ui::MouseEvent::Kind::Up && event.button == ui::MouseButton::Right) {
+      window_.server_menu(index_);
+      return true;
+    }
     if (ClientWindowAccess::card_drag(window_, index_, event, *this)) return true;
     return ui::Button::on_mouse(event);
   }
@@ -510,6 +577,7 @@ void ClientWindow::build_views() {
     });
   });
 
+  build_find_bar();
   v.edges = &root.emplace_child<EdgeView>(*this);
 
   window_->host().set_key_handler([this](const ui::KeyEvent& key) {
@@ -560,6 +628,7 @@ void ClientWindow::layout() {
     }
   }
 
+  layout_find_bar();
   server_columns_ = layout_.columns;
   v.server_list->set_bounds(layout_.server_list);
   layout_servers();
@@ -598,6 +667,8 @@ void ClientWindow::update_visibility() {
   if (list != list_shown_) {
     list_shown_ = list;
     layout();
+  } else if (find_bar_open()) {
+    layout_find_bar();
   }
   layout_search();
 }
@@ -620,10 +691,7 @@ void ClientWindow::update_enabled() {
 std::string ClientWindow::card_text(std::size_t index) const {
   if (index >= servers_.size()) return {};
   const Server& server = servers_[index];
-  const std::string detail = server.id == this_pc_server_id
-                                 ? std::string("Treat this machine like a server")
-                                 : (server.user.empty() ? std::string() : server.user + "@") + server.host;
-  std::string text = server.name + (server.gateway ? ", Gateway, " : ", ") + detail;
+  std::string text = server.name + (server.gateway ? ", Gateway, " : ", ") + card_detail(server);
   if (auto found = connected_.find(server.id); found != connected_.end())
     text += ", " + connection_status_text(found->second);
   return text;
@@ -692,7 +760,6 @@ void ClientWindow::paint_card(ui::Canvas& canvas, const ui::Button& item, std::s
     secondary = server.gateway ? ThemeColor::DisabledText : ThemeColor::SecondaryText;
     glyph = server.gateway ? ThemeColor::LinkTint : ThemeColor::Link;
   }
-  (void)dimmed;
   const ui::Color back = color(background);
   canvas.fill_rect(r, action ? back : color(ThemeColor::Window));
   canvas.rounded_rect(r, s(20), back, ui::Pen{current ? color(ThemeColor::LinkAlt) : back, 1});
@@ -707,8 +774,9 @@ void ClientWindow::paint_card(ui::Canvas& canvas, const ui::Button& item, std::s
     const ui::Pen pen{ink, std::max(1, s(2))};
     canvas.rounded_rect({s(22), v, s(50), v + s(21)}, 0, std::nullopt, pen);
     canvas.line({s(19), v + s(25)}, {s(53), v + s(25)}, pen);
-  } else {
-    const int v = (r.height() - s(24)) / 2;
+  } else if (!draw_server_mark(canvas, {s(22), (r.height() - s(28)) / 2, s(50), (r.height() + s(28)) / 2}, server.icon,
+                               dpi, ink, color(title), back, dimmed)) {
+    const int v = (r.height() - s(26)) / 2;
     for (int k = 0; k < 3; ++k) {
       canvas.fill_rect({s(22), v + s(9 * k), s(50), v + s(9 * k + 6)}, ink);
       canvas.fill_rect({s(25), v + s(9 * k + 2), s(28), v + s(9 * k + 4)}, back);
@@ -724,14 +792,7 @@ void ClientWindow::paint_card(ui::Canvas& canvas, const ui::Button& item, std::s
     const bool gw = server.gateway;
     canvas.draw_text(server.name, {s(66), s(gw ? 10 : 22), text_right, s(gw ? 37 : 49)}, fonts.title, color(title), flags);
     if (gw) canvas.draw_text("Gateway", {s(66), s(36), text_right, s(59)}, fonts.detail, color(secondary), flags);
-    std::string detail;
-    if (server.id == this_pc_server_id) {
-      detail = "Treat this machine like a server";
-    } else {
-      detail = (server.user.empty() ? std::string() : server.user + "@") + server.host;
-      if (server.port != 22 && server.port != 0) detail += ":" + std::to_string(server.port);
-    }
-    canvas.draw_text(detail, {s(66), s(gw ? 59 : 49), text_right, s(gw ? 86 : 76)}, fonts.detail, color(secondary), flags);
+    canvas.draw_text(card_detail(server), {s(66), s(gw ? 59 : 49), text_right, s(gw ? 86 : 76)}, fonts.detail, color(secondary), flags);
   }
   if (keyboard_cues_ && item.focused() && !busy_) canvas.focus_rect(r.inset(s(4)), color(ThemeColor::Text));
 }
@@ -980,6 +1041,13 @@ void ClientWindow::run_shortcut(const Shortcut& shortcut) {
       if (index >= 0 && index != active_tab_) select_tab(index, true);
       break;
     }
+    case ShortcutAction::FindInPage: open_find_bar(); break;
+    case ShortcutAction::Downloads:
+      if (auto page = current_page(); page && page->web_view() && page->can_show_downloads())
+        page->show_downloads();
+      else
+        ui_backend().bell();
+      break;
     case ShortcutAction::None: break;
   }
 }

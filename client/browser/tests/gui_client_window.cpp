@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "tc/basic_page.hpp"
@@ -13,6 +15,7 @@
 #include "tc/test/gui.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/gtk.hpp"
+#include "tc/web/fake.hpp"
 
 namespace {
 
@@ -36,20 +39,34 @@ std::shared_ptr<tc::BasicPage> current_page(const ClientWindow& w) {
   return std::dynamic_pointer_cast<tc::BasicPage>(w.tabs()[static_cast<std::size_t>(w.active_tab())].current);
 }
 
+// The UI and a scripted broker that serves the servers and answers every
+// OpenServer with a new session; both end with the scope.
+struct DesktopBroker {
+  explicit DesktopBroker(const std::vector<tc::Server>& servers) {
+    tc::initialize_ui();
+    broker.serve_servers(servers);
+    broker.on(Message::OpenServer, [this](const tc::Packet&) -> std::optional<tc::Packet> {
+      return tc::Packet{tc::kind_of(Message::Ready), 0,
+                        {"s" + std::to_string(++sessions), "8080", "u", "p", "Basic", "/p", "ann", ""}};
+    });
+    broker.start();
+    tc::SessionClient::instance().start(broker.take_child_end(), 0);
+    tc::start_connection_events({});
+  }
+  ~DesktopBroker() {
+    tc::SessionClient::instance().shutdown();
+    broker.close();
+    tc::shutdown_ui();
+  }
+  tc::test::FakeBroker broker;
+  int sessions = 0;
+};
+
 // The real window on the desktop, its broker scripted over a real channel.
 TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  tc::initialize_ui();
-  tc::test::FakeBroker broker;
-  broker.serve_servers(tc::test::sample_servers());
-  int sessions = 0;
-  broker.on(Message::OpenServer, [&sessions](const tc::Packet&) -> std::optional<tc::Packet> {
-    return tc::Packet{tc::kind_of(Message::Ready), 0,
-                      {"s" + std::to_string(++sessions), "8080", "u", "p", "Basic", "/p", "ann", ""}};
-  });
-  broker.start();
-  tc::SessionClient::instance().start(broker.take_child_end(), 0);
-  tc::start_connection_events({});
+  DesktopBroker desktop(tc::test::sample_servers());
+  auto& broker = desktop.broker;
 
   auto w = ClientWindow::create("/session", true);
   ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
@@ -93,9 +110,96 @@ TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
   ASSERT_TRUE(click_view(*w, *w->views().close_button));
   ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   w.reset();
-  tc::SessionClient::instance().shutdown();
-  broker.close();
-  tc::shutdown_ui();
+}
+
+// Cards with their marks, a connected dot and the keyboard, on the real desktop.
+TEST(ClientWindowOnGtk, CardsShowTheirMarksAndTheKeysMoveTheSelection) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  auto servers = tc::test::sample_servers();
+  const char* const icons[] = {"linux", "windows", "mac:macbook", "debian", "synology", "raspberrypi",
+                               "homeassistant", "digitalocean", "remote"};
+  servers[1].icon = "ubuntu";
+  servers[2].icon = "proxmox";
+  int n = 0;
+  for (const char* icon : icons) {
+    char id[64];
+    std::snprintf(id, sizeof id, "{%08d-0000-4000-8000-000000000000}", ++n);
+    auto server = tc::test::sample_server(id, std::string("Box ") + icon, std::string(icon) + ".example");
+    server.icon = icon;
+    servers.push_back(server);
+  }
+  DesktopBroker desktop(servers);
+
+  auto w = ClientWindow::create("/session", true);
+  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+  ASSERT_EQ(w->views().server_buttons.size(), servers.size());
+  // One server connected: its card carries the green dot.
+  ASSERT_TRUE(w->open_server(servers[3], false));
+  ASSERT_TRUE(gui::wait_until([&] { auto p = current_page(*w); return p && p->ready(); }));
+  current_page(*w)->on_choose_server();
+  ASSERT_TRUE(gui::wait_until([&] { return w->showing_list() && w->connected().count(servers[3].id) == 1; }));
+
+  // The keyboard: Right moves the selection to the next card. The pointer
+  // rests on the list's margin so the keys reach the window.
+  ASSERT_TRUE(click_view(*w, *w->views().server_list, {3, 3}));
+  w->views().server_buttons.at(0)->focus();
+  gui::press_key("Right");
+  ASSERT_TRUE(gui::wait_until([&] { return w->selected_server() == 1 && w->views().server_buttons.at(1)->focused(); }));
+  EXPECT_EQ(w->tabs().size(), 1u);
+
+  gui::wait_until([] { return false; }, 1);  // let the frames paint
+  const auto shot = w->window()->capture();
+  gui::save_artifact(shot, "client-window-server-marks.png");
+  EXPECT_TRUE(gui::has_content(shot));
+
+  // Down moves to the next row and scrolls it to the top.
+  gui::press_key("Down");
+  ASSERT_TRUE(gui::wait_until([&] { return w->selected_server() == 1 + w->server_columns(); }));
+  gui::wait_until([] { return false; }, 1);
+  gui::save_artifact(w->window()->capture(), "client-window-server-marks-scrolled.png");
+  EXPECT_GT(w->server_scroll(), 0);
+
+  w->close_window();
+  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  w.reset();
+}
+
+// The find bar on the real desktop: Ctrl+F and typed text reach the page's web view.
+TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  DesktopBroker desktop(tc::test::sample_servers());
+  const auto profile = std::filesystem::path(gui::artifact_path("find-bar-profile"));
+
+  {
+    auto w = ClientWindow::create("/session", true);
+    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+    ASSERT_TRUE(w->open_server(tc::test::sample_servers()[2], false));
+    ASSERT_TRUE(gui::wait_until([&] { auto p = current_page(*w); return p && p->ready(); }));
+    tc::web::FakeEngine engine;
+    auto environment = engine.create_environment({profile, 8080, {}});
+    auto view = environment->create_view();
+    auto* fake = static_cast<tc::web::FakeWebView*>(view.get());
+    current_page(*w)->set_web_view(std::move(view));
+
+    ASSERT_TRUE(click_view(*w, *current_page(*w)->window(), {400, 300}));  // the pointer over the page
+    gui::press_key("f", true);
+    ASSERT_TRUE(gui::wait_until([&] { return w->find_bar_open() && w->views().find_edit->focused(); }));
+    for (const char* key : {"n", "e", "e", "d", "l", "e"}) gui::press_key(key);
+    ASSERT_TRUE(gui::wait_until([&] { return fake->find_text == "needle"; }));
+    fake->report_matches(2);
+    EXPECT_EQ(w->find_status(), "2 matches");
+    gui::wait_until([] { return false; }, 1);
+    const auto shot = w->window()->capture();
+    gui::save_artifact(shot, "client-window-find-bar.png");
+    EXPECT_TRUE(gui::has_content(shot));
+
+    gui::press_key("Escape");
+    ASSERT_TRUE(gui::wait_until([&] { return !w->find_bar_open(); }));
+    EXPECT_FALSE(fake->finding);
+    w->close_window();
+    ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  }
+  std::filesystem::remove_all(profile);
 }
 
 }  // namespace

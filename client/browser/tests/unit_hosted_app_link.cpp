@@ -60,6 +60,12 @@ TEST(HostedAppLink, Table) {
   }
 }
 
+TEST(HostedAppLink, TheConfirmationNamesSocketsInPlainText) {
+  EXPECT_EQ(tc::hosted_app_target_text("http+unix://%2Frun%2Fapp.sock/ui?x=1"), "Unix socket /run/app.sock, path /ui?x=1");
+  EXPECT_EQ(tc::hosted_app_target_text("http+unix://%2Frun%2Fapp.sock/"), "Unix socket /run/app.sock");
+  EXPECT_EQ(tc::hosted_app_target_text("http://localhost:8080/"), "http://localhost:8080/");
+}
+
 class HostedAppLinkWindow : public tc::test::HeadlessBroker {};
 
 TEST_F(HostedAppLinkWindow, OpensOnlyAfterTheUserAgrees) {

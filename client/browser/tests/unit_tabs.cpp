@@ -99,7 +99,7 @@ TEST_F(WindowTest, OpensWithOneListTabAndTheCards) {
   EXPECT_EQ(w->window()->title(), "Servers — Tovel Cove");
   ASSERT_EQ(w->views().server_buttons.size(), 3u);
   EXPECT_EQ(w->card_text(0), "This PC, Treat this machine like a server");
-  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example");
+  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example:2222");
   EXPECT_FALSE(w->views().tab_strip->visible());
 }
 
@@ -118,7 +118,7 @@ TEST_F(WindowTest, AServerOpensFromItsCardAndBackShowsTheListUnderItsToolbar) {
   EXPECT_FALSE(w->busy());
   EXPECT_EQ(w->window()->title(), "Home — Web server — Tovel Cove");
   EXPECT_EQ(w->connected().at(servers[1].id), 1);
-  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example, Connected, 1 tab open");
+  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example:2222, Connected, 1 tab open");
 
   page->on_history(-1);
   EXPECT_TRUE(page->hidden());
@@ -235,7 +235,7 @@ TEST_F(WindowTest, SessionEventsReachEveryPageOfTheSession) {
   broker.send(tc::Packet{tc::kind_of(Message::Failed), 0, {"s1", "The server went away."}});
   ASSERT_TRUE(pump_until([&] { return other->status() == "The server went away."; }));
   EXPECT_TRUE(w->connected().empty());
-  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example");
+  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example:2222");
 }
 
 TEST_F(WindowTest, TabsOpenSelectMoveAndClose) {
@@ -310,7 +310,7 @@ TEST_F(WindowTest, TheTabMenuClosesTheOtherTabs) {
   native.click({strip.left + r.left + 20, strip.top + r.top + 10}, tc::ui::MouseButton::Right);
   backend->pump();
   ASSERT_EQ(backend->menus().size(), 1u);
-  EXPECT_EQ(backend->menus()[0].items.at(2).text, "Close other tabs");
+  EXPECT_EQ(backend->menus()[0].items.at(3).text, "Close other tabs");
   EXPECT_EQ(w->tabs().size(), 1u);
 }
 

@@ -176,14 +176,15 @@ TEST(WindowMenus, ThisPcOffersOnlyTheMoves) {
 
 TEST(WindowMenus, TheTabMenuGreysWhatCannotBeDone) {
   const auto last = tc::tab_menu_items(2, 3);
-  ASSERT_EQ(last.size(), 4u);
-  EXPECT_TRUE(last[2].enabled);
-  EXPECT_FALSE(last[3].enabled);  // nothing to the right of the last tab
+  ASSERT_EQ(last.size(), 5u);
+  EXPECT_TRUE(last[1].separator);
+  EXPECT_TRUE(last[3].enabled);
+  EXPECT_FALSE(last[4].enabled);  // nothing to the right of the last tab
   const auto only = tc::tab_menu_items(0, 1);
-  EXPECT_FALSE(only[2].enabled);
   EXPECT_FALSE(only[3].enabled);
-  EXPECT_EQ(tc::window_menu_items(false).at(3).text, "Reopen closed tab");
-  EXPECT_FALSE(tc::window_menu_items(false).at(3).enabled);
+  EXPECT_FALSE(only[4].enabled);
+  EXPECT_EQ(tc::window_menu_items({}).at(3).text, "Reopen closed tab");
+  EXPECT_FALSE(tc::window_menu_items({}).at(3).enabled);
 }
 
 }  // namespace

@@ -277,7 +277,9 @@ void GtkBackend::about_box(Window* owner, const AboutInfo& info) {
   gtk_show_about_dialog(parent, "program-name", info.name.c_str(), "version", info.version.c_str(), "comments",
                         info.comments.c_str(), "copyright", info.copyright.c_str(), "website",
                         info.website.empty() ? nullptr : info.website.c_str(), "logo-icon-name",
-                        g_get_prgname(), nullptr);
+                        g_get_prgname(), "license-type", info.acknowledgments.empty() ? GTK_LICENSE_UNKNOWN : GTK_LICENSE_CUSTOM,
+                        "license", info.acknowledgments.empty() ? nullptr : info.acknowledgments.c_str(),
+                        "wrap-license", TRUE, nullptr);
 }
 
 void GtkBackend::bell() { gdk_display_beep(gdk_display_get_default()); }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tc/page.hpp"
+#include "tc/web/web_view.hpp"
 
 namespace tc {
 
@@ -50,6 +51,9 @@ class BasicPage : public Page {
   std::string page_url() const override { return address_; }
   bool shortcut(const ui::KeyEvent& key) override;
   void focus() override;
+  web::WebView* web_view() const override { return web_view_.get(); }
+  // A web view for the window's zoom, print and find commands (tests).
+  void set_web_view(std::unique_ptr<web::WebView> view);
 
   // What a web page reaches by itself; tests set them directly.
   void session_ready(const std::string& error);
@@ -93,6 +97,7 @@ class BasicPage : public Page {
   int toolbar_inset_ = 0;
   int region_height_ = -1;  // -1: the whole view
   ui::Rect region_excluded_;
+  std::unique_ptr<web::WebView> web_view_;
 };
 
 class BasicPageFactory : public PageFactory {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tc/channel.hpp"
+#include "tc/messages.hpp"
 #include "tc/page.hpp"
 #include "tc/servers.hpp"
 #include "tc/ui/backend.hpp"
@@ -126,7 +127,17 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void change_server(bool remove, const std::string& server_id);
   void server_menu(int index);
   void window_menu();
+  void run_window_command(int command);
   void reopen_closed_tab();
+  // The current tab's page, or null while it shows the list entry.
+  std::shared_ptr<Page> current_page() const;
+
+  // ---- find in page
+  void open_find_bar();
+  void close_find_bar();
+  bool find_bar_open() const noexcept { return find_page_ != nullptr; }
+  // "3 matches", "No matches"; empty before the page answered.
+  const std::string& find_status() const noexcept { return find_status_; }
 
   // ---- hosted-app links
   // Any program can hand the window a link: it says which server and
@@ -164,6 +175,7 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   int selected_server() const noexcept { return selected_server_; }
   void set_selected_server(int index);
   int server_columns() const noexcept { return server_columns_; }
+  int server_scroll() const noexcept { return server_scroll_; }
   const WindowLayout& last_layout() const noexcept { return layout_; }
   int dragged_tab() const noexcept { return dragged_tab_; }
   bool dragging_card() const noexcept { return dragging_; }
@@ -195,6 +207,11 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void tab_menu(int index, ui::Point at);
   bool search_key(const ui::KeyEvent& key);
   void paint_card(ui::Canvas& canvas, const ui::Button& item, std::size_t index, bool action) const;
+  void copy_ssh_command(Message kind, const std::string& id);
+  void build_find_bar();
+  void layout_find_bar();
+  void find_in_page(bool again, bool backwards);
+  bool find_key(const ui::KeyEvent& key);
 
   std::unique_ptr<ui::Window> window_;
   std::unique_ptr<Views> views_;
@@ -225,6 +242,9 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   bool dragging_ = false;
   bool drop_after_ = false;
   int layout_tab_count_ = -1;
+  // The page the find bar searches; null while the bar is closed.
+  std::shared_ptr<Page> find_page_;
+  std::string find_status_;
   WindowLayout layout_;
 };
 

@@ -25,6 +25,11 @@ struct ClientWindow::Views {
   ui::Button* minimize_button = nullptr;
   ui::Button* maximize_button = nullptr;
   ui::Button* close_button = nullptr;
+  ui::View* find_bar = nullptr;  // under the current page while finding in it
+  ui::TextField* find_edit = nullptr;
+  ui::Button* find_previous = nullptr;
+  ui::Button* find_next = nullptr;
+  ui::Button* find_close = nullptr;
   ui::View* edges = nullptr;  // the resize frame of a restored window
   std::vector<ui::Button*> server_buttons;
   std::vector<ui::Button*> action_buttons;

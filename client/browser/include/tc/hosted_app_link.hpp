@@ -19,4 +19,8 @@ struct HostedAppLink {
 // socket path or port.", "The app port is not valid." or the address's own error.
 HostedAppLink parse_hosted_app_link(const std::string& link);
 
+// The target as the confirmation shows it: a socket address names its socket
+// path and app path in plain text, any other target stands as it is.
+std::string hosted_app_target_text(const std::string& target);
+
 }  // namespace tc

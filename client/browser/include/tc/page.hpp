@@ -20,6 +20,9 @@
 namespace tc {
 
 class Connection;
+namespace web {
+class WebView;
+}
 
 // A server with a session open in this program, as the pages offer it.
 struct ConnectedServer {
@@ -77,6 +80,11 @@ class Page : public std::enable_shared_from_this<Page> {
   virtual bool shortcut(const ui::KeyEvent& key) = 0;
   // Gives the keyboard focus to the page dialog, else the web view, else the page.
   virtual void focus() = 0;
+  // The page's web view (zoom, print, find), null until it exists.
+  virtual web::WebView* web_view() const { return nullptr; }
+  // The page's list of its session's downloads, where it has one.
+  virtual bool can_show_downloads() const { return false; }
+  virtual void show_downloads() {}
 
   // Installed by the client window; each is called only when set.
   std::function<void()> on_cancel;

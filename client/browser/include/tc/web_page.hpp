@@ -81,6 +81,7 @@ class WebPage final : public Page {
   std::string page_url() const override { return browser_->page_url(); }
   bool shortcut(const ui::KeyEvent& key) override { return browser_->shortcut(key); }
   void focus() override;
+  web::WebView* web_view() const override { return browser_->webview.get(); }
 
   const std::shared_ptr<Browser>& browser() const noexcept { return browser_; }
 

@@ -61,7 +61,8 @@ FrameHit frame_hit(ui::Point point, ui::Size client, bool maximized, int tab_cou
 inline constexpr int frame_depth = 4;
 
 enum class ShortcutAction {
-  None, FocusSearch, NewTab, ReopenClosedTab, DuplicateTab, CloseTab, NewWindow, NextTab, PreviousTab, SelectDigit
+  None, FocusSearch, NewTab, ReopenClosedTab, DuplicateTab, CloseTab, NewWindow, NextTab, PreviousTab, SelectDigit,
+  FindInPage, Downloads
 };
 struct Shortcut {
   ShortcutAction action = ShortcutAction::None;

@@ -15,8 +15,9 @@ inline constexpr int edit = 1, share = 2, remove = 3, move_earlier = 4, move_lat
                      disconnect = 7;
 }
 namespace window_command {
-inline constexpr int new_tab = 1, new_window = 2, reopen_closed_tab = 3, close_tab = 9, check_updates = 11,
-                     about = 12, open_pairing_link = 13, duplicate_tab = 15;
+inline constexpr int new_tab = 1, new_window = 2, reopen_closed_tab = 3, downloads = 4, print = 5, zoom_in = 6,
+                     zoom_out = 7, actual_size = 8, close_tab = 9, shortcuts = 10, check_updates = 11, about = 12,
+                     open_pairing_link = 13, copy_ssh = 14, duplicate_tab = 15;
 }
 
 namespace tab_command {
@@ -29,7 +30,31 @@ ui::MenuItem menu_item(int id, std::string text, std::string accelerator = {}, b
 std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int count, bool connected);
 // The menu of tab `index` of `count` tabs.
 std::vector<ui::MenuItem> tab_menu_items(int index, int count);
-// The "···" menu.
-std::vector<ui::MenuItem> window_menu_items(bool has_closed_tabs);
+// What the "···" menu offers depends on the current tab.
+struct WindowMenuState {
+  bool has_closed_tabs = false;
+  bool page_view = false;  // the current page has its web view
+  bool downloads = false;  // ... and lists its downloads
+  bool copy_ssh = false;   // the page shows, is connected, and is not This PC's
+};
+std::vector<ui::MenuItem> window_menu_items(const WindowMenuState& state);
+
+// A zoom factor moved by step and kept within 0.25 to 5.
+double next_zoom(double current, double step);
+
+// The "Keyboard shortcuts" box: its caption and text.
+inline constexpr char shortcuts_caption[] = "Keyboard shortcuts — Tovel Cove";
+std::string keyboard_shortcuts_text();
+
+// A library this build uses, as the About box credits it.
+struct Acknowledgment {
+  const char* component;
+  const char* purpose;
+  const char* authors;
+  const char* licence;
+};
+const std::vector<Acknowledgment>& acknowledgments();
+// Each library on two lines (component — purpose, authors · licence), an empty line between.
+std::string acknowledgments_text();
 
 }  // namespace tc

@@ -46,6 +46,7 @@ struct AboutInfo {
   std::string comments;
   std::string copyright;
   std::string website;
+  std::string acknowledgments;  // the libraries used and their licences
 };
 
 struct MenuItem {
