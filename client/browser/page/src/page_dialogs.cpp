@@ -279,8 +279,25 @@ void Browser::show_script_dialog(const std::shared_ptr<web::ScriptDialog>& dialo
     } catch (const std::exception&) {
     }
     // A newer dialog replaces the open one, which is answered as dismissed.
+    const bool replacing = page_dialog != nullptr;
     close_page_dialog();
     if (!window) return dialog->dismiss();
+    const bool recent = web_view_restored_at_ >= 0 && now_ms() - web_view_restored_at_ < 1000;
+    if (!(replacing || recent) || dialog_picture_navigation_ != navigation_id) {
+      dialog_picture_ = {};
+      // The web view lies above painted views: the dialog shows the page's
+      // last picture under its backdrop while the web view is hidden.
+      if (web_view_shown() && window->host()) {
+        for (ui::Window* w : ui_backend().open_windows()) {
+          if (&w->host() != window->host()) continue;
+          const ui::Point origin = window->to_host({0, 0});
+          const ui::Size size = w->client_size();
+          dialog_picture_ = w->capture();
+          dialog_picture_rect_ = ui::Rect::from_size(-origin.x, -origin.y, size.width, size.height);
+          dialog_picture_navigation_ = navigation_id;
+        }
+      }
+    }
 
     std::weak_ptr<Browser> weak = weak_from_this();
     auto view = std::make_unique<PageDialog>(
@@ -302,16 +319,7 @@ void Browser::show_script_dialog(const std::shared_ptr<web::ScriptDialog>& dialo
         if (p.page_dialog == shown) p.close_page_dialog();
       });
     });
-    // The web view lies above painted views: the dialog shows the page's
-    // last picture under its backdrop while the web view is hidden.
-    if (web_view_shown() && window->host()) {
-      for (ui::Window* w : ui_backend().open_windows()) {
-        if (&w->host() != window->host()) continue;
-        const ui::Point origin = window->to_host({0, 0});
-        const ui::Size size = w->client_size();
-        shown->set_backdrop_picture(w->capture(), ui::Rect::from_size(-origin.x, -origin.y, size.width, size.height));
-      }
-    }
+    if (!dialog_picture_.empty()) shown->set_backdrop_picture(dialog_picture_, dialog_picture_rect_);
     page_dialog = shown;
     window->add_child(std::move(view));
     if (web_host_) web_host_->set_visible(false);
@@ -328,6 +336,7 @@ void Browser::close_page_dialog() {
   PageDialog* dialog = page_dialog;
   page_dialog = nullptr;
   if (web_host_) web_host_->set_visible(web_view_wanted_);
+  web_view_restored_at_ = now_ms();
   if (window) {
     auto owned = window->remove_child(*dialog);
     owned.reset();  // answers the script

@@ -288,6 +288,13 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
   bool web_view_wanted_ = false;  // shown unless a page dialog covers the page
+  // What the page showed when a dialog last covered it, and when the web
+  // view came back: a dialog soon after another reuses the picture, since
+  // the web view has not drawn itself again yet.
+  ui::Image dialog_picture_;
+  ui::Rect dialog_picture_rect_;
+  std::uint64_t dialog_picture_navigation_ = 0;
+  double web_view_restored_at_ = -1;
 };
 
 }  // namespace tc
