@@ -852,6 +852,7 @@ void Browser::on_navigation_started(const web::NavigationStarted& started) {
     ++generation;  // the page's content navigated by itself: pending address work is stale
   }
   close_page_dialog();
+  dialog_picture_ = {};
   hide_suggestions();
   ++favicon_generation;
   load_cached_favicon(url);
