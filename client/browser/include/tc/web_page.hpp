@@ -58,10 +58,10 @@ class WebPage final : public Page {
   std::string title() const override { return browser_->title; }
   std::string address() const override { return browser_->address; }
   std::map<std::string, Address> socket_origins() const override { return browser_->socket_origins; }
-  bool has_page_dialog() const override { return false; }
+  bool has_page_dialog() const override { return browser_->page_dialog != nullptr; }
   ui::Rect server_rect() const override { return browser_->server_rect; }
-  std::vector<std::uint8_t> favicon() const override { return {}; }
-  int favicon_size() const override { return 0; }
+  std::vector<std::uint8_t> favicon() const override { return browser_->favicon; }
+  int favicon_size() const override { return browser_->favicon_size; }
 
   void set_history(bool has_previous, bool has_next) override;
   void set_focus_address(bool focus) override { browser_->focus_address = focus; }

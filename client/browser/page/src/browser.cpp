@@ -7,6 +7,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "tc/page_dialogs.hpp"
+#include "page_internal.hpp"
 #include "tc/page_rules.hpp"
 #include "tc/toolbar_glyphs.hpp"
 #include "tc/ui.hpp"
@@ -30,13 +32,6 @@ ui::Color color(ThemeColor role) { return theme_color(role); }
 bool animations_enabled() {
   const auto& animations = browser_platform().animations;
   return !animations || animations();
-}
-
-// Runs the task on the UI thread later, if the page still has its window.
-void post_to_page(const std::weak_ptr<Browser>& weak, std::function<void(Browser&)> task) {
-  post_to_ui([weak, task = std::move(task)] {
-    if (auto page = weak.lock(); page && page->window) task(*page);
-  });
 }
 
 }  // namespace
@@ -159,8 +154,11 @@ void Browser::PageView::paint_page(ui::Canvas& canvas, Browser& page) {
     ui::CanvasState clip(canvas);
     canvas.clip(page.address_rect);
     const int size = s(16);
-    draw_toolbar_glyph(canvas, page.address_rect.left + s(20) - size / 2, s(28) - size / 2, size, Browser::AddressBox,
-                       color(ThemeColor::SecondaryText));
+    const ui::Rect icon = ui::Rect::from_size(page.address_rect.left + s(20) - size / 2, s(28) - size / 2, size, size);
+    if (!page.favicon.empty())
+      draw_icon(canvas, icon, page.favicon, page.favicon_size, color(ThemeColor::Surface));
+    else
+      draw_toolbar_glyph(canvas, icon.left, icon.top, size, GlyphGlobe, color(ThemeColor::SecondaryText));
   }
   const ui::Font font = ui::Font::points(10, 400, dpi);
   if (page.home_placeholder) {
@@ -307,8 +305,19 @@ void Browser::create_window(ui::View& parent, bool show) {
     return p && p->window && p->address_key(key);
   });
   field->set_on_change([weak] {
-    if (auto p = weak.lock()) p->address_typed = true;
+    auto p = weak.lock();
+    if (!p || !p->address_box) return;
+    p->address_typed = true;
+    p->suggestions.anchor_rect = p->address_rect;
+    p->suggestions.filter(p->address_box->text());
   });
+  suggestions.sources_provider = [weak] {
+    auto p = weak.lock();
+    return p ? p->suggestion_sources() : std::vector<EndpointSuggestionSource>{};
+  };
+  suggestions.on_choose = [weak](const EndpointSuggestion& row) {
+    if (auto p = weak.lock(); p && p->window) p->suggestion_chosen(row);
+  };
   field->set_on_focus([weak](bool) { post_to_page(weak, [](Browser& p) { p.address_focus_changed(); }); });
   address_box = field.get();
   page_view.add_child(std::move(field));
@@ -347,6 +356,8 @@ void Browser::destroy_window() {
 
 void Browser::window_destroyed() {
   if (frame_scheduler) frame_scheduler->cancel();
+  suggestions.close();
+  page_dialog = nullptr;  // goes with the page's views, answering its script
   if (environment) {
     auto& pages = environment->pages;
     pages.erase(std::remove_if(pages.begin(), pages.end(),
@@ -452,6 +463,7 @@ void Browser::layout() {
   const auto unscale = [dpi](int v) { return ui::mul_div(v, 96, dpi); };
   const bool dpi_changed = dpi != layout_dpi_;
   layout_dpi_ = dpi;
+  if (dpi_changed && webview) refresh_favicon();
   const ui::Rect client = window->local_bounds();
   const ui::Font font = ui::Font::points(10, 400, dpi);
   const ui::Font semibold = ui::Font::points(10, 600, dpi);
@@ -534,6 +546,8 @@ void Browser::layout() {
     web_host_->set_bounds({0, s(56), client.right,
                            std::max(label_shown ? label->bounds().top : client.bottom, s(56))});
   window->invalidate({0, 0, client.right, s(56)});
+  if (page_dialog) page_dialog->place({0, s(56), client.right, std::max(label_shown ? label->bounds().top : client.bottom, s(56))});
+  place_suggestions();
 
   if (frame_scheduler && (transition_started != 0 || (connecting && animations && window->drawn()))) {
     std::weak_ptr<Browser> weak = weak_from_this();
@@ -584,6 +598,7 @@ void Browser::copy_transition_from(const Browser* previous) {
 
 void Browser::set_hidden(bool hide, const Browser* previous) {
   if (!previous && hidden == hide) return;
+  if (hide) hide_suggestions();
   hidden = hide;
   set_web_view_visible(!hide && window && window->drawn() && !address.empty() && !home_placeholder);
   report_socket_tab();
@@ -599,6 +614,7 @@ void Browser::set_hidden(bool hide, const Browser* previous) {
 void Browser::set_inactive(bool inactive_now) {
   if (inactive == inactive_now) return;
   inactive = inactive_now;
+  if (inactive) hide_suggestions();
   report_socket_tab();
 }
 
@@ -694,7 +710,8 @@ void Browser::attach_host() {
 }
 
 void Browser::set_web_view_visible(bool visible) {
-  if (web_host_) web_host_->set_visible(visible);
+  web_view_wanted_ = visible;
+  if (web_host_) web_host_->set_visible(visible && !page_dialog);
 }
 
 bool Browser::web_view_shown() const { return web_host_ && web_host_->visible(); }
@@ -781,6 +798,14 @@ void Browser::configure_webview() {
     if (!p || !p->window) return request->deny();
     p->on_permission(std::move(request));
   };
+  events.on_script_dialog = [weak](std::shared_ptr<web::ScriptDialog> dialog) {
+    auto p = weak.lock();
+    if (!p || !p->window) return dialog->dismiss();
+    p->on_script_dialog(std::move(dialog));
+  };
+  events.on_favicon_changed = [weak] {
+    if (auto p = weak.lock(); p && p->window) p->refresh_favicon();
+  };
   events.on_process_failed = [weak](web::ProcessFailure) {
     if (auto p = weak.lock()) p->show_error(web_view_stopped_text);
   };
@@ -826,6 +851,12 @@ void Browser::on_navigation_started(const web::NavigationStarted& started) {
   } else if (started.id != navigation_id) {
     ++generation;  // the page's content navigated by itself: pending address work is stale
   }
+  close_page_dialog();
+  dialog_picture_ = {};
+  hide_suggestions();
+  ++favicon_generation;
+  load_cached_favicon(url);
+  window->invalidate(address_rect);
   target_url = url;
   failure_text.clear();
   failed = false;
@@ -844,6 +875,7 @@ void Browser::on_navigation_completed(const web::NavigationCompleted& completed)
   if (!window || completed.id != navigation_id) return;
   navigating_url.clear();
   report_socket_tab();
+  refresh_favicon();
   if (navigation_generation != generation) return;
   loading = false;
   if (completed.succeeded()) {
@@ -1019,6 +1051,8 @@ void Browser::open_address(Address target, std::string error, int request_genera
     requested_urls.clear();
     if (webview) webview->stop();
     title = "Home";
+    favicon.clear();
+    favicon_size = 0;
     if (address_box) address_box->set_text("");
     set_web_view_visible(false);
     set_status("");
@@ -1234,7 +1268,12 @@ void Browser::command(int id) {
 bool Browser::address_key(const ui::KeyEvent& key) {
   using ui::Key;
   try {
+    if (key.key == Key::Enter && key.modifiers == 0 && suggestions.choose_selected()) return true;
+    if ((key.key == Key::Up || key.key == Key::Down) && key.modifiers == 0 &&
+        suggestions.move_selection(key.key == Key::Up ? -1 : 1))
+      return true;
     if (key.key == Key::Enter) {
+      hide_suggestions();
       if (on_home) on_home();
       navigate(address_box ? address_box->text() : std::string());
       if (webview && window) webview->focus();
@@ -1264,7 +1303,12 @@ void Browser::address_focus_changed() {
     address_typed = false;
   }
   update_state(true);
-  if (address_box && address_box->focused()) address_box->select_all();
+  if (address_box && address_box->focused()) {
+    address_box->select_all();
+    begin_suggestions();
+  } else {
+    hide_suggestions();
+  }
 }
 
 }  // namespace tc

@@ -21,6 +21,8 @@
 
 #include "tc/address.hpp"
 #include "tc/channel.hpp"
+#include "tc/endpoint_entries.hpp"
+#include "tc/endpoint_suggestions.hpp"
 #include "tc/frame_scheduler.hpp"
 #include "tc/messages.hpp"
 #include "tc/secret.hpp"
@@ -33,6 +35,10 @@ namespace tc {
 
 class Browser;
 class EndpointRecords;
+class PageDialog;
+
+// Where a session stands with the icon of one endpoint.
+enum class EndpointIconState { loading = 0, absent = 1, present = 2 };
 
 // The session's proxy credentials from the broker's Ready reply.
 struct SessionProxyCredentials {
@@ -66,6 +72,18 @@ class BrowserConnection {
   // forwarding the server refused; keyed by the observer's identity.
   std::map<const void*, std::function<void()>> endpoint_observers;
   std::map<const void*, std::function<void(const std::string& host, int port)>> forwarding_observers;
+
+  // The endpoint icons of this session, by EndpointEntry::key (see
+  // tc/endpoint_icons.hpp); kept for the session's life.
+  std::map<std::string, EndpointIconState> endpoint_icon_states;
+  std::map<std::string, std::string> endpoint_icons;          // PNG of every present icon
+  std::map<std::string, std::string> learned_endpoint_icons;  // page icons awaiting the server's answer
+  std::map<const void*, std::function<void()>> endpoint_icon_observers;
+  // Asks the broker for the server's icon of the endpoint; done gets the PNG
+  // (empty: none) on the UI thread. Nothing is sent while closing.
+  virtual void endpoint_icon(const EndpointEntry& entry, std::function<void(std::string png)> done);
+  // Offers the server an icon for the endpoint; the reply is not examined.
+  virtual void store_endpoint_icon(const EndpointEntry& entry, std::string png);
 };
 
 // What the pages of the process share: the web engine, the way sessions are
@@ -194,6 +212,30 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::function<void(const std::string& server_id, const std::string& url)> on_open_tab;
   std::function<void()> on_search;
   std::function<void()> on_close;  // the page asks its window to close its tab (window.close())
+  // The window's other connected servers, offered under the address box
+  // below the page's own server (empty: the page's server alone).
+  std::function<std::vector<EndpointSuggestionSource>()> connected_servers;
+
+  // The page's icon: favicon_size pixels a side, BGRA with straight alpha;
+  // empty for none. Answers of older icon requests are dropped.
+  std::vector<std::uint8_t> favicon;
+  int favicon_size = 0;
+  unsigned favicon_generation = 0;
+  void refresh_favicon();
+  void fallback_favicon(unsigned request_generation, const std::string& url);
+  void load_cached_favicon(const std::string& url);
+  void store_favicon(const std::string& url);
+  void learn_endpoint_icon(const std::string& url);
+
+  // The script dialog shown over the page (null when none).
+  PageDialog* page_dialog = nullptr;
+  void close_page_dialog();
+
+  // The web apps offered under the address box.
+  EndpointSuggestionList suggestions;
+  void begin_suggestions();
+  void hide_suggestions();
+  void place_suggestions();
   std::unique_ptr<FrameScheduler> frame_scheduler;
   bool controller_requested = false;
   bool awaiting_first_page = true;
@@ -230,6 +272,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void on_new_window_requested(web::NewWindowRequest& request);
   void on_permission(std::shared_ptr<web::PermissionRequest> request);
   void on_forwarding_denied(const std::string& host, int port);
+  void on_script_dialog(std::shared_ptr<web::ScriptDialog> dialog);
+  void show_script_dialog(const std::shared_ptr<web::ScriptDialog>& dialog);
+  void suggestion_chosen(const EndpointSuggestion& row);
+  std::vector<EndpointSuggestionSource> suggestion_sources();
   void confirm_internet_url(const std::string& url);
   bool is_public_url(const std::string& url) const;
   void send_internet_url(const std::string& url);
@@ -241,6 +287,14 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool confirming_url_ = false;
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
+  bool web_view_wanted_ = false;  // shown unless a page dialog covers the page
+  // What the page showed when a dialog last covered it, and when the web
+  // view came back: a dialog soon after another reuses the picture, since
+  // the web view has not drawn itself again yet.
+  ui::Image dialog_picture_;
+  ui::Rect dialog_picture_rect_;
+  std::uint64_t dialog_picture_navigation_ = 0;
+  double web_view_restored_at_ = -1;
 };
 
 }  // namespace tc

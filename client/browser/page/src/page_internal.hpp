@@ -1,0 +1,19 @@
+// Helpers shared by the page's source files.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "tc/browser.hpp"
+#include "tc/ui.hpp"
+
+namespace tc {
+
+// Runs the task on the UI thread later, if the page still has its window.
+inline void post_to_page(const std::weak_ptr<Browser>& weak, std::function<void(Browser&)> task) {
+  post_to_ui([weak, task = std::move(task)] {
+    if (auto page = weak.lock(); page && page->window) task(*page);
+  });
+}
+
+}  // namespace tc
