@@ -84,19 +84,32 @@ class Worker {
   // The next packet, or nothing when the channel ended or the limit passed.
   std::optional<tc::Packet> next(std::chrono::milliseconds limit = 60s) {
     pollfd watch{channel_->read, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    if (::poll(&watch, 1, static_cast<int>(limit.count())) <= 0) {
+      last_end_ = "nothing came within " + std::to_string(limit.count() / 1000) + " s";
+      return std::nullopt;
+    }
     try {
       return tc::read_packet(*channel_);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      last_end_ = std::string("the channel ended (") + error.what() + ")";
       return std::nullopt;
     }
   }
 
   // The next packet of that kind; packets of other kinds are kept in `others`.
+  // A failure says why the wait ended and what came meanwhile.
   tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 180s) {
     for (;;) {
       auto packet = next(limit);
-      if (!packet) throw std::runtime_error("no " + std::string(tc::message_name(kind(wanted))) + " from the worker");
+      if (!packet) {
+        std::string seen;
+        for (const tc::Packet& other : others) {
+          seen += " " + std::string(tc::message_name(other.kind));
+          if (other.kind == kind(Message::Failed) && !other.parts.empty()) seen += " \"" + other.parts[0] + "\"";
+        }
+        throw std::runtime_error("no " + std::string(tc::message_name(kind(wanted))) + " from the worker: " +
+                                 last_end_ + "; other packets:" + (seen.empty() ? " none" : seen));
+      }
       if (packet->kind == kind(wanted)) return *packet;
       others.push_back(*packet);
     }
@@ -115,6 +128,7 @@ class Worker {
 
  private:
   tc::test::TempDir session_;
+  std::string last_end_;
   std::unique_ptr<tc::Endpoint> channel_;
   std::unique_ptr<tc::ChildProcess> child_;
 };

@@ -22,6 +22,14 @@ constexpr uint64_t kNoToken = UINT64_MAX;
 constexpr uint64_t kInputMax = 4194304;
 constexpr uint64_t kPingLeewayNs = 2000000000ull;
 constexpr size_t kErrorTextInitial = 4096;
+// Sanitizer builds run an instrumented helper, several times slower to
+// start on a busy machine: its hello limit stretches with it. Release
+// builds keep the limit they are given.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kHelloScale = 4;
+#else
+constexpr uint64_t kHelloScale = 1;
+#endif
 
 std::atomic<uint64_t> ping_interval_ms{TOVELSSH_HELPER_PING_INTERVAL_MS};
 
@@ -416,7 +424,8 @@ int tovelsshpriv_helper_channel_start(SSHReactor *r, TovelSSHHandle *channel, co
     ch->input_length = input_length;
     ch->next_stream_id = 1;
     ch->callbacks = *callbacks;
-    ch->hello_timeout_ms = hello_timeout_ms;
+    ch->hello_timeout_ms = hello_timeout_ms <= TOVELSSH_TIMEOUT_MS_MAX / kHelloScale ? hello_timeout_ms * kHelloScale
+                                                                                    : TOVELSSH_TIMEOUT_MS_MAX;
     tovelsshpriv_frame_reader_init(&ch->reader);
 
     TovelSSHOpenRecord record{};

@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "queue.h"
+#include "tc/test/process.hpp"
 #include "tovelssh/events.h"
 #include "tovelssh/session_pool.h"
 
 namespace engine_testing {
 
-constexpr auto kPatience = std::chrono::seconds(30);
+constexpr auto kPatience = std::chrono::seconds(30) * tc::test::patience_scale;
 
 // Runs the function as a task of the queue and waits until it has run.
 inline void run_on(TovelSSHQueue* queue, std::function<void()> function) {

@@ -79,8 +79,18 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv, const std::string& input = {},
                           std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// Sanitizer builds run several times slower, and the helpers and workers a
+// test starts are instrumented too: the waits for a condition stretch by
+// this factor there (limits a test sets to see something NOT happen stay).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int patience_scale = 4;
+#else
+inline constexpr int patience_scale = 1;
+#endif
+
 // Polls the condition until it holds or the limit passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(30) * patience_scale,
                 std::chrono::milliseconds step = std::chrono::milliseconds(10));
 
 // Every process below the given one, read from /proc (children of
