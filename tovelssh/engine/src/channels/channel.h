@@ -12,7 +12,7 @@
 #ifndef TOVELSSH_CHANNEL_H
 #define TOVELSSH_CHANNEL_H
 
-#include "reactor_record.h"
+#include "session/reactor_record.h"
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -5,12 +5,12 @@
 #include "channel.h"
 
 #include "command.h"
-#include "crypto_util.h"
-#include "log.h"
-#include "reactor.h"
+#include "crypto/crypto_util.h"
 #include "relay.h"
 #include "relay_record.hpp"
-#include "services.h"
+#include "runtime/log.h"
+#include "runtime/services.h"
+#include "session/reactor.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #ifndef TOVELSSH_COMMAND_H
 #define TOVELSSH_COMMAND_H
 
-#include "reactor_record.h"
+#include "session/reactor_record.h"
 
 #include <stdbool.h>
 #include <stddef.h>

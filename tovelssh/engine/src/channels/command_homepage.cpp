@@ -3,10 +3,10 @@
 // the file's path on a line of its own, then at most 8193 bytes of the file.
 #include "command_homepage.h"
 
-#include "crypto_util.h"
-#include "event.h"
-#include "helper_commands.h"
-#include "pool_record.hpp"
+#include "crypto/crypto_util.h"
+#include "helper_client/helper_commands.h"
+#include "runtime/event.h"
+#include "runtime/pool_record.hpp"
 
 #include <cstdlib>
 #include <cstring>

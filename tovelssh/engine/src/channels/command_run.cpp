@@ -6,10 +6,10 @@
 // watches the time limit.
 #include "channel.h"
 #include "command.h"
-#include "crypto_util.h"
-#include "log.h"
-#include "pool_record.hpp"
-#include "reactor.h"
+#include "crypto/crypto_util.h"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
+#include "session/reactor.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <cstdlib>

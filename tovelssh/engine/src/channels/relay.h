@@ -12,8 +12,8 @@
 #ifndef TOVELSSH_RELAY_H
 #define TOVELSSH_RELAY_H
 
-#include "handle.h"
-#include "reactor_record.h"
+#include "runtime/handle.h"
+#include "session/reactor_record.h"
 
 #include <stdbool.h>
 #include <stddef.h>

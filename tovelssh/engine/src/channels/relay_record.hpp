@@ -3,9 +3,9 @@
 #ifndef TOVELSSH_RELAY_RECORD_HPP
 #define TOVELSSH_RELAY_RECORD_HPP
 
-#include "channel_action.h"
-#include "queue.h"
 #include "relay.h"
+#include "runtime/queue.h"
+#include "transport/channel_action.h"
 
 #include <atomic>
 #include <cstdint>

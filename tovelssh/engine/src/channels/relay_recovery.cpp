@@ -7,11 +7,11 @@
 // Detaching and reopening run on reactor queues, the attempts on the pool's
 // control queue; a record travels between them with its stream.
 #include "channel.h"
-#include "log.h"
-#include "pool_record.hpp"
-#include "reactor.h"
 #include "relay.h"
 #include "relay_record.hpp"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
+#include "session/reactor.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <atomic>

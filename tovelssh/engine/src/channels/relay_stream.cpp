@@ -6,9 +6,9 @@
 #include "relay.h"
 
 #include "channel.h"
-#include "log.h"
-#include "reactor.h"
 #include "relay_record.hpp"
+#include "runtime/log.h"
+#include "session/reactor.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <sys/socket.h>

@@ -5,10 +5,10 @@
 #include "relay.h"
 
 #include "channel.h"
-#include "log.h"
-#include "reactor.h"
 #include "relay_record.hpp"
-#include "services.h"
+#include "runtime/log.h"
+#include "runtime/services.h"
+#include "session/reactor.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <unistd.h>

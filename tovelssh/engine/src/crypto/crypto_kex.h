@@ -4,8 +4,8 @@
 #ifndef TOVELSSH_CRYPTO_KEX_H
 #define TOVELSSH_CRYPTO_KEX_H
 
-#include "session_record.h"
-#include "wire_buffer.h"
+#include "transport/session_record.h"
+#include "transport/wire_buffer.h"
 
 #include <stdbool.h>
 #include <stddef.h>

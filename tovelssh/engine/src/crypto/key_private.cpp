@@ -3,7 +3,7 @@
 #include "crypto_internal.hpp"
 #include "key_armor.hpp"
 #include "tovelssh/ssh_errors.h"
-#include "wire_buffer.h"
+#include "transport/wire_buffer.h"
 
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>

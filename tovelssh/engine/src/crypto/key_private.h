@@ -5,7 +5,7 @@
 #ifndef TOVELSSH_KEY_PRIVATE_H
 #define TOVELSSH_KEY_PRIVATE_H
 
-#include "session_record.h"
+#include "transport/session_record.h"
 
 #include <stdbool.h>
 #include <stddef.h>

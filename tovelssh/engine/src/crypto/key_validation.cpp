@@ -4,8 +4,8 @@
 #include "key_armor.hpp"
 #include "key_private.h"
 #include "method_tables.h"
-#include "session_record.h"
-#include "wire_buffer.h"
+#include "transport/session_record.h"
+#include "transport/wire_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

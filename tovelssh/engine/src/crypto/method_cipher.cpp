@@ -2,9 +2,9 @@
 #include "crypto_internal.hpp"
 #include "crypto_kex.h"
 #include "method_tables.h"
-#include "session_record.h"
 #include "tovelssh/ssh_errors.h"
-#include "wire_buffer.h"
+#include "transport/session_record.h"
+#include "transport/wire_buffer.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

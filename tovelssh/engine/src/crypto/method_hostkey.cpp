@@ -3,7 +3,7 @@
 #include "key_private.h"
 #include "method_tables.h"
 #include "tovelssh/ssh_errors.h"
-#include "wire_buffer.h"
+#include "transport/wire_buffer.h"
 
 #include <cstring>
 

@@ -5,10 +5,10 @@
 // helper_channel_stream.cpp.
 #include "helper_channel_record.hpp"
 
-#include "channel.h"
-#include "crypto_util.h"
-#include "log.h"
-#include "services.h"
+#include "channels/channel.h"
+#include "crypto/crypto_util.h"
+#include "runtime/log.h"
+#include "runtime/services.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <atomic>

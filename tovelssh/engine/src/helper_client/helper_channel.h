@@ -17,8 +17,8 @@
 #ifndef TOVELSSH_HELPER_CHANNEL_H
 #define TOVELSSH_HELPER_CHANNEL_H
 
-#include "handle.h"
-#include "reactor_record.h"
+#include "runtime/handle.h"
+#include "session/reactor_record.h"
 #include "tovelssh/trb1.h"
 
 #include <stdbool.h>

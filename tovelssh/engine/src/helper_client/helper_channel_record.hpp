@@ -5,8 +5,8 @@
 #define TOVELSSH_HELPER_CHANNEL_RECORD_HPP
 
 #include "helper_channel.h"
-#include "queue.h"
-#include "reactor.h"
+#include "runtime/queue.h"
+#include "session/reactor.h"
 
 #include <cstddef>
 #include <cstdint>

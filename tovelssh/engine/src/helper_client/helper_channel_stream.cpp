@@ -5,9 +5,9 @@
 // the socket is read only while the exec channel's queue has room.
 #include "helper_channel_record.hpp"
 
-#include "channel.h"
-#include "log.h"
-#include "services.h"
+#include "channels/channel.h"
+#include "runtime/log.h"
+#include "runtime/services.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <sys/socket.h>

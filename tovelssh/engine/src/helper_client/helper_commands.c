@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 
 #if defined(__GNUC__)
 #define TOVELSSH_PRINTF(format_index, first) __attribute__((format(printf, format_index, first)))

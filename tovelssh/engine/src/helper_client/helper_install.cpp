@@ -4,11 +4,11 @@
 // the packaged helper they share, and the removal of what they installed.
 #include "helper_install.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "helper_commands.h"
-#include "log.h"
 #include "packaged_binary.h"
-#include "pool_record.hpp"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
 
 #include <cstdlib>
 #include <cstring>

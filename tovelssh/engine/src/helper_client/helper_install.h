@@ -10,7 +10,7 @@
 #ifndef TOVELSSH_HELPER_INSTALL_H
 #define TOVELSSH_HELPER_INSTALL_H
 
-#include "event.h"
+#include "runtime/event.h"
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -3,7 +3,7 @@
 // of the hand-over for a folder of packages.
 #include "packaged_binary.h"
 
-#include "event.h"
+#include "runtime/event.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

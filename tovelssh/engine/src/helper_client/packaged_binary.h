@@ -6,7 +6,7 @@
 #ifndef TOVELSSH_PACKAGED_BINARY_H
 #define TOVELSSH_PACKAGED_BINARY_H
 
-#include "services.h"
+#include "runtime/services.h"
 
 #include <stddef.h>
 #include <stdint.h>

@@ -12,12 +12,12 @@
 // every hop looks its handles up again.
 #include "helper_channel.h"
 #include "helper_install.h"
-#include "log.h"
-#include "pool_record.hpp"
-#include "proxy_record.hpp"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
+#include "proxies/proxy_record.hpp"
 #include "socket_services.h"
 #include "socket_waiters.hpp"
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 
 #include <unistd.h>
 

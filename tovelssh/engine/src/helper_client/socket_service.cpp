@@ -10,8 +10,8 @@
 // generation tells the current channel from one that ended.
 #include "helper_channel.h"
 #include "helper_install.h"
-#include "log.h"
-#include "pool_record.hpp"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
 #include "socket_services.h"
 #include "socket_waiters.hpp"
 

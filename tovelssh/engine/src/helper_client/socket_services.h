@@ -13,10 +13,10 @@
 #ifndef TOVELSSH_SOCKET_SERVICES_H
 #define TOVELSSH_SOCKET_SERVICES_H
 
-#include "access_check.h"
-#include "event.h"
-#include "handle.h"
-#include "proxy.h"
+#include "proxies/access_check.h"
+#include "proxies/proxy.h"
+#include "runtime/event.h"
+#include "runtime/handle.h"
 
 #include <stdbool.h>
 #include <stddef.h>

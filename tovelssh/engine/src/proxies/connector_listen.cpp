@@ -2,9 +2,9 @@
 // and the connect wait of the proxy that owns them, each with at most one
 // listening socket on 127.0.0.1. The accept loop hands every client either
 // to its fixed destination or to the SOCKS5 front end.
-#include "crypto_util.h"
-#include "log.h"
+#include "crypto/crypto_util.h"
 #include "proxy_record.hpp"
+#include "runtime/log.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -5,12 +5,12 @@
 // at every start, so relays of an earlier start are never taken for current
 // ones. It also keeps the origin credentials: extra user name and password
 // pairs bound to one web origin each.
-#include "crypto_util.h"
-#include "log.h"
-#include "pool_record.hpp"
+#include "crypto/crypto_util.h"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
 #include "proxy_record.hpp"
-#include "session_hooks.h"
-#include "reactor.h"
+#include "runtime/session_hooks.h"
+#include "session/reactor.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -7,13 +7,13 @@
 //
 // Everything runs on the pool's control queue: socket sources, the idle
 // timer, attach results and the parser callbacks.
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
+#include "helper_client/socket_services.h"
 #include "http_head.h"
 #include "http_proxy_record.hpp"
 #include "http_rewrite.h"
-#include "pool_record.hpp"
 #include "proxy_record.hpp"
-#include "socket_services.h"
+#include "runtime/pool_record.hpp"
 
 #include <llhttp.h>
 

@@ -2,12 +2,12 @@
 // stop and close. Client connections are served in http_connection.cpp. A
 // SOCKS5 proxy shares the object but listens through its forwarder, which
 // hands each client whose destination is known back here.
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "http_proxy_record.hpp"
-#include "log.h"
-#include "pool.h"
-#include "pool_record.hpp"
 #include "proxy_record.hpp"
+#include "runtime/log.h"
+#include "runtime/pool.h"
+#include "runtime/pool_record.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,8 +5,8 @@
 
 #include <tovelssh/http_proxy.h>
 
-#include "event.h"
 #include "proxy.h"
+#include "runtime/event.h"
 
 #include <cstddef>
 #include <cstdint>

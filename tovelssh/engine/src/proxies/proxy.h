@@ -14,10 +14,10 @@
 #include <tovelssh/session_pool.h>
 
 #include "access_check.h"
-#include "event.h"
-#include "handle.h"
 #include "proxy_target.h"
-#include "queue.h"
+#include "runtime/event.h"
+#include "runtime/handle.h"
+#include "runtime/queue.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,8 +6,8 @@
 // A slot is released only when none of its sources is left, so their
 // handlers always find it; callbacks (taker, completion) run after the slot
 // has been cleared, and may make new connections.
-#include "log.h"
 #include "proxy_record.hpp"
+#include "runtime/log.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

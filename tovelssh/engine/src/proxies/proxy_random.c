@@ -1,7 +1,7 @@
 /* Random hexadecimal identifiers: proxy credentials and install identifiers. */
 #include <stdlib.h>
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "proxy_target.h"
 
 char *tovelsshpriv_random_hex(int64_t count, int *error)

@@ -4,7 +4,7 @@
 #define TOVELSSH_PROXY_RECORD_HPP
 
 #include "proxy.h"
-#include "services.h"
+#include "runtime/services.h"
 
 #include <cstddef>
 #include <cstdint>

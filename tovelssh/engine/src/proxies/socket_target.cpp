@@ -6,10 +6,10 @@
 // needs the helper (a service address, a root socket) or the server does not
 // offer streamlocal channels. A root socket under a non-root account needs a
 // privileged bridge, which may need the sudo password.
-#include "log.h"
-#include "pool_record.hpp"
+#include "helper_client/socket_services.h"
 #include "proxy_record.hpp"
-#include "socket_services.h"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
 
 #include <cstdlib>
 #include <cstring>

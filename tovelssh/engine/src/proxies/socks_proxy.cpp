@@ -6,9 +6,9 @@
 // The state lives with the client's proxy connection; the connection's
 // readable source feeds the handshake, its writable source sends replies
 // that did not go out at once, and its timer bounds every phase.
-#include "crypto_util.h"
-#include "log.h"
+#include "crypto/crypto_util.h"
 #include "proxy_record.hpp"
+#include "runtime/log.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

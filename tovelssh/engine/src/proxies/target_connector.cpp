@@ -9,12 +9,12 @@
 // connection, failures) and the session's reactor queue (open, attach,
 // cancel). A reactor is reached only from the control-queue task that found
 // its session alive, so the task lands on its queue before any close.
-#include "log.h"
-#include "pool_record.hpp"
+#include "channels/relay.h"
+#include "helper_client/socket_services.h"
 #include "proxy_record.hpp"
-#include "relay.h"
-#include "session_hooks.h"
-#include "socket_services.h"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
+#include "runtime/session_hooks.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The event queue, event posting, notifications and error records.
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "event_internal.hpp"
 #include "pool_record.hpp"
 

@@ -2,7 +2,7 @@
 // host key, give a sudo password, supply the packaged remote helper) and the
 // answers that come back. Registration, delivery and withdrawal run on the
 // pool's control queue; the answer entry points only allocate and queue.
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "event_internal.hpp"
 #include "pool_record.hpp"
 

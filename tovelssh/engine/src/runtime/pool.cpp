@@ -1,9 +1,9 @@
 // Session pools: creation, the session slots, and the close that tears
 // everything down in a fixed order (children first, then helper
 // installations, then sessions, then the connector, then the pool).
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "event_internal.hpp"
-#include "helper_install.h"
+#include "helper_client/helper_install.h"
 #include "log.h"
 #include "pool_record.hpp"
 

@@ -1,7 +1,7 @@
 // Public entry points of a session pool that act through its sessions:
 // connect, poke, remote commands and the home page read. They validate,
 // allocate their completion event, and queue the work on the control queue.
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "event_internal.hpp"
 #include "pool_record.hpp"
 

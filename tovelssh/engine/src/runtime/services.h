@@ -8,9 +8,9 @@
 #include <tovelssh/session_pool.h>
 
 #include "handle.h"
-#include "helper_commands.h"
-#include "proxy.h"
-#include "proxy_target.h"
+#include "helper_client/helper_commands.h"
+#include "proxies/proxy.h"
+#include "proxies/proxy_target.h"
 #include "queue.h"
 
 #ifdef __cplusplus

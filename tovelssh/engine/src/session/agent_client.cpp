@@ -4,9 +4,9 @@
 // wire reader.
 #include "agent_client.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "tovelssh/ssh_errors.h"
-#include "wire_buffer.h"
+#include "transport/wire_buffer.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

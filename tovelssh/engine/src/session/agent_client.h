@@ -6,7 +6,7 @@
 #ifndef TOVELSSH_AGENT_CLIENT_H
 #define TOVELSSH_AGENT_CLIENT_H
 
-#include "session_record.h"
+#include "transport/session_record.h"
 
 #include <stddef.h>
 

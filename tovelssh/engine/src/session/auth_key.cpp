@@ -4,11 +4,11 @@
 // of the public-key algorithm against the server's signature algorithms.
 #include "userauth.h"
 
-#include "crypto_util.h"
-#include "key_private.h"
-#include "method_tables.h"
+#include "crypto/crypto_util.h"
+#include "crypto/key_private.h"
+#include "crypto/method_tables.h"
 #include "tovelssh/ssh_errors.h"
-#include "wire_buffer.h"
+#include "transport/wire_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

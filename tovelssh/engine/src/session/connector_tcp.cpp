@@ -4,10 +4,10 @@
 // a 10-second limit. Every event carries the slot's generation and the
 // attempt counter, so late events of an abandoned address or a cancelled
 // attempt are ignored.
-#include "crypto_util.h"
-#include "log.h"
-#include "pool_record.hpp"
-#include "proxy_record.hpp"
+#include "crypto/crypto_util.h"
+#include "proxies/proxy_record.hpp"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
 #include "session_creation.h"
 
 #include <fcntl.h>

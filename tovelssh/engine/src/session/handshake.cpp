@@ -3,12 +3,12 @@
 // "ssh-userauth" service request (RFC 4253 section 10), under one time limit.
 #include "handshake.h"
 
-#include "log.h"
 #include "operations.h"
-#include "packet.h"
 #include "reactor.h"
+#include "runtime/log.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
+#include "transport/packet.h"
+#include "transport/transport.h"
 
 #include <atomic>
 #include <cerrno>

@@ -3,10 +3,10 @@
 // silence; the application asks for one with a poke. While it waits for
 // its reply, new opens, execs and first traffic of fresh channels wait too;
 // no reply in time fails the session.
-#include "channel.h"
-#include "crypto_util.h"
-#include "log.h"
+#include "channels/channel.h"
+#include "crypto/crypto_util.h"
 #include "reactor.h"
+#include "runtime/log.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <climits>

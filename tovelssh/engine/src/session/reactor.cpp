@@ -5,13 +5,13 @@
 // that frees the record once the last of its sources has been cancelled.
 #include "reactor.h"
 
-#include "channel_action.h"
-#include "log.h"
 #include "operations.h"
-#include "packet.h"
-#include "services.h"
+#include "runtime/log.h"
+#include "runtime/services.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
+#include "transport/channel_action.h"
+#include "transport/packet.h"
+#include "transport/transport.h"
 
 #include <fcntl.h>
 #include <unistd.h>

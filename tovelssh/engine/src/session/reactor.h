@@ -7,11 +7,11 @@
 #ifndef TOVELSSH_REACTOR_H
 #define TOVELSSH_REACTOR_H
 
-#include "handle.h"
-#include "queue.h"
-#include "reactor_calls.h"
 #include "reactor_record.h"
-#include "session_hooks.h"
+#include "runtime/handle.h"
+#include "runtime/queue.h"
+#include "runtime/session_hooks.h"
+#include "transport/reactor_calls.h"
 
 #include <stdbool.h>
 #include <stdint.h>

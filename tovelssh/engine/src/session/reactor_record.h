@@ -7,11 +7,11 @@
 #ifndef TOVELSSH_REACTOR_RECORD_H
 #define TOVELSSH_REACTOR_RECORD_H
 
-#include "channel_action.h"
-#include "handle.h"
-#include "kex.h"
-#include "queue.h"
-#include "session_record.h"
+#include "runtime/handle.h"
+#include "runtime/queue.h"
+#include "transport/channel_action.h"
+#include "transport/kex.h"
+#include "transport/session_record.h"
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -5,13 +5,13 @@
 // and the filing of the session back on the control queue.
 #include "session_creation.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "handshake.h"
-#include "kex.h"
-#include "log.h"
-#include "pool_record.hpp"
 #include "reactor.h"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
 #include "tovelssh/ssh_errors.h"
+#include "transport/kex.h"
 #include "userauth.h"
 
 #include <sys/socket.h>

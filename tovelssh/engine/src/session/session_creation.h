@@ -6,8 +6,8 @@
 #ifndef TOVELSSH_SESSION_CREATION_H
 #define TOVELSSH_SESSION_CREATION_H
 
-#include "session_hooks.h"
-#include "session_record.h"
+#include "runtime/session_hooks.h"
+#include "transport/session_record.h"
 
 #include <tovelssh/events.h>
 

@@ -5,14 +5,14 @@
 // reactor queue, after the last step that was away has come back.
 #include "userauth.h"
 
-#include "event.h"
-#include "log.h"
 #include "operations.h"
-#include "pool_record.hpp"
 #include "reactor.h"
+#include "runtime/event.h"
+#include "runtime/log.h"
+#include "runtime/pool_record.hpp"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
-#include "wire_buffer.h"
+#include "transport/transport.h"
+#include "transport/wire_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -2,11 +2,11 @@
 // sends them, and the byte buffers shared by channels and relays.
 #include "channel_action.h"
 
-#include "crypto_util.h"
-#include "log.h"
-#include "queue.h"
+#include "crypto/crypto_util.h"
 #include "reactor_calls.h"
-#include "reactor_record.h"
+#include "runtime/log.h"
+#include "runtime/queue.h"
+#include "session/reactor_record.h"
 #include "tovelssh/ssh_errors.h"
 #include "transport.h"
 #include "wire_buffer.h"

@@ -9,8 +9,8 @@
 #ifndef TOVELSSH_KEX_H
 #define TOVELSSH_KEX_H
 
-#include "crypto_kex.h"
-#include "mlkem.h"
+#include "crypto/crypto_kex.h"
+#include "crypto/mlkem.h"
 #include "session_record.h"
 
 #include <stdbool.h>

@@ -2,7 +2,7 @@
 // KEXINIT, negotiation, NEWKEYS with the key derivation, and the step loop.
 #include "kex.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "tovelssh/ssh_errors.h"
 #include "transport.h"
 #include "wire_buffer.h"

@@ -5,7 +5,7 @@
 // wire reader; every secret is wiped before it is released.
 #include "kex.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "tovelssh/ssh_errors.h"
 #include "wire_buffer.h"
 

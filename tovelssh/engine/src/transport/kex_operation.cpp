@@ -5,9 +5,9 @@
 #include "packet.h"
 
 #include "kex.h"
-#include "log.h"
-#include "queue.h"
 #include "reactor_calls.h"
+#include "runtime/log.h"
+#include "runtime/queue.h"
 #include "tovelssh/ssh_errors.h"
 #include "transport.h"
 

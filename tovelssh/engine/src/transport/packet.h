@@ -5,7 +5,7 @@
 #ifndef TOVELSSH_PACKET_H
 #define TOVELSSH_PACKET_H
 
-#include "reactor_record.h"
+#include "session/reactor_record.h"
 
 #include <stdbool.h>
 #include <stddef.h>

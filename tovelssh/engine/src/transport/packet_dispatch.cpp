@@ -3,7 +3,7 @@
 // a message too short for its fields is ignored unless an error is named.
 #include "packet.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "reactor_calls.h"
 #include "tovelssh/ssh_errors.h"
 #include "transport.h"

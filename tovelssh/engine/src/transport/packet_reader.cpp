@@ -6,7 +6,7 @@
 // first block; a partial packet stays in the session between calls.
 #include "transport.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "tovelssh/ssh_errors.h"
 #include "wire_buffer.h"
 

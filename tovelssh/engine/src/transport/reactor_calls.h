@@ -5,7 +5,7 @@
 #ifndef TOVELSSH_REACTOR_CALLS_H
 #define TOVELSSH_REACTOR_CALLS_H
 
-#include "reactor_record.h"
+#include "session/reactor_record.h"
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -14,8 +14,8 @@
 #ifndef TOVELSSH_SESSION_RECORD_H
 #define TOVELSSH_SESSION_RECORD_H
 
-#include "crypto_util.h"
-#include "method_tables.h"
+#include "crypto/crypto_util.h"
+#include "crypto/method_tables.h"
 
 #include <stdbool.h>
 #include <stddef.h>

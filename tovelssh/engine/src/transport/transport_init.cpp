@@ -1,10 +1,10 @@
 // Once-per-process start of the SSH layer: the cryptographic library and the
 // ML-KEM-768 probe that decides whether the hybrid key exchange is offered.
-#include "crypto_util.h"
-#include "event.h"
+#include "crypto/crypto_util.h"
 #include "kex.h"
-#include "queue.h"
-#include "session_hooks.h"
+#include "runtime/event.h"
+#include "runtime/queue.h"
+#include "runtime/session_hooks.h"
 
 #include <cstdio>
 

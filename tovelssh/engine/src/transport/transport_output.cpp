@@ -3,7 +3,7 @@
 // does not take stays in the session's output buffer for the next flush.
 #include "transport.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "tovelssh/ssh_errors.h"
 #include "wire_buffer.h"
 

@@ -1,6 +1,6 @@
 #include "wire_buffer.h"
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <cstdlib>

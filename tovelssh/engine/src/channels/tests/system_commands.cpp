@@ -2,7 +2,7 @@
 // and exit status, the output limit, the time limit, and the home page read
 // from the user's file (in a folder whose name has a blank, as on macOS).
 #include "channel_testing.hpp"
-#include "command.h"
+#include "channels/command.h"
 #include "tovelssh/ssh_errors.h"
 
 #include <gtest/gtest.h>

@@ -3,13 +3,13 @@
 // returning window, the choice between EOF and close, an open that times out
 // before its confirmation, exec with input and EOF, and the validation ping
 // that holds new channel activity until the server answers.
-#include "channel.h"
+#include "channels/channel.h"
 #include "engine_testing.hpp"
-#include "reactor.h"
-#include "reactor_calls.h"
-#include "session_hooks.h"
+#include "runtime/session_hooks.h"
+#include "session/reactor.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
+#include "transport/reactor_calls.h"
+#include "transport/transport.h"
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The home page read's command texts and the reading of what they print:
 // the path line (with or without CR), the content's limits and trimming.
-#include "command_homepage.h"
+#include "channels/command_homepage.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Keys made by the real ssh-keygen: they load, sign and verify, and OpenSSH's
 // own signature tool accepts our signatures and makes signatures we accept.
-#include "crypto_util.h"
-#include "key_private.h"
-#include "method_tables.h"
-#include "session_record.h"
+#include "crypto/crypto_util.h"
+#include "crypto/key_private.h"
+#include "crypto/method_tables.h"
 #include "tc/test/process.hpp"
 #include "tovelssh/key_validation.h"
 #include "tovelssh/ssh_errors.h"
-#include "wire_buffer.h"
+#include "transport/session_record.h"
+#include "transport/wire_buffer.h"
 
 #include <gtest/gtest.h>
 

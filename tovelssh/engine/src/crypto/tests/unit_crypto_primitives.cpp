@@ -1,4 +1,4 @@
-#include "crypto_kex.h"
+#include "crypto/crypto_kex.h"
 #include "test_hex.hpp"
 #include "tovelssh/ssh_errors.h"
 

@@ -1,8 +1,8 @@
+#include "crypto/key_private.h"
+#include "crypto/method_tables.h"
 #include "key_builder.hpp"
-#include "key_private.h"
-#include "method_tables.h"
-#include "session_record.h"
 #include "tovelssh/ssh_errors.h"
+#include "transport/session_record.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

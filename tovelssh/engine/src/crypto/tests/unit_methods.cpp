@@ -1,7 +1,7 @@
-#include "method_tables.h"
-#include "session_record.h"
+#include "crypto/method_tables.h"
 #include "test_hex.hpp"
 #include "tovelssh/ssh_errors.h"
+#include "transport/session_record.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

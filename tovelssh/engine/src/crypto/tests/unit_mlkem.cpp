@@ -1,4 +1,4 @@
-#include "mlkem.h"
+#include "crypto/mlkem.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -2,7 +2,7 @@
 // pool: the hello and pings of the service, two bridge streams to a Unix
 // socket at once, and stand-ins on the server that stay silent (no hello;
 // a hello and then no answer to pings).
-#include "helper_channel.h"
+#include "helper_client/helper_channel.h"
 #include "helper_testing.hpp"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "helper_commands.h"
+#include "helper_client/helper_commands.h"
 #include "tc/test/process.hpp"
 
 namespace {

@@ -2,9 +2,9 @@
 // installed by the pool like the real one: answers of the wrong shape, a
 // malformed authorization that ends the service, and a service that dies and
 // is started again with its watches.
-#include "pool_record.hpp"
-#include "proxy_record.hpp"
+#include "proxies/proxy_record.hpp"
 #include "proxy_testing.hpp"
+#include "runtime/pool_record.hpp"
 #include "session_testing.hpp"
 #include "socket_testing.hpp"
 

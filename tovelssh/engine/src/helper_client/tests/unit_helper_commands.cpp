@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto_util.h"
-#include "helper_commands.h"
+#include "crypto/crypto_util.h"
+#include "helper_client/helper_commands.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // a gateway pool connects and forwards through it; a relay whose session
 // died before it carried a byte gets a fresh session.
 #include "channel_testing.hpp"
-#include "proxy_record.hpp"
+#include "proxies/proxy_record.hpp"
 #include "proxy_testing.hpp"
 
 #include <sys/eventfd.h>

@@ -3,8 +3,8 @@
 // bodies, keep-alive), the Basic challenge, CONNECT to a TLS server, a
 // WebSocket upgrade, the cross-site checks for loopback destinations, strict
 // framing and head limits.
-#include "http_proxy_record.hpp"
 #include "http_proxy_testing.hpp"
+#include "proxies/http_proxy_record.hpp"
 #include "tc/test/http_proxy.hpp"
 #include "web_app.hpp"
 

@@ -4,9 +4,9 @@
 // where it does not; root's socket needs a privileged bridge and the sudo
 // password (asked again after a wrong one); the helper's service reports the
 // server's endpoint registrations and socket states and keeps endpoint icons.
-#include "pool_record.hpp"
-#include "proxy_record.hpp"
+#include "proxies/proxy_record.hpp"
 #include "proxy_testing.hpp"
+#include "runtime/pool_record.hpp"
 #include "session_testing.hpp"
 #include "socket_testing.hpp"
 

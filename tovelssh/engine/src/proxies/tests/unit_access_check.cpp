@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "access_check.h"
+#include "proxies/access_check.h"
 
 namespace {
 

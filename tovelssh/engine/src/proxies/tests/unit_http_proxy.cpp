@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine_testing.hpp"
-#include "pool.h"
 #include "proxy_testing.hpp"
+#include "runtime/pool.h"
 
 namespace {
 

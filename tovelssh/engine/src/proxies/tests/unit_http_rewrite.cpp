@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "http_head.h"
-#include "http_rewrite.h"
+#include "proxies/http_head.h"
+#include "proxies/http_rewrite.h"
 
 namespace {
 

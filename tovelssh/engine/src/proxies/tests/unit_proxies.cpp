@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine_testing.hpp"
-#include "pool_record.hpp"
-#include "proxy_record.hpp"
+#include "proxies/proxy_record.hpp"
 #include "proxy_testing.hpp"
+#include "runtime/pool_record.hpp"
 
 namespace {
 

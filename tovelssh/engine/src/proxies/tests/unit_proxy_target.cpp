@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy_target.h"
+#include "proxies/proxy_target.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "engine_testing.hpp"
-#include "event.h"
-#include "packaged_binary.h"
-#include "pool.h"
-#include "services.h"
+#include "helper_client/packaged_binary.h"
+#include "runtime/event.h"
+#include "runtime/pool.h"
+#include "runtime/services.h"
 #include "tovelssh/endpoint_records.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.h"
+#include "runtime/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine_testing.hpp"
-#include "pool_record.hpp"
+#include "runtime/pool_record.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine_testing.hpp"
-#include "queue.h"
+#include "runtime/queue.h"
 
 namespace {
 

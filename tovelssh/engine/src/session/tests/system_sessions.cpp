@@ -3,8 +3,8 @@
 // way of logging in, one connection shared by concurrent callers, servers
 // that misbehave before the key exchange, addresses that cannot be reached,
 // and closing pools in the middle of it all.
-#include "handshake.h"
-#include "services.h"
+#include "runtime/services.h"
+#include "session/handshake.h"
 #include "session_testing.hpp"
 #include "sshd_peers.hpp"
 #include "tc/test/sshd.hpp"

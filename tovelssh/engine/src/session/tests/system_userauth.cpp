@@ -3,12 +3,12 @@
 // keep the server's signature algorithms, so the operation meets what a
 // server without the server-sig-algs extension looks like: an RSA key is
 // offered under its plain key type "ssh-rsa".
-#include "reactor.h"
+#include "session/reactor.h"
+#include "session/userauth.h"
 #include "session_testing.hpp"
 #include "tc/test/sshd.hpp"
 #include "tovelssh/ssh_errors.h"
 #include "transport_driver.hpp"
-#include "userauth.h"
 
 #include <gtest/gtest.h>
 

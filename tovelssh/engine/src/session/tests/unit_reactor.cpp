@@ -4,12 +4,12 @@
 // it, and the choices user authentication makes from a key and the server's
 // signature algorithms.
 #include "engine_testing.hpp"
-#include "handshake.h"
-#include "reactor.h"
-#include "session_creation.h"
+#include "session/handshake.h"
+#include "session/reactor.h"
+#include "session/session_creation.h"
+#include "session/userauth.h"
 #include "tovelssh/ssh_errors.h"
-#include "userauth.h"
-#include "wire_buffer.h"
+#include "transport/wire_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The key-exchange operation on a reactor's real socket sources and queue,
 // against sshd: the first exchange driven by readiness events, and a
 // re-exchange that the server starts in the running phase, under its timer.
-#include "channel_action.h"
-#include "operations.h"
-#include "packet.h"
-#include "queue.h"
-#include "reactor_calls.h"
-#include "reactor_record.h"
+#include "runtime/queue.h"
+#include "session/operations.h"
+#include "session/reactor_record.h"
 #include "sshd_peers.hpp"
 #include "tc/test/sshd.hpp"
+#include "transport/channel_action.h"
+#include "transport/packet.h"
+#include "transport/reactor_calls.h"
 #include "transport_driver.hpp"
 
 #include <gtest/gtest.h>

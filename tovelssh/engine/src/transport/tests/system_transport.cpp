@@ -3,10 +3,10 @@
 // newer one: banner, KEXINIT, key exchange, NEWKEYS and the "ssh-userauth"
 // service request, with strict key exchange, and a re-exchange that the
 // server starts in the middle of traffic.
-#include "crypto_util.h"
-#include "kex.h"
+#include "crypto/crypto_util.h"
 #include "sshd_peers.hpp"
 #include "tc/test/sshd.hpp"
+#include "transport/kex.h"
 #include "transport_driver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The pending-action ring, the byte buffers, the choice of what may be sent
 // while a keepalive ping waits, and the pump's encoding of channel messages.
-#include "channel_action.h"
-#include "reactor_record.h"
+#include "session/reactor_record.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
+#include "transport/channel_action.h"
+#include "transport/transport.h"
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>

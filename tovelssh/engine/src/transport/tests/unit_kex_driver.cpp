@@ -1,9 +1,9 @@
 // The key-exchange driver without a server: preferences, the negotiation
 // against server KEXINITs written here, the guessed-packet rule, packets that
 // arrive out of turn, and group-exchange primes outside the accepted range.
-#include "kex.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
+#include "transport/kex.h"
+#include "transport/transport.h"
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>

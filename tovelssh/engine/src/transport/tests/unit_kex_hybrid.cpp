@@ -3,11 +3,11 @@
 // ML-KEM-768 key, runs X25519, computes the exchange hash on its own, signs it
 // with an ECDSA host key, and then speaks AES-256-GCM with keys it derives
 // itself. The client's session identifier must equal the server's hash.
-#include "crypto_kex.h"
-#include "crypto_util.h"
+#include "crypto/crypto_kex.h"
+#include "crypto/crypto_util.h"
+#include "crypto/key_private.h"
+#include "crypto/mlkem.h"
 #include "key_builder.hpp"
-#include "key_private.h"
-#include "mlkem.h"
 #include "transport_driver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The key-exchange operation's time limit: a re-exchange arms a one-shot
 // 60-second timer, which is fired here by hand at chosen clock readings.
-#include "channel_action.h"
-#include "packet.h"
-#include "queue.h"
-#include "reactor_record.h"
+#include "runtime/queue.h"
+#include "session/reactor_record.h"
 #include "tovelssh/ssh_errors.h"
+#include "transport/channel_action.h"
+#include "transport/packet.h"
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // itself (refused global requests and server-initiated channel opens), the
 // length rules of each message, EXT_INFO, DISCONNECT, and key-exchange
 // packets that arrive when no exchange runs.
-#include "packet.h"
-#include "reactor_record.h"
+#include "session/reactor_record.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
+#include "transport/packet.h"
+#include "transport/transport.h"
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>

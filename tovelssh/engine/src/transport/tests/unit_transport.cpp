@@ -1,12 +1,12 @@
 // The packet reader's limits and the transport's output rules, on sessions
 // whose socket callbacks read from and write to memory. Encrypted fixtures are
 // made by a second session that sends with the same keys.
-#include "crypto_util.h"
-#include "method_tables.h"
-#include "session_record.h"
+#include "crypto/crypto_util.h"
+#include "crypto/method_tables.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
-#include "wire_buffer.h"
+#include "transport/session_record.h"
+#include "transport/transport.h"
+#include "transport/wire_buffer.h"
 #include "wire_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "crypto_util.h"
+#include "crypto/crypto_util.h"
 #include "test_hex.hpp"
 #include "tovelssh/ssh_errors.h"
-#include "wire_buffer.h"
+#include "transport/wire_buffer.h"
 
 #include <gtest/gtest.h>
 
