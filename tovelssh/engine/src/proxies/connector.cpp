@@ -54,6 +54,16 @@ void teardown_task(void* context) {
 
 }  // namespace
 
+TovelSSHConnector* tovelsshpriv_connector_create(TovelSSHQueue* queue) {
+  if (queue == nullptr) return nullptr;
+  auto* connector = new (std::nothrow) TovelSSHConnector{};
+  if (connector == nullptr) return nullptr;
+  tovelsshpriv_queue_retain(queue);
+  connector->queue = queue;
+  tovelsshpriv_queue_set_specific(queue, connector, connector);
+  return connector;
+}
+
 void tovelsshpriv_connector_check_teardown(TovelSSHConnector* connector) {
   if (connector->destroy_waiting && !busy(connector)) free_connector(connector);
 }

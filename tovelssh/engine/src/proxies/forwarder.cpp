@@ -129,6 +129,7 @@ TovelSSHForwarder* create(TovelSSHSessionPool* pool, uint8_t auth_required,
     return nullptr;
   }
   forwarder->connector->forwarder = forwarder;
+  forwarder->connector->deliver = tovelsshpriv_forwarder_deliver_target;
   tovelsshpriv_queue_retain(pool->queue);
   forwarder->queue = pool->queue;
   forwarder->pool = pool;

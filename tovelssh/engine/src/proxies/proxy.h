@@ -1,4 +1,23 @@
-/* The engine's proxies: loopback listeners of a connector, the proxy
+/* The proxies layer: the HTTP proxy (tovelssh/http_proxy.h) with its request
+ * heads, rewriting and access checks (http_head.h, http_rewrite.h,
+ * access_check.h), the target grammar (proxy_target.h), and what this header
+ * declares.
+ *
+ * It calls the channels (relays), session, transport, crypto and runtime
+ * layers. Socket targets call up into the helper client's socket service and
+ * bridges (socket_services.h), by design: only the helper on the server can
+ * say whether a socket may be reached, and bridge it when sshd cannot.
+ *
+ * Within the layer, the connection table (proxy_connection.cpp,
+ * connector_listen.cpp, connector.cpp) reaches its forwarder and the SOCKS5
+ * front end only through callbacks (the connector's deliver, TovelSSHFrontEnd).
+ * Three pairs call each other by design: a listener and the SOCKS5 front end
+ * it hands its clients to, which reads the listener's credentials; a
+ * forwarder and the target connector, which holds the forwarder while it
+ * routes one of its connections; and the target connector's two files
+ * (target_connector.cpp, socket_target.cpp).
+ *
+ * The engine's proxies: loopback listeners of a connector, the proxy
  * connections that local client sockets become, the SOCKS5 front end of a
  * listener, forwarders (credentials, route ids, fixed destinations) and the
  * target connector that brings a connection to its destination over an SSH
@@ -151,7 +170,24 @@ void tovelsshpriv_socks_succeed(TovelSSHConnector *connector, const TovelSSHHand
 /* The origin of the origin credential the client authenticated with, as an
  * allocated copy. False when it used the main credentials. */
 bool tovelsshpriv_socks_origin(const TovelSSHSocksState *state, char **origin, uint64_t *length);
-/* Connection-slot plumbing of the front end (proxy_connection.cpp calls). */
+
+/* A front end that talks to the client of a pending connection (the SOCKS5
+ * one, which sets it with the connection's state): the connection table
+ * hands it the client's sources and the connection's end through these, and
+ * so does not depend on it. */
+typedef struct TovelSSHFrontEnd {
+    bool (*in_handshake)(const TovelSSHSocksState *state);
+    void (*readable)(TovelSSHConnector *connector, const TovelSSHHandle *handle);
+    void (*writable)(TovelSSHConnector *connector, const TovelSSHHandle *handle);
+    void (*timer)(TovelSSHConnector *connector, const TovelSSHHandle *handle);
+    void (*client_gone)(TovelSSHConnector *connector, const TovelSSHHandle *handle,
+                        int error_number);
+    void (*reply)(TovelSSHConnector *connector, const TovelSSHHandle *handle, uint8_t code);
+    void (*succeed)(TovelSSHConnector *connector, const TovelSSHHandle *handle);
+    void (*release)(TovelSSHSocksState *state);
+} TovelSSHFrontEnd;
+
+/* The SOCKS5 front end's side of that table. */
 void tovelsshpriv_socks_readable(TovelSSHConnector *connector, const TovelSSHHandle *handle);
 void tovelsshpriv_socks_writable(TovelSSHConnector *connector, const TovelSSHHandle *handle);
 void tovelsshpriv_socks_timer(TovelSSHConnector *connector, const TovelSSHHandle *handle);
@@ -295,9 +331,6 @@ uint32_t tovelsshpriv_proxy_failure_status(const TovelSSHError *error);
  * server's reason, 3 timed out, 4 the session went away, 6 cancelled. */
 void tovelsshpriv_proxy_connection_channel_result(void *proxy_connection, TovelSSHHandle relay,
                                                   uint32_t outcome, int32_t reason);
-/* Valid socket target paths: 1 to 4096 bytes without NUL, LF or CR, either
- * absolute or a canonical named-pipe path. */
-bool tovelsshpriv_socket_target_path_valid(const char *path, size_t length);
 
 /* Socket targets past the path check: the socket service's authorization,
  * bridges and direct streamlocal relays. */

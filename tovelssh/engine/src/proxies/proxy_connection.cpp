@@ -86,6 +86,7 @@ void release(TovelSSHConnector* connector, size_t index) {
   TovelSSHProxyTaker taker = slot->taker;
   void* taker_argument = slot->taker_argument;
   TovelSSHSocksState* socks = slot->socks;
+  const TovelSSHFrontEnd* front_end = slot->front_end;
   const uint32_t status =
       handed ? 0u : (slot->failure_status != 0 ? static_cast<uint32_t>(slot->failure_status) : 1u);
   const uint8_t forwarding_denied = slot->forwarding_denied;
@@ -95,7 +96,7 @@ void release(TovelSSHConnector* connector, size_t index) {
   slot->generation = generation;
   connector->connection_free[connector->connection_free_count++] = index;
   if (!handed && socket >= 0) ::close(socket);
-  tovelsshpriv_socks_free(socks);
+  if (front_end != nullptr) front_end->release(socks);
   if (taker != nullptr) taker(taker_argument, handed ? socket : -1);
   if (completion != nullptr) completion(completion_argument, status, forwarding_denied, blocked);
   tovelsshpriv_connector_check_teardown(connector);
@@ -132,8 +133,8 @@ void watch(TovelSSHConnector* connector, const TovelSSHHandle* handle) {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   const int error_number = n == 0 ? 0 : errno;
-  if (slot->socks != nullptr) {
-    tovelsshpriv_socks_client_gone(connector, handle, error_number);
+  if (slot->front_end != nullptr) {
+    slot->front_end->client_gone(connector, handle, error_number);
     return;
   }
   slot->state = TOVELSSH_CONNECTION_CLOSING;
@@ -148,17 +149,17 @@ void source_event(void* context) {
   if (slot == nullptr) return;
   switch (source->kind) {
     case kReader:
-      if (slot->socks != nullptr && tovelsshpriv_socks_in_handshake(slot->socks)) {
-        tovelsshpriv_socks_readable(connector, &handle);
+      if (slot->front_end != nullptr && slot->front_end->in_handshake(slot->socks)) {
+        slot->front_end->readable(connector, &handle);
       } else {
         watch(connector, &handle);
       }
       break;
     case kWriter:
-      tovelsshpriv_socks_writable(connector, &handle);
+      if (slot->front_end != nullptr) slot->front_end->writable(connector, &handle);
       break;
     default:
-      tovelsshpriv_socks_timer(connector, &handle);
+      if (slot->front_end != nullptr) slot->front_end->timer(connector, &handle);
       break;
   }
 }
@@ -229,8 +230,7 @@ TovelSSHHandle tovelsshpriv_proxy_connection_create(TovelSSHConnector* connector
     slot->policy = *policy;
   }
   slot->watcher = make_source(connector, &handle, TOVELSSH_SOURCE_READABLE, socket, kReader);
-  TovelSSHForwarder* forwarder = connector->forwarder;
-  if (slot->watcher == nullptr || forwarder == nullptr) {
+  if (slot->watcher == nullptr || connector->deliver == nullptr) {
     slot->state = TOVELSSH_CONNECTION_CLOSING;
     finish_slot(connector, handle.index);
     return TovelSSHHandle{};
@@ -238,7 +238,7 @@ TovelSSHHandle tovelsshpriv_proxy_connection_create(TovelSSHConnector* connector
   tovelsshpriv_source_activate(slot->watcher);
   // The caller's target may live in a table that grows meanwhile.
   const TovelSSHProxyTarget delivered = *target;
-  tovelsshpriv_forwarder_deliver_target(forwarder, &handle, &delivered);
+  connector->deliver(connector->forwarder, &handle, &delivered);
   return handle;
 }
 
@@ -277,8 +277,8 @@ void tovelsshpriv_proxy_connection_take(TovelSSHConnector* connector, const Tove
   }
   slot->taker = taker;
   slot->taker_argument = argument;
-  if (slot->socks != nullptr) {
-    tovelsshpriv_socks_succeed(connector, handle);
+  if (slot->front_end != nullptr) {
+    slot->front_end->succeed(connector, handle);
     return;
   }
   slot->state = TOVELSSH_CONNECTION_HANDED_OVER;
@@ -314,8 +314,8 @@ bool tovelsshpriv_proxy_connection_fail(TovelSSHConnector* connector, const Tove
   tovelsshpriv_queue_assert(connector->queue);
   TovelSSHProxyConnection* slot = lookup(connector, handle);
   if (slot == nullptr || slot->state != TOVELSSH_CONNECTION_PENDING) return false;
-  if (slot->socks != nullptr) {
-    tovelsshpriv_socks_reply(connector, handle, static_cast<uint8_t>(status));
+  if (slot->front_end != nullptr) {
+    slot->front_end->reply(connector, handle, static_cast<uint8_t>(status));
     return true;
   }
   slot->failure_status = static_cast<int32_t>(status);

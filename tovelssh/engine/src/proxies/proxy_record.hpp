@@ -52,6 +52,7 @@ struct TovelSSHProxyConnection {
   TovelSSHProxyTaker taker;
   void* taker_argument;
   TovelSSHSocksState* socks;
+  const TovelSSHFrontEnd* front_end;  // set with socks
   uint8_t forwarding_denied;
   bool blocked;
   bool attached;  // made by tovelsshpriv_forwarder_attach_socket

@@ -529,3 +529,25 @@ bool tovelsshpriv_socket_origin_path(const char *origin, char path[TOVELSSH_SOCK
         return false;
     return decode_socket_name(host, host_length, path, path_length);
 }
+
+bool tovelsshpriv_socket_target_path_valid(const char *path, size_t length)
+{
+    if (path == NULL || length < 1 || length > 4096)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (path[i] == '\0' || path[i] == '\n' || path[i] == '\r')
+            return false;
+    }
+    if (path[0] == '/')
+        return true;
+    static const char pipe_prefix[] = "\\\\.\\pipe\\";
+    const size_t prefix = sizeof pipe_prefix - 1;
+    if (length < 10 || length > 110 || memcmp(path, pipe_prefix, prefix) != 0)
+        return false;
+    for (size_t i = prefix; i < length; ++i) {
+        const char c = path[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
+            return false;
+    }
+    return true;
+}

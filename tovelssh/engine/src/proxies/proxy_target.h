@@ -99,6 +99,10 @@ bool tovelsshpriv_origin_normalize(const char *text, size_t length,
 bool tovelsshpriv_socket_origin_path(const char *origin, char path[TOVELSSH_SOCKET_PATH_SIZE],
                                      uint64_t *path_length);
 
+/* Valid socket target paths: 1 to 4096 bytes without NUL, LF or CR, either
+ * absolute or a canonical named-pipe path. */
+bool tovelsshpriv_socket_target_path_valid(const char *path, size_t length);
+
 /* count random bytes (1..4294967295) as twice as many lower-case hexadecimal
  * characters with a NUL, in memory the caller frees. NULL with *error (when
  * error is not NULL) 22 for a bad count, 12 for memory, 5 for a generator

@@ -378,6 +378,11 @@ bool step_done(TovelSSHConnector* connector, const TovelSSHHandle* handle) {
   return true;
 }
 
+const TovelSSHFrontEnd kFrontEnd = {
+    tovelsshpriv_socks_in_handshake, tovelsshpriv_socks_readable, tovelsshpriv_socks_writable,
+    tovelsshpriv_socks_timer,        tovelsshpriv_socks_client_gone, tovelsshpriv_socks_reply,
+    tovelsshpriv_socks_succeed,      tovelsshpriv_socks_free};
+
 }  // namespace
 
 void tovelsshpriv_socks_accept(TovelSSHConnector* connector, const TovelSSHHandle* listener_handle,
@@ -415,6 +420,7 @@ void tovelsshpriv_socks_accept(TovelSSHConnector* connector, const TovelSSHHandl
   TovelSSHProxyConnection* slot = tovelsshpriv_proxy_connection_get(connector, &handle);
   slot->listener = *listener_handle;
   slot->socks = state;
+  slot->front_end = &kFrontEnd;
   if (!tovelsshpriv_proxy_connection_add_socks_sources(connector, &handle) ||
       !tovelsshpriv_proxy_connection_watch(connector, &handle)) {
     log_failure(socket, kReadFailed, ENOMEM);

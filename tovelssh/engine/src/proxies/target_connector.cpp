@@ -408,21 +408,3 @@ void tovelsshpriv_proxy_connection_report_failure(TovelSSHForwarder* forwarder,
   tovelsshpriv_proxy_connection_fail(connector, connection,
                                      tovelsshpriv_proxy_failure_status(error));
 }
-
-bool tovelsshpriv_socket_target_path_valid(const char* path, size_t length) {
-  if (path == nullptr || length < 1 || length > 4096) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (path[i] == '\0' || path[i] == '\n' || path[i] == '\r') return false;
-  }
-  if (path[0] == '/') return true;
-  static const char kPipePrefix[] = "\\\\.\\pipe\\";
-  constexpr size_t kPrefix = sizeof kPipePrefix - 1;
-  if (length < 10 || length > 110 || std::memcmp(path, kPipePrefix, kPrefix) != 0) return false;
-  for (size_t i = kPrefix; i < length; ++i) {
-    const char c = path[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}

@@ -266,13 +266,3 @@ void tovelsshpriv_global_async(void* context, TovelSSHFunction function) {
   record->work.owner = record;
   blocking_pool().submit(&record->work);
 }
-
-TovelSSHConnector* tovelsshpriv_connector_create(TovelSSHQueue* queue) {
-  if (queue == nullptr) return nullptr;
-  auto* connector = new (std::nothrow) TovelSSHConnector{};
-  if (connector == nullptr) return nullptr;
-  tovelsshpriv_queue_retain(queue);
-  connector->queue = queue;
-  tovelsshpriv_queue_set_specific(queue, connector, connector);
-  return connector;
-}

@@ -113,11 +113,6 @@ uint64_t tovelsshpriv_timer_next_deadline(uint64_t deadline, uint64_t interval, 
 uint64_t tovelsshpriv_clock(void);
 uint64_t tovelsshpriv_time(uint64_t base, int64_t delta);
 
-/* A zero-filled connector that keeps the queue and registers itself as the
- * queue's specific value under its own address; NULL for a NULL queue or
- * when memory runs out. Its contents and teardown belong to the proxies. */
-TovelSSHConnector* tovelsshpriv_connector_create(TovelSSHQueue* queue);
-
 #ifdef __cplusplus
 }
 #endif

@@ -24,6 +24,10 @@ typedef struct TovelSSHSessionCreation TovelSSHSessionCreation;
 
 struct addrinfo;
 
+/* A zero-filled connector that keeps the queue and registers itself as the
+ * queue's specific value under its own address; NULL for a NULL queue or
+ * when memory runs out. */
+TovelSSHConnector* tovelsshpriv_connector_create(TovelSSHQueue* queue);
 /* Queues the connector's teardown on its queue: listeners and proxy
  * connections are closed, pending connects cancelled; done(user) runs after
  * the connector has been freed, once no name resolution, accepting socket or
@@ -117,6 +121,10 @@ struct TovelSSHConnectSlot;
 struct TovelSSHConnector {
   TovelSSHQueue* queue = nullptr;
   TovelSSHForwarder* forwarder = nullptr;  // the owner, NULL for a pool's own connector
+  // The owner's routing of a connection whose target is known, set with it:
+  // the connection table reaches its forwarder only through this.
+  void (*deliver)(TovelSSHForwarder* owner, const TovelSSHHandle* connection,
+                  const TovelSSHProxyTarget* target) = nullptr;
   // Outbound TCP connects: a table whose indexes stay stable, and a stack of
   // free indexes.
   TovelSSHConnectSlot* connects = nullptr;
