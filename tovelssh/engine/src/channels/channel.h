@@ -1,4 +1,14 @@
-/* The channels of a reactor (RFC 4254 connection protocol): opening
+/* The channels layer: the channel table and the connection protocol's channel
+ * messages (below), relays of local sockets and their recovery onto another
+ * session (relay.h), and remote commands (command.h, command_homepage.h).
+ *
+ * It calls the session, transport, crypto and runtime layers. Its calls up
+ * are the design: a channel tells its owner what happened (a relay's open
+ * result goes to its proxy connection, a helper channel's output to the
+ * helper client), recovery finds a relay's forwarder by its route, and the
+ * home-page command is built with the helper client's shell quoting.
+ *
+ * The channels of a reactor (RFC 4254 connection protocol): opening
  * "session", "direct-tcpip" and "direct-streamlocal@openssh.com" channels,
  * exec requests, flow control in both directions and the EOF and close
  * handshake. A channel serves one consumer: a relay of a local socket

@@ -1,6 +1,8 @@
 // The records of helper channels and their streams, shared by the channel
 // code (helper_channel.cpp) and the stream code (helper_channel_stream.cpp).
-// Touched only on the owning reactor's queue.
+// Touched only on the owning reactor's queue. The two files call each other
+// by design: they are one channel, whose bridge-mode streams have a file of
+// their own.
 #ifndef TOVELSSH_HELPER_CHANNEL_RECORD_HPP
 #define TOVELSSH_HELPER_CHANNEL_RECORD_HPP
 

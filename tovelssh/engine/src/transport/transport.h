@@ -1,4 +1,16 @@
-/* The SSH binary packet protocol of a session (RFC 4253 section 6): framing,
+/* The transport layer: the wire buffer (wire_buffer.h), the session record
+ * with its negotiated methods (session_record.h), the binary packet protocol
+ * (below), key exchange (kex.h, and the key-exchange operation that runs it
+ * on a reactor), the dispatch of received packets (packet.h) and the queue of
+ * outgoing connection messages (channel_action.h).
+ *
+ * It calls the crypto and runtime layers and works on the reactor's record
+ * (session/reactor_record.h). Its calls up are the design: received packets
+ * go to their handlers (user authentication, the handshake, keepalive, the
+ * channels) and written messages are reported back to them; reactor_calls.h
+ * lists every one.
+ *
+ * The SSH binary packet protocol of a session (RFC 4253 section 6): framing,
  * protection and non-blocking output of one packet at a time, and the reader
  * that assembles, checks and decrypts one received packet at a time. Both work
  * on the session record's transport state and never wait: output that the
