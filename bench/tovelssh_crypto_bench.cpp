@@ -1,8 +1,8 @@
 // Throughput of the engine's AES-GCM packet protection on 32 KiB packets, with
 // OpenSSL's own AES-128-GCM figure for 16 KiB blocks measured in the same run
 // for comparison, and the times of ML-KEM-768 and X25519 operations.
-#include "crypto_kex.h"
-#include "mlkem.h"
+#include "crypto/crypto_kex.h"
+#include "crypto/mlkem.h"
 
 #include <benchmark/benchmark.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "http_head.h"
-#include "http_rewrite.h"
-#include "proxy_target.h"
+#include "proxies/http_head.h"
+#include "proxies/http_rewrite.h"
+#include "proxies/proxy_target.h"
 
 namespace {
 

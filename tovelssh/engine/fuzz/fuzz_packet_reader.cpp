@@ -4,11 +4,11 @@
 // of one cipher and MAC), whether the first exchange is running and strict,
 // and which message the strict check expects. Key-exchange packets go to a
 // running exchange whose own output is discarded.
-#include "kex.h"
-#include "method_tables.h"
-#include "session_record.h"
+#include "crypto/method_tables.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
+#include "transport/kex.h"
+#include "transport/session_record.h"
+#include "transport/transport.h"
 
 #include <cerrno>
 #include <cstdint>

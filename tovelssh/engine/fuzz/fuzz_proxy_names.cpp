@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "access_check.h"
-#include "http_rewrite.h"
-#include "proxy_target.h"
+#include "proxies/access_check.h"
+#include "proxies/http_rewrite.h"
+#include "proxies/proxy_target.h"
 
 namespace {
 

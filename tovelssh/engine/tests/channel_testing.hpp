@@ -5,10 +5,10 @@
 #ifndef TOVELSSH_CHANNEL_TESTING_HPP
 #define TOVELSSH_CHANNEL_TESTING_HPP
 
-#include "pool_record.hpp"
-#include "reactor.h"
-#include "relay.h"
-#include "relay_record.hpp"
+#include "channels/relay.h"
+#include "channels/relay_record.hpp"
+#include "runtime/pool_record.hpp"
+#include "session/reactor.h"
 #include "session_testing.hpp"
 #include "tc/test/sshd.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "queue.h"
+#include "runtime/queue.h"
 #include "tc/test/process.hpp"
 #include "tovelssh/events.h"
 #include "tovelssh/session_pool.h"

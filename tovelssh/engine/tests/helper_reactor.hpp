@@ -6,13 +6,13 @@
 #ifndef TOVELSSH_HELPER_REACTOR_HPP
 #define TOVELSSH_HELPER_REACTOR_HPP
 
-#include "channel.h"
-#include "helper_channel.h"
-#include "reactor.h"
-#include "reactor_calls.h"
-#include "services.h"
-#include "session_hooks.h"
-#include "transport.h"
+#include "channels/channel.h"
+#include "helper_client/helper_channel.h"
+#include "runtime/services.h"
+#include "runtime/session_hooks.h"
+#include "session/reactor.h"
+#include "transport/reactor_calls.h"
+#include "transport/transport.h"
 #include "wire_fixture.hpp"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #define TOVELSSH_HELPER_TESTING_HPP
 
 #include "channel_testing.hpp"
-#include "helper_install.h"
+#include "helper_client/helper_install.h"
 
 #include <poll.h>
 

@@ -3,8 +3,8 @@
 #ifndef TOVELSSH_HTTP_PROXY_TESTING_HPP
 #define TOVELSSH_HTTP_PROXY_TESTING_HPP
 
-#include "pool.h"
 #include "proxy_testing.hpp"
+#include "runtime/pool.h"
 #include "session_testing.hpp"
 #include "tc/test/sshd.hpp"
 

@@ -3,8 +3,8 @@
 #ifndef TOVELSSH_TEST_KEY_BUILDER_HPP
 #define TOVELSSH_TEST_KEY_BUILDER_HPP
 
-#include "crypto_util.h"
-#include "wire_buffer.h"
+#include "crypto/crypto_util.h"
+#include "transport/wire_buffer.h"
 
 #include <openssl/core_names.h>
 #include <openssl/encoder.h>

@@ -4,8 +4,9 @@
 #define TOVELSSH_PROXY_TESTING_HPP
 
 #include "engine_testing.hpp"
-#include "event.h"
-#include "proxy.h"
+#include "proxies/proxy.h"
+#include "runtime/event.h"
+#include "runtime/pool.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

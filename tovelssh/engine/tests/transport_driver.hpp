@@ -5,12 +5,12 @@
 #ifndef TOVELSSH_TRANSPORT_DRIVER_HPP
 #define TOVELSSH_TRANSPORT_DRIVER_HPP
 
-#include "key_private.h"
-#include "kex.h"
-#include "session_record.h"
+#include "crypto/key_private.h"
+#include "transport/kex.h"
+#include "transport/session_record.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport.h"
-#include "wire_buffer.h"
+#include "transport/transport.h"
+#include "transport/wire_buffer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -3,9 +3,9 @@
 #ifndef TOVELSSH_WIRE_FIXTURE_HPP
 #define TOVELSSH_WIRE_FIXTURE_HPP
 
-#include "crypto_util.h"
-#include "session_record.h"
-#include "wire_buffer.h"
+#include "crypto/crypto_util.h"
+#include "transport/session_record.h"
+#include "transport/wire_buffer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -98,6 +98,35 @@ const char *system_allowlist_path(void)
 #endif
 }
 
+/* The allowlist options of the command line, as pairs of option and value. */
+char **additional_allowlist_argv;
+int additional_allowlist_argc;
+
+int additional_allowlist_path(const char *value, bool system, char *out, size_t size)
+{
+    if (value == NULL)
+        return -1;
+    if (value[0] == '/')
+        return helper_format(out, size, "%s", value) ? 0 : -1;
+    if (system)
+        return -1;
+    char home[HELPER_PATH_SIZE];
+    if (strncmp(value, "%c/", 3) == 0) {
+        const char *config = helper_environment("XDG_CONFIG_HOME");
+        if (config != NULL)
+            return helper_format(out, size, "%s/%s", config, value + 3) ? 0 : -1;
+        if (!helper_home_directory(home, sizeof home))
+            return -1;
+        return helper_format(out, size, "%s/.config/%s", home, value + 3) ? 0 : -1;
+    }
+    if (strncmp(value, "%h/", 3) == 0) {
+        if (!helper_home_directory(home, sizeof home))
+            return -1;
+        return helper_format(out, size, "%s/%s", home, value + 3) ? 0 : -1;
+    }
+    return -1;
+}
+
 /* ---- entries --------------------------------------------------------------------- */
 
 int expand_allowlist_path(const char *entry, char *out, size_t size)

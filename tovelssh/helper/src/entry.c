@@ -11,38 +11,9 @@
 #include <stdio.h>
 #include <string.h>
 
-tovelssh_helper_request_handler request_handler;
-char **additional_allowlist_argv;
-int additional_allowlist_argc;
-
 static const char usage_text[] =
     "usage: tovelssh-helper [--user-allowlist PATH] [--system-allowlist PATH] "
     "list|service|authorize --socket PATH|bridge --socket PATH\n";
-
-int additional_allowlist_path(const char *value, bool system, char *out, size_t size)
-{
-    if (value == NULL)
-        return -1;
-    if (value[0] == '/')
-        return helper_format(out, size, "%s", value) ? 0 : -1;
-    if (system)
-        return -1;
-    char home[HELPER_PATH_SIZE];
-    if (strncmp(value, "%c/", 3) == 0) {
-        const char *config = helper_environment("XDG_CONFIG_HOME");
-        if (config != NULL)
-            return helper_format(out, size, "%s/%s", config, value + 3) ? 0 : -1;
-        if (!helper_home_directory(home, sizeof home))
-            return -1;
-        return helper_format(out, size, "%s/.config/%s", home, value + 3) ? 0 : -1;
-    }
-    if (strncmp(value, "%h/", 3) == 0) {
-        if (!helper_home_directory(home, sizeof home))
-            return -1;
-        return helper_format(out, size, "%s/%s", home, value + 3) ? 0 : -1;
-    }
-    return -1;
-}
 
 static bool is_word(const char *word, const char *expected)
 {
@@ -88,7 +59,6 @@ static int authorize_command(const char *path)
 
 int tovelssh_helper_main(int argc, char **argv, tovelssh_helper_request_handler handler)
 {
-    request_handler = handler;
     /* A closed SSH channel must show up as a failed write, not end the helper. */
     signal(SIGPIPE, SIG_IGN);
 
@@ -121,7 +91,7 @@ int tovelssh_helper_main(int argc, char **argv, tovelssh_helper_request_handler 
     const char *argv0 = argc > 0 ? argv[0] : NULL;
     if (count == 1 && is_word(words[0], "service")) {
         install_lock_take(argv0);
-        return service_command();
+        return service_command(handler);
     }
     if (count == 2 && is_word(words[0], "--socket"))
         return start_bridge(argv0, words[1]);

@@ -6,6 +6,13 @@
  *
  * Declarations shared by the helper's modules. Failures are one English
  * sentence written into the caller's message buffer (HELPER_MESSAGE_SIZE).
+ *
+ * The modules, bottom up: accounts and environment (account.c), frames
+ * (frame_io.c) and the installation's lock (install_lock.c); allowlists and
+ * socket checks (allowlist.c, with launchd.c for service addresses) and
+ * endpoint registrations (endpoint_names.c); the modes (bridge.c, fd_bridge.c,
+ * service.c) and the app request (home_request.c); the command line
+ * (entry.c). A module calls only those before it.
  */
 #ifndef TOVELSSH_HELPER_H
 #define TOVELSSH_HELPER_H
@@ -56,16 +63,7 @@ typedef bool (*tovelssh_helper_request_handler)(const uint8_t *request, size_t l
                                                 uint8_t **reply, size_t *reply_length,
                                                 char *message, size_t message_size);
 
-extern tovelssh_helper_request_handler request_handler;
-
-/* The option words after the program name: pairs of option and value. */
-extern char **additional_allowlist_argv;
-extern int additional_allowlist_argc;
-
 int tovelssh_helper_main(int argc, char **argv, tovelssh_helper_request_handler handler);
-
-/* Expands an option value ("/...", or "%h/..." and "%c/..." for user options). 0 or -1. */
-int additional_allowlist_path(const char *value, bool system, char *out, size_t size);
 
 /* ---- accounts and environment ---------------------------------------------- */
 
@@ -111,7 +109,8 @@ void install_lock_take(const char *argv0);
 
 /* ---- modes ----------------------------------------------------------------- */
 
-int service_command(void);
+/* App requests go to the handler (NULL: none are supported). */
+int service_command(tovelssh_helper_request_handler request_handler);
 int bridge_command(const char *path);
 #if defined(__linux__)
 int fd_bridge_command(const char *path);
@@ -120,6 +119,14 @@ bool handle_request(const uint8_t *request, size_t length, uint8_t **reply, size
                     char *message, size_t message_size);
 
 /* ---- allowlists and socket checks ------------------------------------------ */
+
+/* The allowlist options of the command line (entry.c sets them): pairs of
+ * option and value. */
+extern char **additional_allowlist_argv;
+extern int additional_allowlist_argc;
+
+/* Expands an option value ("/...", or "%h/..." and "%c/..." for user options). 0 or -1. */
+int additional_allowlist_path(const char *value, bool system, char *out, size_t size);
 
 /* Expands an allowlist entry: 0, or -1 when it is to be skipped. */
 int expand_allowlist_path(const char *entry, char *out, size_t size);
@@ -161,6 +168,10 @@ bool tovelssh_endpoint_icon_store_local(const char *kind, const char *address,
                                         size_t icon_length, char *message);
 
 /* ---- launchd service addresses ---------------------------------------------- */
+
+/* launchd.c and allowlist.c call each other by design: a service address is
+ * checked against the allowlists before launchctl is asked for its socket,
+ * and the socket checks resolve service addresses. */
 
 #define LAUNCHD_PREFIX "/launchd/"
 #define LAUNCHD_LABEL_MAX 128

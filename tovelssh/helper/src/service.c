@@ -50,6 +50,7 @@ struct service_state {
     struct socket_watch watches[SOCKET_WATCHES_MAX];
     size_t watch_count;
     char message[HELPER_MESSAGE_SIZE];
+    tovelssh_helper_request_handler request_handler; /* NULL: app requests are unsupported */
 };
 
 static int send_result_text(uint32_t id, const char *text)
@@ -250,14 +251,15 @@ static int handle_watch(struct service_state *state, const struct helper_frame *
     return send_frame(TOVELSSH_FRAME_RESULT, frame->id, NULL, 0);
 }
 
-static int handle_app_request(const struct helper_frame *frame, char *message)
+static int handle_app_request(const struct service_state *state, const struct helper_frame *frame,
+                              char *message)
 {
     helper_format(message, HELPER_MESSAGE_SIZE, "%s", unsupported);
     uint8_t *reply = NULL;
     size_t reply_length = 0;
     int status;
-    if (request_handler != NULL &&
-        request_handler(frame->payload, frame->length, &reply, &reply_length, message,
+    if (state->request_handler != NULL &&
+        state->request_handler(frame->payload, frame->length, &reply, &reply_length, message,
                         HELPER_MESSAGE_SIZE)) {
         status = reply_length > TOVELSSH_FRAME_PAYLOAD_MAX
                      ? -1
@@ -311,7 +313,7 @@ static int dispatch(struct service_state *state, const struct helper_frame *fram
         break;
     case TOVELSSH_FRAME_APP_REQUEST:
         if (id != 0)
-            return handle_app_request(frame, message);
+            return handle_app_request(state, frame, message);
         break;
     default:
         break;
@@ -321,11 +323,12 @@ static int dispatch(struct service_state *state, const struct helper_frame *fram
     return send_frame(TOVELSSH_FRAME_RESULT, id, unsupported, sizeof unsupported - 1);
 }
 
-int service_command(void)
+int service_command(tovelssh_helper_request_handler request_handler)
 {
     struct service_state *state = calloc(1, sizeof *state);
     if (state == NULL)
         return HELPER_EXIT_FAILURE;
+    state->request_handler = request_handler;
     int result = HELPER_EXIT_FAILURE;
     uint64_t last = helper_now_ms();
     struct endpoint_names_watch *names = endpoint_names_watch_open();

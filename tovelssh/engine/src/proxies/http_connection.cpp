@@ -1,0 +1,1480 @@
+// One client connection of the HTTP proxy. Requests are parsed with llhttp,
+// authenticated, checked and given a destination; each exchange goes to an
+// upstream socket that the forwarder relays over SSH. Heads are rebuilt
+// (never copied), response bodies always reach the client chunked, CONNECT
+// tunnels are looked at so that HTTP inside them is checked like any other
+// request, and WebSocket upgrades become raw tunnels after the 101.
+//
+// Everything runs on the pool's control queue: socket sources, the idle
+// timer, attach results and the parser callbacks.
+#include "crypto/crypto_util.h"
+#include "helper_client/socket_services.h"
+#include "http_head.h"
+#include "http_proxy_record.hpp"
+#include "http_rewrite.h"
+#include "proxy_record.hpp"
+#include "runtime/pool_record.hpp"
+
+#include <llhttp.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr size_t kReadPiece = 16384;
+constexpr size_t kWritePiece = 65536;
+constexpr size_t kHighWater = 262143;      // buffers above this stop reading
+constexpr size_t kBufferLimit = 9u << 20;  // any one buffer
+constexpr size_t kHeadBytesMax = 65536;    // target, names and values of one head
+constexpr size_t kFieldsMax = 256;
+constexpr uint64_t kIdleLeeway = 1ull * 1000 * 1000 * 1000;
+// Slots of clients that have not yet sent an authenticated request head:
+// beyond this many the oldest of them goes, so that any local process
+// holding sockets open cannot keep the browser out.
+constexpr size_t kUnauthenticatedLimit = 128;
+
+// The idle limit, and the time from accept within which a client must have
+// sent an authenticated request head (fixed: bytes trickling in do not
+// extend it). Tests shorten them.
+std::atomic<uint64_t> idle_nanoseconds{kTovelSSHHTTPIdleLimit};
+std::atomic<uint64_t> head_nanoseconds{kTovelSSHHTTPHeadLimit};
+
+enum State {
+  kWaiting = 0,
+  kConnecting = 1,
+  kRelaying = 2,
+  kTunnelOpened = 3,
+  kRawTunnel = 4,
+  kClosing = 5,
+};
+
+// Bytes waiting on one side; consumed from the front.
+struct Buffer {
+  std::string bytes;
+  size_t head = 0;
+
+  size_t size() const { return bytes.size() - head; }
+  bool empty() const { return size() == 0; }
+  const char* data() const { return bytes.data() + head; }
+  bool append(const char* data, size_t length) {
+    if (length > kBufferLimit || size() > kBufferLimit - length) return false;
+    try {
+      if (head != 0 && head >= bytes.size() / 2) {
+        bytes.erase(0, head);
+        head = 0;
+      }
+      bytes.append(data, length);
+    } catch (...) {
+      return false;
+    }
+    return true;
+  }
+  void consume(size_t length) {
+    head += length;
+    if (head >= bytes.size()) clear();
+  }
+  void clear() {
+    bytes.clear();
+    head = 0;
+  }
+  void release() {
+    std::string().swap(bytes);
+    head = 0;
+  }
+};
+
+struct Field {
+  std::string name;
+  std::string value;
+};
+
+}  // namespace
+
+struct TovelSSHHTTPSide;
+
+struct TovelSSHHTTPMessage {
+  TovelSSHHTTPConnection* connection = nullptr;
+  llhttp_t parser{};
+  std::string target;  // request target or status reason
+  std::vector<Field> fields;
+  size_t trailer_start = SIZE_MAX;  // index of the first trailer field
+  size_t head_bytes = 0;
+  bool in_value = false;
+  bool headers_complete = false;
+  bool chunked = false;
+  bool keep_alive = false;
+  bool message_complete = false;
+  bool finished = false;  // upgraded: the rest of the stream is not HTTP
+};
+
+struct TovelSSHHTTPSide {
+  TovelSSHHTTPConnection* connection = nullptr;
+  int index = 0;
+  int socket = -1;
+  TovelSSHSource* readable = nullptr;
+  TovelSSHSource* writable = nullptr;
+  Buffer input;
+  Buffer output;
+  bool reading = true;   // the readable source is resumed
+  bool writing = false;  // the writable source is resumed
+  bool eof = false;
+  bool shutdown_sent = false;
+  bool closed = false;
+  int live_sources = 0;
+};
+
+struct TovelSSHHTTPConnection {
+  TovelSSHHTTPProxy* proxy = nullptr;
+  TovelSSHHTTPConnection* next = nullptr;
+  TovelSSHHTTPConnection* previous = nullptr;
+  int64_t references = 1;
+  TovelSSHHTTPSide* sides[2] = {nullptr, nullptr};
+  TovelSSHHTTPMessage request;
+  TovelSSHHTTPMessage response;
+  TovelSSHHostPort request_target{};
+  TovelSSHHostPort upstream_target{};
+  TovelSSHProxyTarget destination{};
+  Buffer pending;
+  TovelSSHAuthorityRewriter* rewriter = nullptr;
+  TovelSSHSource* timer = nullptr;
+  uint64_t head_deadline = 0;  // until authenticated
+  bool authenticated = false;  // a request head passed the credential check
+  int state = kWaiting;
+  uint64_t attach_id = 0;
+  bool request_seen = false;
+  bool close_after = false;
+  bool is_connect = false;
+  bool upgrade_requested = false;
+  bool head_request = false;
+  bool chunk_response = false;
+  bool final_head_sent = false;
+  bool response_done = false;
+  bool upstream_keepalive = false;
+  bool tunnel_http = false;
+  bool socks_client = false;
+  uint32_t attach_status = 0;
+  bool forwarding_denied = false;
+  bool blocked = false;
+  bool relay_policy_needed = false;
+  TovelSSHRelayPolicy relay_policy{};
+  bool origin_undecided = false;
+  TovelSSHOriginRestriction origin{};
+  bool closed = false;
+  std::string upgrade_value;
+};
+
+namespace {
+
+using Connection = TovelSSHHTTPConnection;
+using Side = TovelSSHHTTPSide;
+using Message = TovelSSHHTTPMessage;
+
+llhttp_settings_t request_settings;
+llhttp_settings_t response_settings;
+
+void pump(Connection* c);
+void after_io(Connection* c);
+void close_connection(Connection* c);
+void send_error(Connection* c, int status, const char* reason);
+
+// References ------------------------------------------------------------
+
+void hold(Connection* c) { c->references += 1; }
+
+void release(Connection* c) {
+  c->references -= 1;
+  if (c->references != 0) return;
+  TovelSSHHTTPProxy* proxy = c->proxy;
+  tovelsshpriv_rewriter_free(c->rewriter);
+  delete c;
+  tovelsshpriv_http_proxy_release(proxy);
+}
+
+void lookup_socket_owner(void* context, const char* path, size_t length, TovelSSHSocketOwner* owner) {
+  tovelsshpriv_socket_owner_lookup(owner, static_cast<TovelSSHSessionPool*>(context), path, length);
+}
+
+// What the access checks know about the server: socket owners as far as the
+// remote helper has told them (an answered authorization or a running
+// bridge); a socket nobody asked about yet is decided by the relay-time check
+// (tovelsshpriv_forwarder_check_policy) once the helper has answered.
+TovelSSHAccessFacts facts_of(const Connection* c) {
+  TovelSSHAccessFacts facts{};
+  facts.owner_lookup = lookup_socket_owner;
+  facts.lookup_context = c->proxy->pool;
+  facts.account_is_root = c->proxy->pool->services.remote_user_state == 1;
+  return facts;
+}
+
+// Text helpers -----------------------------------------------------------
+
+char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+bool equal_folded(const std::string& text, const char* literal) {
+  const size_t length = std::strlen(literal);
+  if (text.size() != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (lower(text[i]) != lower(literal[i])) return false;
+  }
+  return true;
+}
+
+std::vector<TovelSSHHTTPField> field_view(const Message& m) {
+  std::vector<TovelSSHHTTPField> out;
+  const size_t end = m.trailer_start < m.fields.size() ? m.trailer_start : m.fields.size();
+  out.reserve(end);
+  for (size_t i = 0; i < end; ++i) {
+    out.push_back({m.fields[i].name.data(), m.fields[i].name.size(), m.fields[i].value.data(),
+                   m.fields[i].value.size()});
+  }
+  return out;
+}
+
+const Field* first_field(const Message& m, const char* name, size_t* count = nullptr) {
+  const Field* found = nullptr;
+  size_t n = 0;
+  const size_t end = m.trailer_start < m.fields.size() ? m.trailer_start : m.fields.size();
+  for (size_t i = 0; i < end; ++i) {
+    if (!equal_folded(m.fields[i].name, name)) continue;
+    if (found == nullptr) found = &m.fields[i];
+    ++n;
+  }
+  if (count != nullptr) *count = n;
+  return found;
+}
+
+bool lists_token(const Message& m, const char* token) {
+  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  return tovelsshpriv_connection_lists_token(view.data(), view.size(), token, std::strlen(token));
+}
+
+bool same_target(const TovelSSHHostPort& a, const TovelSSHHostPort& b) {
+  return a.length == b.length && a.port == b.port && std::memcmp(a.host, b.host, a.length) == 0;
+}
+
+// Output -----------------------------------------------------------------
+
+bool append_to(Buffer& buffer, Connection* c, const char* data, size_t length) {
+  if (buffer.append(data, length)) return true;
+  close_connection(c);
+  return false;
+}
+
+bool append_text(Buffer& buffer, Connection* c, const std::string& text) {
+  return append_to(buffer, c, text.data(), text.size());
+}
+
+// Where request bytes go: the upstream once it is connected, else pending.
+Buffer& request_output(Connection* c) {
+  if (c->state == kRelaying && c->sides[1] != nullptr) return c->sides[1]->output;
+  return c->pending;
+}
+
+bool append_chunk(Buffer& buffer, Connection* c, const char* data, size_t length) {
+  if (length == 0) return true;
+  char size_line[32];
+  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", length);
+  return append_to(buffer, c, size_line, static_cast<size_t>(n)) &&
+         append_to(buffer, c, data, length) && append_to(buffer, c, "\r\n", 2);
+}
+
+bool emit_to_client(void* context, const char* bytes, size_t length) {
+  auto* c = static_cast<Connection*>(context);
+  if (c->closed || c->sides[0] == nullptr) return false;
+  return append_chunk(c->sides[0]->output, c, bytes, length);
+}
+
+struct HeadWriter {
+  Connection* connection;
+  std::string text;
+};
+
+bool append_head(void* context, const char* bytes, size_t length) {
+  auto* writer = static_cast<HeadWriter*>(context);
+  if (writer->text.size() + length > kBufferLimit) return false;
+  try {
+    writer->text.append(bytes, length);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// Sides ------------------------------------------------------------------
+
+void set_reading(Side* side, bool want) {
+  if (side->closed || side->readable == nullptr || side->reading == want) return;
+  side->reading = want;
+  if (want) {
+    tovelsshpriv_source_resume(side->readable);
+  } else {
+    tovelsshpriv_source_suspend(side->readable);
+  }
+}
+
+void set_writing(Side* side, bool want) {
+  if (side->closed || side->writable == nullptr || side->writing == want) return;
+  side->writing = want;
+  if (want) {
+    tovelsshpriv_source_resume(side->writable);
+  } else {
+    tovelsshpriv_source_suspend(side->writable);
+  }
+}
+
+void side_source_cancelled(void* context) {
+  auto* side = static_cast<Side*>(context);
+  Connection* c = side->connection;
+  side->live_sources -= 1;
+  if (side->live_sources != 0) {
+    release(c);  // each source holds the connection
+    return;
+  }
+  if (side->socket >= 0) ::close(side->socket);
+  if (side->readable != nullptr) tovelsshpriv_source_release(side->readable);
+  if (side->writable != nullptr) tovelsshpriv_source_release(side->writable);
+  delete side;
+  release(c);
+}
+
+// Closes a side: its sources are cancelled, its socket is closed when both
+// are gone. The connection forgets it at once.
+void close_side(Connection* c, int index) {
+  Side* side = c->sides[index];
+  if (side == nullptr) return;
+  c->sides[index] = nullptr;
+  side->closed = true;
+  side->input.release();
+  side->output.release();
+  if (side->live_sources == 0) {
+    if (side->socket >= 0) ::close(side->socket);
+    delete side;
+    return;
+  }
+  if (side->readable != nullptr) tovelsshpriv_source_cancel(side->readable);
+  if (side->writable != nullptr) tovelsshpriv_source_cancel(side->writable);
+}
+
+void read_side(Side* side);
+void write_side(Side* side);
+
+void side_readable(void* context) {
+  auto* side = static_cast<Side*>(context);
+  Connection* c = side->connection;
+  if (side->closed || c->closed) return;
+  hold(c);
+  read_side(side);
+  after_io(c);
+  release(c);
+}
+
+void side_writable(void* context) {
+  auto* side = static_cast<Side*>(context);
+  Connection* c = side->connection;
+  if (side->closed || c->closed) return;
+  hold(c);
+  write_side(side);
+  after_io(c);
+  release(c);
+}
+
+TovelSSHSource* make_source(Side* side, int32_t type) {
+  TovelSSHSource* source =
+      tovelsshpriv_source_create(type, side->socket, side->connection->proxy->queue);
+  if (source == nullptr) return nullptr;
+  tovelsshpriv_source_set_context(source, side);
+  tovelsshpriv_source_set_event_handler(source,
+                                        type == TOVELSSH_SOURCE_READABLE ? side_readable : side_writable);
+  tovelsshpriv_source_set_cancel_handler(source, side_source_cancelled);
+  side->live_sources += 1;
+  hold(side->connection);
+  return source;
+}
+
+// A side for a connected non-blocking socket, reading, not writing. NULL
+// (socket closed) when its sources cannot be made.
+Side* open_side(Connection* c, int index, int socket) {
+  auto* side = new (std::nothrow) Side;
+  if (side == nullptr) {
+    ::close(socket);
+    return nullptr;
+  }
+  side->connection = c;
+  side->index = index;
+  side->socket = socket;
+  side->readable = make_source(side, TOVELSSH_SOURCE_READABLE);
+  side->writable = side->readable != nullptr ? make_source(side, TOVELSSH_SOURCE_WRITABLE) : nullptr;
+  c->sides[index] = side;
+  if (side->writable == nullptr) {
+    close_side(c, index);
+    return nullptr;
+  }
+  tovelsshpriv_source_activate(side->readable);
+  tovelsshpriv_source_activate(side->writable);
+  tovelsshpriv_source_suspend(side->writable);
+  return side;
+}
+
+// Idle timer ---------------------------------------------------------------
+
+void arm_timer(Connection* c) {
+  if (c->closed || c->timer == nullptr) return;
+  if (!c->authenticated) {
+    tovelsshpriv_source_set_timer(c->timer, c->head_deadline, TOVELSSH_FOREVER, kIdleLeeway);
+  } else if (c->state == kRelaying || c->state == kRawTunnel) {
+    tovelsshpriv_source_set_timer(c->timer, TOVELSSH_FOREVER, TOVELSSH_FOREVER, kIdleLeeway);
+  } else {
+    tovelsshpriv_source_set_timer(c->timer, tovelsshpriv_time(0, static_cast<int64_t>(idle_nanoseconds.load(std::memory_order_relaxed))),
+                                  TOVELSSH_FOREVER, kIdleLeeway);
+  }
+}
+
+void timer_fired(void* context) {
+  auto* c = static_cast<Connection*>(context);
+  if (!c->closed) close_connection(c);
+}
+
+void timer_cancelled(void* context) {
+  auto* c = static_cast<Connection*>(context);
+  tovelsshpriv_source_release(c->timer);
+  c->timer = nullptr;
+  release(c);
+}
+
+// Closing ----------------------------------------------------------------
+
+void close_upstream(Connection* c) { close_side(c, 1); }
+
+void close_connection(Connection* c) {
+  if (c->closed) return;
+  c->closed = true;
+  close_side(c, 0);
+  close_side(c, 1);
+  if (c->timer != nullptr) tovelsshpriv_source_cancel(c->timer);
+  TovelSSHHTTPProxy* proxy = c->proxy;
+  if (c->previous != nullptr) {
+    c->previous->next = c->next;
+  } else if (proxy->connections == c) {
+    proxy->connections = c->next;
+  }
+  if (c->next != nullptr) c->next->previous = c->previous;
+  c->next = c->previous = nullptr;
+  proxy->connection_count -= 1;
+  c->pending.release();
+  release(c);
+}
+
+// Error answers ------------------------------------------------------------
+
+constexpr char kBlockedPage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head>"
+    "<body><h1>Request Blocked</h1><p>This socket belongs to another account. Only content served "
+    "from that account's sockets, or from root's, can send it requests; other pages can only link "
+    "to it.</p></body></html>";
+// The same refusal for a TCP destination: there the reason is the request's
+// origin, not an account.
+constexpr char kCrossSitePage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head>"
+    "<body><h1>Request Blocked</h1><p>This web app may listen only on the server itself. Only pages "
+    "of its own site, of the server's loopback names or of its sockets can send it requests; other "
+    "sites can only link to it.</p></body></html>";
+
+void send_error(Connection* c, int status, const char* reason) {
+  if (c->closed || c->state == kClosing) return;
+  if (c->final_head_sent) {
+    close_connection(c);
+    return;
+  }
+  close_upstream(c);
+  c->state = kClosing;
+  std::string body;
+  if (status == 403) {
+    body = c->destination.kind == TOVELSSH_TARGET_SOCKET ? kBlockedPage : kCrossSitePage;
+  } else if (status == 502 && c->forwarding_denied &&
+             std::strcmp(reason, "SSH Server Denied Port Forwarding") == 0) {
+    char text[512];
+    const int n = std::snprintf(
+        text, sizeof text,
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>SSH Server Denied Port "
+        "Forwarding</title></head><body><h1>SSH Server Denied Port Forwarding</h1><p>Your SSH "
+        "connection succeeded, but the server refused forwarding to port %u. The server's SSH "
+        "policy does not allow this connection.</p></body></html>",
+        static_cast<unsigned>(c->request_target.port));
+    body.assign(text, static_cast<size_t>(n));
+  }
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  if (status == 407) {
+    head += "Proxy-Authenticate: Basic realm=\"";
+    head.append(c->proxy->realm, c->proxy->realm_length);
+    head += "\"\r\n";
+  }
+  if (status == 502 && (std::strcmp(reason, "SSH Connection Failed") == 0 ||
+                        std::strcmp(reason, "Upstream Connection Closed") == 0)) {
+    head += "TovelSSH-Proxy-Error: connection-failed\r\n";
+  }
+  head += "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n";
+  if (!c->head_request) head += body;
+  if (c->sides[0] != nullptr) append_text(c->sides[0]->output, c, head);
+}
+
+void send_socks_reply(Connection* c, uint8_t code) {
+  const char reply[10] = {5, static_cast<char>(code), 0, 1, 0, 0, 0, 0, 0, 0};
+  if (c->sides[0] != nullptr) append_to(c->sides[0]->output, c, reply, sizeof reply);
+}
+
+// Refuses the current exchange: 403, or SOCKS5 reply 2 and the end.
+void refuse(Connection* c) {
+  if (c->socks_client && !c->tunnel_http) {
+    close_upstream(c);
+    send_socks_reply(c, TOVELSSH_PROXY_NOT_ALLOWED);
+    c->state = kClosing;
+    return;
+  }
+  send_error(c, 403, "Forbidden");
+}
+
+void send_established(Connection* c) {
+  if (c->socks_client) {
+    send_socks_reply(c, 0);
+  } else if (c->sides[0] != nullptr) {
+    static const char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    append_to(c->sides[0]->output, c, kEstablished, sizeof kEstablished - 1);
+  }
+}
+
+// Upstream -----------------------------------------------------------------
+
+struct AttachResult {
+  Connection* connection;
+  uint64_t attach_id;
+  uint64_t result;
+};
+
+void upstream_result(Connection* c, uint64_t result);
+
+void attach_result_task(void* context) {
+  auto* attach = static_cast<AttachResult*>(context);
+  Connection* c = attach->connection;
+  if (!c->closed && attach->attach_id == c->attach_id && c->state == kConnecting &&
+      c->sides[1] != nullptr) {
+    upstream_result(c, attach->result);
+    if (!c->closed) after_io(c);
+  }
+  delete attach;
+  release(c);
+}
+
+// The forwarder may answer before attach_socket returns; the answer is
+// handled as a task of its own so that parser callbacks never see it.
+void attach_completed(void* argument, uint64_t result) {
+  auto* attach = static_cast<AttachResult*>(argument);
+  attach->result = result;
+  tovelsshpriv_queue_async(attach->connection->proxy->queue, attach, attach_result_task);
+}
+
+bool open_upstream(Connection* c) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
+  // The pair's default buffer holds little more than one read of the relay,
+  // so each side would wake the other for every few dozen kilobytes; a
+  // larger one lets a body cross in fewer hand-offs between the relay's
+  // thread and this queue (the kernel caps it at its own limit). Failing to
+  // grow it only costs speed.
+  const int room = 1 << 20;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  auto* attach = new (std::nothrow) AttachResult{c, ++c->attach_id, 0};
+  if (attach == nullptr) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return false;
+  }
+  if (open_side(c, 1, pair[0]) == nullptr) {
+    ::close(pair[1]);
+    delete attach;
+    return false;
+  }
+  c->upstream_target = c->request_target;
+  c->state = kConnecting;
+  c->attach_status = 0;
+  c->forwarding_denied = false;
+  c->blocked = false;
+  TovelSSHRelayPolicy policy{};
+  if (c->origin.restricted && c->origin_undecided) {
+    const TovelSSHAccessFacts facts = facts_of(c);
+    policy = tovelsshpriv_origin_relay_policy(&c->origin, &facts);
+  } else if (c->is_connect) {
+    policy.kind = TOVELSSH_RELAY_POLICY_TUNNEL;
+  } else if (c->relay_policy_needed) {
+    policy = c->relay_policy;
+  }
+  hold(c);
+  tovelsshpriv_forwarder_attach_socket(c->proxy->forwarder, pair[1], c->request_target.host,
+                                       c->request_target.length, c->request_target.port, policy,
+                                       attach_completed, attach);
+  return true;
+}
+
+bool flush_pending(Connection* c) {
+  if (c->pending.empty() || c->sides[1] == nullptr) return true;
+  const bool ok = append_to(c->sides[1]->output, c, c->pending.data(), c->pending.size());
+  if (ok) c->pending.clear();
+  return ok;
+}
+
+// Sockets and TCP targets that may be the server's loopback: their requests
+// go through the cross-site checks.
+bool guarded(const TovelSSHProxyTarget& target) { return tovelsshpriv_target_guarded(&target); }
+
+void upstream_result(Connection* c, uint64_t result) {
+  const auto status = static_cast<uint32_t>(result & 0xffffffffu);
+  c->attach_status = status;
+  c->forwarding_denied = ((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff) != 0;
+  c->blocked = (result & TOVELSSH_ATTACH_BLOCKED) != 0;
+  const bool tunnel = c->is_connect;
+  if (status != 0 && c->blocked) {
+    if (tunnel && !c->origin.restricted) {
+      // Only HTTP, tested request by request, may follow.
+      close_upstream(c);
+      c->state = kTunnelOpened;
+      send_established(c);
+    } else {
+      refuse(c);
+    }
+  } else if (status != 0) {
+    if (c->socks_client && !c->tunnel_http) {
+      close_upstream(c);
+      send_socks_reply(c, static_cast<uint8_t>(status));
+      c->state = kClosing;
+    } else if (c->forwarding_denied) {
+      send_error(c, 502, "SSH Server Denied Port Forwarding");
+    } else {
+      send_error(c, 502, "SSH Connection Failed");
+    }
+  } else if (c->sides[1]->eof && c->sides[1]->input.empty() && !tunnel) {
+    send_error(c, 502, "Upstream Connection Closed");
+  } else if (c->origin.restricted) {
+    const TovelSSHAccessFacts facts = facts_of(c);
+    if (tovelsshpriv_origin_check(&c->origin, &c->destination, &facts) != TOVELSSH_ORIGIN_ALLOWED) {
+      refuse(c);
+    } else if (tunnel) {
+      c->state = kRawTunnel;
+      send_established(c);
+    } else {
+      c->state = kRelaying;
+      flush_pending(c);
+    }
+  } else if (tunnel) {
+    c->state = (c->proxy->rewrite_authorities || guarded(c->destination)) ? kTunnelOpened : kRawTunnel;
+    send_established(c);
+  } else {
+    c->state = kRelaying;
+    if (c->relay_policy_needed) {
+      const TovelSSHAccessFacts facts = facts_of(c);
+      bool needed = false;
+      if (!tovelsshpriv_relay_policy_now(&c->relay_policy, &c->destination, &facts, &needed)) {
+        send_error(c, 403, "Forbidden");
+        return;
+      }
+    }
+    flush_pending(c);
+  }
+  c->pending.clear();
+  arm_timer(c);
+}
+
+// Parser callbacks ---------------------------------------------------------
+
+Message* message_of(llhttp_t* parser) { return static_cast<Message*>(parser->data); }
+
+bool count_head_bytes(Message* m, size_t length) {
+  if (length > kHeadBytesMax - m->head_bytes) return false;
+  m->head_bytes += length;
+  return true;
+}
+
+int on_text(llhttp_t* parser, const char* at, size_t length) {
+  Message* m = message_of(parser);
+  if (!count_head_bytes(m, length)) return -1;
+  m->target.append(at, length);
+  return 0;
+}
+
+int on_header_field(llhttp_t* parser, const char* at, size_t length) {
+  Message* m = message_of(parser);
+  if (!count_head_bytes(m, length)) return -1;
+  if (m->fields.empty() || m->in_value) {
+    if (m->fields.size() >= kFieldsMax) return -1;
+    if (m->headers_complete && m->trailer_start == SIZE_MAX) m->trailer_start = m->fields.size();
+    m->fields.emplace_back();
+    m->in_value = false;
+  }
+  m->fields.back().name.append(at, length);
+  return 0;
+}
+
+int on_header_value(llhttp_t* parser, const char* at, size_t length) {
+  Message* m = message_of(parser);
+  if (!count_head_bytes(m, length)) return -1;
+  if (m->fields.empty()) return -1;
+  m->in_value = true;
+  m->fields.back().value.append(at, length);
+  return 0;
+}
+
+int on_header_value_complete(llhttp_t* parser) {
+  Message* m = message_of(parser);
+  if (m->fields.empty()) return -1;
+  m->in_value = true;
+  std::string& value = m->fields.back().value;
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  if (m->headers_complete) {
+    static const char* const kForbiddenTrailers[] = {"content-length", "transfer-encoding",
+                                                      "connection",     "host",
+                                                      "upgrade",        "proxy-authorization"};
+    for (const char* name : kForbiddenTrailers) {
+      if (equal_folded(m->fields.back().name, name)) return -1;
+    }
+  }
+  return 0;
+}
+
+// The framing rules both directions share.
+bool framing_allowed(const Message& m) {
+  const Field* encoding = first_field(m, "transfer-encoding");
+  if (encoding != nullptr && !equal_folded(encoding->value, "chunked")) return false;
+  return !lists_token(m, "content-length") && !lists_token(m, "transfer-encoding") &&
+         !lists_token(m, "host");
+}
+
+// Checks the Proxy-Authorization of a request; on success the client's
+// origin restriction follows the credential it used.
+bool authenticate(Connection* c) {
+  TovelSSHHTTPProxy* proxy = c->proxy;
+  size_t count = 0;
+  const Field* field = first_field(c->request, "proxy-authorization", &count);
+  c->origin = TovelSSHOriginRestriction{};
+  if (count != 1 || field->value.size() < 6) return false;
+  const std::string& value = field->value;
+  static const char kBasic[] = "basic ";
+  for (size_t i = 0; i < 6; ++i) {
+    if (lower(value[i]) != kBasic[i]) return false;
+  }
+  const char* token = value.data() + 6;
+  const size_t token_length = value.size() - 6;
+  const char* expected = proxy->expected_authorization + 6;
+  const size_t expected_length = proxy->expected_authorization_length - 6;
+  // The comparison takes the same time wherever the first difference is.
+  bool match = token_length == expected_length &&
+               tovelsshpriv_ct_equal(token, expected, expected_length);
+  if (match) return true;
+  if (proxy->socks_front_end) return false;
+  char* origin = nullptr;
+  uint64_t origin_length = 0;
+  if (!tovelsshpriv_forwarder_origin_for_basic(proxy->forwarder, token, token_length, &origin,
+                                               &origin_length)) {
+    return false;
+  }
+  tovelsshpriv_origin_restriction_set(&c->origin, origin, origin_length);
+  std::free(origin);
+  return true;
+}
+
+enum HeadOutcome { kHeadOk = 0, kHeadError = -1, kHeadAnswered = -2 };
+
+int request_head(Connection* c) {
+  Message& m = c->request;
+  llhttp_t* parser = &m.parser;
+  const auto method = static_cast<llhttp_method_t>(parser->method);
+  const bool connect = method == HTTP_CONNECT;
+  if (!(parser->http_major == 1 && (parser->http_minor == 1 || (connect && parser->http_minor == 0)))) {
+    return kHeadError;
+  }
+  if (!framing_allowed(m)) return kHeadError;
+  m.chunked = (parser->flags & F_CHUNKED) != 0;
+  m.keep_alive = llhttp_should_keep_alive(parser) != 0;
+  c->request_seen = true;
+  if (!m.keep_alive) c->close_after = true;
+
+  if (c->proxy->expected_authorization != nullptr && !c->tunnel_http) {
+    if (!authenticate(c)) {
+      send_error(c, 407, "Proxy Authentication Required");
+      return kHeadAnswered;
+    }
+  }
+  c->authenticated = true;
+  if (connect && c->tunnel_http) return kHeadError;
+  c->is_connect = connect;
+  c->head_request = method == HTTP_HEAD;
+  c->upgrade_requested = lists_token(m, "upgrade") && first_field(m, "upgrade") != nullptr;
+
+  size_t path_offset = 0;
+  if (!c->tunnel_http) {
+    if (!tovelsshpriv_http_request_target(m.target.data(), m.target.size(), connect,
+                                          c->upgrade_requested, &c->request_target, &path_offset)) {
+      return kHeadError;
+    }
+  } else if (m.target.empty() || m.target[0] != '/' || m.target.find('#') != std::string::npos) {
+    return kHeadError;
+  }
+  c->destination = tovelsshpriv_proxy_target_parse(c->request_target);
+  if (c->destination.kind == TOVELSSH_TARGET_REFUSED) return kHeadError;
+
+  const TovelSSHAccessFacts facts = facts_of(c);
+  bool need_new = false;
+  c->relay_policy_needed = false;
+  c->relay_policy = TovelSSHRelayPolicy{};
+  c->origin_undecided = false;
+  if (connect) {
+    if (m.chunked || ((parser->flags & F_CONTENT_LENGTH) != 0 && parser->content_length > 0)) {
+      return kHeadError;
+    }
+    if (c->origin.restricted &&
+        tovelsshpriv_origin_check(&c->origin, &c->destination, &facts) == TOVELSSH_ORIGIN_FORBIDDEN) {
+      send_error(c, 403, "Forbidden");
+      return kHeadAnswered;
+    }
+    need_new = true;
+  } else {
+    need_new = c->sides[1] == nullptr || !same_target(c->upstream_target, c->request_target);
+    if (c->origin.restricted) {
+      const int decision = tovelsshpriv_origin_check(&c->origin, &c->destination, &facts);
+      if (decision == TOVELSSH_ORIGIN_FORBIDDEN) {
+        send_error(c, 403, "Forbidden");
+        return kHeadAnswered;
+      }
+      if (decision == TOVELSSH_ORIGIN_UNDECIDED) {
+        c->origin_undecided = true;
+        need_new = true;
+      }
+    } else if (guarded(c->destination)) {
+      const std::vector<TovelSSHHTTPField> view = field_view(m);
+      const char* name = llhttp_method_name(method);
+      TovelSSHFetchRequest fetch{view.data(), view.size(), name, std::strlen(name),
+                                 c->upgrade_requested};
+      TovelSSHRelayPolicy policy{};
+      bool policy_needed = false;
+      const int decision =
+          tovelsshpriv_fetch_metadata_check(&fetch, &c->destination, &facts, &policy, &policy_needed);
+      if (decision == TOVELSSH_FETCH_REJECT) {
+        send_error(c, 403, "Forbidden");
+        return kHeadAnswered;
+      }
+      if (decision == TOVELSSH_FETCH_ALLOW_WITH_POLICY) {
+        if (!need_new) {
+          send_error(c, 403, "Forbidden");
+          return kHeadAnswered;
+        }
+        c->relay_policy = policy;
+        c->relay_policy_needed = true;
+      }
+    }
+  }
+  if (need_new) close_upstream(c);
+  if (c->sides[1] != nullptr) {
+    c->state = kRelaying;
+  } else if (!open_upstream(c)) {
+    return kHeadError;
+  }
+  arm_timer(c);
+  if (connect) return kHeadOk;
+
+  tovelsshpriv_rewriter_free(c->rewriter);
+  c->rewriter = nullptr;
+  if (c->proxy->rewrite_authorities && !c->origin.restricted) {
+    c->rewriter = tovelsshpriv_rewriter_create(&c->destination, true);
+    if (c->rewriter == nullptr) return kHeadError;
+  }
+  HeadWriter writer{c, {}};
+  std::string path = c->tunnel_http ? m.target : m.target.substr(path_offset);
+  writer.text = llhttp_method_name(method);
+  writer.text += ' ';
+  if (path.empty() || path[0] != '/') writer.text += '/';
+  writer.text += path;
+  writer.text += " HTTP/1.1\r\n";
+  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  TovelSSHHTTPHead head{true, view.data(), view.size(), c->request_target};
+  if (!tovelsshpriv_forward_headers(&head, append_head, &writer, c->rewriter, false)) {
+    return kHeadError;
+  }
+  if (m.chunked) writer.text += "Transfer-Encoding: chunked\r\n";
+  if (c->upgrade_requested) {
+    const Field* upgrade = first_field(m, "upgrade");
+    if (upgrade == nullptr) return kHeadError;
+    c->upgrade_value = upgrade->value;
+    if (c->upgrade_value.find_first_of("\r\n") != std::string::npos) return kHeadError;
+    writer.text += "Connection: Upgrade\r\nUpgrade: " + c->upgrade_value + "\r\n";
+  }
+  writer.text += "\r\n";
+  if (!append_text(request_output(c), c, writer.text)) return kHeadAnswered;
+  return kHeadOk;
+}
+
+int on_headers_complete(llhttp_t* parser);
+int on_body(llhttp_t* parser, const char* at, size_t length);
+int on_message_complete(llhttp_t* parser);
+
+int response_head(Connection* c) {
+  Message& m = c->response;
+  llhttp_t* parser = &m.parser;
+  if (parser->http_major != 1 || !framing_allowed(m)) return kHeadError;
+  const unsigned status = parser->status_code;
+  if (status == 101 && !(c->upgrade_requested && lists_token(m, "upgrade") &&
+                         first_field(m, "upgrade") != nullptr)) {
+    return kHeadError;
+  }
+  if (status < 100 || status > 999) return kHeadError;
+  if (status >= 200) {
+    c->chunk_response = status != 204 && status != 304 && !c->head_request;
+    c->upstream_keepalive = llhttp_should_keep_alive(parser) != 0;
+    if (!c->request.message_complete || !c->pending.empty() ||
+        (c->sides[1] != nullptr && !c->sides[1]->output.empty())) {
+      c->close_after = true;
+    }
+  }
+  if (m.target.find_first_of("\r\n") != std::string::npos) return kHeadError;
+  HeadWriter writer{c, "HTTP/1.1 " + std::to_string(status) + " " + m.target + "\r\n"};
+  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  TovelSSHHTTPHead head{false, view.data(), view.size(), c->request_target};
+  if (!tovelsshpriv_forward_headers(&head, append_head, &writer, c->rewriter,
+                                    status >= 200 && c->chunk_response)) {
+    return kHeadError;
+  }
+  if (status >= 200) {
+    if (c->chunk_response) writer.text += "Transfer-Encoding: chunked\r\n";
+    if (c->close_after) writer.text += "Connection: close\r\n";
+    c->final_head_sent = true;
+  } else if (status == 101) {
+    const Field* upgrade = first_field(m, "upgrade");
+    if (upgrade == nullptr || upgrade->value.find_first_of("\r\n") != std::string::npos) {
+      return kHeadError;
+    }
+    writer.text += "Connection: Upgrade\r\nUpgrade: " + upgrade->value + "\r\n";
+  }
+  writer.text += "\r\n";
+  if (c->sides[0] == nullptr || !append_text(c->sides[0]->output, c, writer.text)) {
+    return kHeadAnswered;
+  }
+  if (status == 101) {
+    c->state = kRawTunnel;
+    arm_timer(c);
+    return 2;
+  }
+  if (c->head_request && status >= 200) return 1;
+  return kHeadOk;
+}
+
+int on_headers_complete(llhttp_t* parser) {
+  Message* m = message_of(parser);
+  Connection* c = m->connection;
+  m->headers_complete = true;
+  m->in_value = false;
+  if (c->closed || c->state == kClosing) return HPE_PAUSED;
+  const int outcome = m == &c->request ? request_head(c) : response_head(c);
+  if (outcome == kHeadAnswered) return HPE_PAUSED;
+  if (outcome == kHeadError) return -1;
+  if (m == &c->request && c->is_connect) return 2;
+  return outcome;
+}
+
+int on_body(llhttp_t* parser, const char* at, size_t length) {
+  Message* m = message_of(parser);
+  Connection* c = m->connection;
+  if (c->closed || c->state == kClosing) return HPE_USER;
+  if (m == &c->request) {
+    Buffer& out = request_output(c);
+    const bool ok = m->chunked ? append_chunk(out, c, at, length) : append_to(out, c, at, length);
+    return ok ? 0 : HPE_USER;
+  }
+  if (c->sides[0] == nullptr) return HPE_USER;
+  bool ok;
+  if (c->rewriter != nullptr) {
+    ok = tovelsshpriv_rewriter_body(c->rewriter, at, length, emit_to_client, c);
+  } else if (c->chunk_response) {
+    ok = append_chunk(c->sides[0]->output, c, at, length);
+  } else {
+    ok = append_to(c->sides[0]->output, c, at, length);
+  }
+  if (!ok && !c->closed) close_connection(c);
+  return ok ? 0 : HPE_USER;
+}
+
+void clear_message(Message& m) {
+  m.target.clear();
+  m.fields.clear();
+  m.trailer_start = SIZE_MAX;
+  m.head_bytes = 0;
+  m.in_value = false;
+  m.headers_complete = false;
+  m.chunked = false;
+  m.keep_alive = false;
+  m.message_complete = false;
+}
+
+int on_message_complete(llhttp_t* parser) {
+  Message* m = message_of(parser);
+  Connection* c = m->connection;
+  if (c->closed || c->state == kClosing) return HPE_PAUSED;
+  if (m == &c->request) {
+    if (m->chunked && !append_to(request_output(c), c, "0\r\n\r\n", 5)) return HPE_USER;
+    m->message_complete = true;
+    // An upgrade or CONNECT ends in HPE_PAUSED_UPGRADE by itself.
+    return llhttp_get_upgrade(parser) != 0 ? 0 : HPE_PAUSED;
+  }
+  const unsigned status = parser->status_code;
+  if (status == 101) {
+    m->message_complete = true;
+    return 0;
+  }
+  if (status < 200) {
+    clear_message(*m);
+    return 0;
+  }
+  if (c->rewriter != nullptr && !tovelsshpriv_rewriter_finish(c->rewriter, emit_to_client, c)) {
+    if (!c->closed) close_connection(c);
+    return HPE_USER;
+  }
+  if (c->chunk_response && (c->sides[0] == nullptr || !append_to(c->sides[0]->output, c, "0\r\n\r\n", 5))) {
+    return HPE_USER;
+  }
+  m->message_complete = true;
+  c->response_done = true;
+  return HPE_PAUSED;
+}
+
+void init_settings() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (llhttp_settings_t* settings : {&request_settings, &response_settings}) {
+    llhttp_settings_init(settings);
+    settings->on_url = on_text;
+    settings->on_status = on_text;
+    settings->on_header_field = on_header_field;
+    settings->on_header_value = on_header_value;
+    settings->on_header_value_complete = on_header_value_complete;
+    settings->on_headers_complete = on_headers_complete;
+    settings->on_body = on_body;
+    settings->on_message_complete = on_message_complete;
+  }
+}
+
+void reset_message(Connection* c, Message& m, llhttp_type_t type) {
+  clear_message(m);
+  m.finished = false;
+  m.connection = c;
+  llhttp_init(&m.parser, type, type == HTTP_REQUEST ? &request_settings : &response_settings);
+  m.parser.data = &m;
+}
+
+// Runs one parser over the side's input. False when the connection ended or
+// answered an error.
+bool parse(Connection* c, Message& m, Side* side, bool request) {
+  if (m.finished || side->input.empty()) return true;
+  const char* data = side->input.data();
+  const size_t length = side->input.size();
+  const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
+  if (c->closed) return false;
+  size_t consumed = length;
+  if (error != HPE_OK) {
+    const char* position = llhttp_get_error_pos(&m.parser);
+    consumed = position != nullptr && position >= data && position <= data + length
+                   ? static_cast<size_t>(position - data)
+                   : 0;
+  }
+  // The side may have been closed in a callback (an error answer closes the
+  // upstream); its input is gone with it then.
+  if (c->sides[side->index] == side) side->input.consume(consumed);
+  if (error == HPE_OK) return true;
+  if (error == HPE_PAUSED) {
+    llhttp_resume(&m.parser);
+    return c->state != kClosing;
+  }
+  if (error == HPE_PAUSED_UPGRADE) {
+    m.finished = true;
+    return true;
+  }
+  if (request) {
+    send_error(c, 400, "Invalid HTTP Message");
+  } else {
+    send_error(c, 502, "Invalid HTTP Message");
+  }
+  return false;
+}
+
+void reset_exchange(Connection* c) {
+  tovelsshpriv_rewriter_free(c->rewriter);
+  c->rewriter = nullptr;
+  reset_message(c, c->request, HTTP_REQUEST);
+  reset_message(c, c->response, HTTP_RESPONSE);
+  c->request_seen = false;
+  c->close_after = false;
+  c->is_connect = false;
+  c->upgrade_requested = false;
+  c->head_request = false;
+  c->chunk_response = false;
+  c->final_head_sent = false;
+  c->response_done = false;
+  c->upstream_keepalive = false;
+  c->relay_policy_needed = false;
+  c->origin_undecided = false;
+  c->state = kWaiting;
+  arm_timer(c);
+}
+
+bool tunnel_start(Connection* c) {
+  Side* client = c->sides[0];
+  Side* upstream = c->sides[1];
+  const int look = tovelsshpriv_http_tunnel_start(client->input.data(), client->input.size());
+  const bool upstream_spoke = upstream != nullptr && (!upstream->input.empty() || upstream->eof);
+  if (look == TOVELSSH_TUNNEL_HTTP && !upstream_spoke) {
+    c->tunnel_http = true;
+    c->is_connect = false;
+    c->request_seen = false;
+    reset_message(c, c->request, HTTP_REQUEST);
+    reset_message(c, c->response, HTTP_RESPONSE);
+    c->state = upstream != nullptr ? kRelaying : kWaiting;
+    if (upstream != nullptr) c->upstream_target = c->request_target;
+    arm_timer(c);
+    return true;
+  }
+  if (look == TOVELSSH_TUNNEL_UNDECIDED && !upstream_spoke && !client->eof) return false;
+  const TovelSSHAccessFacts facts = facts_of(c);
+  if (upstream == nullptr) {
+    c->state = kClosing;
+  } else if (c->destination.kind == TOVELSSH_TARGET_SOCKET &&
+             !tovelsshpriv_raw_tunnel_allowed(&c->destination, &facts)) {
+    close_upstream(c);
+    c->state = kClosing;
+  } else if (c->destination.kind == TOVELSSH_TARGET_TCP && guarded(c->destination) &&
+             look != TOVELSSH_TUNNEL_TLS) {
+    // A loopback app gets TLS (which a page cannot forge across sites) or
+    // HTTP that was checked request by request; other bytes, whatever
+    // protocol they try to speak to it, do not pass.
+    close_upstream(c);
+    c->state = kClosing;
+  } else {
+    c->state = kRawTunnel;
+  }
+  arm_timer(c);
+  return true;
+}
+
+bool move_all(Connection* c, Side* from, Side* to) {
+  if (from->input.empty()) return true;
+  if (!append_to(to->output, c, from->input.data(), from->input.size())) return false;
+  from->input.clear();
+  return true;
+}
+
+void pump(Connection* c) {
+  for (int round = 0; round < 64 && !c->closed && c->state != kClosing; ++round) {
+    Side* client = c->sides[0];
+    if (client == nullptr) return;
+    if (c->state == kTunnelOpened) {
+      if (!tunnel_start(c)) return;
+      continue;
+    }
+    if (c->state == kRawTunnel) {
+      Side* upstream = c->sides[1];
+      if (upstream == nullptr) {
+        c->state = kClosing;
+        return;
+      }
+      if (move_all(c, client, upstream)) move_all(c, upstream, client);
+      return;
+    }
+    Side* upstream = c->sides[1];
+    const bool request_room = c->pending.size() <= kHighWater &&
+                              (upstream == nullptr || upstream->output.size() <= kHighWater) &&
+                              client->output.size() <= kHighWater;
+    if (!c->request.message_complete && !c->request.finished && request_room &&
+        !client->input.empty()) {
+      if (!parse(c, c->request, client, true)) return;
+      if (c->closed || c->state == kClosing) return;
+      if (c->state == kTunnelOpened || c->state == kRawTunnel) continue;
+    }
+    upstream = c->sides[1];
+    if (c->state == kRelaying && c->request_seen && upstream != nullptr &&
+        client->output.size() <= kHighWater && !c->response_done) {
+      if (!parse(c, c->response, upstream, false)) return;
+      if (c->closed || c->state == kClosing) return;
+      if (c->state == kRawTunnel) continue;
+      upstream = c->sides[1];
+      if (upstream != nullptr && upstream->eof && upstream->input.empty() && !c->response_done &&
+          !c->response.finished) {
+        const llhttp_errno_t error = llhttp_finish(&c->response.parser);
+        if (c->closed) return;
+        if ((error != HPE_OK && error != HPE_PAUSED) || !c->response_done) {
+          send_error(c, 502, "Truncated HTTP Response");
+          return;
+        }
+      }
+    }
+    if (!c->response_done) return;
+    // The exchange is over.
+    upstream = c->sides[1];
+    if (c->close_after || client->eof) {
+      close_upstream(c);
+      c->state = kClosing;
+      return;
+    }
+    if (upstream != nullptr) {
+      if (!upstream->input.empty()) {
+        close_connection(c);  // bytes beyond the response: the stream is not trusted
+        return;
+      }
+      if (!c->upstream_keepalive || upstream->eof) close_upstream(c);
+    }
+    reset_exchange(c);
+    if (client->input.empty()) return;
+  }
+}
+
+void read_side(Side* side) {
+  Connection* c = side->connection;
+  char piece[kReadPiece];
+  while (!side->closed && !side->eof && side->input.size() <= kHighWater) {
+    const ssize_t n = ::recv(side->socket, piece, sizeof piece, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (side->index == 1) {
+        side->eof = true;  // a broken upstream reads as its end
+        break;
+      }
+      close_connection(c);
+      return;
+    }
+    if (n == 0) {
+      side->eof = true;
+      break;
+    }
+    if (side->index == 1 && c->state == kWaiting && !c->request_seen) {
+      close_upstream(c);  // nothing was asked of it
+      return;
+    }
+    if (!append_to(side->input, c, piece, static_cast<size_t>(n))) return;
+  }
+  if (!side->eof || c->closed) return;
+  if (side->index == 1) {
+    if (c->state == kWaiting) close_upstream(c);
+    // While connecting, the attach result decides what the client hears.
+    return;
+  }
+  if (!c->request.message_complete && c->state != kRawTunnel &&
+      (c->request_seen || !side->input.empty())) {
+    send_error(c, 400, "Truncated HTTP Request");
+  }
+}
+
+void write_side(Side* side) {
+  Connection* c = side->connection;
+  while (!side->closed && !side->output.empty()) {
+    const size_t length = side->output.size() < kWritePiece ? side->output.size() : kWritePiece;
+    const ssize_t n = ::send(side->socket, side->output.data(), length, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      close_connection(c);
+      return;
+    }
+    side->output.consume(static_cast<size_t>(n));
+  }
+}
+
+// After any read, write or result: move bytes, flush, close what is over and
+// set which directions may read.
+void after_io(Connection* c) {
+  if (c->closed) return;
+  pump(c);
+  for (int i = 0; i < 2 && !c->closed; ++i) {
+    if (c->sides[i] != nullptr && !c->sides[i]->output.empty()) write_side(c->sides[i]);
+  }
+  if (c->closed) return;
+  Side* client = c->sides[0];
+  Side* upstream = c->sides[1];
+  if (client == nullptr) {
+    close_connection(c);
+    return;
+  }
+  if (c->state == kRawTunnel && upstream != nullptr) {
+    for (int i = 0; i < 2; ++i) {
+      Side* from = c->sides[i];
+      Side* to = c->sides[1 - i];
+      if (from->eof && from->input.empty() && to->output.empty() && !to->shutdown_sent) {
+        to->shutdown_sent = true;
+        ::shutdown(to->socket, SHUT_WR);
+      }
+    }
+  }
+  // End checks.
+  if (c->state == kClosing) {
+    if (client->output.empty()) {
+      close_connection(c);
+      return;
+    }
+  } else if (c->state == kRawTunnel) {
+    if (upstream == nullptr ||
+        (client->eof && upstream->eof && client->output.empty() && upstream->output.empty())) {
+      if (client->output.empty()) {
+        close_connection(c);
+        return;
+      }
+    }
+  } else if (client->eof && !c->request_seen && client->output.empty()) {
+    close_connection(c);
+    return;
+  }
+  // Flow control.
+  bool client_reads = !client->eof && client->input.size() <= kHighWater && c->state != kClosing;
+  if (client_reads) {
+    if (c->state == kTunnelOpened) {
+      client_reads = client->output.size() <= kHighWater;
+    } else if (c->state == kRawTunnel) {
+      client_reads = upstream != nullptr && upstream->output.size() <= kHighWater;
+    } else {
+      client_reads = !c->request.message_complete && c->pending.size() <= kHighWater &&
+                     client->output.size() <= kHighWater &&
+                     (upstream == nullptr || upstream->output.size() <= kHighWater);
+    }
+  }
+  set_reading(client, client_reads);
+  set_writing(client, !client->output.empty());
+  if (upstream != nullptr) {
+    set_reading(upstream, !upstream->eof && upstream->input.size() <= kHighWater &&
+                              c->state != kClosing && c->state != kConnecting &&
+                              client->output.size() <= kHighWater);
+    set_writing(upstream, !upstream->output.empty());
+  }
+  arm_timer(c);
+}
+
+// Makes room for one more client: the oldest client still without an
+// authenticated request goes when too many are waiting or every slot is
+// taken.
+void make_room(TovelSSHHTTPProxy* proxy) {
+  size_t waiting = 0;
+  Connection* oldest = nullptr;
+  for (Connection* c = proxy->connections; c != nullptr; c = c->next) {  // newest first
+    if (c->authenticated) continue;
+    waiting += 1;
+    oldest = c;
+  }
+  if (oldest != nullptr &&
+      (waiting >= kUnauthenticatedLimit || proxy->connection_count >= kTovelSSHHTTPConnectionLimit)) {
+    close_connection(oldest);
+  }
+}
+
+Connection* new_connection(TovelSSHHTTPProxy* proxy, int socket) {
+  if (!proxy->closing) make_room(proxy);
+  if (proxy->closing || proxy->connection_count >= kTovelSSHHTTPConnectionLimit) {
+    ::close(socket);
+    return nullptr;
+  }
+  init_settings();
+  auto* c = new (std::nothrow) Connection;
+  if (c == nullptr) {
+    ::close(socket);
+    return nullptr;
+  }
+  c->proxy = proxy;
+  c->head_deadline = tovelsshpriv_time(0, static_cast<int64_t>(head_nanoseconds.load(std::memory_order_relaxed)));
+  tovelsshpriv_http_proxy_hold(proxy);
+  c->next = proxy->connections;
+  if (c->next != nullptr) c->next->previous = c;
+  proxy->connections = c;
+  proxy->connection_count += 1;
+  reset_message(c, c->request, HTTP_REQUEST);
+  reset_message(c, c->response, HTTP_RESPONSE);
+  const int one = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (open_side(c, 0, socket) == nullptr) {
+    close_connection(c);
+    return nullptr;
+  }
+  c->timer = tovelsshpriv_source_create(TOVELSSH_SOURCE_TIMER, -1, proxy->queue);
+  if (c->timer == nullptr) {
+    close_connection(c);
+    return nullptr;
+  }
+  hold(c);
+  tovelsshpriv_source_set_context(c->timer, c);
+  tovelsshpriv_source_set_event_handler(c->timer, timer_fired);
+  tovelsshpriv_source_set_cancel_handler(c->timer, timer_cancelled);
+  tovelsshpriv_source_set_timer(c->timer, TOVELSSH_FOREVER, TOVELSSH_FOREVER, kIdleLeeway);
+  tovelsshpriv_source_activate(c->timer);
+  arm_timer(c);
+  return c;
+}
+
+}  // namespace
+
+void tovelsshpriv_http_connection_accept(TovelSSHHTTPProxy* proxy, int socket) {
+  tovelsshpriv_queue_assert(proxy->queue);
+  new_connection(proxy, socket);
+}
+
+void tovelsshpriv_http_connection_accept_socks(TovelSSHHTTPProxy* proxy, int socket,
+                                               const TovelSSHHostPort* destination,
+                                               const char* origin, size_t origin_length) {
+  tovelsshpriv_queue_assert(proxy->queue);
+  int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(socket);
+    return;
+  }
+  Connection* c = new_connection(proxy, socket);
+  if (c == nullptr) return;
+  hold(c);
+  c->authenticated = true;  // by the SOCKS5 front end
+  arm_timer(c);
+  c->socks_client = true;
+  c->is_connect = true;
+  c->request_seen = true;
+  c->request.message_complete = true;
+  c->request_target = *destination;
+  c->destination = tovelsshpriv_proxy_target_parse(c->request_target);
+  const TovelSSHAccessFacts facts = facts_of(c);
+  if (origin != nullptr) {
+    tovelsshpriv_origin_restriction_set(&c->origin, origin, origin_length);
+    if (tovelsshpriv_origin_check(&c->origin, &c->destination, &facts) == TOVELSSH_ORIGIN_FORBIDDEN) {
+      refuse(c);
+      after_io(c);
+      release(c);
+      return;
+    }
+  }
+  if (c->destination.kind == TOVELSSH_TARGET_REFUSED || !open_upstream(c)) {
+    close_connection(c);
+  } else {
+    after_io(c);
+  }
+  release(c);
+}
+
+void tovelsshpriv_http_connection_set_limits(uint64_t idle, uint64_t head) {
+  idle_nanoseconds.store(idle, std::memory_order_relaxed);
+  head_nanoseconds.store(head, std::memory_order_relaxed);
+}
+
+void tovelsshpriv_http_connections_close(TovelSSHHTTPProxy* proxy) {
+  tovelsshpriv_queue_assert(proxy->queue);
+  while (proxy->connections != nullptr) close_connection(proxy->connections);
+}

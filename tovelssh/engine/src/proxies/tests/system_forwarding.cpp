@@ -1,0 +1,369 @@
+// Forwarding through the real OpenSSH sshd: SOCKS5 clients and sockets
+// handed to forwarders reach TCP services on the server; refusals, closed
+// ports and unreachable servers give their statuses and texts; a pool behind
+// a gateway pool connects and forwards through it; a relay whose session
+// died before it carried a byte gets a fresh session.
+#include "channel_testing.hpp"
+#include "proxies/proxy_record.hpp"
+#include "proxy_testing.hpp"
+
+#include <sys/eventfd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <thread>
+
+namespace {
+
+using proxy_testing::AttachResult;
+using proxy_testing::EventLog;
+using proxy_testing::LocalClient;
+using proxy_testing::SeenEvent;
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// A TCP echo service on a loopback address: every client gets back what it
+// sends. One thread serves all clients until the object goes away.
+class EchoServer {
+ public:
+  explicit EchoServer(int family = AF_INET) : stop_(::eventfd(0, EFD_CLOEXEC)) {
+    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *v4;
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof *v6;
+    }
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    uint64_t one = 1;
+    if (::write(stop_, &one, sizeof one) != sizeof one) std::abort();
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    ::close(stop_);
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    std::vector<int> clients;
+    std::map<int, std::string> pending;  // bytes not yet written back
+    for (;;) {
+      std::vector<pollfd> entries{{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (int c : clients) entries.push_back({c, static_cast<short>(pending[c].empty() ? POLLIN : POLLOUT), 0});
+      if (::poll(entries.data(), entries.size(), -1) < 0) continue;
+      if (entries[0].revents != 0) break;
+      if (entries[1].revents != 0) {
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) clients.push_back(c);
+      }
+      for (size_t i = 2; i < entries.size(); ++i) {
+        const int c = entries[i].fd;
+        if (entries[i].revents == 0) continue;
+        std::string& out = pending[c];
+        if (!out.empty()) {
+          ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+          if (n > 0) out.erase(0, static_cast<size_t>(n));
+          if (n < 0 && errno != EAGAIN) drop(clients, pending, c);
+          continue;
+        }
+        char buffer[65536];
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n > 0) {
+          out.assign(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EAGAIN) {
+          drop(clients, pending, c);
+        }
+      }
+    }
+    for (int c : clients) ::close(c);
+  }
+  static void drop(std::vector<int>& clients, std::map<int, std::string>& pending, int c) {
+    ::close(c);
+    std::erase(clients, c);
+    pending.erase(c);
+  }
+
+  int stop_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sends a block of random bytes through the client while reading what comes
+// back: true when the echo is the block.
+bool echoes(const LocalClient& client, size_t size = 200000) {
+  std::string block(size, '\0');
+  std::mt19937 random(static_cast<unsigned>(size));
+  for (char& c : block) c = static_cast<char>(random());
+  std::thread sender([&] { client.send(block); });
+  const std::string back = client.read(block.size());
+  sender.join();
+  return back == block;
+}
+
+class Forwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_testing::agent_cleared);
+    TC_REQUIRE_SSHD();
+    events_ = tovelssh_event_queue_create();
+    ASSERT_NE(events_, nullptr);
+    log_ = std::make_unique<EventLog>(events_);
+  }
+  void TearDown() override {
+    if (events_ == nullptr) return;
+    // Pools first, so that nothing a forwarder waits for can hold it up;
+    // gateways close after the pools that use them on their own.
+    for (size_t i = 0; i < pools_.size(); ++i) {
+      EXPECT_TRUE(tovelssh_session_pool_close(pools_[i], 1000 + i));
+    }
+    for (TovelSSHForwarder* forwarder : forwarders_) proxy_testing::close_forwarder(forwarder);
+    for (size_t i = 0; i < pools_.size(); ++i) {
+      auto closed = log_->completion(1000 + i);
+      EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
+    }
+    log_.reset();
+    tovelssh_event_queue_free(events_);
+  }
+
+  // A key login to the server as root (host and port may name another
+  // destination, for a pool behind a gateway).
+  TovelSSHSessionPool* pool(const tc::test::SshServer& server, TovelSSHSessionPool* parent = nullptr,
+                            const std::string& host = "127.0.0.1", int port = 0) {
+    const std::string key = session_testing::read_file(server.client_key());
+    const std::string pin = server.host_key_fingerprint("ecdsa");
+    TovelSSHSessionConfig config{};
+    config.parent = parent;
+    config.host = host.data();
+    config.host_length = host.size();
+    config.port = static_cast<uint16_t>(port != 0 ? port : server.port());
+    static const char kRoot[] = "root";
+    config.user = kRoot;
+    config.user_length = sizeof kRoot - 1;
+    config.auth_kind = TOVELSSH_AUTH_PRIVATE_KEY;
+    config.private_key = reinterpret_cast<const uint8_t*>(key.data());
+    config.private_key_length = key.size();
+    config.host_key_pin = pin.data();
+    config.host_key_pin_length = pin.size();
+    TovelSSHError error{};
+    TovelSSHSessionPool* made = tovelssh_session_pool_create(events_, &config, &error);
+    if (made != nullptr) pools_.push_back(made);
+    return made;
+  }
+
+  std::optional<SeenEvent> connect(TovelSSHSessionPool* target) {
+    const uint64_t tag = ++tag_;
+    if (!tovelssh_session_pool_connect(target, tag)) return std::nullopt;
+    return log_->completion(tag);
+  }
+
+  TovelSSHForwarder* forwarder(TovelSSHSessionPool* target, uint8_t auth_required = 0,
+                               const TovelSSHForwarderCredentials* credentials = nullptr) {
+    TovelSSHError error{};
+    TovelSSHForwarder* made = tovelsshpriv_forwarder_create(target, auth_required, credentials, &error);
+    if (made != nullptr) forwarders_.push_back(made);
+    return made;
+  }
+
+  TovelSSHEventQueue* events_ = nullptr;
+  std::unique_ptr<EventLog> log_;
+  std::vector<TovelSSHSessionPool*> pools_;
+  std::vector<TovelSSHForwarder*> forwarders_;
+  uint64_t tag_ = 0;
+};
+
+TEST_F(Forwarding, ClientsReachTcpServicesOnTheServer) {
+  tc::test::SshServer server;
+  EchoServer echo;
+  EchoServer echo6(AF_INET6);
+  const engine_testing::RefusingPort closed;
+  TovelSSHSessionPool* target = pool(server);
+  ASSERT_NE(target, nullptr);
+
+  // A SOCKS5 client with the listener's credentials.
+  const TovelSSHForwarderCredentials credentials{"user", 4, "secret", 6};
+  TovelSSHForwarder* socks = forwarder(target, 1, &credentials);
+  auto started = proxy_testing::start(*log_, socks, 0, 5);
+  ASSERT_TRUE(started && started->domain == 0);
+  {
+    LocalClient client(started->port);
+    const std::string host = "127.0.0.1";
+    ASSERT_TRUE(client.send(bytes({5, 1, 2, 1, 4}) + "user" + bytes({6}) + "secret" +
+                            bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host +
+                            bytes({echo.port() >> 8, echo.port() & 0xff})));
+    EXPECT_EQ(client.read(14), bytes({5, 2, 1, 0, 5, 0, 0, 1, 127, 0, 0, 1, 0, 0}));
+    EXPECT_TRUE(echoes(client));
+  }
+
+  // Sockets handed to a forwarder, by the names a browser would use.
+  TovelSSHForwarder* handed = forwarder(target);
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    uint32_t status;
+    std::string message;  // of the connect failure, when one is expected
+  };
+  const Case cases[] = {
+      {"IPv4 loopback", "127.0.0.1", echo.port(), 0, ""},
+      {"the loopback alias", "LocalHost.tcp.tovelssh.localhost.", echo.port(), 0, ""},
+      {"IPv6 loopback in brackets", "[::1]", echo6.port(), 0, ""},
+      {"a closed port", "127.0.0.1", closed.port(), 5, "Nothing is listening at the destination (reason 2)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.host == "[::1]" && echo6.port() == 0) continue;  // no IPv6 loopback here
+    AttachResult result;
+    LocalClient client(proxy_testing::attach_pair(handed, c.host, c.port, &result), true);
+    auto outcome = result.wait();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(proxy_testing::status_of(*outcome), c.status);
+    EXPECT_FALSE(proxy_testing::denied_of(*outcome));
+    if (c.status == 0) {
+      EXPECT_TRUE(echoes(client));
+      continue;
+    }
+    auto failure = log_->connect_failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message, c.message);
+    EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_SSH);
+    EXPECT_EQ(failure->code, 17);
+    EXPECT_EQ(failure->channel_reason, 2u);
+    EXPECT_EQ(failure->host, c.host);
+    EXPECT_EQ(failure->host_port, c.port);
+  }
+}
+
+TEST_F(Forwarding, RefusalsAndUnreachableServers) {
+  tc::test::SshServerOptions no_forwarding;
+  no_forwarding.config = {"AllowTcpForwarding no"};
+  tc::test::SshServer refusing(no_forwarding);
+  EchoServer echo;
+  TovelSSHSessionPool* denied = pool(refusing);
+  TovelSSHSessionPool* nowhere = pool(refusing, nullptr, "nothing.invalid", 22);
+  ASSERT_TRUE(denied != nullptr && nowhere != nullptr);
+  struct Case {
+    const char* name;
+    TovelSSHSessionPool* pool;
+    uint32_t status;
+    bool forwarding_denied;
+    int32_t code;
+    std::string message;  // its beginning
+  };
+  const Case cases[] = {
+      {"forwarding not allowed", denied, 2, true, 9, "The SSH server rejected the channel (reason 1)."},
+      {"the server's name resolves nowhere", nowhere, 1, false, 6, "Failed to resolve nothing.invalid:22: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TovelSSHForwarder* f = forwarder(c.pool);
+    AttachResult result;
+    LocalClient client(proxy_testing::attach_pair(f, "127.0.0.1", echo.port(), &result), true);
+    auto outcome = result.wait();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(proxy_testing::status_of(*outcome), c.status);
+    EXPECT_EQ(proxy_testing::denied_of(*outcome), c.forwarding_denied);
+    EXPECT_TRUE(client.closed_by_peer());
+    auto failure = log_->connect_failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_SSH);
+    EXPECT_EQ(failure->code, c.code);
+    EXPECT_EQ(failure->channel_reason, c.forwarding_denied ? 1u : 0u);
+    EXPECT_EQ(failure->message.rfind(c.message, 0), 0u) << failure->message;
+  }
+}
+
+TEST_F(Forwarding, PoolsBehindAGateway) {
+  tc::test::SshServer gateway;
+  tc::test::SshServer inner;
+  tc::test::SshServerOptions no_forwarding;
+  no_forwarding.config = {"AllowTcpForwarding no"};
+  tc::test::SshServer closed_gateway(no_forwarding);
+  EchoServer echo;
+
+  TovelSSHSessionPool* hop = pool(gateway);
+  TovelSSHSessionPool* behind = pool(inner, hop);
+  ASSERT_TRUE(hop != nullptr && behind != nullptr);
+  auto connected = connect(behind);
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_EQ(connected->domain, 0) << connected->message;
+  AttachResult result;
+  LocalClient client(proxy_testing::attach_pair(forwarder(behind), "127.0.0.1", echo.port(), &result), true);
+  ASSERT_EQ(result.wait(), std::optional<uint64_t>(0));
+  EXPECT_TRUE(echoes(client));
+  // Only the child was asked to connect: the gateway's session carries it.
+  EXPECT_NE(channel_testing::live_session(hop).reactor, nullptr);
+
+  TovelSSHSessionPool* refused_hop = pool(closed_gateway);
+  TovelSSHSessionPool* unreachable = pool(inner, refused_hop);
+  auto refused = connect(unreachable);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->domain, TOVELSSH_ERROR_DOMAIN_SSH);
+  EXPECT_EQ(refused->code, 0);
+  EXPECT_EQ(refused->message,
+            "The jump host refused forwarding to 127.0.0.1:" + std::to_string(inner.port()) + ".");
+}
+
+TEST_F(Forwarding, ARelayWhoseSessionStopsAnsweringGetsAFreshSession) {
+  tc::test::SshServer server;
+  EchoServer echo;
+  TovelSSHSessionPool* target = pool(server);
+  ASSERT_NE(target, nullptr);
+  auto connected = connect(target);
+  ASSERT_TRUE(connected && connected->domain == 0);
+  const channel_testing::Live first = channel_testing::live_session(target);
+  // The server's side of the session stops: the channel open is never
+  // answered and times out.
+  ASSERT_GT(channel_testing::signal_new_connections(server.pid(), {}, SIGSTOP), 0u);
+  AttachResult result;
+  LocalClient client(proxy_testing::attach_pair(forwarder(target), "127.0.0.1", echo.port(), &result), true);
+  auto outcome = result.wait();
+  channel_testing::signal_new_connections(server.pid(), {}, SIGCONT);
+  ASSERT_EQ(outcome, std::optional<uint64_t>(0));
+  EXPECT_TRUE(echoes(client));
+  EXPECT_FALSE(channel_testing::same_session(channel_testing::live_session(target), first));
+  EXPECT_EQ(log_->connect_failures(), 0u);
+}
+
+TEST_F(Forwarding, ARelayThatCarriedNothingMovesToANewSession) {
+  tc::test::SshServer server;
+  EchoServer echo;
+  TovelSSHSessionPool* target = pool(server);
+  ASSERT_NE(target, nullptr);
+  AttachResult result;
+  LocalClient client(proxy_testing::attach_pair(forwarder(target), "127.0.0.1", echo.port(), &result), true);
+  ASSERT_EQ(result.wait(), std::optional<uint64_t>(0));
+  const channel_testing::Live first = channel_testing::live_session(target);
+  ASSERT_GT(channel_testing::signal_new_connections(server.pid(), {}, SIGKILL), 0u);
+  // Once the pool holds a new session the relay has moved there.
+  ASSERT_TRUE(engine_testing::wait_until([&] {
+    const channel_testing::Live now = channel_testing::live_session(target);
+    return now.reactor != nullptr && !channel_testing::same_session(now, first);
+  }));
+  EXPECT_TRUE(echoes(client));
+}
+
+}  // namespace

@@ -1,0 +1,484 @@
+// Socket targets through the real OpenSSH sshd and the real remote helper:
+// web apps on Unix sockets of the login account are reached over
+// direct-streamlocal where the server allows it and through helper bridges
+// where it does not; root's socket needs a privileged bridge and the sudo
+// password (asked again after a wrong one); the helper's service reports the
+// server's endpoint registrations and socket states and keeps endpoint icons.
+#include "proxies/proxy_record.hpp"
+#include "proxy_testing.hpp"
+#include "runtime/pool_record.hpp"
+#include "session_testing.hpp"
+#include "socket_testing.hpp"
+
+#include <tovelssh/http_proxy.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using proxy_testing::AttachResult;
+using proxy_testing::LocalClient;
+using socket_testing::Events;
+using socket_testing::Seen;
+using socket_testing::ServerLayout;
+using socket_testing::UnixHttpService;
+
+constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: app\r\n\r\n";
+
+// The account of the user-socket tests (key logins only); tovelcove-t3 has
+// sudo with a password. Other tests clear tovelcove-t1's helper folder.
+const std::string& socket_user() {
+  static const std::string name = tc::test::test_user(2).name;
+  return name;
+}
+
+class SocketTargets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_testing::agent_cleared);
+    TC_REQUIRE_SSHD();
+    if (!tc::test::have_test_users()) GTEST_SKIP() << "the test accounts are missing (scripts/test-users)";
+    events_ = tovelssh_event_queue_create();
+    ASSERT_NE(events_, nullptr);
+    log_ = std::make_unique<Events>(events_);
+  }
+  void TearDown() override {
+    if (events_ == nullptr) return;
+    for (size_t i = 0; i < pools_.size(); ++i) EXPECT_TRUE(tovelssh_session_pool_close(pools_[i], 1000 + i));
+    for (TovelSSHForwarder* forwarder : forwarders_) proxy_testing::close_forwarder(forwarder);
+    for (size_t i = 0; i < pools_.size(); ++i) {
+      auto closed = log_->completion(1000 + i);
+      EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
+    }
+    log_.reset();
+    tovelssh_event_queue_free(events_);
+  }
+
+  // A key login as the account, with the layout's system allowlist.
+  TovelSSHSessionPool* pool(const tc::test::SshServer& server, const std::string& user,
+                            const ServerLayout& layout) {
+    const std::string key = session_testing::read_file(server.client_key());
+    const std::string pin = server.host_key_fingerprint("ecdsa");
+    static std::string host = "127.0.0.1";
+    const std::string allowlist = layout.system_allowlist().string();
+    const TovelSSHAllowlistPath paths[] = {{allowlist.data(), allowlist.size(), true}};
+    TovelSSHSessionConfig config{};
+    config.host = host.data();
+    config.host_length = host.size();
+    config.port = static_cast<uint16_t>(server.port());
+    config.user = user.data();
+    config.user_length = user.size();
+    config.auth_kind = TOVELSSH_AUTH_PRIVATE_KEY;
+    config.private_key = reinterpret_cast<const uint8_t*>(key.data());
+    config.private_key_length = key.size();
+    config.host_key_pin = pin.data();
+    config.host_key_pin_length = pin.size();
+    config.allowlist_paths = paths;
+    config.allowlist_count = 1;
+    TovelSSHError error{};
+    TovelSSHSessionPool* made = tovelssh_session_pool_create(events_, &config, &error);
+    if (made != nullptr) pools_.push_back(made);
+    return made;
+  }
+
+  TovelSSHForwarder* forwarder(TovelSSHSessionPool* target) {
+    TovelSSHError error{};
+    TovelSSHForwarder* made = tovelsshpriv_forwarder_create(target, 0, nullptr, &error);
+    if (made != nullptr) forwarders_.push_back(made);
+    return made;
+  }
+
+  // Hands a socket for the socket's host name to the forwarder; the client
+  // end comes back with the attach result.
+  int connect(TovelSSHForwarder* f, const std::filesystem::path& socket, AttachResult* result) {
+    return proxy_testing::attach_pair(f, socket_testing::host_of(socket), 80, result);
+  }
+
+  std::optional<Seen> bridges(TovelSSHSessionPool* target) {
+    const uint64_t tag = ++tag_;
+    if (!tovelssh_list_socket_bridges(target, tag)) return std::nullopt;
+    return log_->completion(tag);
+  }
+
+  // The message of the connect failure that explains a status.
+  std::string failure_text() {
+    auto failure = log_->of_kind(TOVELSSH_EVENT_CONNECT_FAILED);
+    return failure ? failure->message : "no connect failure";
+  }
+
+  TovelSSHEventQueue* events_ = nullptr;
+  std::unique_ptr<Events> log_;
+  std::vector<TovelSSHSessionPool*> pools_;
+  std::vector<TovelSSHForwarder*> forwarders_;
+  uint64_t tag_ = 0;
+};
+
+// The whole response of the app through a connected client.
+std::string fetch(LocalClient& client) {
+  if (!client.send(kRequest)) return {};
+  return client.read_to_end();
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST_F(SocketTargets, UserSocketsDirectlyOrThroughABridge) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
+  ASSERT_TRUE(app.listening());
+  tc::test::SshServerOptions allowed;
+  allowed.config = layout.sshd_lines();
+  tc::test::SshServerOptions refused;
+  refused.config = layout.sshd_lines();
+  refused.config.push_back("AllowStreamLocalForwarding no");
+  tc::test::SshServer direct_server(allowed);
+  tc::test::SshServer bridged_server(refused);
+
+  struct Case {
+    const char* name;
+    const tc::test::SshServer* server;
+    size_t bridges;  // after the first connection
+  };
+  const Case cases[] = {{"streamlocal forwarding allowed", &direct_server, 0},
+                        {"streamlocal forwarding refused", &bridged_server, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TovelSSHSessionPool* target = pool(*c.server, user, layout);
+    ASSERT_NE(target, nullptr);
+    TovelSSHForwarder* f = forwarder(target);
+    for (int round = 0; round < 2; ++round) {
+      AttachResult result;
+      LocalClient client(connect(f, layout.app_socket(), &result), true);
+      auto outcome = result.wait();
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_EQ(proxy_testing::status_of(*outcome), 0u) << failure_text() << c.server->log();
+      const std::string response = fetch(client);
+      EXPECT_EQ(response.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << response;
+      EXPECT_TRUE(ends_with(response, app.body())) << response;
+    }
+    // Both connections used one bridge, or none.
+    auto listed = bridges(target);
+    ASSERT_TRUE(listed && listed->domain == 0);
+    ASSERT_EQ(listed->bridges.size(), c.bridges);
+    if (c.bridges != 0) {
+      EXPECT_EQ(listed->bridge_paths[0], layout.app_socket().string());
+      EXPECT_FALSE(listed->bridges[0].privileged);
+      EXPECT_EQ(listed->bridges[0].bridge_id, 1u);
+    }
+  }
+}
+
+TEST_F(SocketTargets, StoppedBridgesAreGoneAndRestartOnDemand) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
+  ASSERT_TRUE(app.listening());
+  tc::test::SshServerOptions refused;
+  refused.config = layout.sshd_lines();
+  refused.config.push_back("AllowStreamLocalForwarding no");
+  tc::test::SshServer server(refused);
+  TovelSSHSessionPool* target = pool(server, user, layout);
+  ASSERT_NE(target, nullptr);
+  TovelSSHForwarder* f = forwarder(target);
+
+  auto reach = [&] {
+    AttachResult result;
+    LocalClient client(connect(f, layout.app_socket(), &result), true);
+    auto outcome = result.wait();
+    return outcome && proxy_testing::status_of(*outcome) == 0 && ends_with(fetch(client), app.body());
+  };
+  ASSERT_TRUE(reach());
+  auto listed = bridges(target);
+  ASSERT_TRUE(listed && listed->bridges.size() == 1);
+
+  // The bridge no page uses any more is stopped (the worker's clean-up does
+  // this): it leaves the list at once, and its helper ends on the server.
+  ASSERT_TRUE(tovelssh_stop_socket_bridge(target, listed->bridges[0].bridge_id, 77));
+  auto stopped = log_->completion(77);
+  ASSERT_TRUE(stopped && stopped->kind == TOVELSSH_EVENT_DONE && stopped->domain == 0);
+  listed = bridges(target);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->bridges.empty());
+  EXPECT_TRUE(engine_testing::wait_until([&] {
+    return server.ssh("root", "pgrep -u " + user + " -f 'bridge --socket' >/dev/null && echo running").out.empty();
+  }));
+
+  // Two connections at once start one new bridge, with the next id.
+  AttachResult first_result;
+  AttachResult second_result;
+  LocalClient first(connect(f, layout.app_socket(), &first_result), true);
+  LocalClient second(connect(f, layout.app_socket(), &second_result), true);
+  for (AttachResult* result : {&first_result, &second_result}) {
+    auto outcome = result->wait();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_EQ(proxy_testing::status_of(*outcome), 0u);
+  }
+  EXPECT_TRUE(ends_with(fetch(second), app.body()));
+  EXPECT_TRUE(ends_with(fetch(first), app.body()));
+  listed = bridges(target);
+  ASSERT_TRUE(listed && listed->bridges.size() == 1);
+  EXPECT_EQ(listed->bridges[0].bridge_id, 2u);
+}
+
+TEST_F(SocketTargets, RootSocketsAskForTheSudoPassword) {
+  const tc::test::TestUser account = tc::test::test_user(3);  // sudo with a password
+  ServerLayout layout(account.name);
+  UnixHttpService app(layout.root_socket(), 0, 0600);
+  ASSERT_TRUE(app.listening());
+  tc::test::SshServerOptions options;
+  options.config = layout.sshd_lines();
+  tc::test::SshServer server(options);
+  TovelSSHSessionPool* target = pool(server, account.name, layout);
+  ASSERT_NE(target, nullptr);
+  TovelSSHForwarder* f = forwarder(target);
+
+  AttachResult result;
+  LocalClient client(connect(f, layout.root_socket(), &result), true);
+  auto question = log_->of_kind(TOVELSSH_EVENT_SUDO_PASSWORD);
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(question->attempt, 1);
+  EXPECT_EQ(question->text, layout.root_socket().string());
+  EXPECT_EQ(question->previous_domain, 0);
+  const std::string wrong = "not-the-password";
+  tovelssh_answer_password(target, question->request_id, reinterpret_cast<const uint8_t*>(wrong.data()),
+                           wrong.size());
+
+  // A wrong password asks again, telling why.
+  question = log_->of_kind(TOVELSSH_EVENT_SUDO_PASSWORD);
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(question->attempt, 2);
+  EXPECT_EQ(question->previous_domain, TOVELSSH_ERROR_DOMAIN_ENGINE);
+  EXPECT_EQ(question->previous_code, 11);
+  EXPECT_EQ(question->previous_message, "The sudo password was not accepted.");
+  EXPECT_FALSE(result.get().has_value());  // the connection still waits
+  tovelssh_answer_password(target, question->request_id,
+                           reinterpret_cast<const uint8_t*>(account.password.data()), account.password.size());
+
+  auto outcome = result.wait();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(proxy_testing::status_of(*outcome), 0u);
+  EXPECT_TRUE(ends_with(fetch(client), app.body()));
+  auto listed = bridges(target);
+  ASSERT_TRUE(listed && listed->bridges.size() == 1);
+  EXPECT_TRUE(listed->bridges[0].privileged);
+  EXPECT_EQ(listed->bridge_paths[0], layout.root_socket().string());
+}
+
+TEST_F(SocketTargets, DecliningTheSudoPasswordFailsTheConnection) {
+  const tc::test::TestUser account = tc::test::test_user(3);
+  ServerLayout layout(account.name);
+  UnixHttpService app(layout.root_socket(), 0, 0600);
+  ASSERT_TRUE(app.listening());
+  tc::test::SshServerOptions options;
+  options.config = layout.sshd_lines();
+  tc::test::SshServer server(options);
+  TovelSSHSessionPool* target = pool(server, account.name, layout);
+  ASSERT_NE(target, nullptr);
+  TovelSSHForwarder* f = forwarder(target);
+
+  AttachResult result;
+  LocalClient client(connect(f, layout.root_socket(), &result), true);
+  auto question = log_->of_kind(TOVELSSH_EVENT_SUDO_PASSWORD);
+  ASSERT_TRUE(question.has_value());
+  tovelssh_decline_password(target, question->request_id);
+  auto outcome = result.wait();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(proxy_testing::status_of(*outcome), 1u);
+  auto failure = log_->of_kind(TOVELSSH_EVENT_CONNECT_FAILED);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_ENGINE);
+  EXPECT_EQ(failure->code, 11);
+  EXPECT_EQ(failure->message, "A sudo password is required to start the socket bridge.");
+  EXPECT_EQ(failure->path, layout.root_socket().string());
+}
+
+TEST_F(SocketTargets, SocketsOutsideTheAllowlistsAreRefused) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  const std::filesystem::path unlisted = layout.folder() / "run" / "other.sock";
+  UnixHttpService app(unlisted, layout.uid(), 0600);
+  ASSERT_TRUE(app.listening());
+  tc::test::SshServerOptions options;
+  options.config = layout.sshd_lines();
+  tc::test::SshServer server(options);
+  TovelSSHSessionPool* target = pool(server, user, layout);
+  ASSERT_NE(target, nullptr);
+  TovelSSHForwarder* f = forwarder(target);
+  AttachResult result;
+  LocalClient client(connect(f, unlisted, &result), true);
+  auto outcome = result.wait();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(proxy_testing::status_of(*outcome), 1u);
+  auto failure = log_->of_kind(TOVELSSH_EVENT_CONNECT_FAILED);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_ENGINE);
+  EXPECT_EQ(failure->code, 10);
+  EXPECT_EQ(failure->message, "socket is not on a safe allowlist");
+}
+
+TEST_F(SocketTargets, ServiceReportsRegistrationsSocketsAndIcons) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  auto app = std::make_unique<UnixHttpService>(layout.app_socket(), layout.uid(), 0600);
+  ASSERT_TRUE(app->listening());
+  layout.register_endpoint("app", "unix " + layout.app_socket().string(), "App");
+  tc::test::SshServerOptions options;
+  options.config = layout.sshd_lines();
+  tc::test::SshServer server(options);
+  TovelSSHSessionPool* target = pool(server, user, layout);
+  ASSERT_NE(target, nullptr);
+
+  // Registrations: the snapshot the helper sends after its start...
+  tovelssh_watch_endpoints(target);
+  const std::string app_address = "unix " + layout.app_socket().string();
+  auto endpoints = log_->wait([&](const Seen& e) { return e.kind == TOVELSSH_EVENT_ENDPOINTS && e.available; });
+  ASSERT_TRUE(endpoints.has_value());
+  EXPECT_EQ(endpoints->addresses, std::vector<std::string>{app_address});
+  // ...and again after a change.
+  layout.register_endpoint("web", "tcp localhost 8080", "Web");
+  endpoints = log_->wait([&](const Seen& e) {
+    return e.kind == TOVELSSH_EVENT_ENDPOINTS && e.available && e.addresses.size() == 2;
+  });
+  ASSERT_TRUE(endpoints.has_value());
+  EXPECT_EQ(endpoints->addresses, (std::vector<std::string>{"tcp localhost 8080", app_address}));
+
+  // Endpoint icons: none, then the one stored.
+  const std::string path = layout.app_socket().string();
+  ASSERT_TRUE(tovelssh_read_endpoint_icon(target, "unix", path.data(), path.size(), 0, 10));
+  auto icon = log_->completion(10);
+  ASSERT_TRUE(icon && icon->domain == 0) << (icon ? icon->message : "");
+  EXPECT_FALSE(icon->found);
+  const uint8_t png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49,
+                         0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06,
+                         0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x06, 0x49, 0x44,
+                         0x41, 0x54, 0x70, 0x69, 0x78, 0x65, 0x6c, 0x73, 0x4f, 0x25, 0x84, 0xa8, 0x00,
+                         0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  ASSERT_TRUE(tovelssh_store_endpoint_icon(target, "unix", path.data(), path.size(), 0, png, sizeof png, 11));
+  auto stored = log_->completion(11);
+  ASSERT_TRUE(stored && stored->kind == TOVELSSH_EVENT_DONE && stored->domain == 0) << stored->message;
+  ASSERT_TRUE(tovelssh_read_endpoint_icon(target, "unix", path.data(), path.size(), 0, 12));
+  icon = log_->completion(12);
+  ASSERT_TRUE(icon && icon->domain == 0);
+  EXPECT_TRUE(icon->found);
+  EXPECT_EQ(icon->data, std::string(reinterpret_cast<const char*>(png), sizeof png));
+
+  // A watched socket is present, and reported gone once removed.
+  ASSERT_TRUE(tovelssh_watch_socket(target, path.data(), path.size(), 13));
+  auto watched = log_->completion(13);
+  ASSERT_TRUE(watched && watched->kind == TOVELSSH_EVENT_DONE && watched->domain == 0) << watched->message;
+  auto state = log_->of_kind(TOVELSSH_EVENT_SOCKET_STATE);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->path, path);
+  EXPECT_EQ(state->present, 1);
+  app.reset();  // the app goes away with its socket
+  state = log_->of_kind(TOVELSSH_EVENT_SOCKET_STATE);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->path, path);
+  EXPECT_EQ(state->present, 0);
+
+  // A path outside the allowlists cannot be watched; an application
+  // request the helper does not know gets its answer as the error.
+  const std::string other = (layout.folder() / "run" / "other.sock").string();
+  ASSERT_TRUE(tovelssh_watch_socket(target, other.data(), other.size(), 14));
+  watched = log_->completion(14);
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watched->domain, TOVELSSH_ERROR_DOMAIN_ENGINE);
+  EXPECT_EQ(watched->message, "socket is not on a safe allowlist");
+  ASSERT_TRUE(tovelssh_unwatch_socket(target, path.data(), path.size(), 15));
+  auto unwatched = log_->completion(15);
+  ASSERT_TRUE(unwatched && unwatched->domain == 0);
+}
+
+// The browser's road: curl through the engine's HTTP proxy to the socket's
+// host name, directly and through a bridge.
+TEST_F(SocketTargets, CurlThroughTheHttpProxy) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
+  ASSERT_TRUE(app.listening());
+  tc::test::SshServerOptions allowed;
+  allowed.config = layout.sshd_lines();
+  tc::test::SshServerOptions refused = allowed;
+  refused.config.push_back("AllowStreamLocalForwarding no");
+  tc::test::SshServer direct_server(allowed);
+  tc::test::SshServer bridged_server(refused);
+  const std::string url = "http://" + socket_testing::host_of(layout.app_socket()) + "/";
+  uint64_t tag = 500;
+  for (const tc::test::SshServer* server : {&direct_server, &bridged_server}) {
+    TovelSSHSessionPool* target = pool(*server, user, layout);
+    ASSERT_NE(target, nullptr);
+    const TovelSSHProxyCredentials credentials{"browser", 7, "proxy-secret", 12};
+    TovelSSHHTTPProxyConfig config{};
+    config.credentials = &credentials;
+    config.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
+    TovelSSHError error{};
+    TovelSSHHTTPProxy* proxy = tovelssh_http_proxy_create(target, &config, &error);
+    ASSERT_NE(proxy, nullptr) << std::string(error.message, error.message_length);
+    ASSERT_TRUE(tovelssh_http_proxy_start(proxy, 0, ++tag));
+    auto started = log_->completion(tag);
+    ASSERT_TRUE(started && started->domain == 0);
+    const auto fetched = tc::test::run_command(
+        {"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:" + std::to_string(started->port),
+         "--proxy-user", "browser:proxy-secret", url});
+    EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+    EXPECT_EQ(fetched.out, app.body());
+    ASSERT_TRUE(tovelssh_http_proxy_close(proxy, ++tag));
+    auto closed = log_->completion(tag);
+    EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
+  }
+}
+
+// A page's own credentials (bound to its socket's origin) reach the sockets
+// of the same owner, and not root's.
+TEST_F(SocketTargets, PagesReachSocketsOfTheirOwnOwnerOnly) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
+  UnixHttpService second(layout.second_socket(), layout.uid(), 0600);
+  UnixHttpService root_app(layout.root_socket(), 0, 0600);
+  ASSERT_TRUE(app.listening() && second.listening() && root_app.listening());
+  tc::test::SshServerOptions options;
+  options.config = layout.sshd_lines();
+  tc::test::SshServer server(options);
+  TovelSSHSessionPool* target = pool(server, user, layout);
+  ASSERT_NE(target, nullptr);
+  const TovelSSHProxyCredentials credentials{"browser", 7, "proxy-secret", 12};
+  TovelSSHHTTPProxyConfig config{};
+  config.credentials = &credentials;
+  config.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
+  TovelSSHError error{};
+  TovelSSHHTTPProxy* proxy = tovelssh_http_proxy_create(target, &config, &error);
+  ASSERT_NE(proxy, nullptr);
+  ASSERT_TRUE(tovelssh_http_proxy_start(proxy, 0, 600));
+  auto started = log_->completion(600);
+  ASSERT_TRUE(started && started->domain == 0);
+  const std::string origin = "http://" + socket_testing::host_of(layout.app_socket());
+  ASSERT_TRUE(tovelssh_http_proxy_add_origin_credentials(proxy, "page", 4, "page-secret", 11, origin.data(),
+                                                         origin.size(), 601));
+  auto added = log_->completion(601);
+  ASSERT_TRUE(added && added->domain == 0) << added->message;
+
+  // The status and body of a request with the credentials.
+  auto fetch_as = [&](const std::string& credential, const std::filesystem::path& socket) {
+    return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "-w", " %{http_code}", "--proxy",
+                                  "http://127.0.0.1:" + std::to_string(started->port), "--proxy-user", credential,
+                                  "http://" + socket_testing::host_of(socket) + "/"})
+        .out;
+  };
+  // The browser loads the page, then the page asks its neighbours.
+  EXPECT_EQ(fetch_as("browser:proxy-secret", layout.app_socket()), app.body() + " 200");
+  EXPECT_EQ(fetch_as("page:page-secret", layout.second_socket()), second.body() + " 200");
+  const std::string refused = fetch_as("page:page-secret", layout.root_socket());
+  EXPECT_TRUE(ends_with(refused, " 403")) << refused;
+  EXPECT_EQ(refused.find(root_app.body()), std::string::npos);
+
+  ASSERT_TRUE(tovelssh_http_proxy_close(proxy, 602));
+  auto closed = log_->completion(602);
+  EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Serial queues on a pool of worker threads, run-once and blocking work.
+#include "queue_internal.hpp"
+#include "services.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace {
+
+// A pool of worker threads fed from one FIFO of work items. Threads are made
+// on demand up to a limit; with an idle limit they end after that long
+// without work. Pools live until the process ends.
+class WorkerPool {
+ public:
+  WorkerPool(unsigned max_threads, std::chrono::seconds idle_limit)
+      : max_threads_(max_threads), idle_limit_(idle_limit) {}
+
+  void submit(TovelSSHPoolWork* work) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    work->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = work;
+    } else {
+      head_ = work;
+    }
+    tail_ = work;
+    ++waiting_work_;
+    if (waiting_work_ > idle_ && threads_ < max_threads_) {
+      try {
+        std::thread([this] { work_loop(); }).detach();
+        ++threads_;
+      } catch (...) {
+        // Existing workers take the item when they are free; with none at
+        // all the work could never run.
+        if (threads_ == 0) tovelsshpriv_dispatch_abort("cannot start a worker thread");
+      }
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void work_loop() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      while (head_ == nullptr) {
+        ++idle_;
+        if (idle_limit_.count() > 0) {
+          bool got = wake_.wait_for(guard, idle_limit_, [this] { return head_ != nullptr; });
+          --idle_;
+          if (!got) {
+            --threads_;
+            return;
+          }
+        } else {
+          wake_.wait(guard);
+          --idle_;
+        }
+      }
+      TovelSSHPoolWork* work = head_;
+      head_ = work->next;
+      if (head_ == nullptr) tail_ = nullptr;
+      --waiting_work_;
+      guard.unlock();
+      work->run(work->owner);
+      guard.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  TovelSSHPoolWork* head_ = nullptr;
+  TovelSSHPoolWork* tail_ = nullptr;
+  unsigned waiting_work_ = 0;
+  unsigned idle_ = 0;
+  unsigned threads_ = 0;
+  const unsigned max_threads_;
+  const std::chrono::seconds idle_limit_;
+};
+
+// Queue runs are short, so a fixed number of threads serves them all.
+WorkerPool& queue_pool() {
+  static WorkerPool* pool = [] {
+    unsigned cores = std::thread::hardware_concurrency();
+    return new WorkerPool(cores < 4 ? 4 : cores, std::chrono::seconds(0));
+  }();
+  return *pool;
+}
+
+// Blocking work gets threads of its own so that it never holds up queues.
+WorkerPool& blocking_pool() {
+  static WorkerPool* pool = new WorkerPool(64, std::chrono::seconds(10));
+  return *pool;
+}
+
+thread_local TovelSSHQueue* current_queue = nullptr;
+
+constexpr int kTasksPerRun = 64;
+
+void queue_finalize(TovelSSHQueue* queue) {
+  TovelSSHSpecificEntry* entry = queue->specific;
+  while (entry != nullptr) {
+    TovelSSHSpecificEntry* next = entry->next;
+    delete entry;
+    entry = next;
+  }
+  delete queue;
+}
+
+void queue_run(void* owner) {
+  auto* queue = static_cast<TovelSSHQueue*>(owner);
+  TovelSSHQueue* saved = current_queue;
+  current_queue = queue;
+  {
+    std::lock_guard<std::mutex> guard(queue->lock);
+    ++queue->runs;
+  }
+  for (int i = 0; i < kTasksPerRun; ++i) {
+    TovelSSHTaskNode* task;
+    {
+      std::lock_guard<std::mutex> guard(queue->lock);
+      task = queue->head;
+      if (task == nullptr) break;
+      queue->head = task->next;
+      if (queue->head == nullptr) queue->tail = nullptr;
+    }
+    task->function(task->context);
+    delete task;
+  }
+  current_queue = saved;
+  {
+    std::lock_guard<std::mutex> guard(queue->lock);
+    queue->scheduled = queue->head != nullptr;
+    if (queue->scheduled) {
+      // The next run goes to the back of the pool so that one busy queue
+      // cannot starve the others.
+      queue->references.fetch_add(1, std::memory_order_relaxed);
+      queue_pool().submit(&queue->work);
+    }
+  }
+  tovelsshpriv_queue_release(queue);
+}
+
+struct GlobalWork {
+  TovelSSHPoolWork work;
+  void* context;
+  TovelSSHFunction function;
+};
+
+void global_run(void* owner) {
+  auto* record = static_cast<GlobalWork*>(owner);
+  void* context = record->context;
+  TovelSSHFunction function = record->function;
+  delete record;
+  function(context);
+}
+
+}  // namespace
+
+void tovelsshpriv_dispatch_abort(const char* why) {
+  std::fprintf(stderr, "TovelSSH dispatch failure: %s\n", why);
+  std::abort();
+}
+
+TovelSSHTaskNode* tovelsshpriv_task_node(void* context, TovelSSHFunction function) {
+  auto* node = new (std::nothrow) TovelSSHTaskNode{nullptr, context, function};
+  if (node == nullptr) tovelsshpriv_dispatch_abort("out of memory for a task");
+  return node;
+}
+
+void tovelsshpriv_queue_append(TovelSSHQueue* queue, TovelSSHTaskNode* node) {
+  std::lock_guard<std::mutex> guard(queue->lock);
+  node->next = nullptr;
+  if (queue->tail != nullptr) {
+    queue->tail->next = node;
+  } else {
+    queue->head = node;
+  }
+  queue->tail = node;
+  if (!queue->scheduled) {
+    queue->scheduled = true;
+    queue->references.fetch_add(1, std::memory_order_relaxed);
+    queue_pool().submit(&queue->work);
+  }
+}
+
+TovelSSHQueue* tovelsshpriv_queue_create(TovelSSHQueue* /*target*/, const char* /*label*/) {
+  // Every queue runs directly on the worker pool; target and label are
+  // accepted for the callers' documentation only.
+  auto* queue = new (std::nothrow) TovelSSHQueue;
+  if (queue == nullptr) return nullptr;
+  queue->work.run = queue_run;
+  queue->work.owner = queue;
+  queue->finalizer = queue_finalize;
+  return queue;
+}
+
+void tovelsshpriv_queue_retain(TovelSSHQueue* queue) {
+  queue->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void tovelsshpriv_queue_release(TovelSSHQueue* queue) {
+  if (queue->references.fetch_sub(1, std::memory_order_acq_rel) == 1) queue->finalizer(queue);
+}
+
+void tovelsshpriv_queue_async(TovelSSHQueue* queue, void* context, TovelSSHFunction function) {
+  tovelsshpriv_queue_append(queue, tovelsshpriv_task_node(context, function));
+}
+
+void tovelsshpriv_queue_assert(TovelSSHQueue* queue) {
+  if (queue == nullptr || current_queue != queue) {
+    tovelsshpriv_dispatch_abort("engine state touched outside its queue");
+  }
+}
+
+void tovelsshpriv_queue_set_specific(TovelSSHQueue* queue, const void* key, void* value) {
+  std::lock_guard<std::mutex> guard(queue->lock);
+  TovelSSHSpecificEntry** link = &queue->specific;
+  while (*link != nullptr && (*link)->key != key) link = &(*link)->next;
+  if (*link != nullptr) {
+    if (value != nullptr) {
+      (*link)->value = value;
+    } else {
+      TovelSSHSpecificEntry* gone = *link;
+      *link = gone->next;
+      delete gone;
+    }
+    return;
+  }
+  if (value == nullptr) return;
+  auto* entry = new (std::nothrow) TovelSSHSpecificEntry{nullptr, key, value};
+  if (entry == nullptr) tovelsshpriv_dispatch_abort("out of memory for a queue-specific value");
+  *link = entry;
+}
+
+void* tovelsshpriv_queue_get_specific(const void* key) {
+  TovelSSHQueue* queue = current_queue;
+  if (queue == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(queue->lock);
+  for (TovelSSHSpecificEntry* entry = queue->specific; entry != nullptr; entry = entry->next) {
+    if (entry->key == key) return entry->value;
+  }
+  return nullptr;
+}
+
+uint64_t tovelsshpriv_queue_run_count(TovelSSHQueue* queue) {
+  std::lock_guard<std::mutex> guard(queue->lock);
+  return queue->runs;
+}
+
+void tovelsshpriv_run_once(TovelSSHOnce* once, void* context, TovelSSHFunction function) {
+  if (pthread_mutex_lock(&once->mutex) != 0) tovelsshpriv_dispatch_abort("run-once lock");
+  if (once->done == 0) {
+    function(context);
+    once->done = 1;
+  }
+  pthread_mutex_unlock(&once->mutex);
+}
+
+void tovelsshpriv_global_async(void* context, TovelSSHFunction function) {
+  auto* record = new (std::nothrow) GlobalWork{{}, context, function};
+  if (record == nullptr) tovelsshpriv_dispatch_abort("out of memory for blocking work");
+  record->work.run = global_run;
+  record->work.owner = record;
+  blocking_pool().submit(&record->work);
+}

@@ -1,0 +1,146 @@
+// Output side of the SSH binary packet protocol: one packet at a time is
+// framed, padded, protected and written to the socket once; what the socket
+// does not take stays in the session's output buffer for the next flush.
+#include "transport.h"
+
+#include "crypto/crypto_util.h"
+#include "tovelssh/ssh_errors.h"
+#include "wire_buffer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Room after the 5 header bytes that a compressor may fill.
+constexpr size_t COMPRESS_LIMIT = TOVELSSH_PACKET_BUFFER - 5 - 256;
+
+bool would_block(ssize_t result) {
+    return result == -EAGAIN || result == -EWOULDBLOCK || result == -EINTR;
+}
+
+// Writes the rest of the pending packet once.
+int write_pending(TovelSSHSession *session) {
+    size_t left = session->output_total - session->output_sent;
+    ssize_t n = session->send(session->socket, session->output_buffer + session->output_sent, left, 0,
+                              &session->abstract);
+    if (n < 0) {
+        if (would_block(n))
+            return LIBSSH2_ERROR_EAGAIN;
+        return tovelsshpriv_session_errorf(session, LIBSSH2_ERROR_SOCKET_SEND, "Unable to send packet (errno %d)",
+                                           static_cast<int>(-n));
+    }
+    session->output_sent += static_cast<uint64_t>(n);
+    if (session->output_sent < session->output_total)
+        return LIBSSH2_ERROR_EAGAIN;
+    session->output_total = 0;
+    session->output_sent = 0;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+bool tovelsshpriv_transport_output_pending(const TovelSSHSession *session) { return session->output_total != 0; }
+
+int tovelsshpriv_transport_send(TovelSSHSession *session, const unsigned char *payload, size_t length,
+                                const unsigned char *second, size_t second_length) {
+    if (session->output_total != 0)
+        return LIBSSH2_ERROR_BAD_USE;
+    if ((length && !payload) || (second_length && !second) || length > TOVELSSH_PAYLOAD_MAX ||
+        second_length > TOVELSSH_PAYLOAD_MAX)
+        return tovelsshpriv_session_error(session, LIBSSH2_ERROR_INVAL, "Packet payload too large");
+    const bool encrypted = (session->state & TOVELSSH_STATE_NEWKEYS) != 0 && session->local.crypt;
+    const TovelSSHCipherMethod *crypt = encrypted ? session->local.crypt : nullptr;
+    const TovelSSHMacMethod *mac = encrypted ? session->local.mac : nullptr;
+    const size_t block = crypt ? static_cast<size_t>(crypt->block_size) : 8;
+    unsigned char *buffer = session->output_buffer;
+    const unsigned char first_byte = length ? payload[0] : (second_length ? second[0] : 0);
+
+    size_t payload_length = 0;
+    const TovelSSHCompMethod *comp = encrypted ? session->local.comp : nullptr;
+    if (comp && comp->compresses && comp->compress && session->local.comp_abstract &&
+        ((session->state & TOVELSSH_STATE_AUTHENTICATED) || comp->during_authentication)) {
+        // The compressor takes one source; join the parts first.
+        size_t joined_length = length + second_length;
+        auto *joined = static_cast<unsigned char *>(std::malloc(joined_length ? joined_length : 1));
+        if (!joined)
+            return tovelsshpriv_session_error(session, LIBSSH2_ERROR_ALLOC, "Unable to allocate memory");
+        if (length)
+            std::memcpy(joined, payload, length);
+        if (second_length)
+            std::memcpy(joined + length, second, second_length);
+        payload_length = COMPRESS_LIMIT;
+        int rc = comp->compress(session, buffer + 5, &payload_length, joined, joined_length,
+                                &session->local.comp_abstract);
+        tovelsshpriv_wipe_free(joined, joined_length);
+        if (rc != 0)
+            return rc;
+    } else {
+        if (length + second_length > TOVELSSH_PAYLOAD_MAX)
+            return tovelsshpriv_session_error(session, LIBSSH2_ERROR_INVAL, "Packet payload too large");
+        if (length)
+            std::memcpy(buffer + 5, payload, length);
+        if (second_length)
+            std::memcpy(buffer + 5 + length, second, second_length);
+        payload_length = length + second_length;
+    }
+
+    // The length field stays out of the padded area when it travels in clear
+    // (encrypt-then-MAC, or a cipher that authenticates it as extra data).
+    const size_t offset =
+        encrypted && ((mac && mac->encrypt_then_mac) || (crypt->flags & TOVELSSH_CIPHER_LENGTH_AAD)) ? 4 : 0;
+    size_t padding = block - ((payload_length + 5 - offset) % block);
+    if (padding < 4)
+        padding += block;
+    if (tovelsshpriv_random(buffer + 5 + payload_length, padding) != 0)
+        return tovelsshpriv_session_error(session, LIBSSH2_ERROR_RANDGEN,
+                                          "Unable to get random bytes for packet padding");
+    const size_t packet_length = payload_length + padding + 1;
+    tovelsshpriv_store_u32(buffer, static_cast<uint32_t>(packet_length));
+    buffer[4] = static_cast<unsigned char>(padding);
+    const size_t framed = 4 + packet_length;
+    size_t trailer = 0;
+
+    if (encrypted) {
+        const uint32_t sequence = session->local.sequence;
+        if (mac && !mac->encrypt_then_mac) {
+            if (mac->hash(session, buffer + framed, sequence, buffer, framed, nullptr, 0,
+                          &session->local.mac_abstract) != 0)
+                return tovelsshpriv_session_error(session, LIBSSH2_ERROR_MAC_FAILURE, "Failed to calculate MAC");
+        }
+        int rc;
+        if (crypt->flags & TOVELSSH_CIPHER_FULL_PACKET)
+            rc = crypt->crypt(session, sequence, buffer, framed, &session->local.crypt_abstract,
+                              TOVELSSH_CRYPT_FIRST);
+        else
+            rc = crypt->crypt(session, sequence, buffer + offset, framed - offset, &session->local.crypt_abstract,
+                              TOVELSSH_CRYPT_FIRST);
+        if (rc != 0)
+            return tovelsshpriv_session_error(session, LIBSSH2_ERROR_ENCRYPT, "Unable to encrypt packet");
+        if (mac && mac->encrypt_then_mac) {
+            if (mac->hash(session, buffer + framed, sequence, buffer, framed, nullptr, 0,
+                          &session->local.mac_abstract) != 0)
+                return tovelsshpriv_session_error(session, LIBSSH2_ERROR_MAC_FAILURE, "Failed to calculate MAC");
+        }
+        trailer = (crypt->flags & TOVELSSH_CIPHER_INTEGRATED_MAC) ? static_cast<size_t>(crypt->tag_length)
+                                                                   : (mac ? static_cast<size_t>(mac->mac_length) : 0);
+    }
+
+    session->local.sequence += 1;
+    if (session->kex_strict && first_byte == SSH_MSG_NEWKEYS)
+        session->local.sequence = 0;
+    session->output_total = framed + trailer;
+    session->output_sent = 0;
+    return write_pending(session);
+}
+
+int tovelsshpriv_transport_flush(TovelSSHSession *session) {
+    if (session->output_total == 0)
+        return LIBSSH2_ERROR_BAD_USE;
+    return write_pending(session);
+}
+
+} // extern "C"
