@@ -21,6 +21,7 @@
 
 #include "tc/address.hpp"
 #include "tc/channel.hpp"
+#include "tc/downloads.hpp"
 #include "tc/frame_scheduler.hpp"
 #include "tc/messages.hpp"
 #include "tc/secret.hpp"
@@ -66,6 +67,8 @@ class BrowserConnection {
   // forwarding the server refused; keyed by the observer's identity.
   std::map<const void*, std::function<void()>> endpoint_observers;
   std::map<const void*, std::function<void(const std::string& host, int port)>> forwarding_observers;
+  // The session's recent downloads, oldest first.
+  DownloadHistory downloads;
 };
 
 // What the pages of the process share: the web engine, the way sessions are
@@ -120,6 +123,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void create_webview();
   void create_controller();
   void configure_webview();
+  // Saves the responses that are downloads through the broker.
+  void configure_downloads();
+  // The session's download history in a message box (Ctrl+J).
+  void show_downloads();
 
   void begin_transition();
   void copy_transition_from(const Browser* previous);
@@ -171,6 +178,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool loading = false;
   bool ready = false;
   bool downloading = false;
+  std::string download_status;  // what the last download of this page left
   bool connecting = true;
   bool home_placeholder = false;
   bool installing_home = false;
