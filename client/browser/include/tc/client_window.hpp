@@ -23,6 +23,7 @@
 namespace tc {
 
 class Connection;
+class FetchPage;
 
 inline constexpr std::size_t max_live_pages = 8;
 inline constexpr std::size_t max_closed_tabs = 20;
@@ -134,6 +135,11 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void confirm_hosted_app(const Server& server, const std::string& target);
   void open_hosted_app(const Server& server, const std::string& target);
 
+  // ---- fetch-access page
+  // Opens the page over the server list, when the list shows and nothing is busy.
+  void fetch_access();
+  const std::shared_ptr<FetchPage>& fetch_page() const noexcept { return fetch_page_; }
+
   // ---- shortcuts and tab strip
   bool shortcut(const ui::KeyEvent& key);
   void move_tab(int from, int to);
@@ -226,6 +232,7 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   bool drop_after_ = false;
   int layout_tab_count_ = -1;
   WindowLayout layout_;
+  std::shared_ptr<FetchPage> fetch_page_;
 };
 
 }  // namespace tc
