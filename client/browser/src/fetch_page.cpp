@@ -504,7 +504,9 @@ void FetchPage::draw_choice(ui::Canvas& canvas, const ui::Button& item_view) con
 void ClientWindow::fetch_access() {
   if (!has_window() || busy_ || fetch_page_) return;
   if (active_tab_ < 0 || active_tab_ >= static_cast<int>(tabs_.size()) || !showing_list()) return;
-  fetch_page_ = FetchPage::open(window_->root());
+  // Among the page views, above any page of the tab and below the window's
+  // own frame, so that the window's edges still resize it.
+  fetch_page_ = FetchPage::open(views_->pages ? *views_->pages : window_->root());
   std::weak_ptr<ClientWindow> weak = weak_from_this();
   fetch_page_->on_closed = [weak] {
     auto self = weak.lock();
@@ -518,6 +520,17 @@ void ClientWindow::fetch_access() {
   update_visibility();
   layout();
   if (fetch_page_->cancel_button) fetch_page_->cancel_button->focus();
+}
+
+void ClientWindow::close_fetch_page(bool reload) {
+  auto page = std::move(fetch_page_);
+  if (!page) return;
+  page->on_closed = {};
+  page->close();
+  if (!reload || !has_window()) return;
+  update_visibility();
+  reload_servers();
+  rebuild_cards();
 }
 
 }  // namespace tc

@@ -476,6 +476,7 @@ void ClientWindow::build_views() {
     draw_servers_button(c, b.local_bounds(), dpi_of(b), WindowFonts(dpi_of(b)).regular, state, b.hot());
   });
   v.servers_button->set_on_click([this] {
+    close_fetch_page(true);
     open_first_tab();
     focus_card();
   });

@@ -115,6 +115,14 @@ TEST_F(FetchPageTest, RequestsGoOutWithoutWaitingAndOnlyTheCurrentOneCounts) {
   EXPECT_FALSE(page->qr);
   EXPECT_EQ(page->fingerprint, "SHA256:second");
   ASSERT_TRUE(requests(Message::CancelPairing, 3));
+
+  // The Servers button takes the page away; its pairing is cancelled.
+  w->views().servers_button->activate();
+  EXPECT_FALSE(w->fetch_page());
+  EXPECT_EQ(page->window, nullptr);
+  EXPECT_TRUE(w->views().server_list->visible());
+  EXPECT_TRUE(w->views().fetch_button->visible());
+  EXPECT_TRUE(requests(Message::CancelPairing, 4));
 }
 
 TEST_F(FetchPageTest, FailuresAndTheResult) {

@@ -138,6 +138,8 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   // ---- fetch-access page
   // Opens the page over the server list, when the list shows and nothing is busy.
   void fetch_access();
+  // Closes the page when it is open; with `reload`, the list is read afresh.
+  void close_fetch_page(bool reload);
   const std::shared_ptr<FetchPage>& fetch_page() const noexcept { return fetch_page_; }
 
   // ---- shortcuts and tab strip

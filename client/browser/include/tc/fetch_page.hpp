@@ -58,6 +58,8 @@ class FetchPage : public std::enable_shared_from_this<FetchPage> {
   void start();
   // Runs the command of a control.
   void command(int id);
+  // Removes the page's view (which cancels its pairing); on_closed does not run.
+  void close();
   // One pairing event of the current request.
   void apply_update(const Packet& event);
   void layout();
@@ -89,7 +91,6 @@ class FetchPage : public std::enable_shared_from_this<FetchPage> {
   FetchPage() = default;
   void create_controls();
   void show_choices();
-  void close();
   void copy_link();
   void fail(const std::string& message);
   void window_destroyed();

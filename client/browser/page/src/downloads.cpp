@@ -115,6 +115,7 @@ class Download : public std::enable_shared_from_this<Download> {
   std::shared_ptr<web::Download> engine_;
   std::string download_id_;
   std::string staging_;
+  bool begun_ = false;  // DownloadBegin went out
   bool destination_asked_ = false;
   bool destination_given_ = false;
   bool engine_ended_ = false;
@@ -151,6 +152,7 @@ void forget_stale_downloads() {
 }
 
 void Download::start() {
+  begun_ = true;
   auto self = shared_from_this();
   send_request(Message::DownloadBegin, {status_->name}, [self](const Packet& reply) { self->begin_replied(reply); });
 }
@@ -182,7 +184,7 @@ void Download::attach(std::shared_ptr<web::Download> engine) {
   events.on_destination = [weak](const std::string& suggested) {
     auto self = weak.lock();
     if (!self) return;
-    if (self->status_->name.empty()) {
+    if (!self->begun_) {
       // A download the page did not decide on (a link's download attribute):
       // the engine's suggestion names it, and the broker is asked now.
       self->status_->name = suggested.empty() ? std::string(download_default_name) : suggested;

@@ -221,20 +221,7 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   };
   tc::set_browser_platform(platform);
 
-  tc::ui::WindowOptions window_options;
-  window_options.title = "Fixture — Tovel Cove";
-  window_options.size = {1100, 720};
-  auto window = tc::ui_backend().create_window(window_options);
-  tc::apply_window_theme(*window);
-  tc::Server server;
-  server.name = "Fixture";
-  auto page = tc::Browser::open(server, true, window->root());
-  page->window->set_bounds(window->root().local_bounds());
-  window->set_on_resize([&](tc::ui::Size size) {
-    if (page->window) page->window->set_bounds({0, 0, size.width, size.height});
-  });
-  window->show();
-  page->begin_transition();  // as the client window does when the page takes its tab
+  auto [window, page] = tc::test::open_page_window("Fixture — Tovel Cove", {1100, 720});
   ASSERT_TRUE(tc::test::gui::wait_until([&] { return window->is_visible(); }));
   keep_screenshot(*window, "browser-page-connecting.png");
 

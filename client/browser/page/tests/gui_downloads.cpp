@@ -122,17 +122,7 @@ TEST(PageDownloadsOnWebKit, AnAttachmentIsSavedThroughTheBrokerAndNoFileIsOverwr
   };
   tc::set_browser_platform(platform);
 
-  tc::ui::WindowOptions window_options;
-  window_options.title = "Reports — Tovel Cove";
-  window_options.size = {1000, 640};
-  auto window = tc::ui_backend().create_window(window_options);
-  tc::apply_window_theme(*window);
-  tc::Server server;
-  server.name = "Fixture";
-  auto page = tc::Browser::open(server, true, window->root());
-  page->window->set_bounds(window->root().local_bounds());
-  window->show();
-  page->begin_transition();
+  auto [window, page] = tc::test::open_page_window("Reports — Tovel Cove", {1000, 640});
   tc::post_to_ui([&] { opened(""); });
   ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Reports" && !page->loading; }, 120))
       << "title: " << page->title << ", status: " << page->status;

@@ -193,4 +193,29 @@ inline tc::ui::Image keep_screenshot(tc::ui::Window& window, const std::string& 
   return shot;
 }
 
+// A window showing one page of the server "Fixture", sized with the window,
+// as a client window's tab shows it.
+struct PageWindow {
+  std::unique_ptr<tc::ui::Window> window;
+  std::shared_ptr<tc::Browser> page;
+};
+inline PageWindow open_page_window(const std::string& title, tc::ui::Size size) {
+  tc::ui::WindowOptions options;
+  options.title = title;
+  options.size = size;
+  PageWindow shown{tc::ui_backend().create_window(options), nullptr};
+  tc::apply_window_theme(*shown.window);
+  tc::Server server;
+  server.name = "Fixture";
+  shown.page = tc::Browser::open(server, true, shown.window->root());
+  shown.page->window->set_bounds(shown.window->root().local_bounds());
+  std::weak_ptr<tc::Browser> weak = shown.page;
+  shown.window->set_on_resize([weak](tc::ui::Size client) {
+    if (auto page = weak.lock(); page && page->window) page->window->set_bounds({0, 0, client.width, client.height});
+  });
+  shown.window->show();
+  shown.page->begin_transition();  // as the client window does when the page takes its tab
+  return shown;
+}
+
 }  // namespace tc::test
