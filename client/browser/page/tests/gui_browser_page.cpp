@@ -283,11 +283,7 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
     EXPECT_TRUE(contains(through_proxy, "http://" + tc::encode_unix_host(socket_path.string()) + path)) << path;
   for (const std::string& target : through_proxy) EXPECT_TRUE(target.starts_with("http://")) << target;
 
-  page->destroy_window();
-  page.reset();
-  window->close();
-  tc::test::gui::settle();
-  tc::shutdown_ui();
+  tc::test::close_page_window(page, window);
 }
 
 }  // namespace

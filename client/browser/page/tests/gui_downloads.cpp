@@ -167,11 +167,7 @@ TEST(PageDownloadsOnWebKit, AnAttachmentIsSavedThroughTheBrokerAndNoFileIsOverwr
   tc::test::gui::save_artifact(list, "page-downloads-list.png");
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
 
-  page->destroy_window();
-  page.reset();
-  window->close();
-  tc::test::gui::settle();
-  tc::shutdown_ui();
+  tc::test::close_page_window(page, window);
 }
 
 }  // namespace

@@ -218,4 +218,13 @@ inline PageWindow open_page_window(const std::string& title, tc::ui::Size size) 
   return shown;
 }
 
+// Closes the page and its window, then ends the UI.
+inline void close_page_window(std::shared_ptr<tc::Browser>& page, std::unique_ptr<tc::ui::Window>& window) {
+  page->destroy_window();
+  page.reset();
+  window->close();
+  tc::test::gui::settle();
+  tc::shutdown_ui();
+}
+
 }  // namespace tc::test
