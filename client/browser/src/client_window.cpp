@@ -101,7 +101,7 @@ std::shared_ptr<ClientWindow> ClientWindow::create(const std::string& session_fo
     if (!self) return;
     // A drag of a tab ends when the window loses the pointer with the focus.
     if (!active) self->dragged_tab_ = -1;
-    if (active && self->has_window() && self->showing_list()) self->reload_servers();
+    if (active && self->has_window() && self->showing_list() && !self->fetch_page_) self->reload_servers();
   });
 
   w->build_views();
@@ -158,6 +158,7 @@ void ClientWindow::teardown() {
   if (destroyed_) return;
   destroyed_ = true;
   find_page_.reset();
+  close_fetch_page(false);
   std::vector<std::shared_ptr<Connection>> sessions;
   for (Tab& tab : tabs_) {
     for (const auto& page : tab.live_pages()) {

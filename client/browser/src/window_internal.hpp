@@ -7,6 +7,7 @@
 
 #include "tc/client_window.hpp"
 #include "tc/ui/canvas.hpp"
+#include "tc/ui/view.hpp"
 
 namespace tc::detail {
 
@@ -25,5 +26,8 @@ struct WindowFonts {
         title(ui::Font::points(12, 600, dpi)),
         bold(ui::Font::points(10, 600, dpi)) {}
 };
+
+// The window's plain text button, for pages drawn over the window.
+void paint_plain_button(ui::Canvas& canvas, const ui::Button& button, bool cues);
 
 }  // namespace tc::detail

@@ -8,6 +8,7 @@
 #include "tc/client_window.hpp"
 #include "tc/client_window_views.hpp"
 #include "tc/connection.hpp"
+#include "tc/fetch_page.hpp"
 #include "tc/server_files.hpp"
 #include "tc/server_list.hpp"
 #include "tc/server_list_text.hpp"
@@ -86,6 +87,14 @@ void paint_text_button(ui::Canvas& canvas, const ui::Button& button, ButtonStyle
                    ui::text::single_line | ui::text::vcenter | ui::text::center);
   if (cues && button.focused()) canvas.focus_rect(item.inset(scale(3, dpi)), ink);
 }
+
+}  // namespace
+
+void detail::paint_plain_button(ui::Canvas& canvas, const ui::Button& button, bool cues) {
+  paint_text_button(canvas, button, ButtonStyle::Plain, cues);
+}
+
+namespace {
 
 enum class CaptionGlyph { Minimize, Maximize, Close };
 
@@ -515,7 +524,7 @@ void ClientWindow::build_views() {
   v.gateways_button->set_on_click([this] { toggle_gateways(); });
   v.fetch_button = &button("Fetch from another device");
   v.fetch_button->set_painter([this](ui::Canvas& c, const ui::Button& b) { paint_text_button(c, b, ButtonStyle::Plain, keyboard_cues_); });
-  v.fetch_button->set_on_click([] { SessionClient::instance().open_pairing_link(true); });
+  v.fetch_button->set_on_click([this] { fetch_access(); });
 
   v.search_frame = &root.emplace_child<SearchFrame>();
   v.search_frame->set_accessible_name("Search endpoints on connected servers");
@@ -534,6 +543,7 @@ void ClientWindow::build_views() {
     draw_servers_button(c, b.local_bounds(), dpi_of(b), WindowFonts(dpi_of(b)).regular, state, b.hot());
   });
   v.servers_button->set_on_click([this] {
+    close_fetch_page(true);
     open_first_tab();
     focus_card();
   });
@@ -635,6 +645,8 @@ void ClientWindow::layout() {
   v.gateways_button->set_bounds(layout_.gateways_button);
   v.add_button->set_bounds(layout_.add_button);
   v.fetch_button->set_bounds(layout_.fetch_button);
+  if (fetch_page_ && fetch_page_->window)
+    fetch_page_->window->set_bounds({0, s(56), client.width, std::max(client.height, s(56))});
   layout_search();
   window_->root().invalidate();
 }
@@ -658,7 +670,8 @@ void ClientWindow::update_visibility() {
   if (!window_) return;
   Views& v = *views_;
   const bool tab_ok = active_tab_ >= 0 && active_tab_ < static_cast<int>(tabs_.size());
-  const bool list = tab_ok && showing_list();
+  // The fetch-access page takes the list's place while it is open.
+  const bool list = tab_ok && showing_list() && !fetch_page_;
   v.server_list->set_visible(list);
   v.add_button->set_visible(list);
   v.fetch_button->set_visible(list);
@@ -804,7 +817,7 @@ void ClientWindow::layout_search() {
   if (!v.search_frame || !window_) return;
   const bool tab_ok = active_tab_ >= 0 && active_tab_ < static_cast<int>(tabs_.size());
   const std::shared_ptr<Page> page = tab_ok ? tabs_[static_cast<std::size_t>(active_tab_)].current : nullptr;
-  const bool show = has_window() && !connected_.empty() && tab_ok && (!page || page->hidden());
+  const bool show = has_window() && !connected_.empty() && tab_ok && (!page || page->hidden()) && !fetch_page_;
   if (show) {
     const int dpi = window_->dpi();
     const int group_right = page && page->window() ? page->server_rect().right : -1;
@@ -1010,7 +1023,7 @@ void ClientWindow::tab_menu(int index, ui::Point at) {
 // ---------------------------------------------------------------- shortcuts
 
 bool ClientWindow::shortcut(const ui::KeyEvent& key) {
-  const Shortcut found = window_shortcut(key, showing_list(), false);
+  const Shortcut found = window_shortcut(key, showing_list(), fetch_page_ != nullptr);
   if (found.action == ShortcutAction::None) return false;
   std::weak_ptr<ClientWindow> weak = weak_from_this();
   post_to_ui([weak, found] {

@@ -24,6 +24,7 @@
 namespace tc {
 
 class Connection;
+class FetchPage;
 
 inline constexpr std::size_t max_live_pages = 8;
 inline constexpr std::size_t max_closed_tabs = 20;
@@ -145,6 +146,13 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void confirm_hosted_app(const Server& server, const std::string& target);
   void open_hosted_app(const Server& server, const std::string& target);
 
+  // ---- fetch-access page
+  // Opens the page over the server list, when the list shows and nothing is busy.
+  void fetch_access();
+  // Closes the page when it is open; with `reload`, the list is read afresh.
+  void close_fetch_page(bool reload);
+  const std::shared_ptr<FetchPage>& fetch_page() const noexcept { return fetch_page_; }
+
   // ---- shortcuts and tab strip
   bool shortcut(const ui::KeyEvent& key);
   void move_tab(int from, int to);
@@ -246,6 +254,7 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   std::shared_ptr<Page> find_page_;
   std::string find_status_;
   WindowLayout layout_;
+  std::shared_ptr<FetchPage> fetch_page_;
 };
 
 }  // namespace tc

@@ -809,6 +809,7 @@ void Browser::configure_webview() {
   events.on_process_failed = [weak](web::ProcessFailure) {
     if (auto p = weak.lock()) p->show_error(web_view_stopped_text);
   };
+  configure_downloads();
 }
 
 // ---------------------------------------------------------------- policies
@@ -865,6 +866,7 @@ void Browser::on_navigation_started(const web::NavigationStarted& started) {
   navigation_id = started.id;
   navigation_generation = generation;
   set_web_view_visible(window->drawn() && !hidden);
+  download_status.clear();
   downloading = false;
   loading = true;
   set_status("Loading…");
@@ -883,9 +885,11 @@ void Browser::on_navigation_completed(const web::NavigationCompleted& completed)
     update_state(false);
     return;
   }
-  if (completed.error == web::LoadError::Download) {
+  if (downloading || completed.error == web::LoadError::Download) {
     downloading = false;
-    set_status("Saving download…");
+    set_status(download_status.empty() ? std::string(download_started_status) : download_status);
+  } else if (!download_status.empty()) {
+    set_status(download_status);
   } else if (const auto message = completion_error(completed.error, completed.http_status, failure_text)) {
     failed = true;
     show_error(*message);
@@ -1185,6 +1189,9 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
         post_to_page(weak, [](Browser& p) {
           if (p.webview) p.webview->show_print_dialog();
         });
+        return true;
+      case Key::J:
+        post_to_page(weak, [](Browser& p) { p.show_downloads(); });
         return true;
       case Key::L: post_command(AddressBox); return true;
       default: break;

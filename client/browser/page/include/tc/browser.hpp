@@ -21,6 +21,7 @@
 
 #include "tc/address.hpp"
 #include "tc/channel.hpp"
+#include "tc/downloads.hpp"
 #include "tc/endpoint_entries.hpp"
 #include "tc/endpoint_suggestions.hpp"
 #include "tc/frame_scheduler.hpp"
@@ -84,6 +85,8 @@ class BrowserConnection {
   virtual void endpoint_icon(const EndpointEntry& entry, std::function<void(std::string png)> done);
   // Offers the server an icon for the endpoint; the reply is not examined.
   virtual void store_endpoint_icon(const EndpointEntry& entry, std::string png);
+  // The session's recent downloads, oldest first.
+  DownloadHistory downloads;
 };
 
 // What the pages of the process share: the web engine, the way sessions are
@@ -138,6 +141,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void create_webview();
   void create_controller();
   void configure_webview();
+  // Saves the responses that are downloads through the broker.
+  void configure_downloads();
+  // The session's download history in a message box (Ctrl+J).
+  void show_downloads();
 
   void begin_transition();
   void copy_transition_from(const Browser* previous);
@@ -189,6 +196,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool loading = false;
   bool ready = false;
   bool downloading = false;
+  std::string download_status;  // what the last download of this page left
   bool connecting = true;
   bool home_placeholder = false;
   bool installing_home = false;
