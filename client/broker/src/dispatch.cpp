@@ -394,7 +394,10 @@ void RequestDispatch::endpoint_icon(const Packet& request) {
       write_to_worker(*session, Packet{request.kind, 0, {f[1], f[2], f[3], f[4]}});
       reply_ok(request.id);
     } else {
-      // The worker's answer goes back with this id through the session's reader.
+      // The worker's answer goes back with this id through the session's
+      // reader; the worker takes an id-0 question for a broken channel and
+      // would end the whole connection.
+      if (request.id == 0) throw std::runtime_error(invalid_session_request);
       write_to_worker(*session, Packet{request.kind, request.id, {f[1], f[2], f[3]}});
     }
     return;

@@ -4,10 +4,12 @@
 // for pairing, sharing and updates, and the requests of a running session.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -496,6 +498,54 @@ TEST(Dispatch, SharingPairingAndUpdatesStartTheirProgramsFromTheProgramFolder) {
   EXPECT_EQ(recorded(updater), (Fields{"--app-directory", programs.path().string(), "--check"}));
 }
 
+std::vector<pid_t> pairing_pids(const PrivateFolders& folders) {
+  std::vector<pid_t> pids;
+  std::ifstream in(folders.data() / "pairing-pids.txt");
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+bool has_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(Dispatch, PairingEventsAreRelayedAndANewPairingEndsTheRunningOne) {
+  PrivateFolders folders;
+  tc::test::TempDir programs;
+  std::filesystem::create_symlink(TC_SCRIPTED_PAIRING, programs / "tovel-cove-pairing");
+  BrowserSide browser(TC_SSH_WORKER_PROGRAM,
+                      [&](tc::BrokerSettings& settings) { settings.program_directory = programs.path(); });
+  browser.start();
+  const auto script = [&](const std::string& steps) { write_file(folders.data() / "pairing-script.txt", steps); };
+
+  // The worker gets the settings folder; its events reach the browser unchanged, with id 0.
+  script("link\nlink\nresult\n");
+  EXPECT_EQ(browser.request(Message::StartPairing, {}, 1).kind, kind(Message::Ok));
+  for (int i = 0; i < 2; ++i) {
+    const tc::Packet link = browser.expect(Message::PairingLink);
+    EXPECT_EQ(link.id, 0u);
+    EXPECT_EQ(link.parts, (Fields{"tovelcove://pair/x", "SHA256:me"}));
+  }
+  const tc::Packet result = browser.expect(Message::PairingResult);
+  EXPECT_EQ(result.parts, (Fields{"2", "Lab\nHop"}));
+
+  // A second start ends the first worker before the new one runs.
+  script("link\n");
+  EXPECT_EQ(browser.request(Message::StartPairing, {}, 2).kind, kind(Message::Ok));
+  browser.expect(Message::PairingLink);
+  script("fail\n");
+  EXPECT_EQ(browser.request(Message::StartPairing, {}, 3).kind, kind(Message::Ok));
+  const tc::Packet failed = browser.expect(Message::Failed);
+  EXPECT_EQ(failed.id, 0u);
+  EXPECT_EQ(failed.parts, Fields{"The pairing relay is unreachable."});
+  const auto pids = pairing_pids(folders);
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_TRUE(has_ended(pids[0]));
+  EXPECT_TRUE(has_ended(pids[1]));
+
+  // Cancelling ends the running one.
+  EXPECT_EQ(browser.request(Message::CancelPairing, {}, 4).kind, kind(Message::Ok));
+  EXPECT_TRUE(has_ended(pids[2]));
+}
+
 // A server whose stand-in worker becomes ready once the password "open
 // sesame" is typed, and then reports what reaches it.
 class RunningSession : public ::testing::Test {
@@ -541,6 +591,8 @@ TEST_F(RunningSession, SessionRequestsReachItsWorkerWithTheRightIds) {
   const tc::Packet icon = browser_.request(Message::EndpointIcon, {session_, "tcp", "localhost", "8080"}, 2);
   EXPECT_EQ(icon.kind, kind(Message::EndpointIcon));
   EXPECT_EQ(icon.parts, Fields{"icon of tcp|localhost|8080"});
+  EXPECT_EQ(browser_.request(Message::EndpointIcon, {session_, "tcp", "localhost", "8080"}, 0).parts,
+            Fields{"Invalid session request."});
   const auto png = tc::ui::encode_png(tc::ui::Image::blank(16, 16));
   const tc::Packet stored =
       browser_.request(Message::StoreEndpointIcon, {session_, "tcp", "localhost", "8080", {png.begin(), png.end()}}, 0);
