@@ -39,7 +39,7 @@ struct MessageBoxSpec {
   MessageIcon icon = MessageIcon::None;
   MessageButtons buttons = MessageButtons::Ok;
   // The button Enter chooses; empty: OK, or Yes where there is one.
-  std::optional<DialogResult> default_button;
+  std::optional<DialogResult> default_button = std::nullopt;
 };
 
 // The desktop's dialog for choosing where to save a file. It asks before
