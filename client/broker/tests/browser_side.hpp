@@ -104,7 +104,16 @@ class BrowserSide {
     return packet;
   }
 
+  // The next packet of that kind, also one that arrived while the test
+  // waited for another (events may overtake the reply to their request).
   Packet expect(Message wanted, std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+    for (auto it = others.begin(); it != others.end(); ++it) {
+      if (it->kind == kind_of(wanted)) {
+        Packet found = std::move(*it);
+        others.erase(it);
+        return found;
+      }
+    }
     for (;;) {
       auto packet = next(limit);
       if (!packet) throw std::runtime_error("no " + std::string(message_name(kind_of(wanted))) + " from the broker");
