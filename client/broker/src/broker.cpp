@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "broker_internal.hpp"
+#include "dispatch.hpp"
 #include "tc/messages.hpp"
 #include "tc/password_prompt.hpp"
 #include "tc/server_files.hpp"
@@ -26,6 +27,7 @@ namespace tc {
 using broker::on_ui;
 using broker::ReadCancel;
 using broker::session_closed;
+using broker::Session;
 using broker::wipe_fields;
 using broker::WipedPacket;
 using broker::Worker;
@@ -33,44 +35,6 @@ using broker::Worker;
 namespace {
 
 constexpr std::size_t max_live_requests = 256;
-constexpr char not_available[] = "This request is not available in this version of Tovel Cove.";
-constexpr char this_pc_server_id[] = "{00000000-0000-4000-8000-000000000001}";
-
-// One open server.
-struct Session {
-  std::string id;
-  Server server;
-  std::string target;
-  std::string user;
-  std::vector<Server> route;
-  std::unique_ptr<Worker> worker;
-  std::thread reader;
-  std::atomic<bool> reader_done{false};
-  std::filesystem::path profile;
-  int profile_lock = -1;
-  std::atomic<bool> home_loading{false};
-  std::atomic<bool> closing{false};
-  std::mutex end_mutex;
-  bool worker_ended = false;
-
-  Session() = default;
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session() {
-    if (profile_lock >= 0) ::close(profile_lock);
-    worker.reset();
-  }
-
-  // Gives the worker a second to leave by itself, then ends its job. Once.
-  void end_worker() {
-    std::lock_guard lock(end_mutex);
-    if (worker_ended || !worker || !worker->process) return;
-    worker_ended = true;
-    worker->process->wait(std::chrono::milliseconds(1000));
-    worker->process->close_job();
-    worker->process->wait(std::chrono::milliseconds(3000));
-  }
-};
 
 struct Request {
   std::thread thread;
@@ -94,7 +58,7 @@ void log_failure(const char* prefix, const std::exception& e) { std::cerr << pre
 
 }  // namespace
 
-struct Broker::State : std::enable_shared_from_this<Broker::State> {
+struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::DispatchHost {
   BrokerSettings settings;
   std::filesystem::path data_directory;
   std::filesystem::path session_directory;
@@ -108,10 +72,26 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
   std::vector<Request> requests;
   std::vector<std::shared_ptr<Session>> ended;
   std::atomic<bool> stopping{false};
+  broker::RequestDispatch dispatcher{*this};
+
+  // ------------------------------------------------------------ dispatch host
+
+  std::shared_ptr<Session> find_session(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    const auto found = sessions.find(id);
+    return found == sessions.end() ? nullptr : found->second;
+  }
+  std::filesystem::path settings_folder() const override { return data_directory; }
+  std::filesystem::path run_folder() const override { return session_directory; }
+  std::filesystem::path program_folder() const override {
+    return settings.program_directory.empty() ? application_directory() : settings.program_directory;
+  }
+  const std::atomic<bool>& stop_flag() const override { return stopping; }
+  const ServerEditor& server_editor() const override { return settings.edit_server; }
 
   // ------------------------------------------------------------ browser channel
 
-  void send(Packet packet) {
+  void send(Packet packet) override {
     WipedPacket wiped(std::move(packet));
     if (stopping || !browser_channel) return;
     write_packet(*browser_channel, wiped.packet);
@@ -130,7 +110,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
           if (received.packet.kind == kind_of(Message::OpenServer))
             open_server(std::move(received.packet), std::move(listener));
           else
-            dispatch(received.packet);
+            dispatcher.dispatch(received.packet);
         } catch (const std::exception& e) {
           send(Packet{kind_of(Message::Failed), id, {e.what()}});
         }
@@ -198,92 +178,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
     requests.push_back(std::move(request));
   }
 
-  void dispatch(const Packet& packet) {
-    switch (static_cast<Message>(packet.kind)) {
-      case Message::Close: {
-        if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
-        const auto session = connected_session(packet.parts[0]);
-        if (!session->closing.exchange(true)) {
-          try {
-            write_packet(*session->worker->channel, Packet{kind_of(Message::Close), 0, {}});
-          } catch (const std::exception&) {
-            // The worker is gone already; its reader cleans up.
-          }
-        }
-        send(Packet{kind_of(Message::Ok), packet.id, {}});
-        return;
-      }
-      case Message::OpenHome:
-      case Message::InstallHome: {
-        if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
-        const auto session = connected_session(packet.parts[0]);
-        if (session->home_loading.exchange(true)) throw std::runtime_error("Home is already loading.");
-        // Installing the home application is not built: the worker answers
-        // InstallHome as it answers OpenHome. Its HomeAddress comes back
-        // through the session's reader, which clears home_loading.
-        try {
-          write_packet(*session->worker->channel, Packet{packet.kind, packet.id, {}});
-        } catch (const std::exception&) {
-          session->home_loading = false;
-          throw std::runtime_error(session_closed);
-        }
-        return;
-      }
-      case Message::ListServers: {
-        if (!packet.parts.empty() || packet.id == 0) throw std::runtime_error(invalid_session_request);
-        send(Packet{kind_of(Message::ListServers), packet.id, {list_servers()}});
-        return;
-      }
-      case Message::ReportSocketTab: {
-        if (packet.parts.empty()) throw std::runtime_error(invalid_session_request);
-        const std::vector<std::string> tab(packet.parts.begin() + 1, packet.parts.end());
-        validate_socket_tab(tab);
-        const auto session = connected_session(packet.parts[0]);
-        try {
-          write_packet(*session->worker->channel, Packet{packet.kind, 0, tab});
-        } catch (const std::exception&) {
-          throw std::runtime_error(session_closed);
-        }
-        send(Packet{kind_of(Message::Ok), packet.id, {}});
-        return;
-      }
-      case Message::EditServer:
-      case Message::RemoveServer:
-      case Message::StartPairing:
-      case Message::CancelPairing:
-      case Message::DownloadBegin:
-      case Message::DownloadDone:
-      case Message::DownloadFailed:
-      case Message::CopySessionSshCommand:
-      case Message::CheckForUpdates:
-      case Message::OpenPairingLink:
-      case Message::ReceiveSharedServer:
-      case Message::ShareServer:
-      case Message::OpenInternetUrl:
-      case Message::ReorderServer:
-      case Message::EndpointIcon:
-      case Message::StoreEndpointIcon:
-      case Message::CopyServerSshCommand:
-        throw std::runtime_error(not_available);
-      default:
-        throw std::runtime_error(unsupported_session_operation);
-    }
-  }
-
-  // The saved servers with their icons and This PC, in the user's order.
-  std::string list_servers() {
-    std::vector<Server> servers = load_servers(data_directory / "servers.txt");
-    try {
-      apply_server_icons(data_directory / "server-icons.txt", servers);
-    } catch (const std::exception& e) {
-      std::cerr << "Could not read server icons: " << e.what() << '\n';
-    }
-    servers.push_back(this_pc_server());
-    apply_server_order(data_directory / "server-order.txt", servers);
-    return encode_server_list(servers);
-  }
-
-  std::shared_ptr<Session> connected_session(const std::string& id) {
+  std::shared_ptr<Session> connected_session(const std::string& id) override {
     std::lock_guard lock(mutex);
     const auto found = sessions.find(id);
     if (found == sessions.end() || found->second->closing || !found->second->worker)
@@ -295,9 +190,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
 
   Server saved_server(const std::string& id) {
     if (id == this_pc_server_id) throw std::runtime_error("This PC is not available in this version of Tovel Cove.");
-    for (Server& server : load_servers(data_directory / "servers.txt"))
-      if (server.id == id) return std::move(server);
-    throw std::runtime_error("The selected server no longer exists.");
+    return broker::saved_server(data_directory, id);
   }
 
   std::filesystem::path ssh_worker_program() const {
@@ -602,6 +495,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
     }
     for (Request& request : pending) request.cancel->cancel();
     for (Request& request : pending) request.thread.join();
+    dispatcher.stop_pairing();
 
     std::map<std::string, std::shared_ptr<Session>> open;
     {

@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tc/broker.hpp"
 #include "tc/channel.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/secret.hpp"
+#include "tc/server_list.hpp"
 #include "tc/servers.hpp"
 #include "tc/ui.hpp"
 
@@ -76,6 +79,44 @@ struct Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
+};
+
+// One open server.
+struct Session {
+  std::string id;
+  Server server;
+  std::string target;
+  std::string user;
+  std::vector<Server> route;
+  std::unique_ptr<Worker> worker;
+  std::thread reader;
+  std::atomic<bool> reader_done{false};
+  std::filesystem::path profile;
+  int profile_lock = -1;
+  std::atomic<bool> home_loading{false};
+  std::atomic<bool> closing{false};
+  std::mutex end_mutex;
+  bool worker_ended = false;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (profile_lock >= 0) ::close(profile_lock);
+    worker.reset();
+  }
+
+  bool is_this_pc() const { return server.id == this_pc_server_id; }
+
+  // Gives the worker a second to leave by itself, then ends its job. Once.
+  void end_worker() {
+    std::lock_guard lock(end_mutex);
+    if (worker_ended || !worker || !worker->process) return;
+    worker_ended = true;
+    worker->process->wait(std::chrono::milliseconds(1000));
+    worker->process->close_job();
+    worker->process->wait(std::chrono::milliseconds(3000));
+  }
 };
 
 // Answers one worker Prompt with its PromptReply.

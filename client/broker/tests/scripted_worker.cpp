@@ -6,7 +6,10 @@
 //   Failed ["fields:" + the number].
 // - Otherwise it is a worker whose key needs the passphrase "open sesame":
 //   with it, it is ready (with a proxy that does not exist); with any other
-//   one it fails the way the real worker reports a passphrase.
+//   one it fails the way the real worker reports a passphrase. Once ready it
+//   answers EndpointIcon with "icon of" and the request's fields, leaves
+//   OpenHome unanswered, ends on Close, and tells what else it received as
+//   SocketGone ["got <kind>/<id>:" + its fields].
 #include <cstdlib>
 #include <string>
 
@@ -60,7 +63,27 @@ int main(int argc, char** argv) {
     }
     tc::write_packet(channel, {tc::kind_of(tc::Message::Ready), 0,
                                {"9", "user", "password", "Basic realm=\"Tovel Cove\"", startup.parts[6], ""}});
-    for (;;) tc::read_packet(channel);
+    const auto joined = [](const tc::Packet& packet) {
+      std::string text;
+      for (std::size_t i = 0; i < packet.parts.size(); ++i) text += (i ? "|" : "") + packet.parts[i];
+      return text;
+    };
+    for (;;) {
+      const tc::Packet request = tc::read_packet(channel);
+      if (request.kind == tc::kind_of(tc::Message::Close)) return 0;
+      if (request.kind == tc::kind_of(tc::Message::OpenHome)) continue;
+      if (request.kind == tc::kind_of(tc::Message::EndpointIcon) && request.id != 0) {
+        tc::write_packet(channel, {request.kind, request.id, {"icon of " + joined(request)}});
+        continue;
+      }
+      tc::Packet told = request;
+      // An icon's bytes are no text: its size stands for them.
+      if (told.kind == tc::kind_of(tc::Message::StoreEndpointIcon) && told.parts.size() == 4)
+        told.parts[3] = std::to_string(told.parts[3].size()) + " bytes";
+      tc::write_packet(channel, {tc::kind_of(tc::Message::SocketGone), 0,
+                                 {"got " + std::to_string(request.kind) + "/" + std::to_string(request.id) + ":" +
+                                  joined(told)}});
+    }
   } catch (const std::exception&) {
     return 0;
   }

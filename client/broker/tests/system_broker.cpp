@@ -39,6 +39,7 @@
 #include "tc/test/web_app.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
+#include "browser_side.hpp"
 #include "private_folders.hpp"
 
 namespace {
@@ -49,125 +50,8 @@ using Fields = std::vector<std::string>;
 
 constexpr auto kind = [](Message message) { return tc::kind_of(message); };
 
+using tc::test::BrowserSide;
 using tc::test::PrivateFolders;
-
-// The test's side of the browser channel, and the broker's UI thread.
-class BrowserSide {
- public:
-  explicit BrowserSide(const std::filesystem::path& ssh_worker = TC_SSH_WORKER_PROGRAM)
-      : backend_(tc::ui::HeadlessBackend::create()) {
-    tc::initialize_ui(backend_);
-    tc::BrokerSettings settings;
-    settings.ssh_worker_program = ssh_worker;
-    settings.start_browser = [this](const tc::SandboxIdentity& identity, const std::filesystem::path&,
-                                    const std::vector<std::string>& arguments, const std::filesystem::path& session,
-                                    const std::vector<int>& handles, const std::vector<tc::platform::FileRule>& files) {
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-      std::vector<std::string> harness_arguments = arguments;
-      harness_arguments.push_back(std::to_string(pair[1]));
-      std::vector<int> kept = handles;
-      kept.push_back(pair[1]);
-      auto child = tc::start_sandbox_process(identity, false, TC_BROWSER_HARNESS, harness_arguments, session, kept,
-                                             true, files);
-      ::close(pair[1]);
-      channel_ = std::make_unique<tc::Endpoint>(pair[0], ::dup(pair[0]));
-      return child;
-    };
-    broker_ = std::make_unique<tc::Broker>(std::move(settings));
-  }
-  ~BrowserSide() {
-    // The browser leaves: its channel ends, then the run shuts down.
-    channel_.reset();
-    pump_until([this] { return !backend_->running(); }, 1s);
-    broker_.reset();
-    tc::shutdown_ui();
-  }
-
-  tc::Broker& broker() { return *broker_; }
-  void close_channel() { channel_.reset(); }
-  tc::ui::HeadlessBackend& ui() { return *backend_; }
-
-  void start(const std::string& link = {}) {
-    broker_->start(link);
-    const tc::Packet startup = expect(Message::Startup);
-    EXPECT_EQ(startup.parts.size(), 3u);
-    EXPECT_EQ(startup.parts.at(2), link);
-  }
-
-  void send(Message message, Fields fields, std::uint32_t id) {
-    tc::write_packet(*channel_, tc::Packet{kind(message), id, std::move(fields)});
-  }
-  void send_with_descriptor(Message message, Fields fields, std::uint32_t id, int fd) {
-    tc::write_packet_with_descriptor(*channel_, tc::Packet{kind(message), id, std::move(fields)}, fd);
-  }
-
-  // Runs the UI thread until the condition holds or the limit passes.
-  bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      backend_->pump();
-      if (condition()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // The next packet from the broker, running the UI meanwhile.
-  std::optional<tc::Packet> next(std::chrono::milliseconds limit = 90s) {
-    std::optional<tc::Packet> packet;
-    pump_until(
-        [&] {
-          pollfd watch{channel_->read, POLLIN, 0};
-          if (::poll(&watch, 1, 0) <= 0) return false;
-          try {
-            packet = tc::read_packet(*channel_);
-          } catch (const std::exception&) {
-          }
-          return true;
-        },
-        limit);
-    return packet;
-  }
-
-  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 90s) {
-    for (;;) {
-      auto packet = next(limit);
-      if (!packet) throw std::runtime_error("no " + std::string(tc::message_name(kind(wanted))) + " from the broker");
-      if (packet->kind == kind(wanted)) return *packet;
-      others.push_back(*packet);
-    }
-  }
-
-  // Answers the credential prompt that opens next: types the text and confirms, or cancels.
-  void answer_prompt(const std::optional<std::string>& text, std::string* account = nullptr) {
-    tc::ui::HeadlessWindow* window = nullptr;
-    ASSERT_TRUE(pump_until([&] {
-      for (auto* open : backend_->windows())
-        if (open->is_open() && open->title() == tc::password_prompt_caption) window = open;
-      return window != nullptr;
-    }));
-    if (account) *account = window->root().children().at(1)->text();
-    if (text) {
-      window->type(*text);
-      window->key(tc::ui::Key::Enter);
-    } else {
-      window->key(tc::ui::Key::Escape);
-    }
-    ASSERT_TRUE(pump_until([&] {
-      for (auto* open : backend_->windows())
-        if (open == window && open->is_open()) return false;
-      return true;
-    }));
-  }
-
-  std::vector<tc::Packet> others;
-
- private:
-  std::shared_ptr<tc::ui::HeadlessBackend> backend_;
-  std::unique_ptr<tc::Endpoint> channel_;
-  std::unique_ptr<tc::Broker> broker_;
-};
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -289,9 +173,10 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   const tc::Packet ok = browser.expect(Message::Ok);
   EXPECT_EQ(ok.id, 13u);
   ASSERT_TRUE(browser.pump_until([&] { return !tc::test::port_accepts(std::stoi(ready.parts[1])); }));
-  browser.send(Message::Close, {session}, 14);
-  const tc::Packet again = browser.expect(Message::Failed);
-  EXPECT_EQ(again.parts, Fields{"The server is not connected."});
+  // Closing it again is no failure: it is ended either way.
+  const tc::Packet again = browser.request(Message::Close, {session}, 14);
+  EXPECT_EQ(again.kind, kind(Message::Ok));
+  EXPECT_TRUE(again.parts.empty());
 
   // A worker that dies ends its session with the connection-ended event.
   // The first session's worker is gone once its reader has ended it.
@@ -360,7 +245,6 @@ TEST(Broker, RequestsThatCannotBeServed) {
       {"id 0", Message::OpenServer, {gateway.id}, 0, "Invalid session request."},
       {"unknown server", Message::OpenServer, {tc::create_identifier()}, 2, "The selected server no longer exists."},
       {"gateway", Message::OpenServer, {gateway.id}, 3, "Gateways are used only to reach other servers."},
-      {"close of nothing", Message::Close, {"{nothing}"}, 4, "The server is not connected."},
       {"browser-only kind", Message::Prompt, {"trust"}, 5, "Unsupported session operation."},
       {"home of nothing", Message::OpenHome, {"{nothing}"}, 6, "The server is not connected."},
       {"socket tab without a session", Message::ReportSocketTab, {}, 7, "Invalid session request."},

@@ -240,9 +240,17 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
                              GTK_RESPONSE_YES, nullptr);
       break;
   }
-  const int default_response = spec.buttons == MessageButtons::YesNo || spec.buttons == MessageButtons::YesNoCancel
-                                   ? GTK_RESPONSE_YES
-                                   : GTK_RESPONSE_OK;
+  int default_response = spec.buttons == MessageButtons::YesNo || spec.buttons == MessageButtons::YesNoCancel
+                             ? GTK_RESPONSE_YES
+                             : GTK_RESPONSE_OK;
+  if (spec.default_button) {
+    switch (*spec.default_button) {
+      case DialogResult::Ok: default_response = GTK_RESPONSE_OK; break;
+      case DialogResult::Cancel: default_response = GTK_RESPONSE_CANCEL; break;
+      case DialogResult::Yes: default_response = GTK_RESPONSE_YES; break;
+      case DialogResult::No: default_response = GTK_RESPONSE_NO; break;
+    }
+  }
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
   struct Pending {
     MessageButtons buttons;
@@ -280,6 +288,59 @@ void GtkBackend::about_box(Window* owner, const AboutInfo& info) {
                         g_get_prgname(), "license-type", info.acknowledgments.empty() ? GTK_LICENSE_UNKNOWN : GTK_LICENSE_CUSTOM,
                         "license", info.acknowledgments.empty() ? nullptr : info.acknowledgments.c_str(),
                         "wrap-license", TRUE, nullptr);
+}
+
+void GtkBackend::save_file_dialog(Window* owner, const SaveDialogSpec& spec,
+                                  std::function<void(std::optional<std::string>)> done) {
+  GtkWindow* parent = owner ? gtk_window_of(*owner) : nullptr;
+  // The native chooser goes through the desktop portal where there is one;
+  // GTK 4 asks before a save replaces an existing file.
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(spec.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  if (!chooser) throw std::runtime_error("Could not show the save dialog.");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
+  // Without a folder GTK would open wherever the program was started.
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const char* start = downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR) ? downloads : g_get_home_dir();
+  if (start) {
+    GFile* folder = g_file_new_for_path(start);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
+    g_object_unref(folder);
+  }
+  if (!spec.suggested_name.empty())
+    gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.suggested_name.c_str());
+  if (!spec.filter_pattern.empty()) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, spec.filter_name.c_str());
+    gtk_file_filter_add_pattern(filter, spec.filter_pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    g_object_unref(filter);
+  }
+  auto* pending = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect_data(
+      chooser, "response",
+      G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+        auto* callback = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+        std::optional<std::string> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+            if (char* path = g_file_get_path(file)) {
+              chosen = std::string(path);
+              g_free(path);
+            }
+            g_object_unref(file);
+          }
+        }
+        auto report = std::move(*callback);
+        *callback = nullptr;
+        gtk_native_dialog_destroy(dialog);
+        g_object_unref(dialog);
+        if (report) report(std::move(chosen));
+      }),
+      pending,
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void(std::optional<std::string>)>*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 void GtkBackend::bell() { gdk_display_beep(gdk_display_get_default()); }

@@ -130,6 +130,8 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
     show_menu(owner, anchor, std::move(items), std::move(chosen), dispatcher_);
   }
   void bell() override;
+  void save_file_dialog(Window* owner, const SaveDialogSpec& spec,
+                        std::function<void(std::optional<std::string>)> done) override;
   void set_clipboard_text(const std::string& utf8) override;
   void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
   SystemAppearance appearance() override;

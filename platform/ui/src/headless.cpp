@@ -115,6 +115,24 @@ void HeadlessBackend::answer(std::size_t index, DialogResult result) {
   if (done) dispatcher_->post([done = std::move(done), result] { done(result); });
 }
 
+void HeadlessBackend::save_file_dialog(Window* owner, const SaveDialogSpec& spec,
+                                       std::function<void(std::optional<std::string>)> done) {
+  save_dialogs_.push_back(ShownSaveDialog{owner, spec, false});
+  save_callbacks_.push_back(std::move(done));
+  if (!save_choices_.empty()) {
+    std::optional<std::string> path = std::move(save_choices_.front());
+    save_choices_.pop_front();
+    choose_save(save_dialogs_.size() - 1, std::move(path));
+  }
+}
+
+void HeadlessBackend::choose_save(std::size_t index, std::optional<std::string> path) {
+  if (index >= save_dialogs_.size() || save_dialogs_[index].answered) throw std::logic_error("no such open save dialog");
+  save_dialogs_[index].answered = true;
+  auto done = std::move(save_callbacks_[index]);
+  if (done) dispatcher_->post([done = std::move(done), path = std::move(path)] { done(path); });
+}
+
 void HeadlessBackend::about_box(Window*, const AboutInfo& info) { about_.push_back(info); }
 
 void HeadlessBackend::popup_menu(Window&, const Rect& anchor, std::vector<MenuItem> items,

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tc/sandbox.hpp"
+#include "tc/servers.hpp"
 
 namespace tc {
 
@@ -23,12 +25,29 @@ using BrowserLauncher = std::function<std::unique_ptr<ChildProcess>(
     const std::filesystem::path& session_directory, const std::vector<int>& handles,
     const std::vector<platform::FileRule>& files)>;
 
+// What the server editor hands back when the user saved: the edited record
+// and whether the user chose to set up a new key for it.
+struct EditedServer {
+  Server server;
+  bool key_setup = false;
+};
+
+// Shows the server editor for a record on the UI thread and reports once it
+// closes: the edited server, or nothing when the user did not save.
+using ServerEditor = std::function<void(const Server& server, const std::filesystem::path& settings_folder,
+                                        std::function<void(std::optional<EditedServer>)> done)>;
+
 struct BrokerSettings {
   // Empty: "tovel-cove-browser" and "tovel-cove-ssh" beside this program.
   std::filesystem::path browser_program;
   std::filesystem::path ssh_worker_program;
   // Empty: the sandbox launcher. Tests start a stand-in browser here.
   BrowserLauncher start_browser;
+  // Empty: the folder of this program. Where tovel-cove-pairing,
+  // tovel-cove-vurur and tovel-cove-updater are looked for.
+  std::filesystem::path program_directory;
+  // Empty: the editor of this version (not built yet: the request fails).
+  ServerEditor edit_server;
 };
 
 class Broker {

@@ -38,6 +38,17 @@ struct MessageBoxSpec {
   std::string text;
   MessageIcon icon = MessageIcon::None;
   MessageButtons buttons = MessageButtons::Ok;
+  // The button Enter chooses; empty: OK, or Yes where there is one.
+  std::optional<DialogResult> default_button = std::nullopt;
+};
+
+// The desktop's dialog for choosing where to save a file. It asks before
+// replacing an existing file and opens in the user's downloads folder.
+struct SaveDialogSpec {
+  std::string title;
+  std::string suggested_name;  // offered as the file name
+  std::string filter_name;     // one filter, for example "All files" with "*"
+  std::string filter_pattern;
 };
 
 struct AboutInfo {
@@ -232,6 +243,10 @@ class Backend {
   virtual void popup_menu(Window& owner, const Rect& anchor, std::vector<MenuItem> items,
                           std::function<void(int)> chosen) = 0;
   virtual void bell() = 0;
+  // Reports the chosen path, or nothing when the user cancelled. Throws
+  // std::runtime_error when the dialog cannot be shown.
+  virtual void save_file_dialog(Window* owner, const SaveDialogSpec& spec,
+                                std::function<void(std::optional<std::string>)> done) = 0;
 
   // Throws "Could not copy to the clipboard." when the desktop refuses.
   virtual void set_clipboard_text(const std::string& utf8) = 0;

@@ -25,6 +25,11 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
     MessageBoxSpec spec;
     std::optional<DialogResult> answer;  // empty while the box is open
   };
+  struct ShownSaveDialog {
+    Window* owner = nullptr;
+    SaveDialogSpec spec;
+    bool answered = false;
+  };
   struct ShownMenu {
     Rect anchor;
     std::vector<MenuItem> items;
@@ -42,9 +47,13 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   // The next message box gets this answer, the next menu this choice (0: dismissed).
   void script_answer(DialogResult answer) { answers_.push_back(answer); }
   void script_menu_choice(int id) { menu_choices_.push_back(id); }
+  // The next save dialog chooses this path (nothing: cancelled).
+  void script_save_choice(std::optional<std::string> path) { save_choices_.push_back(std::move(path)); }
   // Answers an open box or menu, by index in the lists below.
   void answer(std::size_t message_index, DialogResult answer);
   void choose(std::size_t menu_index, int id);
+  void choose_save(std::size_t dialog_index, std::optional<std::string> path);
+  const std::vector<ShownSaveDialog>& save_dialogs() const noexcept { return save_dialogs_; }
   const std::vector<ShownMessage>& messages() const noexcept { return messages_; }
   const std::vector<ShownMenu>& menus() const noexcept { return menus_; }
   const std::vector<AboutInfo>& about_boxes() const noexcept { return about_; }
@@ -75,6 +84,8 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   void popup_menu(Window& owner, const Rect& anchor, std::vector<MenuItem> items,
                   std::function<void(int)> chosen) override;
   void bell() override { ++bells_; }
+  void save_file_dialog(Window* owner, const SaveDialogSpec& spec,
+                        std::function<void(std::optional<std::string>)> done) override;
   void set_clipboard_text(const std::string& utf8) override { clipboard_ = utf8; }
   void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
   SystemAppearance appearance() override { return appearance_; }
@@ -105,6 +116,9 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::vector<ShownMenu> menus_;
   std::vector<std::function<void(int)>> menu_callbacks_;
   std::vector<AboutInfo> about_;
+  std::deque<std::optional<std::string>> save_choices_;
+  std::vector<ShownSaveDialog> save_dialogs_;
+  std::vector<std::function<void(std::optional<std::string>)>> save_callbacks_;
   int bells_ = 0;
   std::optional<std::string> clipboard_;
   SystemAppearance appearance_;

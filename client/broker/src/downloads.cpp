@@ -1,0 +1,114 @@
+#include "downloads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "tc/text.hpp"
+#include "tc/ui.hpp"
+#include "tc/unique_fd.hpp"
+
+namespace tc {
+namespace {
+
+constexpr std::size_t max_name_units = 240;
+constexpr std::size_t copy_block = 65536;
+
+[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+int open_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = folder >= 0 ? ::openat(folder, name, flags, mode) : ::open(name, flags, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, data, size);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    data += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string download_file_name(const std::string& suggested) {
+  const std::u16string units = utf8_to_utf16(suggested);
+  const std::size_t cut = units.find_last_of(u"/\\");
+  const std::u16string name = cut == std::u16string::npos ? units : units.substr(cut + 1);
+  if (name.empty() || name.size() > max_name_units || name == u"." || name == u".." ||
+      name.find_first_of(u":/\\") != std::u16string::npos)
+    return "download";
+  return utf16_to_utf8(name);
+}
+
+void choose_download_path(const std::string& suggested,
+                          std::function<void(std::optional<std::filesystem::path>)> done) {
+  ui::SaveDialogSpec spec;
+  spec.title = "Save download — Tovel Cove";
+  spec.suggested_name = download_file_name(suggested);
+  spec.filter_name = "All files";
+  spec.filter_pattern = "*";
+  try {
+    ui_backend().save_file_dialog(nullptr, spec, [done = std::move(done)](std::optional<std::string> path) {
+      if (path) done(std::filesystem::path(*path));
+      else done(std::nullopt);
+    });
+  } catch (const std::exception&) {
+    fail("Could not choose a download destination.");
+  }
+}
+
+void finish_download(const std::filesystem::path& staging, const std::filesystem::path& destination) {
+  // The browser's sandbox may write the staging folder: it could put a link
+  // there (to a private key, say) for the broker to copy out. The folder above
+  // it is the broker's own; from there on nothing is followed.
+  const std::filesystem::path folder = staging.parent_path();
+  UniqueFd run(open_retrying(-1, folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!run) fail("The completed download is unavailable.");
+  UniqueFd downloads(
+      open_retrying(run.get(), folder.filename().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!downloads) {
+    if (errno == ENOENT) fail("The completed download is unavailable.");
+    fail("The download path changed.");
+  }
+  // Non-blocking, so that a FIFO planted there cannot hold the broker.
+  UniqueFd source(open_retrying(downloads.get(), staging.filename().c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!source) {
+    if (errno == ELOOP) fail("Invalid download file.");
+    fail("The completed download is unavailable.");
+  }
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail("Invalid download file.");
+  const int flags = ::fcntl(source.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+  UniqueFd target(open_retrying(-1, destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!target) fail("Could not save the download to the selected location.");
+  // Marked before any content, so that no unmarked copy ever exists.
+  if (::fsetxattr(target.get(), download_mark_attribute, download_mark, std::strlen(download_mark), 0) != 0)
+    fail("Could not mark the download as internet content. Choose a location on an NTFS drive.");
+
+  std::vector<char> block(copy_block);
+  for (;;) {
+    const ssize_t got = ::read(source.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail("Could not read the download.");
+    if (got == 0) break;
+    if (!write_all(target.get(), block.data(), static_cast<std::size_t>(got))) fail("Could not write the download.");
+  }
+  if (::fsync(target.get()) != 0) fail("Could not finish saving the download.");
+}
+
+}  // namespace tc
