@@ -20,6 +20,8 @@
 #include "tc/settings.hpp"
 #include "tc/ssh_config.hpp"
 #include "tc/text.hpp"
+#include "tc/this_pc.hpp"
+#include "this_pc_internal.hpp"
 
 namespace tc {
 
@@ -50,6 +52,7 @@ struct Session {
   int profile_lock = -1;
   std::atomic<bool> home_loading{false};
   std::atomic<bool> closing{false};
+  bool this_pc = false;  // served by tovel-cove-local
   std::mutex end_mutex;
   bool worker_ended = false;
 
@@ -203,7 +206,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
       case Message::Close: {
         if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
         const auto session = connected_session(packet.parts[0]);
-        if (!session->closing.exchange(true)) {
+        if (session->this_pc) {
+          // The local worker has no stop message: its reader ends, and with it the worker.
+          session->closing = true;
+          broker::wake_reader(*session->worker->channel);
+        } else if (!session->closing.exchange(true)) {
           try {
             write_packet(*session->worker->channel, Packet{kind_of(Message::Close), 0, {}});
           } catch (const std::exception&) {
@@ -300,6 +307,8 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
     throw std::runtime_error("The selected server no longer exists.");
   }
 
+  std::filesystem::path local_worker_program() const { return application_directory() / "tovel-cove-local"; }
+
   std::filesystem::path ssh_worker_program() const {
     return settings.ssh_worker_program.empty() ? application_directory() / "tovel-cove-ssh"
                                                : settings.ssh_worker_program;
@@ -331,6 +340,14 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
     if (request.parts.size() != 1 || request.id == 0) throw std::runtime_error(invalid_session_request);
     auto session = std::make_shared<Session>();
     session->id = create_identifier();
+    if (request.parts[0] == this_pc_server_id) {
+      session->server = this_pc_server();
+      session->user = session->server.user;
+      session->this_pc = true;
+      session->worker = broker::start_local_worker(data_directory, identity, local_worker_program(), &cancel, listener);
+      publish_session(session, request);
+      return;
+    }
     session->server = saved_server(request.parts[0]);
     if (session->server.gateway) throw std::runtime_error("Gateways are used only to reach other servers.");
     session->user = session->server.user;
@@ -369,7 +386,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
       }
     }
     secret.reset();
+    publish_session(session, request);
+  }
 
+  // Registers a session whose worker is ready and answers the browser's OpenServer.
+  void publish_session(const std::shared_ptr<Session>& session, const Packet& request) {
     prepare_profile(*session);
 
     {
@@ -502,6 +523,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
   void read_session(const std::shared_ptr<Session>& session) {
     Worker& worker = *session->worker;
     try {
+      if (session->this_pc) serve_local_worker(*worker.channel);
       for (;;) {
         WipedPacket received(read_packet(*worker.channel));
         Packet& packet = received.packet;
