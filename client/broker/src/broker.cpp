@@ -21,6 +21,7 @@
 #include "tc/ssh_config.hpp"
 #include "tc/text.hpp"
 #include "tc/this_pc.hpp"
+#include "tc/this_pc_endpoints.hpp"
 #include "this_pc_internal.hpp"
 
 namespace tc {
@@ -53,6 +54,7 @@ struct Session {
   std::atomic<bool> home_loading{false};
   std::atomic<bool> closing{false};
   bool this_pc = false;  // served by tovel-cove-local
+  std::unique_ptr<EndpointRegistrationWatch> registrations;  // This PC only; under end_mutex
   std::mutex end_mutex;
   bool worker_ended = false;
 
@@ -405,6 +407,26 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
                 request.id,
                 {session->id, std::to_string(worker.proxy_port), worker.proxy_user, worker.proxy_password,
                  worker.proxy_challenge, session->profile.string(), session->user, worker.homepage}});
+    if (session->this_pc) watch_registrations(session);
+  }
+
+  // This PC's registered web apps follow the session as Endpoints events.
+  void watch_registrations(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(session->end_mutex);
+    if (session->closing) return;
+    try {
+      session->registrations = std::make_unique<EndpointRegistrationWatch>(
+          [weak = weak_from_this(), id = session->id](const std::string& endpoints) {
+            if (const auto self = weak.lock()) {
+              try {
+                self->send(Packet{kind_of(Message::Endpoints), 0, {id, endpoints}});
+              } catch (const std::exception&) {
+              }
+            }
+          });
+    } catch (const std::exception& e) {
+      log_failure("Could not watch endpoint registrations: ", e);
+    }
   }
 
   void prepare_profile(Session& session) {
@@ -565,6 +587,10 @@ struct Broker::State : std::enable_shared_from_this<Broker::State> {
     }
     // Ending the worker waits for it; that happens here, never on the UI thread.
     session->closing = true;
+    {
+      std::lock_guard lock(session->end_mutex);
+      session->registrations.reset();
+    }
     session->end_worker();
     revoke_profile(*session);
     session->reader_done = true;

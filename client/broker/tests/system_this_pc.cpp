@@ -12,20 +12,25 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 #include "private_folders.hpp"
 #include "tc/broker.hpp"
 #include "tc/channel.hpp"
+#include "tc/endpoints_text.hpp"
 #include "tc/messages.hpp"
 #include "tc/pipe_access.hpp"
 #include "tc/pipe_hosts.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
+#include "tc/this_pc_endpoints.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
 
@@ -392,6 +397,113 @@ TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
   fetched = curl(ready, "http://" + tc::encode_pipe_host("\\\\.\\pipe\\foreign-app") + "/");
   EXPECT_EQ(fetched.out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << fetched.out;
   EXPECT_EQ(body_of(fetched.out), "Named pipes without another account's identity must run as the current user.");
+}
+
+// The names of the records in an endpoints text ("-" for a text that does not decode).
+std::vector<std::string> names_in(const std::string& text) {
+  tc::EndpointRecords records;
+  if (!tc::decode_endpoints(text, records)) return {"-"};
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < records.count(); ++i) names.emplace_back(records.records()[i].name);
+  return names;
+}
+
+void register_app(const std::filesystem::path& file, const std::string& name, int port) {
+  std::ofstream(file) << "tovelssh-endpoints-v2\ntcp localhost " << port << "\n" << name << "\nregistered by a test\n";
+  ::chmod(file.c_str(), 0644);
+}
+
+// The texts a watch published, for a test to wait on.
+class Published {
+ public:
+  tc::EndpointRegistrationWatch::Callback callback() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      last_ = text;
+      ++count_;
+    };
+  }
+  // Waits until the last text names exactly these records, in this order
+  // or, unless `ordered`, in any.
+  bool shows(std::vector<std::string> names, bool ordered = false) {
+    if (!ordered) std::sort(names.begin(), names.end());
+    return tc::test::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      auto shown = names_in(last_);
+      if (!ordered) std::sort(shown.begin(), shown.end());
+      return count_ > 0 && shown == names;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string last_;
+  int count_ = 0;
+};
+
+TEST(ThisPcRegistrations, FoldersCreatedLaterAreWatchedAndUnsafeFilesMakeTheSnapshotEmpty) {
+  const tc::test::TempDir temp;
+  std::filesystem::create_directories(temp / "home");
+  const tc::EndpointFolders folders{temp / "system" / "endpoints.d", temp / "home" / "TovelSSH" / "endpoints.d"};
+  Published published;
+  tc::EndpointRegistrationWatch watch(published.callback(), folders);
+  EXPECT_TRUE(published.shows({}));
+
+  // The user's folder appears only now, one level at a time.
+  std::filesystem::create_directory(temp / "home" / "TovelSSH");
+  std::filesystem::create_directory(folders.user);
+  ::chmod(folders.user.c_str(), 0755);
+  register_app(folders.user / "notes", "Notes", 8080);
+  register_app(folders.user / "draft.tmp", "Draft", 8081);
+  register_app(folders.user / "_hidden", "Hidden", 8082);
+  EXPECT_TRUE(published.shows({"Notes"}));
+
+  // A file everyone may write spoils the whole snapshot until it is fixed.
+  register_app(folders.user / "wiki", "Wiki", 8083);
+  EXPECT_TRUE(published.shows({"Notes", "Wiki"}));
+  ::chmod((folders.user / "wiki").c_str(), 0666);
+  EXPECT_TRUE(published.shows({}));
+  ::chmod((folders.user / "wiki").c_str(), 0644);
+  EXPECT_TRUE(published.shows({"Notes", "Wiki"}));
+  std::filesystem::remove(folders.user / "wiki");
+  EXPECT_TRUE(published.shows({"Notes"}));
+
+  // So does a link, and a file of another account.
+  std::filesystem::create_symlink(folders.user / "notes", folders.user / "link");
+  EXPECT_TRUE(published.shows({}));
+  std::filesystem::remove(folders.user / "link");
+  EXPECT_TRUE(published.shows({"Notes"}));
+  if (::geteuid() != 0) GTEST_SKIP() << "changing owners needs root";
+  register_app(folders.user / "theirs", "Theirs", 8084);
+  ASSERT_EQ(::chown((folders.user / "theirs").c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(published.shows({}));
+  std::filesystem::remove(folders.user / "theirs");
+  EXPECT_TRUE(published.shows({"Notes"}));
+
+  // The system folder takes root's files only, and is read first.
+  std::filesystem::create_directories(folders.system);
+  ::chmod(folders.system.c_str(), 0755);
+  register_app(folders.system / "printer", "Printer", 631);
+  EXPECT_TRUE(published.shows({"Printer", "Notes"}, true));
+}
+
+TEST(ThisPcRegistrations, TheSessionPublishesThemToTheBrowser) {
+  tc::test::PrivateFolders folders;
+  const auto user_folder = folders.data().parent_path() / "TovelSSH" / "endpoints.d";
+  std::filesystem::create_directories(user_folder);
+  register_app(user_folder / "notes", "Notes", 8080);
+  ThisPcBrowser browser;
+  const tc::Packet ready = browser.open_this_pc();
+  ASSERT_EQ(ready.parts.size(), 8u);
+  const tc::Packet first = browser.expect(Message::Endpoints);
+  ASSERT_EQ(first.parts.size(), 2u);
+  EXPECT_EQ(first.parts[0], ready.parts[0]);
+  EXPECT_EQ(names_in(first.parts[1]), std::vector<std::string>{"Notes"});
+  register_app(user_folder / "wiki", "Wiki", 8081);
+  for (;;) {
+    const tc::Packet next = browser.expect(Message::Endpoints);
+    if (names_in(next.parts.at(1)).size() == 2) break;
+  }
 }
 
 }  // namespace
