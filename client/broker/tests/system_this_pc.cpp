@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,8 @@
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/this_pc_endpoints.hpp"
+#include "tc/this_pc_icons.hpp"
+#include "tc/test/environment.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
 
@@ -504,6 +507,86 @@ TEST(ThisPcRegistrations, TheSessionPublishesThemToTheBrowser) {
     const tc::Packet next = browser.expect(Message::Endpoints);
     if (names_in(next.parts.at(1)).size() == 2) break;
   }
+}
+
+// A PNG of the given size that passes the icon check (the pixels are not read).
+std::string png_of(std::uint32_t width, std::uint32_t height) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string body = type + data;
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const unsigned char c : body) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xFFFFFFFFu;
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+  };
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5)) +
+         chunk("IDAT", "pixels") + chunk("IEND", "");
+}
+
+TEST(ThisPcIcons, StoreReadsBackAndKeepsTheNewest512) {
+  const tc::test::TempDir temp;
+  tc::test::EnvironmentOverride environment;
+  environment.set("XDG_DATA_HOME", (temp / "data").string());
+  const auto folder = tc::endpoint_icon_directory();
+  char error[tc::pipe_error_capacity] = {};
+  std::string png;
+
+  // Nothing cached yet, and reading creates nothing.
+  EXPECT_TRUE(tc::read_local_endpoint_icon("tcp", "localhost", 8080, png, error)) << error;
+  EXPECT_TRUE(png.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(tc::store_local_endpoint_icon("tcp", "localhost", 8080, png_of(513, 513), error));
+  EXPECT_STREQ(error, "Endpoint icons must be PNG images of at most 64 KiB and 512x512 pixels.");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  const std::string icon = png_of(16, 16);
+  for (std::uint16_t port = 1; port <= 512; ++port)
+    ASSERT_TRUE(tc::store_local_endpoint_icon("tcp", "localhost", port, icon, error)) << error;
+  ASSERT_TRUE(tc::read_local_endpoint_icon("tcp", "localhost", 7, png, error)) << error;
+  EXPECT_EQ(png, icon);
+
+  // Port 7's icon is made the oldest; a file not named like an icon is never counted or evicted.
+  char name[TOVELSSH_ENDPOINT_ICON_NAME_SIZE];
+  ASSERT_TRUE(tovelssh_endpoint_icon_file_name("tcp", "localhost", 9, 7, name));
+  const auto age = [](const std::filesystem::path& path) {
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(24 * 365));
+  };
+  age(folder / name);
+  const auto stranger = folder / (std::string(64, 'A') + ".png");
+  std::ofstream(stranger) << icon;
+  age(stranger);
+  age(stranger);
+
+  ASSERT_TRUE(tc::store_local_endpoint_icon("tcp", "localhost", 513, icon, error)) << error;
+  ASSERT_TRUE(tc::read_local_endpoint_icon("tcp", "localhost", 7, png, error)) << error;
+  EXPECT_TRUE(png.empty());
+  EXPECT_TRUE(std::filesystem::exists(stranger));
+  const auto count_files = [&] {
+    return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+  };
+  EXPECT_EQ(count_files(), 513);  // 512 icons and the stranger
+  // Replacing a cached endpoint's icon evicts nothing.
+  ASSERT_TRUE(tc::store_local_endpoint_icon("tcp", "localhost", 513, icon, error)) << error;
+  EXPECT_EQ(count_files(), 513);
+
+  // The dispatch's answers.
+  const tc::Packet found = tc::this_pc_endpoint_icon(tc::Packet{36, 4, {"session", "tcp", "localhost", "513"}});
+  EXPECT_EQ(found.parts, std::vector<std::string>{icon});
+  EXPECT_EQ(tc::this_pc_endpoint_icon(tc::Packet{36, 4, {"session", "tcp", "localhost", "7"}}).parts,
+            std::vector<std::string>{""});
+  EXPECT_EQ(tc::this_pc_store_endpoint_icon(tc::Packet{37, 5, {"s", "pipe", "\\\\.\\pipe\\app", "0", icon}}).kind,
+            tc::kind_of(Message::Ok));
+  for (const auto& fields : {std::vector<std::string>{"s", "tcp", "localhost", "80"},
+                             std::vector<std::string>{"s", "tcp", "localhost", "80", "not a png"},
+                             std::vector<std::string>{"s", "tcp", "localhost", "99999", icon}})
+    EXPECT_THROW(tc::this_pc_store_endpoint_icon(tc::Packet{37, 5, fields}), std::runtime_error);
 }
 
 }  // namespace
