@@ -32,6 +32,7 @@
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/this_pc_endpoints.hpp"
+#include "tc/this_pc.hpp"
 #include "tc/this_pc_icons.hpp"
 #include "tc/test/environment.hpp"
 #include "tc/ui.hpp"
@@ -587,6 +588,57 @@ TEST(ThisPcIcons, StoreReadsBackAndKeepsTheNewest512) {
                              std::vector<std::string>{"s", "tcp", "localhost", "80", "not a png"},
                              std::vector<std::string>{"s", "tcp", "localhost", "99999", icon}})
     EXPECT_THROW(tc::this_pc_store_endpoint_icon(tc::Packet{37, 5, fields}), std::runtime_error);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThisPcHandOff, AnswersEachRequestAndEndsOnAMalformedOne) {
+  tc::test::PrivateFolders folders;
+  int port = 0;
+  const auto app = HeadEchoApp::on_loopback(port);
+  auto [broker_end, worker_end] = tc::create_private_channels();
+  tc::Endpoint& worker = *worker_end;
+  std::string ended;
+  std::thread serving([&, channel = broker_end.get()] {
+    try {
+      tc::serve_local_worker(*channel);
+    } catch (const std::exception& e) {
+      ended = e.what();
+    }
+  });
+  const auto ask = [&](std::vector<std::string> fields, tc::UniqueFd& passed) {
+    tc::write_packet(worker, tc::Packet{tc::kind_of(Message::LocalConnect), 3, std::move(fields)});
+    return tc::read_packet_with_descriptor(worker, passed);
+  };
+
+  tc::UniqueFd passed;
+  tc::Packet reply = ask({" +" + std::to_string(port) + "x", "ipv4"}, passed);
+  EXPECT_EQ(reply.kind, tc::kind_of(Message::Ready));
+  EXPECT_EQ(reply.id, 3u);
+  EXPECT_EQ(reply.parts, std::vector<std::string>{"ipv4"});
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(::send(passed.get(), "GET /x HTTP/1.1\r\n\r\n", 19, MSG_NOSIGNAL), 19);
+  std::string answer;
+  EXPECT_TRUE(read_until(passed.get(), answer));
+  EXPECT_NE(answer.find("GET /x HTTP/1.1"), std::string::npos);
+
+  for (const char* wrong : {"0", "65536"}) {
+    tc::UniqueFd none;
+    reply = ask({wrong, "ipv6"}, none);
+    EXPECT_EQ(reply.kind, tc::kind_of(Message::Failed));
+    EXPECT_EQ(reply.parts, std::vector<std::string>{"Invalid local port."});
+    EXPECT_FALSE(none);
+  }
+  tc::UniqueFd none;
+  reply = ask({"\\\\.\\pipe\\absent", "pipe"}, none);
+  EXPECT_EQ(reply.parts, std::vector<std::string>{tc::pipe_not_allowed_message});
+
+  // A type in capitals is no request: no answer, and the serving ends.
+  tc::write_packet(worker, tc::Packet{tc::kind_of(Message::LocalConnect), 4, {"80", "IPV4"}});
+  serving.join();
+  EXPECT_EQ(ended, tc::invalid_local_request);
 }
 
 }  // namespace
