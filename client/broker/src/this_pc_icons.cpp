@@ -7,12 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
-#include "tc/endpoint_entries.hpp"
-#include "tc/messages.hpp"
 #include "tc/pipe_access.hpp"
 #include "tc/settings.hpp"
 #include "tc/this_pc_endpoints.hpp"
@@ -24,7 +21,6 @@ namespace {
 
 constexpr std::size_t icon_name_length = 68;  // 64 hexadecimal digits and ".png"
 constexpr std::size_t path_limit = 1024;
-constexpr char invalid_icon_request[] = "Invalid endpoint icon request.";
 
 bool icon_name(const std::string& kind, const std::string& address, std::uint16_t port, std::string& name,
                char* error) {
@@ -110,14 +106,6 @@ bool evict_endpoint_icons(int folder, const std::string& final_name) {
   }
 }
 
-bool parse_port(const std::string& text, std::uint16_t& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  const unsigned long value = std::stoul(text);
-  if (value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
-  return true;
-}
-
 }  // namespace
 
 std::filesystem::path endpoint_icon_directory() {
@@ -192,28 +180,6 @@ bool store_local_endpoint_icon(const std::string& kind, const std::string& addre
     return discard("Could not replace the endpoint icon.");
   ::fsync(folder.get());
   return true;
-}
-
-Packet this_pc_endpoint_icon(const Packet& request) {
-  std::uint16_t port = 0;
-  std::string png;
-  if (request.parts.size() == 4 && is_valid_endpoint(request.parts[1], request.parts[2], request.parts[3]) &&
-      parse_port(request.parts[3], port)) {
-    char error[pipe_error_capacity] = {};
-    if (!read_local_endpoint_icon(request.parts[1], request.parts[2], port, png, error)) png.clear();
-  }
-  return Packet{kind_of(Message::EndpointIcon), request.id, {png}};
-}
-
-Packet this_pc_store_endpoint_icon(const Packet& request) {
-  std::uint16_t port = 0;
-  if (request.parts.size() != 5 || !is_valid_endpoint(request.parts[1], request.parts[2], request.parts[3]) ||
-      !parse_port(request.parts[3], port) || !is_valid_icon(request.parts[4]))
-    throw std::runtime_error(invalid_icon_request);
-  char error[pipe_error_capacity] = {};
-  if (!store_local_endpoint_icon(request.parts[1], request.parts[2], port, request.parts[4], error))
-    std::cerr << "Could not cache the endpoint icon: " << error << '\n';
-  return Packet{kind_of(Message::Ok), request.id, {}};
 }
 
 }  // namespace tc

@@ -576,18 +576,6 @@ TEST(ThisPcIcons, StoreReadsBackAndKeepsTheNewest512) {
   // Replacing a cached endpoint's icon evicts nothing.
   ASSERT_TRUE(tc::store_local_endpoint_icon("tcp", "localhost", 513, icon, error)) << error;
   EXPECT_EQ(count_files(), 513);
-
-  // The dispatch's answers.
-  const tc::Packet found = tc::this_pc_endpoint_icon(tc::Packet{36, 4, {"session", "tcp", "localhost", "513"}});
-  EXPECT_EQ(found.parts, std::vector<std::string>{icon});
-  EXPECT_EQ(tc::this_pc_endpoint_icon(tc::Packet{36, 4, {"session", "tcp", "localhost", "7"}}).parts,
-            std::vector<std::string>{""});
-  EXPECT_EQ(tc::this_pc_store_endpoint_icon(tc::Packet{37, 5, {"s", "pipe", "\\\\.\\pipe\\app", "0", icon}}).kind,
-            tc::kind_of(Message::Ok));
-  for (const auto& fields : {std::vector<std::string>{"s", "tcp", "localhost", "80"},
-                             std::vector<std::string>{"s", "tcp", "localhost", "80", "not a png"},
-                             std::vector<std::string>{"s", "tcp", "localhost", "99999", icon}})
-    EXPECT_THROW(tc::this_pc_store_endpoint_icon(tc::Packet{37, 5, fields}), std::runtime_error);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <string>
 
-#include "tc/channel.hpp"
 
 namespace tc {
 
@@ -26,13 +25,5 @@ bool read_local_endpoint_icon(const std::string& kind, const std::string& addres
 // failure leaves no temporary file and the earlier icon in place.
 bool store_local_endpoint_icon(const std::string& kind, const std::string& address, std::uint16_t port,
                                const std::string& png, char* error);
-
-// The request dispatch's This PC branches (the session's fields already
-// matched): EndpointIcon [session, kind, address, port] answers kind 36 with
-// the PNG or an empty field; StoreEndpointIcon [session, kind, address,
-// port, PNG] answers Ok (a failure to store is written to standard error)
-// and throws "Invalid endpoint icon request." for a malformed request.
-Packet this_pc_endpoint_icon(const Packet& request);
-Packet this_pc_store_endpoint_icon(const Packet& request);
 
 }  // namespace tc
