@@ -167,6 +167,22 @@ class HeadEchoApp {
     return std::make_unique<HeadEchoApp>(listener);
   }
 
+  // On [::1], or null where this machine has no IPv6 loopback.
+  static std::unique_ptr<HeadEchoApp> on_loopback6(int& port) {
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener >= 0) ::close(listener);
+      return nullptr;
+    }
+    port = ntohs(address.sin6_port);
+    return std::make_unique<HeadEchoApp>(listener);
+  }
+
   static std::unique_ptr<HeadEchoApp> on_socket(const std::filesystem::path& path) {
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -306,6 +322,13 @@ TEST(ThisPc, ProxyReachesLoopbackAppsThroughTheBroker) {
     ::close(fd);
   }
 
+  // "[::1]" is reached over IPv6.
+  int port6 = 0;
+  if (const auto app6 = HeadEchoApp::on_loopback6(port6)) {
+    fetched = curl(ready, "http://[::1]:" + std::to_string(port6) + "/six");
+    EXPECT_EQ(body_of(fetched.out).rfind("GET /six HTTP/1.1\r\n", 0), 0u) << fetched.out << fetched.err;
+  }
+
   // Without credentials: the challenge of this session.
   fetched = curl(ready, app_url + "/", {}, false);
   EXPECT_EQ(fetched.out.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << fetched.out;
@@ -380,6 +403,24 @@ TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
                               "Sec-Fetch-Dest: document"});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(body_of(fetched.out).rfind("GET /notes HTTP/1.1\r\n", 0), 0u) << fetched.out;
+
+  // A WebSocket of the app's own page becomes a raw conversation.
+  {
+    const int fd = connect_to(std::stoi(ready.parts[1]));
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET " + url + " HTTP/1.1\r\nHost: app\r\nOrigin: http://" +
+                                tc::encode_pipe_host(pipe) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                                "Proxy-Authorization: " + basic(ready) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    EXPECT_TRUE(read_until(fd, reply, "\r\n\r\n"));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 101 ", 0), 0u) << reply;
+    reply.clear();
+    const std::string frame = "CONNECT is just data now\r\n\r\n";
+    ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(read_until(fd, reply, frame));
+    ::close(fd);
+  }
 
   // Pipe apps speak plain HTTP on port 80; pipes not in the allowlist stay closed.
   fetched = curl(ready, "http://" + tc::encode_pipe_host(pipe) + ":8080/");
