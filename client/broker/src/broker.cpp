@@ -21,6 +21,9 @@
 #include "tc/settings.hpp"
 #include "tc/ssh_config.hpp"
 #include "tc/text.hpp"
+#include "tc/this_pc.hpp"
+#include "tc/this_pc_endpoints.hpp"
+#include "this_pc_internal.hpp"
 
 namespace tc {
 
@@ -193,6 +196,8 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     return broker::saved_server(data_directory, id);
   }
 
+  std::filesystem::path local_worker_program() const { return application_directory() / "tovel-cove-local"; }
+
   std::filesystem::path ssh_worker_program() const {
     return settings.ssh_worker_program.empty() ? application_directory() / "tovel-cove-ssh"
                                                : settings.ssh_worker_program;
@@ -224,6 +229,14 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     if (request.parts.size() != 1 || request.id == 0) throw std::runtime_error(invalid_session_request);
     auto session = std::make_shared<Session>();
     session->id = create_identifier();
+    if (request.parts[0] == this_pc_server_id) {
+      session->server = this_pc_server();
+      session->user = session->server.user;
+      session->this_pc = true;
+      session->worker = broker::start_local_worker(data_directory, identity, local_worker_program(), &cancel, listener);
+      publish_session(session, request);
+      return;
+    }
     session->server = saved_server(request.parts[0]);
     if (session->server.gateway) throw std::runtime_error("Gateways are used only to reach other servers.");
     session->user = session->server.user;
@@ -262,7 +275,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       }
     }
     secret.reset();
+    publish_session(session, request);
+  }
 
+  // Registers a session whose worker is ready and answers the browser's OpenServer.
+  void publish_session(const std::shared_ptr<Session>& session, const Packet& request) {
     prepare_profile(*session);
 
     {
@@ -277,6 +294,26 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
                 request.id,
                 {session->id, std::to_string(worker.proxy_port), worker.proxy_user, worker.proxy_password,
                  worker.proxy_challenge, session->profile.string(), session->user, worker.homepage}});
+    if (session->this_pc) watch_registrations(session);
+  }
+
+  // This PC's registered web apps follow the session as Endpoints events.
+  void watch_registrations(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(session->end_mutex);
+    if (session->closing) return;
+    try {
+      session->registrations = std::make_unique<EndpointRegistrationWatch>(
+          [weak = weak_from_this(), id = session->id](const std::string& endpoints) {
+            if (const auto self = weak.lock()) {
+              try {
+                self->send(Packet{kind_of(Message::Endpoints), 0, {id, endpoints}});
+              } catch (const std::exception&) {
+              }
+            }
+          });
+    } catch (const std::exception& e) {
+      log_failure("Could not watch endpoint registrations: ", e);
+    }
   }
 
   void prepare_profile(Session& session) {
@@ -395,6 +432,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   void read_session(const std::shared_ptr<Session>& session) {
     Worker& worker = *session->worker;
     try {
+      if (session->this_pc) serve_local_worker(*worker.channel);
       for (;;) {
         WipedPacket received(read_packet(*worker.channel));
         Packet& packet = received.packet;
@@ -436,6 +474,10 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     }
     // Ending the worker waits for it; that happens here, never on the UI thread.
     session->closing = true;
+    {
+      std::lock_guard lock(session->end_mutex);
+      session->registrations.reset();
+    }
     session->end_worker();
     revoke_profile(*session);
     session->reader_done = true;

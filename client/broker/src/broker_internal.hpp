@@ -25,6 +25,7 @@
 #include "tc/secret.hpp"
 #include "tc/server_list.hpp"
 #include "tc/servers.hpp"
+#include "tc/this_pc_endpoints.hpp"
 #include "tc/ui.hpp"
 
 namespace tc::broker {
@@ -95,6 +96,8 @@ struct Session {
   int profile_lock = -1;
   std::atomic<bool> home_loading{false};
   std::atomic<bool> closing{false};
+  bool this_pc = false;  // served by tovel-cove-local
+  std::unique_ptr<EndpointRegistrationWatch> registrations;  // This PC only; under end_mutex
   std::mutex end_mutex;
   bool worker_ended = false;
 

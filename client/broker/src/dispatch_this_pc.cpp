@@ -1,23 +1,46 @@
-// This PC's answers to the session requests. The local-apps code (the local
-// worker's side of the broker) replaces these; until then This PC sessions
-// cannot be opened, so nothing reaches them.
+// This PC's answers to the session requests: the home application is the
+// user's own pipe app when the allowlist lets it in, and endpoint icons live
+// in the local icon store.
 #include <stdexcept>
 
 #include "dispatch.hpp"
+#include "tc/pipe_hosts.hpp"
+#include "tc/this_pc.hpp"
+#include "tc/this_pc_icons.hpp"
 
 namespace tc::broker {
 namespace {
-constexpr char not_available[] = "This PC is not available in this version of Tovel Cove.";
+
+constexpr char install_not_available[] =
+    "Installing the home application on this PC is not available in this version of Tovel Cove.";
+
+std::uint16_t icon_port(int port) {
+  if (port < 0 || port > 65535) throw std::runtime_error("Invalid session request.");
+  return static_cast<std::uint16_t>(port);
 }
 
-std::vector<std::string> this_pc_home_address(Session&, bool) { throw std::runtime_error(not_available); }
+}  // namespace
 
-std::string this_pc_endpoint_icon(const std::string&, const std::string&, int) {
-  throw std::runtime_error(not_available);
+std::vector<std::string> this_pc_home_address(Session&, bool install) {
+  if (install) throw std::runtime_error(install_not_available);
+  const std::string pipe = home_app_pipe_name();
+  const std::string allowlist = pipe_allowlist_path();
+  if (!pipe_allowlist_state(pipe, allowlist)) return {"", "", ""};
+  require_pipe_allowed(pipe, allowlist);
+  return {"http://" + encode_pipe_host(pipe) + "/", pipe, ""};
 }
 
-void this_pc_store_endpoint_icon(const std::string&, const std::string&, int, const std::string&) {
-  throw std::runtime_error(not_available);
+std::string this_pc_endpoint_icon(const std::string& kind, const std::string& address, int port) {
+  std::string png;
+  char error[256] = {};
+  if (!read_local_endpoint_icon(kind, address, icon_port(port), png, error)) throw std::runtime_error(error);
+  return png;
+}
+
+void this_pc_store_endpoint_icon(const std::string& kind, const std::string& address, int port,
+                                 const std::string& png) {
+  char error[256] = {};
+  if (!store_local_endpoint_icon(kind, address, icon_port(port), png, error)) throw std::runtime_error(error);
 }
 
 }  // namespace tc::broker

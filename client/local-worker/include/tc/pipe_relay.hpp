@@ -1,0 +1,74 @@
+// The HTTP relay between one browser connection and a web app on a named
+// pipe of this PC (a Unix socket in the user's pipe folder). A pipe has no
+// origin boundary of its own, so every request head that goes to it is read
+// strictly, its body framing followed to find the next head, and a request
+// from a page that may only link to the app is refused with "Request Blocked".
+// Bytes from the app go back to the browser unchanged on a second thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tc {
+
+// Whether a page of this origin ("http://host[:port]", as sent or as taken
+// from the start of a Referer) may use the app.
+using OriginCheck = std::function<bool(std::string_view origin)>;
+
+// The filter state of one connection.
+struct PipeHttpFilter {
+  enum State : std::int32_t {
+    head = 0,
+    body = 1,
+    chunk_size = 2,
+    chunk_data = 3,
+    chunk_end = 4,
+    trailer = 5,
+    raw = 6,
+  };
+
+  std::int32_t state = head;
+  std::uint64_t remaining = 0;  // body bytes (body) or chunk bytes (chunk_data) still to come
+  std::string buffer;           // bytes not yet released to the pipe
+  std::size_t consumed = 0;     // checked bytes at the front, written by the previous call
+  OriginCheck origin_check;     // null: no origin is allowed by name
+  bool sniffed = false;
+  bool sniff = false;       // a stream that does not start like HTTP passes raw
+  bool permissive = false;  // a request with no usable origin and no Sec-Fetch-Site counts as allowed
+
+  // Where accepted bytes go, and the relay's cancellation (an eventfd, or -1).
+  int pipe = -1;
+  int cancel = -1;
+
+  // Checks the next block of browser bytes and writes every byte it accepts
+  // to the pipe before it returns. 0 to go on, or the HTTP status of the
+  // refusal (400, 403, 431, 500). Throws the pipe's failures.
+  int feed(const char* bytes, std::size_t length);
+};
+
+// The response that refuses a request with this status; empty for a status
+// without one.
+std::string pipe_refusal_response(int status);
+
+// Serves one browser connection to a pipe app: delivers `first` (the rebuilt
+// request head and any body bytes already read) through the filter, then
+// relays both ways until either side ends. A null filter passes every byte.
+// Closes neither descriptor. Throws a sentence when delivering `first` fails.
+void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFilter* filter);
+
+// One transfer on the pipe: waits at most 30 s for a write and 300 s for a
+// read, or until `cancel` (an eventfd, or -1) is signalled. Returns the bytes
+// moved; 0 is the end of the stream on a read. Throws "Named pipe I/O timed
+// out.", "Named pipe I/O failed." or "Named pipe disconnected.".
+std::uint32_t pipe_io(int pipe, void* buffer, std::uint32_t count, bool write, int cancel);
+
+// Header helpers of the filter: a name equals a lower-case literal (ASCII
+// letters without case); the elements of a comma-separated list, with `any`
+// set when one equals `token` (without case) and `all` when every one does.
+bool header_name_is(std::string_view name, std::string_view lower_literal) noexcept;
+std::size_t list_has_token(std::string_view value, std::string_view token, bool& any, bool& all) noexcept;
+
+}  // namespace tc

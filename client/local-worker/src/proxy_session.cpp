@@ -1,0 +1,287 @@
+// One browser connection of the local proxy: the request head, the session's
+// credentials, the target on this PC, the hand-off through the broker and the
+// relay.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "tc/local_worker.hpp"
+#include "tc/messages.hpp"
+#include "tc/pipe_access.hpp"
+#include "tc/pipe_hosts.hpp"
+#include "tc/pipe_relay.hpp"
+#include "tc/sandbox.hpp"
+#include "tc/secret.hpp"
+#include "tc/text.hpp"
+#include "tc/url.hpp"
+
+namespace tc {
+namespace {
+
+constexpr std::size_t head_block = 4096;
+constexpr std::size_t head_limit = 65537;
+constexpr std::size_t relay_block = 32768;
+constexpr int relay_idle_ms = 300000;
+constexpr char disconnected[] = "Local proxy disconnected.";
+
+[[noreturn]] void fail(const char* sentence) { throw std::runtime_error(sentence); }
+
+void send_all(int socket, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t sent = ::send(socket, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) fail(disconnected);
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+void set_time_limit(int socket, int option, int seconds) {
+  const timeval limit{seconds, 0};
+  ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit);
+}
+
+std::string bad_gateway(const std::string& sentence) {
+  return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+         std::to_string(sentence.size()) + "\r\nConnection: close\r\n\r\n" + sentence;
+}
+
+// The request as the app gets it.
+struct Request {
+  std::string method, target, version;
+  std::string kept_headers;  // each line with its CRLF
+  bool authorized = false;
+};
+
+Request parse_head(std::string_view head, const std::string& expected) {
+  Request request;
+  auto next_line = [&head](std::size_t start, std::size_t& end) {
+    end = head.find('\n', start);
+    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  std::size_t end = 0;
+  const std::string_view first = next_line(0, end);
+  {
+    std::size_t i = 0;
+    std::string* words[] = {&request.method, &request.target, &request.version};
+    for (std::string* word : words) {
+      while (i < first.size() && (first[i] == ' ' || first[i] == '\t')) ++i;
+      const std::size_t start = i;
+      while (i < first.size() && first[i] != ' ' && first[i] != '\t') ++i;
+      *word = std::string(first.substr(start, i - start));
+    }
+  }
+  if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") fail("Invalid HTTP request.");
+  while (end != std::string_view::npos) {
+    const std::string_view line = next_line(end + 1, end);
+    const std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos || colon == 0) fail("Invalid HTTP header.");
+    const std::string name = ascii_lowercase(std::string(line.substr(0, colon)));
+    if (name == "connection" || name == "proxy-connection") continue;
+    if (name == "proxy-authorization") {
+      std::string value = trim(std::string(line.substr(colon + 1)));
+      request.authorized = same_secret(value, expected);
+      wipe(value);
+      continue;
+    }
+    request.kept_headers.append(line);
+    request.kept_headers += "\r\n";
+  }
+  return request;
+}
+
+// Asks the broker for the connection; the descriptor it passed, or throws
+// the broker's sentence.
+UniqueFd local_connect(const LocalProxyContext& context, const std::string& address, const char* type) {
+  std::lock_guard lock(*context.channel_lock);
+  Packet request{kind_of(Message::LocalConnect), 1, {address, type}};
+  try {
+    write_packet(*context.channel, request);
+  } catch (...) {
+    for (std::string& field : request.parts) wipe(field);
+    throw;
+  }
+  for (std::string& field : request.parts) wipe(field);
+  UniqueFd passed;
+  Packet reply = read_packet_with_descriptor(*context.channel, passed);
+  std::string sentence;
+  const bool ready = reply.kind == kind_of(Message::Ready) && reply.parts.size() == 1;
+  const bool usable = ready && reply.parts[0] == type && passed;
+  if (!ready) sentence = reply.parts.empty() ? "The local app is unavailable." : reply.parts[0];
+  for (std::string& field : reply.parts) wipe(field);
+  if (!ready) throw std::runtime_error(sentence);
+  if (!usable) fail(disconnected);
+  return passed;
+}
+
+void relay_tcp(int browser, int app) {
+  bool browser_open = true, app_open = true;
+  char block[relay_block];
+  while (browser_open || app_open) {
+    pollfd watch[2];
+    nfds_t count = 0;
+    int browser_slot = -1, app_slot = -1;
+    if (browser_open) {
+      browser_slot = static_cast<int>(count);
+      watch[count++] = {browser, POLLIN, 0};
+    }
+    if (app_open) {
+      app_slot = static_cast<int>(count);
+      watch[count++] = {app, POLLIN, 0};
+    }
+    const int ready = ::poll(watch, count, relay_idle_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    for (const auto& [slot, from, to, open] :
+         {std::tuple{browser_slot, browser, app, &browser_open}, std::tuple{app_slot, app, browser, &app_open}}) {
+      if (slot < 0 || watch[slot].revents == 0) continue;
+      const ssize_t got = ::recv(from, block, sizeof block, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (got <= 0) {
+        ::shutdown(to, SHUT_WR);
+        *open = false;
+        continue;
+      }
+      send_all(to, std::string_view(block, static_cast<std::size_t>(got)));
+    }
+  }
+}
+
+void serve(const LocalProxyContext& context) {
+  const int browser = context.socket;
+  set_time_limit(browser, SO_SNDTIMEO, 30);
+  set_time_limit(browser, SO_RCVTIMEO, 30);
+
+  std::string received;
+  std::size_t head_end = std::string::npos;
+  for (;;) {
+    if (received.size() >= 4 && (head_end = received.find("\r\n\r\n")) != std::string::npos) break;
+    char block[head_block];
+    const ssize_t got = ::recv(browser, block, sizeof block, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // the browser left or stayed silent
+    received.append(block, static_cast<std::size_t>(got));
+    if (received.size() >= head_limit) fail("Request headers too large.");
+  }
+  const std::string early_body = received.substr(head_end + 4);
+  Request request = parse_head(std::string_view(received).substr(0, head_end), *context.expected_credentials);
+  wipe(received);
+  if (!request.authorized) {
+    send_all(browser, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + *context.challenge +
+                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+
+  const bool tunnel = request.method == "CONNECT";
+  const Url url = parse_url(tunnel ? "https://" + request.target : request.target);
+  const std::string host = ascii_lowercase(url.host);
+  const std::string pipe = decode_pipe_host(host);
+  std::string address;
+  const char* type = local_ipv4;
+  if (!pipe.empty()) {
+    if (tunnel || url.scheme != "http" || url.port != 80) fail("Named pipe apps use HTTP on port 80.");
+    address = pipe;
+    type = local_pipe;
+  } else {
+    // The URL reader keeps an IPv6 literal without its brackets.
+    if (host != "localhost" && host != "127.0.0.1" && host != "::1" && host != "[::1]")
+      fail("This window can only connect to apps on this PC.");
+    address = std::to_string(url.port);
+    type = host == "::1" || host == "[::1]" ? local_ipv6 : local_ipv4;
+  }
+
+  std::string app_head = request.method + " " + url.path + " " + request.version + "\r\n" + request.kept_headers;
+  const std::string lowered = ascii_lowercase(request.kept_headers);
+  app_head += lowered.size() >= 20 && lowered.find("upgrade: websocket\r\n") != std::string::npos
+                  ? "Connection: Upgrade\r\n\r\n"
+                  : "Connection: close\r\n\r\n";
+
+  const UniqueFd app = local_connect(context, address, type);
+  if (pipe.empty()) {
+    set_time_limit(app.get(), SO_SNDTIMEO, 30);
+    send_all(tunnel ? browser : app.get(), tunnel ? "HTTP/1.1 200 Connection Established\r\n\r\n" : app_head);
+    send_all(app.get(), early_body);
+    relay_tcp(browser, app.get());
+    return;
+  }
+
+  char owner[pipe_sid_capacity];
+  char error[pipe_error_capacity];
+  bool owned_by_user = false, owned_by_admin = false;
+  if (!classify_pipe_owner(pipe.c_str(), owner, &owned_by_user, &owned_by_admin, error)) fail(error);
+  PipeHttpFilter filter;
+  const std::string target_owner = owner;
+  filter.origin_check = [target_owner](std::string_view origin) { return pipe_origin_allowed(origin, target_owner); };
+  filter.sniff = owned_by_user;
+  filter.permissive = owned_by_user;
+  relay_pipe_http(browser, app.get(), app_head + early_body, &filter);
+}
+
+}  // namespace
+
+bool same_secret(std::string_view a, std::string_view b) noexcept {
+  const std::size_t length = a.size() > b.size() ? a.size() : b.size();
+  unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    difference = static_cast<unsigned char>(difference | (x ^ y));
+  }
+  return difference == 0;
+}
+
+bool pipe_origin_allowed(std::string_view origin, const std::string& target_owner) {
+  if (origin.size() < 8) return false;
+  const std::string prefix = ascii_lowercase(std::string(origin.substr(0, 8)));
+  if (prefix.compare(0, 7, "http://") != 0) return false;  // https origins never: a pipe app speaks http
+  std::string_view rest = origin.substr(7);
+  if (!rest.empty() && rest.front() == '[') return false;
+  const std::size_t colon = rest.find(':');
+  const std::string_view host = rest.substr(0, colon);
+  if (host.empty() || host.size() > 255) return false;
+  for (const char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7E || std::string_view("/@[]?#\\").find(c) != std::string_view::npos) return false;
+  }
+  if (colon != std::string_view::npos) {
+    const std::string_view port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value != 80) return false;
+  }
+  try {
+    const std::string pipe = decode_pipe_host(ascii_lowercase(std::string(host)));
+    if (pipe.empty()) return false;
+    char owner[pipe_sid_capacity];
+    bool owned_by_user = false, owned_by_admin = false;
+    if (!classify_pipe_owner(pipe.c_str(), owner, &owned_by_user, &owned_by_admin, nullptr)) return false;
+    return owned_by_admin || target_owner == owner;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void serve_browser_connection(LocalProxyContext context) noexcept {
+  try {
+    serve(context);
+  } catch (const std::exception& e) {
+    try {
+      send_all(context.socket, bad_gateway(e.what()));
+    } catch (const std::exception&) {
+    }
+  }
+  ::close(context.socket);
+  context.active->fetch_sub(1);
+}
+
+}  // namespace tc
