@@ -82,6 +82,9 @@ class WebPage final : public Page {
   bool shortcut(const ui::KeyEvent& key) override { return browser_->shortcut(key); }
   void focus() override;
   web::WebView* web_view() const override { return browser_->webview.get(); }
+  // The window menu's "Downloads" and Ctrl+J show the page's own list.
+  bool can_show_downloads() const override { return browser_->window && browser_->webview; }
+  void show_downloads() override { browser_->show_downloads(); }
 
   const std::shared_ptr<Browser>& browser() const noexcept { return browser_; }
 
