@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "private_folders.hpp"
+#include "browser_side.hpp"
 #include "tc/broker.hpp"
 #include "tc/channel.hpp"
 #include "tc/endpoints_text.hpp"
@@ -46,91 +47,19 @@ using tc::Message;
 constexpr char this_pc[] = "{00000000-0000-4000-8000-000000000001}";
 
 // The browser's end of the run: the broker, its UI thread and its channel.
-class ThisPcBrowser {
+// The browser's side of the channel, opening This PC.
+class ThisPcBrowser : public tc::test::BrowserSide {
  public:
-  ThisPcBrowser() : backend_(tc::ui::HeadlessBackend::create()) {
-    tc::initialize_ui(backend_);
-    tc::BrokerSettings settings;
-    settings.start_browser = [this](const tc::SandboxIdentity& identity, const std::filesystem::path&,
-                                    const std::vector<std::string>& arguments, const std::filesystem::path& session,
-                                    const std::vector<int>& handles, const std::vector<tc::platform::FileRule>& files) {
-      int pair[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-      std::vector<std::string> harness_arguments = arguments;
-      harness_arguments.push_back(std::to_string(pair[1]));
-      std::vector<int> kept = handles;
-      kept.push_back(pair[1]);
-      auto child =
-          tc::start_sandbox_process(identity, false, TC_BROWSER_HARNESS, harness_arguments, session, kept, true, files);
-      ::close(pair[1]);
-      channel_ = std::make_unique<tc::Endpoint>(pair[0], ::dup(pair[0]));
-      return child;
-    };
-    broker_ = std::make_unique<tc::Broker>(std::move(settings));
-    broker_->start("");
-    expect(Message::Startup);
-  }
-  ~ThisPcBrowser() {
-    channel_.reset();
-    pump_until([this] { return !backend_->running(); }, 1s);
-    broker_.reset();
-    tc::shutdown_ui();
-  }
-
-  void send(Message message, std::vector<std::string> fields, std::uint32_t id, int fd = -1) {
-    const tc::Packet packet{tc::kind_of(message), id, std::move(fields)};
-    if (fd >= 0)
-      tc::write_packet_with_descriptor(*channel_, packet, fd);
-    else
-      tc::write_packet(*channel_, packet);
-  }
-
-  bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      backend_->pump();
-      if (condition()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // The next packet of this kind; others are kept in `others`.
-  tc::Packet expect(Message wanted, std::chrono::milliseconds limit = 60s) {
-    for (;;) {
-      std::optional<tc::Packet> packet;
-      pump_until(
-          [&] {
-            pollfd watch{channel_->read, POLLIN, 0};
-            if (::poll(&watch, 1, 0) <= 0) return false;
-            try {
-              packet = tc::read_packet(*channel_);
-            } catch (const std::exception&) {
-            }
-            return true;
-          },
-          limit);
-      if (!packet) throw std::runtime_error("no " + std::string(tc::message_name(tc::kind_of(wanted))));
-      if (packet->kind == tc::kind_of(wanted)) return *packet;
-      others.push_back(*packet);
-    }
-  }
+  ThisPcBrowser() { start(); }
 
   // Opens This PC with a proxy listener of ours, as the browser does.
   tc::Packet open_this_pc() {
     tc::UniqueFd listener = tc::make_loopback_listener();
-    send(Message::OpenServer, {this_pc}, 7, listener.get());
+    send_with_descriptor(Message::OpenServer, {this_pc}, 7, listener.get());
     tc::Packet ready = expect(Message::Ready);
     EXPECT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
     return ready;
   }
-
-  std::vector<tc::Packet> others;
-
- private:
-  std::shared_ptr<tc::ui::HeadlessBackend> backend_;
-  std::unique_ptr<tc::Endpoint> channel_;
-  std::unique_ptr<tc::Broker> broker_;
 };
 
 // A web app that answers each request with the request head it received,
