@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -21,6 +23,16 @@ constexpr std::size_t max_name_units = 240;
 constexpr std::size_t copy_block = 65536;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// The process's file creation mask, read without changing it (other threads
+// create files meanwhile).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+  return 022;
+}
 
 int open_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
   for (;;) {
@@ -94,8 +106,19 @@ void finish_download(const std::filesystem::path& staging, const std::filesystem
   const int flags = ::fcntl(source.get(), F_GETFL);
   if (flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-  UniqueFd target(open_retrying(-1, destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The copy is written beside the destination and renamed over it once it is
+  // complete, so a failed save never destroys a file the user chose to replace
+  // nor leaves a partial one behind.
+  std::string temporary = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
+  UniqueFd target(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!target) fail("Could not save the download to the selected location.");
+  struct Unlink {
+    std::string path;
+    ~Unlink() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } cleanup{temporary};
+  ::fchmod(target.get(), 0666 & ~current_umask());
   // Marked before any content, so that no unmarked copy ever exists.
   if (::fsetxattr(target.get(), download_mark_attribute, download_mark, std::strlen(download_mark), 0) != 0)
     fail("Could not mark the download as internet content. Choose a location on an NTFS drive.");
@@ -109,6 +132,9 @@ void finish_download(const std::filesystem::path& staging, const std::filesystem
     if (!write_all(target.get(), block.data(), static_cast<std::size_t>(got))) fail("Could not write the download.");
   }
   if (::fsync(target.get()) != 0) fail("Could not finish saving the download.");
+  if (::rename(temporary.c_str(), destination.c_str()) != 0)
+    fail("Could not save the download to the selected location.");
+  cleanup.path.clear();
 }
 
 }  // namespace tc

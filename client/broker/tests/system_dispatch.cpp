@@ -339,6 +339,8 @@ TEST_F(Downloads, TheStagedBytesAreCopiedToTheChosenPlaceMarkedAsFromTheInternet
   EXPECT_EQ(read_file(destination), content);
   EXPECT_EQ(mark_of(destination), "[ZoneTransfer]\r\nZoneId=3\r\n");
   EXPECT_FALSE(std::filesystem::exists(staging));
+  // The copy was written beside the file and renamed over it: nothing else is left.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(chosen_.path()), std::filesystem::directory_iterator()), 1);
   EXPECT_EQ(browser_.request(Message::DownloadDone, {id}, 3).parts, Fields{"Unknown download."});
 
   // Cancelling the dialog answers DownloadFailed without fields and records nothing.
