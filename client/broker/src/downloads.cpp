@@ -109,7 +109,9 @@ void finish_download(const std::filesystem::path& staging, const std::filesystem
   // The copy is written beside the destination and renamed over it once it is
   // complete, so a failed save never destroys a file the user chose to replace
   // nor leaves a partial one behind.
-  std::string temporary = (destination.parent_path() / ("." + destination.filename().string() + ".XXXXXX")).string();
+  // A short name of its own: the chosen name may already be as long as the
+  // file system allows.
+  std::string temporary = (destination.parent_path() / ".tovelcove-download-XXXXXX").string();
   UniqueFd target(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!target) fail("Could not save the download to the selected location.");
   struct Unlink {

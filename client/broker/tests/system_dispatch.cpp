@@ -354,6 +354,15 @@ TEST_F(Downloads, TheStagedBytesAreCopiedToTheChosenPlaceMarkedAsFromTheInternet
   EXPECT_EQ(browser_.request(Message::DownloadFailed, {failed->first}, 6).kind, kind(Message::Ok));
   EXPECT_FALSE(std::filesystem::exists(failed->second));
   EXPECT_FALSE(std::filesystem::exists(chosen_ / "partial.bin"));
+
+  // A chosen name as long as the file system allows is saved too.
+  const auto longest = chosen_ / std::string(255, 'n');
+  const auto named = begin(7, "n.bin", longest.string());
+  ASSERT_TRUE(named);
+  write_file(named->second, "long");
+  const tc::Packet saved = browser_.request(Message::DownloadDone, {named->first}, 8);
+  EXPECT_EQ(saved.kind, kind(Message::Ok)) << (saved.parts.empty() ? "" : saved.parts[0]);
+  EXPECT_EQ(read_file(longest), "long");
 }
 
 TEST_F(Downloads, SuggestedNamesOfferOnlyTheirLastComponent) {
