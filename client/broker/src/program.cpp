@@ -64,7 +64,10 @@ int run_broker_program(int argc, char** argv) {
   try {
     std::string link;
     if (argc == 3 && std::strcmp(argv[1], "--open") == 0) link = argv[2];
-    if (!(argc == 1 || !link.empty())) throw StartupFailure("Invalid startup arguments.");
+    // The desktop entry starts "tovel-cove --open %u" for links and for plain
+    // starts alike; a start from the menu has no link, so "--open" comes alone.
+    const bool plain_start = argc == 1 || (argc == 2 && std::strcmp(argv[1], "--open") == 0);
+    if (!(plain_start || !link.empty())) throw StartupFailure("Invalid startup arguments.");
     if (utf8_to_utf16(link).size() > max_link_units) throw StartupFailure("Invalid startup arguments.");
 
     if (starts_with(link, "tovelcove://pair/") || starts_with(link, "tovelcove://share/")) {

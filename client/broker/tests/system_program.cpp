@@ -22,6 +22,7 @@
 #include "tc/test/environment.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
+#include "first_instance.hpp"
 #include "private_folders.hpp"
 
 namespace {
@@ -42,30 +43,6 @@ tc::test::CommandResult run_broker(const std::vector<std::string>& arguments) {
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return tc::test::run_command(argv);
 }
-
-// A first instance without a browser: the lock and the hand-off socket, and
-// what the "browser" would have received.
-class FirstInstance {
- public:
-  FirstInstance() : lock_(tc::InstanceLock::acquire()) {
-    EXPECT_TRUE(lock_.has_value());
-    listener_.set_receiver([this](const std::string& link) {
-      std::lock_guard guard(mutex_);
-      links_.push_back(link);
-      return true;
-    });
-  }
-  std::vector<std::string> links() {
-    std::lock_guard guard(mutex_);
-    return links_;
-  }
-
- private:
-  std::optional<tc::InstanceLock> lock_;
-  tc::HandOffListener listener_;
-  std::mutex mutex_;
-  std::vector<std::string> links_;
-};
 
 TEST(BrokerProgram, CommandLinesThatAreRefused) {
   const ProgramFolders folders;
@@ -97,13 +74,16 @@ TEST(BrokerProgram, CommandLinesThatAreRefused) {
 
 TEST(BrokerProgram, SecondStartHandsItsLinkToTheRunningInstance) {
   const ProgramFolders folders;
-  FirstInstance first;
+  tc::test::FirstInstance first;
   const std::string link = "tovelcove://open-hosted-app?server=x&port=8080";
   const auto handed = run_broker({"--open", link});
   EXPECT_EQ(handed.exit_code, 0) << handed.err;
   const auto bare = run_broker({});
   EXPECT_EQ(bare.exit_code, 0) << bare.err;
-  EXPECT_EQ(first.links(), (std::vector<std::string>{link, ""}));
+  // The desktop entry's start from the menu: "--open" with its link left out.
+  const auto menu = run_broker({"--open"});
+  EXPECT_EQ(menu.exit_code, 0) << menu.err;
+  EXPECT_EQ(first.links(), (std::vector<std::string>{link, "", ""}));
 }
 
 TEST(BrokerProgram, RunningInstanceThatDoesNotTakeTheLink) {
@@ -120,7 +100,7 @@ TEST(BrokerProgram, RunningInstanceThatDoesNotTakeTheLink) {
 TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
   if (::geteuid() != 0 || !tc::test::have_test_users()) GTEST_SKIP() << "needs root and the test accounts";
   const ProgramFolders folders;
-  FirstInstance first;
+  tc::test::FirstInstance first;
   // Open the folder and the socket to everyone, so that only the peer check stands in the way.
   for (auto folder = folders.runtime(); folder != folders.runtime().parent_path().parent_path().parent_path();
        folder = folder.parent_path())
@@ -156,7 +136,7 @@ TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
 
 TEST(BrokerProgram, HandOffRecordsOutOfShapeAreNotTaken) {
   const ProgramFolders folders;
-  FirstInstance first;
+  tc::test::FirstInstance first;
   const std::string path = (folders.runtime() / "broker.sock").string();
   auto answer_to = [&](std::uint32_t type, const std::string& link) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
