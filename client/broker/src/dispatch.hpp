@@ -114,10 +114,6 @@ void open_in_default_browser(const std::string& address);
 void start_user_program(const std::filesystem::path& folder, const char* name, const std::vector<std::string>& arguments,
                         const std::string& missing);
 
-// tovel-cove-updater --app-directory <folder> --check. Throws "Install Tovel
-// Cove to enable software updates." where there is no updater.
-void start_updater(const std::filesystem::path& folder);
-
 // This PC's side of the session requests, served by the local-apps code.
 // The home application's address (URL, pipe path, message); installs it
 // first when asked.

@@ -52,11 +52,6 @@ void start_user_program(const std::filesystem::path& folder, const char* name, c
   start_trusted_helper(program, arguments, {}, false, true);
 }
 
-void start_updater(const std::filesystem::path& folder) {
-  const auto program = existing_program(folder, "tovel-cove-updater", "Install Tovel Cove to enable software updates.");
-  start_trusted_helper(program, {"--app-directory", folder.string(), "--check"}, {}, false, true);
-}
-
 std::string public_url_to_open(const std::string& url) {
   constexpr char refused[] = "Only public HTTP and HTTPS URLs can open in your browser.";
   if (url.size() > max_internet_url || !is_external_url(url, "")) throw std::runtime_error(refused);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tc/installation.hpp"
 #include "tc/server_files.hpp"
 #include "tc/server_list.hpp"
 #include "tc/server_list_text.hpp"
@@ -505,8 +506,17 @@ TEST(Dispatch, SharingPairingAndUpdatesStartTheirProgramsFromTheProgramFolder) {
   EXPECT_EQ(recorded(vurur), Fields{"--receive"});
   EXPECT_EQ(browser.request(Message::ShareServer, {lab.id}, 7).kind, kind(Message::Ok));
   EXPECT_EQ(recorded(vurur), (Fields{"--share", lab.id}));
-  EXPECT_EQ(browser.request(Message::CheckForUpdates, {}, 8).kind, kind(Message::Ok));
-  EXPECT_EQ(recorded(updater), (Fields{"--app-directory", programs.path().string(), "--check"}));
+  // Only the installed copy starts its updater, and then from a private copy
+  // of it in the settings folder.
+  EXPECT_EQ(browser.request(Message::CheckForUpdates, {}, 8).parts,
+            Fields{"Install Tovel Cove to enable software updates."});
+  tc::record_install_location(programs.path());
+  EXPECT_EQ(browser.request(Message::CheckForUpdates, {}, 9).kind, kind(Message::Ok));
+  const auto copies = folders.data() / "Updater";
+  ASSERT_TRUE(std::filesystem::is_directory(copies));
+  const auto copy = std::filesystem::directory_iterator(copies)->path() / "tovel-cove-updater";
+  EXPECT_EQ(recorded(copy), (Fields{"--app-directory", programs.path().string(), "--check"}));
+  EXPECT_FALSE(std::filesystem::exists(updater.string() + ".args"));
 }
 
 std::vector<pid_t> pairing_pids(const PrivateFolders& folders) {
