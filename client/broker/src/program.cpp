@@ -9,6 +9,7 @@
 
 #include "tc/broker.hpp"
 #include "tc/single_instance.hpp"
+#include "tc/update_watch.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
 
@@ -101,7 +102,11 @@ int run_broker_program(int argc, char** argv) {
     HandOffListener listener;
     {
       Broker broker;
+      // An updater that asks this instance to close ends the run as the
+      // browser's end would: the broker's shutdown closes the browser.
+      UpdateWatch updates([] { post_to_ui([] { quit_ui_loop(); }); }, application_directory());
       broker.start(link);
+      updates.started();
       listener.set_receiver([&broker](const std::string& text) { return broker.deliver_link(text); });
       run_ui_loop();
       listener.set_receiver(nullptr);
