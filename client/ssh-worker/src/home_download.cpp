@@ -20,8 +20,8 @@ constexpr int redirect_limit = 5;
 struct Transfer {
   std::string body;
   std::uint64_t limit = 0;
+  std::uint64_t received = 0;
   bool too_large = false;
-  bool wrong_status = false;
   CURL* handle = nullptr;
 };
 
@@ -30,16 +30,18 @@ std::size_t receive(char* data, std::size_t size, std::size_t count, void* conte
   const std::size_t length = size * count;
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  // Only a 200 answer has a body worth keeping; the status decides the message.
-  if (status != 200) {
-    transfer->wrong_status = true;
-    return 0;
-  }
-  if (length > transfer->limit - transfer->body.size()) {
+  // Only a 200 answer has a body worth keeping. A redirect's body is read
+  // past (its target is known only once the answer is complete); any other
+  // status ends the transfer and decides the message.
+  const bool redirect = status >= 300 && status < 400;
+  if (!redirect && status != 200) return 0;
+  // Either way no more than the limit is read.
+  if (length > transfer->limit - transfer->received) {
     transfer->too_large = true;
     return 0;
   }
-  transfer->body.append(data, length);
+  transfer->received += length;
+  if (!redirect) transfer->body.append(data, length);
   return length;
 }
 

@@ -63,16 +63,16 @@ void run_or_fail(const std::vector<std::string>& argv) {
 // A certificate authority made for the test, and a server certificate for
 // 127.0.0.1 that it signed.
 struct TestCertificates {
-  explicit TestCertificates(const fs::path& folder) : folder(folder) {
+  explicit TestCertificates(const fs::path& where) : folder(where) {
     const std::string ca_key = (folder / "ca.key").string();
-    run_or_fail({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+    run_or_fail({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                  "-keyout", ca_key, "-out", ca().string(), "-days", "2", "-subj", "/CN=Home install test CA",
                  "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
     const std::string request = (folder / "server.csr").string();
-    run_or_fail({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+    run_or_fail({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
                  key().string(), "-out", request, "-subj", "/CN=127.0.0.1"});
     write_file(folder / "server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-    run_or_fail({"openssl", "x509", "-req", "-in", request, "-CA", ca().string(), "-CAkey", ca_key,
+    run_or_fail({"/usr/bin/openssl", "x509", "-req", "-in", request, "-CA", ca().string(), "-CAkey", ca_key,
                  "-CAcreateserial", "-out", certificate().string(), "-days", "2", "-extfile",
                  (folder / "server.ext").string()});
   }
@@ -87,10 +87,12 @@ class DownloadSite {
  public:
   DownloadSite() : certificates_(dir_.path()) {
     fs::create_directories(files());
+    tc::test::ChildOptions options;
+    options.pipe_stdout = true;
     server_ = std::make_unique<tc::test::Child>(
-        std::vector<std::string>{"python3", TC_HOME_TEST_FILES "/download_server.py", files().string(),
+        std::vector<std::string>{"/usr/bin/python3", TC_HOME_TEST_FILES "/download_server.py", files().string(),
                                  certificates_.certificate().string(), certificates_.key().string()},
-        tc::test::ChildOptions{.pipe_stdout = true});
+        options);
     std::string line;
     if (!server_->read_line(line, 60s)) throw std::runtime_error("the download site did not start");
     port_ = std::stoi(line);
@@ -190,7 +192,7 @@ TEST(HomeDownload, WindowsArchiveReadsBackWithPython) {
   for (std::size_t i = 0; i < setup.size(); ++i) setup[i] = static_cast<char>(i * 7);
   write_file(dir / "archive.tar", tc::windows_home_archive(script, setup));
   const auto result = tc::test::run_command(
-      {"python3", "-c",
+      {"/usr/bin/python3", "-c",
        "import sys, tarfile\n"
        "with tarfile.open(sys.argv[1], format=tarfile.USTAR_FORMAT) as t:\n"
        "  for m in t.getmembers():\n"
@@ -248,7 +250,9 @@ class ReleaseSigner {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
 };
 
-constexpr char linux_package[] = "tovel-dunes-linux-x86_64.tar.gz";
+// The server is this machine: glibc, or musl where musl's loader is
+// installed beside it. The site offers both.
+const std::string linux_packages[] = {"tovel-dunes-linux-x86_64.tar.gz", "tovel-dunes-linux-x86_64-musl.tar.gz"};
 
 // A server account (the key-only test user) with its own runtime and
 // configuration folders, whose SSH commands pass through a recorder: it
@@ -298,7 +302,7 @@ class HomeInstall : public ::testing::Test {
     const fs::path app = layout_ / "package";
     fs::create_directories(app);
     fs::copy_file(TC_HOME_TEST_FILES "/app.py", app / "app.py");
-    run_or_fail({"tar", "-czf", (layout_ / "package.tar.gz").string(), "-C", app.string(), "app.py"});
+    run_or_fail({"/usr/bin/tar", "-czf", (layout_ / "package.tar.gz").string(), "-C", app.string(), "app.py"});
     script_ = read_file(TC_HOME_TEST_FILES "/install.sh");
     package_ = read_file(layout_ / "package.tar.gz");
     publish(script_, package_, signer_);
@@ -327,9 +331,11 @@ class HomeInstall : public ::testing::Test {
   void publish(const std::string& script, const std::string& package, const ReleaseSigner& by,
                const std::string& listed_script = {}) {
     site_.put("install.sh", script);
-    site_.put(linux_package, package);
-    const std::string manifest = tc::sha256_hex(listed_script.empty() ? script : listed_script) + "  install.sh\n" +
-                                 tc::sha256_hex(package) + "  " + linux_package + "\n";
+    std::string manifest = tc::sha256_hex(listed_script.empty() ? script : listed_script) + "  install.sh\n";
+    for (const std::string& name : linux_packages) {
+      site_.put(name, package);
+      manifest += tc::sha256_hex(package) + "  " + name + "\n";
+    }
     site_.put(tc::home_manifest_file, manifest);
     site_.put(tc::home_signature_file, by.sign(manifest));
   }
@@ -390,14 +396,17 @@ TEST_F(HomeInstall, InstallsTheReleaseAndAnswersAtOnceAfterwards) {
   EXPECT_EQ(address.url, tc::resolve_address("http+unix://" + tc::percent_encode(socket().string()) + "/", "").url);
   EXPECT_EQ(uploads(), 1u);
   const auto fetched = site_.requests();
-  EXPECT_EQ(fetched, (std::vector<std::string>{tc::home_manifest_file, tc::home_signature_file, "install.sh",
-                                               linux_package}));
+  ASSERT_EQ(fetched.size(), 4u);
+  EXPECT_EQ(fetched[0], tc::home_manifest_file);
+  EXPECT_EQ(fetched[1], tc::home_signature_file);
+  EXPECT_EQ(fetched[2], "install.sh");
+  EXPECT_TRUE(fetched[3] == linux_packages[0] || fetched[3] == linux_packages[1]) << fetched[3];
 
   // The installed application answers through the browser proxy.
   ASSERT_NE(connection_->proxy, nullptr);
   const std::string credentials = connection_->proxy->user.str() + ":" + connection_->proxy->password.str();
   auto page = std::async(std::launch::async, [&] {
-    auto result = tc::test::run_command({"curl", "-sS", "--max-time", "60", "--proxy",
+    auto result = tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "60", "--proxy",
                                          "http://127.0.0.1:" + std::to_string(connection_->proxy_port),
                                          "--proxy-user", credentials, address.url});
     tc::post_to_loop([] { tc::WorkerLoop::current()->quit(0); });
@@ -429,10 +438,15 @@ TEST_F(HomeInstall, RefusalsUploadNothing) {
          publish(large, package_, signer_);
        },
        "Tovel Dunes download is too large."},
-      {"an HTTP error", [&] { site_.put(std::string(linux_package) + ".status", "500"); },
+      {"an HTTP error",
+       [&] {
+         for (const std::string& name : linux_packages) site_.put(name + ".status", "500");
+       },
        "Tovel Dunes download failed (HTTP 500)."},
       {"a redirect to another host",
-       [&] { site_.put(std::string(linux_package) + ".location", site_.url("localhost", linux_package)); },
+       [&] {
+         for (const std::string& name : linux_packages) site_.put(name + ".location", site_.url("localhost", name));
+       },
        "Tovel Dunes download failed (HTTP 302)."},
       {"a manifest signed by another key", [&] { publish(script_, package_, stranger); },
        "Tovel Dunes download could not be verified: its release manifest is not signed by the Tovel Dunes release "
@@ -450,7 +464,8 @@ TEST_F(HomeInstall, RefusalsUploadNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     publish(script_, package_, signer_);
-    for (const char* marker : {".status", ".location"}) site_.remove(std::string(linux_package) + marker);
+    for (const std::string& name : linux_packages)
+      for (const char* marker : {".status", ".location"}) site_.remove(name + marker);
     fs::remove(layout_ / "probe-answer");
     fs::remove(layout_ / "probe-error");
     c.prepare();
@@ -460,8 +475,9 @@ TEST_F(HomeInstall, RefusalsUploadNothing) {
     EXPECT_TRUE(address.url.empty());
     EXPECT_EQ(uploads(), 0u);
     // A release that cannot be verified costs no package download.
-    if (c.expected.find("not signed") != std::string::npos)
+    if (c.expected.find("not signed") != std::string::npos) {
       EXPECT_EQ(site_.requests(), (std::vector<std::string>{tc::home_manifest_file, tc::home_signature_file}));
+    }
   }
   EXPECT_FALSE(fs::exists(socket()));
 }

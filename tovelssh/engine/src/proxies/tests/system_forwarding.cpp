@@ -274,7 +274,7 @@ TEST_F(Forwarding, SocksClientsAsCurlSpeaksIt) {
   ASSERT_TRUE(started && started->domain == 0);
   const std::string proxy = "127.0.0.1:" + std::to_string(started->port);
   auto curl = [&](const std::string& login, const std::string& host) {
-    return tc::test::run_command({"curl", "-sS", "--max-time", "60", "--socks5-hostname", proxy, "-U", login,
+    return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "60", "--socks5-hostname", proxy, "-U", login,
                                   "http://" + host + ":" + std::to_string(app.port()) + "/hello"});
   };
   struct Case {
