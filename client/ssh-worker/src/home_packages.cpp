@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "tc/home_install.hpp"
+#include "tc/ssh_command.hpp"
 #include "tc/text.hpp"
 #include "tovelssh/labels.h"
 
@@ -37,16 +38,7 @@ constexpr WindowsPackage windows_packages[] = {
 };
 
 // A script for a POSIX shell, whatever the account's login shell is.
-std::string shell_command(const std::string& script) {
-  std::string quoted = "'";
-  for (const char c : script) {
-    if (c == '\'')
-      quoted += "'\\''";
-    else
-      quoted += c;
-  }
-  return "/bin/sh -c " + quoted + "'";
-}
+std::string shell_command(const std::string& script) { return "/bin/sh -c " + quote_single(script); }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

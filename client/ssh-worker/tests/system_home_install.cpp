@@ -5,7 +5,6 @@
 // on a worker loop of its own, with the settings pointed at the local site.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,6 +23,8 @@
 #include "tc/browser_proxy.hpp"
 #include "tc/home_install.hpp"
 #include "tc/ssh_connection.hpp"
+#include "release_signer.hpp"
+#include "tc/test/errors.hpp"
 #include "tc/test/process.hpp"
 #include "tc/text.hpp"
 #include "tc/test/sshd.hpp"
@@ -44,15 +45,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
-}
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return {};
 }
 
 void run_or_fail(const std::vector<std::string>& argv) {
@@ -169,18 +161,18 @@ TEST(HomeDownload, AnswersOfTheSite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got;
-    const std::string failure = failure_of([&] { got = tc::download_home_file(settings, c.name, c.limit); });
+    const std::string failure = tc::test::error_of([&] { got = tc::download_home_file(settings, c.name, c.limit); });
     EXPECT_EQ(failure.empty() ? got : failure, c.expected);
   }
 
   // A certificate this computer does not trust, and nothing listening.
   tc::HomeInstallSettings untrusted = settings;
   untrusted.ca_file.clear();
-  EXPECT_EQ(failure_of([&] { tc::download_home_file(untrusted, "app", 10); }),
+  EXPECT_EQ(tc::test::error_of([&] { tc::download_home_file(untrusted, "app", 10); }),
             "Could not download Tovel Dunes. Check your internet connection and try again.");
   tc::HomeInstallSettings closed = settings;
   closed.port = static_cast<std::uint16_t>(tc::test::free_port());
-  EXPECT_EQ(failure_of([&] { tc::download_home_file(closed, "app", 10); }), "Could not connect to 127.0.0.1.");
+  EXPECT_EQ(tc::test::error_of([&] { tc::download_home_file(closed, "app", 10); }), "Could not connect to 127.0.0.1.");
 }
 
 // Python's tarfile reads the archive back with the names, sizes, modes and
@@ -213,42 +205,6 @@ TEST(HomeDownload, WindowsArchiveReadsBackWithPython) {
                                sum(setup) + "\n";
   EXPECT_EQ(result.out, expected);
 }
-
-// Signs release manifests with a key made for the test.
-class ReleaseSigner {
- public:
-  ReleaseSigner() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                         EVP_PKEY_CTX_free);
-    EVP_PKEY* key = nullptr;
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &key) != 1)
-      throw std::runtime_error("no test key");
-    key_.reset(key);
-  }
-  std::string public_key() const {
-    unsigned char raw[32];
-    std::size_t length = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &length);
-    return base64(raw, length);
-  }
-  std::string sign(const std::string& text) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char signature[64];
-    std::size_t length = sizeof signature;
-    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    return base64(signature, length) + "\n";
-  }
-
- private:
-  static std::string base64(const unsigned char* bytes, std::size_t length) {
-    std::string out(4 * ((length + 2) / 3) + 1, '\0');
-    out.resize(static_cast<std::size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(length))));
-    return out;
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
 
 // The server is this machine: glibc, or musl where musl's loader is
 // installed beside it. The site offers both.
@@ -328,7 +284,7 @@ class HomeInstall : public ::testing::Test {
   fs::path socket() const { return runtime() / "org.toveldunes.TovelDunes"; }
 
   // Puts a release on the site: the two files and a manifest signed by `by`.
-  void publish(const std::string& script, const std::string& package, const ReleaseSigner& by,
+  void publish(const std::string& script, const std::string& package, const tc::test::ReleaseSigner& by,
                const std::string& listed_script = {}) {
     site_.put("install.sh", script);
     std::string manifest = tc::sha256_hex(listed_script.empty() ? script : listed_script) + "  install.sh\n";
@@ -383,7 +339,7 @@ class HomeInstall : public ::testing::Test {
   uid_t uid_ = 0;
   std::unique_ptr<tc::test::SshServer> server_;
   DownloadSite site_;
-  ReleaseSigner signer_;
+  tc::test::ReleaseSigner signer_;
   std::string script_;
   std::string package_;
   std::shared_ptr<tc::SSHConnection> connection_;
@@ -425,7 +381,7 @@ TEST_F(HomeInstall, InstallsTheReleaseAndAnswersAtOnceAfterwards) {
 }
 
 TEST_F(HomeInstall, RefusalsUploadNothing) {
-  const ReleaseSigner stranger;
+  const tc::test::ReleaseSigner stranger;
   struct Case {
     const char* name;
     std::function<void()> prepare;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "release_signer.hpp"
 #include "tc/home_install.hpp"
 
 namespace {
@@ -107,44 +108,6 @@ TEST(HomePackages, WindowsArchiveLayout) {
   EXPECT_EQ(tc::windows_home_archive(script, std::string(1024, 'y')).size(), 1024u + 10752u);
 }
 
-// Signs manifests as the release does, with a key made for the test.
-class ReleaseKey {
- public:
-  ReleaseKey() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY* key = nullptr;
-    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_keygen(context.get(), &key) != 1)
-      throw std::runtime_error("no test key");
-    key_.reset(key);
-  }
-  std::string public_base64() const {
-    unsigned char raw[32];
-    std::size_t length = sizeof raw;
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &length);
-    return base64(std::string(reinterpret_cast<char*>(raw), length));
-  }
-  std::string sign(const std::string& manifest) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    unsigned char signature[64];
-    std::size_t length = sizeof signature;
-    EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(context.get(), signature, &length, reinterpret_cast<const unsigned char*>(manifest.data()),
-                   manifest.size());
-    return base64(std::string(reinterpret_cast<char*>(signature), length)) + "\n";
-  }
-  static std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, EVP_PKEY_free};
-};
-
 // What the installation does with a manifest and the files it fetched.
 void verify(const tc::HomeInstallSettings& settings, const std::string& manifest, const std::string& signature,
             const std::vector<std::pair<std::string, const std::string*>>& files) {
@@ -153,10 +116,10 @@ void verify(const tc::HomeInstallSettings& settings, const std::string& manifest
 }
 
 TEST(HomeRelease, ManifestDecidesWhatMayBeUploaded) {
-  const ReleaseKey release;
-  const ReleaseKey other;
+  const tc::test::ReleaseSigner release;
+  const tc::test::ReleaseSigner other;
   tc::HomeInstallSettings settings;
-  settings.release_key = release.public_base64();
+  settings.release_key = release.public_key();
   const std::string script = "#!/bin/sh\necho installed\n";
   const std::string package = "package bytes";
   const std::string manifest = tc::sha256_hex(script) + "  install.sh\n" + tc::sha256_hex(package) +

@@ -176,6 +176,14 @@ class Forwarding : public ::testing::Test {
     return made;
   }
 
+  // The port of a started SOCKS5 forwarder to the pool that takes the
+  // credentials user:secret; 0 when it did not start.
+  int socks_port(TovelSSHSessionPool* target) {
+    const TovelSSHForwarderCredentials credentials{"user", 4, "secret", 6};
+    auto started = proxy_testing::start(*log_, forwarder(target, 1, &credentials), 0, 5);
+    return started && started->domain == 0 ? started->port : 0;
+  }
+
   std::optional<SeenEvent> connect(TovelSSHSessionPool* target) {
     const uint64_t tag = ++tag_;
     if (!tovelssh_session_pool_connect(target, tag)) return std::nullopt;
@@ -206,12 +214,10 @@ TEST_F(Forwarding, ClientsReachTcpServicesOnTheServer) {
   ASSERT_NE(target, nullptr);
 
   // A SOCKS5 client with the listener's credentials.
-  const TovelSSHForwarderCredentials credentials{"user", 4, "secret", 6};
-  TovelSSHForwarder* socks = forwarder(target, 1, &credentials);
-  auto started = proxy_testing::start(*log_, socks, 0, 5);
-  ASSERT_TRUE(started && started->domain == 0);
+  const int socks = socks_port(target);
+  ASSERT_NE(socks, 0);
   {
-    LocalClient client(started->port);
+    LocalClient client(socks);
     const std::string host = "127.0.0.1";
     ASSERT_TRUE(client.send(bytes({5, 1, 2, 1, 4}) + "user" + bytes({6}) + "secret" +
                             bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host +
@@ -268,11 +274,9 @@ TEST_F(Forwarding, SocksClientsAsCurlSpeaksIt) {
   ASSERT_NE(app.port(), 0);
   TovelSSHSessionPool* target = pool(server);
   ASSERT_NE(target, nullptr);
-  const TovelSSHForwarderCredentials credentials{"user", 4, "secret", 6};
-  TovelSSHForwarder* socks = forwarder(target, 1, &credentials);
-  auto started = proxy_testing::start(*log_, socks, 0, 5);
-  ASSERT_TRUE(started && started->domain == 0);
-  const std::string proxy = "127.0.0.1:" + std::to_string(started->port);
+  const int socks = socks_port(target);
+  ASSERT_NE(socks, 0);
+  const std::string proxy = "127.0.0.1:" + std::to_string(socks);
   auto curl = [&](const std::string& login, const std::string& host) {
     return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "60", "--socks5-hostname", proxy, "-U", login,
                                   "http://" + host + ":" + std::to_string(app.port()) + "/hello"});
@@ -306,7 +310,7 @@ TEST_F(Forwarding, SocksClientsAsCurlSpeaksIt) {
   // once the handshake limit (5 s) passed, and not before.
   for (const std::string& sent : {std::string(), bytes({5, 1, 2})}) {
     SCOPED_TRACE(sent.empty() ? "nothing sent" : "greeting only");
-    LocalClient client(started->port);
+    LocalClient client(socks);
     ASSERT_TRUE(client.connected());
     const auto begin = std::chrono::steady_clock::now();
     if (!sent.empty()) {
