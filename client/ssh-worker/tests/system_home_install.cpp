@@ -438,4 +438,23 @@ TEST_F(HomeInstall, RefusalsUploadNothing) {
   EXPECT_FALSE(fs::exists(socket()));
 }
 
+// A connection that starts closing while the download runs: the
+// installation ends without an answer and uploads nothing.
+TEST_F(HomeInstall, ClosingDuringTheDownloadEndsItSilently) {
+  site_.put("install.sh.delay", "3");
+  bool answered = false;
+  connection_->install_home([&answered](const tc::Address&, const std::string&) { answered = true; });
+  const auto deadline = std::chrono::steady_clock::now() + 60s * tc::test::patience_scale;
+  while (read_file(site_.files() / "requests.log").find("install.sh") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    loop_.run(50ms);
+  ASSERT_NE(read_file(site_.files() / "requests.log").find("install.sh"), std::string::npos);
+  connection_->close([] { tc::WorkerLoop::current()->quit(0); });
+  loop_.run(30s);
+  // Long enough for the delayed download to finish and hand back its result.
+  loop_.run(6s);
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(uploads(), 0u);
+}
+
 }  // namespace

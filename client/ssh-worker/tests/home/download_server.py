@@ -5,11 +5,13 @@ of a folder under /tovel-dunes/latest/. Beside a file NAME:
   NAME.location  answer 302 with that Location
   NAME.nolength  send the body without a length, then close
   NAME.truncate  promise more bytes than are sent, then close
+  NAME.delay     wait that many seconds before answering
 Every request path is appended to requests.log in the folder."""
 import http.server
 import os
 import ssl
 import sys
+import time
 
 root, certificate, key = sys.argv[1:4]
 prefix = "/tovel-dunes/latest/"
@@ -25,6 +27,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = os.path.join(root, name)
         if not name or "/" in name or name.startswith(".") or name == "requests.log":
             return self.answer(404, b"not here")
+        if os.path.exists(path + ".delay"):
+            with open(path + ".delay") as f:
+                time.sleep(float(f.read()))
         if os.path.exists(path + ".status"):
             with open(path + ".status") as f:
                 return self.answer(int(f.read()), b"refused")
