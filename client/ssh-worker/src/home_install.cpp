@@ -10,7 +10,6 @@
 #include "tc/text.hpp"
 #include "tc/worker_loop.hpp"
 
-
 namespace tc {
 
 namespace {
@@ -51,7 +50,9 @@ Upload prepare_posix(const HomeInstallSettings& settings, const std::string& pro
   check_home_file(manifest, "install.sh", script);
   const std::string package = download_home_file(settings, file, home_posix_package_limit);
   check_home_file(manifest, file, package);
+  // The installer and the package back to back, no separator.
   Upload upload{posix_home_install_command(script.size(), package.size()), std::move(script)};
+  upload.input.reserve(upload.input.size() + package.size());
   upload.input += package;
   return upload;
 }
