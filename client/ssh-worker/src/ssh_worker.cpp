@@ -234,13 +234,13 @@ struct Worker {
 
   void home(std::uint32_t id, bool install) {
     if (main->closing) return;
-    main->find_home([this, id, install](const Address& address, const std::string& error) {
-      std::string message = error;
-      // Installing the home application on servers is not part of this worker.
-      if (install && message.empty() && address.url.empty())
-        message = "Tovel Dunes is not installed on this server.";
-      send(Message::HomeAddress, {address.url, address.socket, message}, id);
-    });
+    auto reply = [this, id](const Address& address, const std::string& error) {
+      send(Message::HomeAddress, {address.url, address.socket, error}, id);
+    };
+    if (install)
+      main->install_home(std::move(reply));
+    else
+      main->find_home(std::move(reply));
   }
 
   void socket_tab(std::vector<std::string> fields) {

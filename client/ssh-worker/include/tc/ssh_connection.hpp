@@ -128,6 +128,9 @@ struct SSHConnection : std::enable_shared_from_this<SSHConnection> {
                      std::function<void(const std::string&)> done);
   void store_endpoint_icon(const std::string& kind, const std::string& address, int port, const std::string& png);
   void find_home(std::function<void(const Address&, const std::string&)> done);
+  // Installs the home application when the server lacks it, then finds it
+  // (defined with the installation).
+  void install_home(std::function<void(const Address&, const std::string&)> done);
   void clean_socket_bridges();
   void poke_sessions();
 

@@ -6,11 +6,13 @@
 #include "channel_testing.hpp"
 #include "proxies/proxy_record.hpp"
 #include "proxy_testing.hpp"
+#include "web_app.hpp"
 
 #include <sys/eventfd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
@@ -174,6 +176,14 @@ class Forwarding : public ::testing::Test {
     return made;
   }
 
+  // The port of a started SOCKS5 forwarder to the pool that takes the
+  // credentials user:secret; 0 when it did not start.
+  int socks_port(TovelSSHSessionPool* target) {
+    const TovelSSHForwarderCredentials credentials{"user", 4, "secret", 6};
+    auto started = proxy_testing::start(*log_, forwarder(target, 1, &credentials), 0, 5);
+    return started && started->domain == 0 ? started->port : 0;
+  }
+
   std::optional<SeenEvent> connect(TovelSSHSessionPool* target) {
     const uint64_t tag = ++tag_;
     if (!tovelssh_session_pool_connect(target, tag)) return std::nullopt;
@@ -204,12 +214,10 @@ TEST_F(Forwarding, ClientsReachTcpServicesOnTheServer) {
   ASSERT_NE(target, nullptr);
 
   // A SOCKS5 client with the listener's credentials.
-  const TovelSSHForwarderCredentials credentials{"user", 4, "secret", 6};
-  TovelSSHForwarder* socks = forwarder(target, 1, &credentials);
-  auto started = proxy_testing::start(*log_, socks, 0, 5);
-  ASSERT_TRUE(started && started->domain == 0);
+  const int socks = socks_port(target);
+  ASSERT_NE(socks, 0);
   {
-    LocalClient client(started->port);
+    LocalClient client(socks);
     const std::string host = "127.0.0.1";
     ASSERT_TRUE(client.send(bytes({5, 1, 2, 1, 4}) + "user" + bytes({6}) + "secret" +
                             bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host +
@@ -254,6 +262,63 @@ TEST_F(Forwarding, ClientsReachTcpServicesOnTheServer) {
     EXPECT_EQ(failure->channel_reason, 2u);
     EXPECT_EQ(failure->host, c.host);
     EXPECT_EQ(failure->host_port, c.port);
+  }
+}
+
+// An ordinary SOCKS5 client: curl resolving names through the proxy, with
+// the user name and password method, reaches a web app on the server; the
+// proxy's own limit ends a client that goes silent in the handshake.
+TEST_F(Forwarding, SocksClientsAsCurlSpeaksIt) {
+  tc::test::SshServer server;
+  const web_app::WebApp app;
+  ASSERT_NE(app.port(), 0);
+  TovelSSHSessionPool* target = pool(server);
+  ASSERT_NE(target, nullptr);
+  const int socks = socks_port(target);
+  ASSERT_NE(socks, 0);
+  const std::string proxy = "127.0.0.1:" + std::to_string(socks);
+  auto curl = [&](const std::string& login, const std::string& host) {
+    return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "60", "--socks5-hostname", proxy, "-U", login,
+                                  "http://" + host + ":" + std::to_string(app.port()) + "/hello"});
+  };
+  struct Case {
+    const char* name;
+    std::string login;
+    std::string host;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"loopback address", "user:secret", "127.0.0.1", true},
+      {"the loopback alias", "user:secret", "localhost.tcp.tovelssh.localhost", true},
+      {"wrong password", "user:guess", "127.0.0.1", false},
+      {"wrong user", "someone:secret", "127.0.0.1", false},
+      {"a name the proxy refuses", "user:secret", "other.tovelssh.localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = curl(c.login, c.host);
+    if (c.reached) {
+      EXPECT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_FALSE(result.out.empty());
+    } else {
+      EXPECT_NE(result.exit_code, 0);
+      EXPECT_TRUE(result.out.empty()) << result.out;
+    }
+  }
+
+  // Silent from the start, or after the greeting: dropped without a reply
+  // once the handshake limit (5 s) passed, and not before.
+  for (const std::string& sent : {std::string(), bytes({5, 1, 2})}) {
+    SCOPED_TRACE(sent.empty() ? "nothing sent" : "greeting only");
+    LocalClient client(socks);
+    ASSERT_TRUE(client.connected());
+    const auto begin = std::chrono::steady_clock::now();
+    if (!sent.empty()) {
+      ASSERT_TRUE(client.send(sent));
+      EXPECT_EQ(client.read(2), bytes({5, 2}));
+    }
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(4500));
   }
 }
 
