@@ -223,15 +223,17 @@ TEST(PairingIdentity, ScalarIsWrittenAsAMinimalMpint) {
     const ParsedKey key = parse_private_key(tc::pairing::create_identity().private_key.str());
     const Bytes& mpint = key.scalar_mpint;
     ASSERT_FALSE(mpint.empty());
-    if (mpint[0] == 0) {
-      ASSERT_EQ(mpint.size(), 33u);
+    // Only a sign byte may lead with zero, and only before a high byte.
+    const bool sign_byte = mpint[0] == 0;
+    if (sign_byte) {
       ASSERT_GE(mpint[1], 0x80);
-      high_seen = true;
     } else {
       ASSERT_LT(mpint[0], 0x80);
-      ASSERT_LE(mpint.size(), 32u);
-      if (mpint.size() < 32) short_seen = true;
     }
+    const std::size_t magnitude = mpint.size() - (sign_byte ? 1 : 0);
+    ASSERT_LE(magnitude, 32u);
+    if (sign_byte && magnitude == 32) high_seen = true;  // 33 bytes in all
+    if (magnitude < 32) short_seen = true;
   }
   EXPECT_TRUE(high_seen);
   EXPECT_TRUE(short_seen);
