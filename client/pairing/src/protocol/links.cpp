@@ -61,9 +61,10 @@ std::uint64_t read_expiry(std::string_view text) {
   const double seconds = read_double(text, used);
   if (used != text.size()) wire::fail(kInvalidMessage);
   if (!(seconds > 0) || !std::isfinite(seconds) || !(seconds < kMaxExpirySeconds)) wire::fail(kInvalidMessage);
-  // Links are written with whole milliseconds; the nearest one is taken so
-  // that a value such as 1700000000.123 (not exact in binary) reads back as
-  // the millisecond it was written from.
+  // Links are written with whole milliseconds. Decimal fractions are not
+  // exact in binary, and for large times (from 2106 on, 4303001750.400 say)
+  // the product falls just below the whole millisecond: the nearest one is
+  // taken, so every written expiry reads back as the one it was written from.
   return static_cast<std::uint64_t>(std::floor(seconds * 1000.0 + 0.5));
 }
 
