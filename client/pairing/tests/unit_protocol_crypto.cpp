@@ -174,9 +174,9 @@ ParsedKey parse_private_key(const std::string& file) {
 
 TEST(PairingIdentity, NewIdentityIsAConsistentP256KeyInOpenSshFormat) {
   const tc::pairing::Identity identity = tc::pairing::create_identity();
-  EXPECT_EQ(identity.public_key.size(), 177u);  // 20 + 140 + 17: type, blob, " tovel-cove-linux"
+  EXPECT_EQ(identity.public_key.size(), 179u);  // 20 + 140 + 19: type, blob, " tovel-cove-windows"
   EXPECT_TRUE(identity.public_key.starts_with("ecdsa-sha2-nistp256 "));
-  EXPECT_TRUE(identity.public_key.ends_with(" tovel-cove-linux"));
+  EXPECT_TRUE(identity.public_key.ends_with(" tovel-cove-windows"));
   EXPECT_EQ(identity.fingerprint.size(), 50u);
   EXPECT_TRUE(tc::pairing::is_fingerprint(identity.fingerprint));
   EXPECT_EQ(tc::pairing::public_key_fingerprint(identity.public_key), identity.fingerprint);
@@ -186,7 +186,7 @@ TEST(PairingIdentity, NewIdentityIsAConsistentP256KeyInOpenSshFormat) {
   EXPECT_EQ(key.section_size % 8, 0u);
   EXPECT_LT(key.padding.size(), 8u);
   for (std::size_t i = 0; i < key.padding.size(); ++i) EXPECT_EQ(key.padding[i], i + 1);
-  EXPECT_EQ(key.comment, "tovel-cove-linux");
+  EXPECT_EQ(key.comment, "tovel-cove-windows");
   EXPECT_EQ(tc::pairing::base64_encode(key.public_blob, false), identity.public_key.substr(20, 140));
   ASSERT_EQ(key.point.size(), 65u);
   EXPECT_EQ(key.point[0], 0x04);

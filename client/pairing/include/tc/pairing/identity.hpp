@@ -17,8 +17,9 @@ namespace tc::pairing {
 using Bytes = std::vector<unsigned char>;
 
 // The comment of the public key line and of the private key file of every
-// identity this device makes.
-inline constexpr std::string_view kIdentityComment = "tovel-cove-linux";
+// identity this device makes. Other devices and the key setup commands know
+// these keys by it, so it is the same on every platform.
+inline constexpr std::string_view kIdentityComment = "tovel-cove-windows";
 // "SHA256:" followed by 43 characters of the standard base64 alphabet.
 inline constexpr std::size_t kFingerprintLength = 50;
 
