@@ -1,5 +1,6 @@
 #include "tc/updater_start.hpp"
 
+#include "tc/digest.hpp"
 #include "tc/installation.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/settings.hpp"
@@ -7,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,20 +34,6 @@ std::string read_program(const std::filesystem::path& path) {
     bytes.clear();
   }
   return bytes;
-}
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 || length != 32)
-    throw std::runtime_error("Could not identify the updater.");
-  constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(digits[digest[i] >> 4]);
-    text.push_back(digits[digest[i] & 0x0F]);
-  }
-  return text;
 }
 
 void write_copy(const std::filesystem::path& target, const std::string& bytes) {
@@ -114,7 +100,12 @@ void start_updater(bool interactive, const std::filesystem::path& program_folder
   // program that starts is the one the folder's name describes.
   const std::string bytes = read_program(program_folder / updater_program);
   if (bytes.empty()) throw std::runtime_error("Could not read updater files.");
-  const std::string digest = sha256_hex(bytes);
+  std::string digest;
+  try {
+    digest = sha256_hex(bytes);
+  } catch (const std::exception&) {
+    throw std::runtime_error("Could not identify the updater.");
+  }
   const auto folder = app_data_directory() / "Updater" / digest;
   protect_session_directory(folder, "");
   const auto copy = folder / updater_program;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "tc/digest.hpp"
+
 namespace tc {
 
 struct SSHConnection;
@@ -84,8 +86,6 @@ HomeManifest read_home_manifest(const HomeInstallSettings& settings, std::string
 // Throws a sentence when the file is not listed or its bytes differ.
 void check_home_file(const HomeManifest& manifest, const std::string& name, std::string_view bytes);
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 
 // Runs one remote command with that standard input; done gets the output and
 // an error text (the command's error output when it failed), on the loop,
