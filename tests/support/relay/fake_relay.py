@@ -104,11 +104,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def reply(self, status, body=b"", headers=()):
+    def reply(self, status, body=b"", headers=(), length=True):
+        self.entry["status"] = status
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
-        if status != 204:
+        # Without a length the body ends where the connection closes.
+        if status != 204 and length:
             self.send_header("Content-Length", str(len(body)))
         self.send_header("Connection", "close")
         self.end_headers()
@@ -117,6 +119,10 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
 
     def handle_any(self):
+        self.entry = {"method": self.command, "path": self.path, "status": None,
+                      "authorization": None, "accept": None, "content_type": None, "body": ""}
+        with RELAY.lock:
+            RELAY.log.append(self.entry)
         length = self.headers.get("Content-Length")
         body = b""
         if length is not None:
@@ -130,15 +136,12 @@ class Handler(BaseHTTPRequestHandler):
         elif self.headers.get("Transfer-Encoding"):
             return self.reply(411)
         authorization = self.headers.get("Authorization")
-        with RELAY.lock:
-            RELAY.log.append({
-                "method": self.command,
-                "path": self.path,
-                "authorization": authorization,
-                "accept": self.headers.get("Accept"),
-                "content_type": self.headers.get("Content-Type"),
-                "body": body.hex(),
-            })
+        self.entry.update({
+            "authorization": authorization,
+            "accept": self.headers.get("Accept"),
+            "content_type": self.headers.get("Content-Type"),
+            "body": body.hex(),
+        })
         rule = RELAY.take_rule(self.command, self.path)
         if rule:
             delay = rule.get("delay_ms", 0)
@@ -149,7 +152,8 @@ class Handler(BaseHTTPRequestHandler):
                 if not content and rule.get("body_size"):
                     content = b"x" * rule["body_size"]
                 headers = list(rule.get("headers", {}).items())
-                return self.reply(rule["status"], content, headers)
+                return self.reply(rule["status"], content, headers,
+                                  length=not rule.get("no_length"))
         self.serve(authorization, body)
 
     def serve(self, authorization, body):
@@ -262,7 +266,7 @@ def command(line):
         elif op == "clear_rules":
             RELAY.rules.clear()
         elif op == "log":
-            return {"ok": True, "requests": list(RELAY.log)}
+            return {"ok": True, "requests": [dict(entry) for entry in RELAY.log]}
         elif op == "set":
             if "ttl_ms" in request:
                 RELAY.ttl_ms = request["ttl_ms"]

@@ -1,5 +1,7 @@
 #include "tc/test/fake_relay.hpp"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -83,6 +85,7 @@ void FakeRelay::add_rule(const RelayRule& rule) {
             {"headers", headers},
             {"body", to_hex(rule.body)},
             {"body_size", rule.body_size},
+            {"no_length", rule.no_length},
             {"delay_ms", rule.delay_ms},
             {"times", rule.times}}
            .dump());
@@ -98,7 +101,8 @@ void FakeRelay::set_expires_ms(std::uint64_t expires) { call(json{{"op", "set"},
 
 std::vector<RelayRequest> FakeRelay::requests() {
   std::vector<RelayRequest> result;
-  for (const auto& entry : json::parse(call(json{{"op", "log"}}.dump()))["requests"]) {
+  const json answer = json::parse(call(json{{"op", "log"}}.dump()));
+  for (const auto& entry : answer["requests"]) {
     RelayRequest request;
     request.method = entry["method"].get<std::string>();
     request.path = entry["path"].get<std::string>();
@@ -107,6 +111,7 @@ std::vector<RelayRequest> FakeRelay::requests() {
     request.accept = text_or_empty(entry["accept"]);
     request.content_type = text_or_empty(entry["content_type"]);
     request.body = from_hex(entry["body"].get<std::string>());
+    request.status = entry["status"].is_number() ? entry["status"].get<int>() : 0;
     result.push_back(std::move(request));
   }
   return result;
@@ -114,7 +119,8 @@ std::vector<RelayRequest> FakeRelay::requests() {
 
 std::vector<RelayPairingState> FakeRelay::pairings() {
   std::vector<RelayPairingState> result;
-  for (const auto& entry : json::parse(call(json{{"op", "pairings"}}.dump()))["pairings"]) {
+  const json answer = json::parse(call(json{{"op", "pairings"}}.dump()));
+  for (const auto& entry : answer["pairings"]) {
     RelayPairingState state;
     state.id = entry["id"].get<std::string>();
     state.own_token = entry["own_token"].get<std::string>();

@@ -30,6 +30,7 @@ struct RelayRequest {
   std::string accept;
   std::string content_type;
   std::string body;
+  int status = 0;  // the relay's answer; 0 while it has not answered
 };
 
 // A scripted reply to requests of one method (empty: any) and path (exact, or
@@ -43,6 +44,7 @@ struct RelayRule {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::size_t body_size = 0;  // a body of this many 'x' when `body` is empty
+  bool no_length = false;  // no Content-Length: the body ends when the connection closes
   int delay_ms = 0;
   int times = 1;  // -1: every matching request
 };
