@@ -109,6 +109,7 @@ void run_access_request(RelayClient& client, const PairingUpdateHandler& on_upda
     if (now_milliseconds() >= link.expires) throw std::runtime_error("The pairing request has already expired.");
     link.key = random_bytes(kKeySize);
     PairingUpdate shown;
+    const WipeOnExit wipe_link(shown.link);  // the link text carries the key
     shown.link = link_for_other_device(link, link_token);
     shown.fingerprint = identity->fingerprint;
 

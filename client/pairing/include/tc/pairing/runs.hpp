@@ -90,7 +90,8 @@ SharedRoute wait_for_offer(RelayClient& client, const Link& link);
 PairingUpdate accept_offer(RelayClient& client, const Link& link, const SharedRoute& offer);
 
 // The granting device sends the grant of these routes to the request's key,
-// waits for its acknowledgement and deletes the pairing.
+// waits for its acknowledgement and deletes the pairing (a failed delete is
+// ignored). Returning means the pairing completed.
 // "This request expired before the grant was sent. Create a new request.",
 // the key check's sentences (against the request's key kinds), and
 // check_acknowledgement's sentences.
