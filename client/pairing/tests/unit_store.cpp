@@ -186,27 +186,22 @@ TEST(StoreGrant, TheFallbackAppliesToTheFirstGatewayOnly) {
   EXPECT_EQ(stored[0].host, "nas");
 }
 
+Server saved_server(std::string name, std::string host, std::string host_key) {
+  Server server;
+  server.name = std::move(name);
+  server.host = std::move(host);
+  server.user = "ann";
+  server.key_path = "/keys/id";
+  server.host_key = std::move(host_key);
+  return server;
+}
+
 // A saved list: one server pinned at conflict.example:22 through a gateway
 // pinned at jump.example:22, and one server without a pinned key.
 void save_existing(const fs::path& dir) {
-  Server gateway;
-  gateway.name = "Jump";
-  gateway.host = "jump.example";
-  gateway.user = "ann";
-  gateway.key_path = "/keys/id";
-  gateway.host_key = fingerprint('J');
-  Server pinned;
-  pinned.name = "Pinned";
-  pinned.host = "conflict.example";
-  pinned.user = "ann";
-  pinned.key_path = "/keys/id";
-  pinned.host_key = fingerprint('P');
-  pinned.gateways = {gateway};
-  Server unpinned;
-  unpinned.name = "Unpinned";
-  unpinned.host = "open.example";
-  unpinned.user = "ann";
-  unpinned.key_path = "/keys/id";
+  Server pinned = saved_server("Pinned", "conflict.example", fingerprint('P'));
+  pinned.gateways = {saved_server("Jump", "jump.example", fingerprint('J'))};
+  const Server unpinned = saved_server("Unpinned", "open.example", "");
   const auto lock = lock_server_settings(dir);
   save_servers(dir / "servers.txt", {pinned, unpinned});
 }
