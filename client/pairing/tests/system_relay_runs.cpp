@@ -180,6 +180,8 @@ TEST_F(PairingRuns, AnAccessRequestIsGrantedAcknowledgedAndStored) {
   // the relay saw envelopes only.
   const auto own = made_with(pairing.own_token);
   const auto theirs = made_with(pairing.link_token);
+  // The request was posted before the link was shown: the first fetch finds it.
+  EXPECT_EQ(theirs.front().status, 200);
   const auto grant_post = std::find_if(theirs.begin(), theirs.end(), [](const RelayRequest& r) { return r.method == "POST"; });
   ASSERT_NE(grant_post, theirs.end());
   const Bytes grant = open(bytes_of(grant_post->body), link.key, link.id);
