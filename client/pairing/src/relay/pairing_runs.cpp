@@ -19,7 +19,8 @@ constexpr const char* kExpired = "This request has expired. Create a new request
 constexpr const char* kCancelled = "Pairing cancelled.";
 
 std::string pairings_path() { return "/v1/pairings"; }
-std::string messages_path(const std::string& id) { return "/v1/pairings/" + id + "/messages"; }
+std::string pairing_path(const std::string& id) { return pairings_path() + "/" + id; }
+std::string messages_path(const std::string& id) { return pairing_path(id) + "/messages"; }
 
 void post_message(RelayClient& client, const Link& link, const Bytes& plaintext) {
   std::uint32_t status = 0;
@@ -191,7 +192,7 @@ void send_grant(RelayClient& client, const Link& link, const Request& request,
   // Done: the pairing is of no further use to either device.
   try {
     std::uint32_t status = 0;
-    client.request("DELETE", "/v1/pairings/" + link.id, link.token, {}, status);
+    client.request("DELETE", pairing_path(link.id), link.token, {}, status);
   } catch (...) {
   }
 }
@@ -200,7 +201,7 @@ void delete_pairing(const Link& link) noexcept {
   try {
     RelayClient client(link.relay);
     std::uint32_t status = 0;
-    client.request("DELETE", "/v1/pairings/" + link.id, link.token, {}, status);
+    client.request("DELETE", pairing_path(link.id), link.token, {}, status);
   } catch (...) {
   }
 }
