@@ -114,6 +114,9 @@ void open_in_default_browser(const std::string& address);
 void start_user_program(const std::filesystem::path& folder, const char* name, const std::vector<std::string>& arguments,
                         const std::string& missing);
 
+// The server editor dialog of tovel-cove, for a broker given none.
+ServerEditor default_server_editor();
+
 // tovel-cove-updater --app-directory <folder> --check. Throws "Install Tovel
 // Cove to enable software updates." where there is no updater.
 void start_updater(const std::filesystem::path& folder);

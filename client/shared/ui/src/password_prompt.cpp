@@ -47,45 +47,13 @@ class FieldFrame : public ui::View {
     invalidate();
   }
   void paint(ui::Canvas& canvas) override {
-    const int dpi = host() ? host()->dpi() : 96;
-    const ui::Pen outline = field_focused_ ? ui::Pen{theme_color(ThemeColor::Link), ui::scale(2, dpi)}
-                                           : ui::Pen{theme_color(ThemeColor::Border), ui::scale(1, dpi)};
-    canvas.rounded_rect(local_bounds(), ui::scale(10, dpi), theme_color(ThemeColor::Surface), outline);
+    draw_field_frame(canvas, local_bounds(), field_focused_, host() ? host()->dpi() : 96);
   }
   bool hit_test(ui::Point) const override { return false; }
 
  private:
   bool field_focused_ = false;
 };
-
-void paint_button(ui::Canvas& canvas, const ui::Button& button, bool accent, const ui::Font& font) {
-  const int dpi = button.host() ? button.host()->dpi() : 96;
-  ui::Color fill, text_color;
-  if (accent) {
-    if (!button.enabled_in_tree()) {
-      fill = theme_color(ThemeColor::WindowBlend);
-      text_color = theme_color(ThemeColor::SecondaryText);
-    } else if (button.pressed()) {
-      fill = theme_color(ThemeColor::Pressed);
-      text_color = theme_color(ThemeColor::OnAccent);
-    } else {
-      fill = theme_color(ThemeColor::Accent);
-      text_color = theme_color(ThemeColor::OnAccent);
-    }
-  } else {
-    fill = theme_color(ThemeColor::Surface);
-    text_color = theme_color(button.enabled_in_tree() ? ThemeColor::Text : ThemeColor::SecondaryText);
-  }
-  const ui::Color outline = accent ? fill : theme_color(ThemeColor::Border);
-  canvas.rounded_rect(button.local_bounds(), ui::scale(8, dpi), fill, ui::Pen{outline, 1});
-  canvas.draw_text(button.text(), button.local_bounds(), font, text_color,
-                   ui::text::single_line | ui::text::center | ui::text::vcenter);
-  if (button.focused()) {
-    const int inset = ui::scale(4, dpi);
-    const ui::Rect r = button.local_bounds();
-    canvas.focus_rect({r.left + inset, r.top + inset, r.right - inset, r.bottom - inset}, text_color);
-  }
-}
 
 // One open dialog. It lives until the window is destroyed.
 class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
@@ -149,11 +117,11 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
 
     cancel_ = &root.emplace_child<ui::Button>("Cancel");
     cancel_->set_focusable(true);
-    cancel_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { paint_button(c, b, false, normal); });
+    cancel_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { draw_dialog_button(c, b, false, normal); });
     place(*cancel_, 262, 288, 100, 40);
     confirm_ = &root.emplace_child<ui::Button>(texts.confirm);
     confirm_->set_focusable(true);
-    confirm_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { paint_button(c, b, true, normal); });
+    confirm_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { draw_dialog_button(c, b, true, normal); });
     place(*confirm_, 374, 288, 114, 40);
     // An empty passphrase is a valid answer; an empty password is not.
     confirm_->set_enabled(kind_ == PasswordPromptKind::Passphrase);

@@ -119,6 +119,14 @@ ItemState item_state(const ui::View& view);
 // Draws nothing when size is not positive or the byte count is not 4 * size * size.
 void draw_icon(ui::Canvas& canvas, const ui::Rect& target, const std::vector<std::uint8_t>& pixels, int size,
                ui::Color background);
+// A dialog's push button: the default button filled in the accent colour
+// (Pressed while pressed, WindowBlend while disabled), any other on the
+// Surface colour with a Border outline; the text centred on one line and a
+// focus frame while it has the focus.
+void draw_dialog_button(ui::Canvas& canvas, const ui::Button& button, bool accent, const ui::Font& font);
+// The rounded frame a dialog's text field sits in: Surface inside, a
+// Link-coloured outline twice as thick while the field has the focus.
+void draw_field_frame(ui::Canvas& canvas, const ui::Rect& frame, bool field_focused, int dpi);
 // The pill-shaped "Servers" button with its two-slab glyph.
 void draw_servers_button(ui::Canvas& canvas, const ui::Rect& item, int dpi, const ui::Font& font,
                          const ItemState& state, bool hot);
