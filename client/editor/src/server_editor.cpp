@@ -67,6 +67,10 @@ class RadioButton : public ui::Button {
     invalidate();
   }
   bool checked() const noexcept { return checked_; }
+  // Enter goes on to the default button, as it does from a text field.
+  bool on_key(const ui::KeyEvent& event) override {
+    return event.key != ui::Key::Enter && ui::Button::on_key(event);
+  }
   void paint(ui::Canvas& canvas) override {
     const int dpi = host() ? host()->dpi() : 96;
     const ui::Rect r = local_bounds();
@@ -242,7 +246,7 @@ class EditorDialog : public std::enable_shared_from_this<EditorDialog> {
 
     guide_ = &root.emplace_child<KeySetupGuide>();
     guide_->set_window(window_.get());
-    guide_->set_on_pick(on(&EditorDialog::update));
+    guide_->set_on_pick(on(&EditorDialog::system_picked));
     add(C::Guide, *guide_);
 
     push(C::Back, "Back", false, &EditorDialog::back);
@@ -311,6 +315,11 @@ class EditorDialog : public std::enable_shared_from_this<EditorDialog> {
   void field_changed(C) {
     if (model_.key_step() || model_.busy()) return;
     read_fields();
+    update();
+  }
+
+  void system_picked() {
+    model_.set_system(guide_->system());
     update();
   }
 
