@@ -230,7 +230,13 @@ class EditorDialog : public std::enable_shared_from_this<EditorDialog> {
       auto& button = root.emplace_child<ui::Button>(text);
       button.set_focusable(true);
       button.set_painter([dpi, accent](ui::Canvas& c, const ui::Button& b) {
-        draw_dialog_button(c, b, accent, editor_font(dpi));
+        // The longest caption ("I've Authorized the Key — Connect") is drawn
+        // a little smaller where the desktop's font is wider than designed.
+        ui::Font font = editor_font(dpi);
+        while (font.pixel_size > scale(11, dpi) &&
+               ui::measure_text(b.text(), font).width > b.bounds().width() - scale(16, dpi))
+          --font.pixel_size;
+        draw_dialog_button(c, b, accent, font);
       });
       button.set_on_click(on(method));
       add(control, button);
@@ -263,6 +269,11 @@ class EditorDialog : public std::enable_shared_from_this<EditorDialog> {
       if (auto self = weak.lock()) {
         self->answer(std::nullopt);
         self->gone_ = true;
+        self->guide_->stop_timers();
+        // Let go of the dialog while the UI still runs.
+        post_to_ui([weak] {
+          if (auto dialog = weak.lock()) std::erase(open_dialogs(), dialog);
+        });
       }
     });
   }

@@ -104,6 +104,8 @@ class KeySetupGuide : public ui::View {
   void reveal(View& child);
   ui::View* child(int id) const;
   ui::View& first_tab() const { return *child(guide::linux_tab); }
+  // Ends the "Copied" timers (the window is going away).
+  void stop_timers() { copied_timers_.clear(); }
 
   void layout();
   void paint(ui::Canvas& canvas) override;
