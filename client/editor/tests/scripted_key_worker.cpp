@@ -3,6 +3,7 @@
 // above the key folder it is given): hang, no-file, fail, bad-line, silent.
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
