@@ -25,35 +25,6 @@ constexpr int max_field_characters = 32768;
 ui::Font editor_font(int dpi) { return ui::Font::pixels(14, 400, dpi); }
 ui::Font editor_heading_font(int dpi) { return ui::Font::pixels(24, 600, dpi); }
 
-class Label : public ui::View {
- public:
-  Label(ui::Font font, ThemeColor color, unsigned flags) : font_(font), color_(color), flags_(flags) {}
-  void paint(ui::Canvas& canvas) override {
-    canvas.draw_text(text(), local_bounds(), font_, theme_color(color_), flags_);
-  }
-  bool hit_test(ui::Point) const override { return false; }
-
- private:
-  ui::Font font_;
-  ThemeColor color_;
-  unsigned flags_;
-};
-
-class FieldFrame : public ui::View {
- public:
-  void set_focused_field(bool focused) {
-    focused_ = focused;
-    invalidate();
-  }
-  void paint(ui::Canvas& canvas) override {
-    draw_field_frame(canvas, local_bounds(), focused_, host() ? host()->dpi() : 96);
-  }
-  bool hit_test(ui::Point) const override { return false; }
-
- private:
-  bool focused_ = false;
-};
-
 // One of the sign-in choices.
 class RadioButton : public ui::Button {
  public:
@@ -165,17 +136,17 @@ class EditorDialog : public std::enable_shared_from_this<EditorDialog> {
     };
     constexpr unsigned line = ui::text::single_line | ui::text::vcenter | ui::text::end_ellipsis;
 
-    add(C::Heading, root.emplace_child<Label>(editor_heading_font(dpi), ThemeColor::Text, line));
+    add(C::Heading, root.emplace_child<ThemedLabel>(editor_heading_font(dpi), ThemeColor::Text, line));
     const std::pair<C, const char*> labels[] = {
         {C::NameLabel, "Display &Name"}, {C::HostLabel, "SSH &Host"},         {C::PortLabel, "SSH &Port"},
         {C::UserLabel, "&Username"},     {C::ConnectUsing, "Connect Using"}, {C::KeyFileLabel, "Private key &file"},
         {C::ConnectThroughLabel, "Connect through"}};
     for (const auto& [control, text] : labels) {
-      auto& label = root.emplace_child<Label>(editor_font(dpi), ThemeColor::Text, line);
+      auto& label = root.emplace_child<ThemedLabel>(editor_font(dpi), ThemeColor::Text, line);
       label.set_text(without_prefix(text));
       add(control, label);
     }
-    add(C::Hint, root.emplace_child<Label>(editor_font(dpi), ThemeColor::SecondaryText, ui::text::word_break));
+    add(C::Hint, root.emplace_child<ThemedLabel>(editor_font(dpi), ThemeColor::SecondaryText, ui::text::word_break));
 
     // Frames first: the fields are drawn over them.
     for (C control : {C::Name, C::Host, C::Port, C::User, C::KeyFile}) frames_[control] = &root.emplace_child<FieldFrame>();

@@ -61,6 +61,29 @@ void draw_field_frame(ui::Canvas& canvas, const ui::Rect& frame, bool field_focu
   canvas.rounded_rect(frame, scale(10, dpi), theme_color(ThemeColor::Surface), outline);
 }
 
+void ThemedLabel::set_color(ThemeColor color) {
+  color_ = color;
+  invalidate();
+}
+
+void ThemedLabel::set_font(const ui::Font& font) {
+  font_ = font;
+  invalidate();
+}
+
+void ThemedLabel::paint(ui::Canvas& canvas) {
+  canvas.draw_text(text(), local_bounds(), font_, theme_color(color_), flags_);
+}
+
+void FieldFrame::set_focused_field(bool focused) {
+  field_focused_ = focused;
+  invalidate();
+}
+
+void FieldFrame::paint(ui::Canvas& canvas) {
+  draw_field_frame(canvas, local_bounds(), field_focused_, host() ? host()->dpi() : 96);
+}
+
 void draw_servers_button(ui::Canvas& canvas, const ui::Rect& item, int dpi, const ui::Font& font,
                          const ItemState& state, bool hot) {
   const auto s = [dpi](int value) { return scale(value, dpi); };

@@ -17,44 +17,6 @@ constexpr int client_width = 520;
 constexpr int client_height = 360;
 constexpr int max_secret_characters = 4096;
 
-// A line or block of text in a palette colour.
-class Label : public ui::View {
- public:
-  Label(ui::Font font, ThemeColor color, unsigned flags) : font_(font), color_(color), flags_(flags) {}
-  void set_color(ThemeColor color) {
-    color_ = color;
-    invalidate();
-  }
-  void set_font(const ui::Font& font) {
-    font_ = font;
-    invalidate();
-  }
-  void paint(ui::Canvas& canvas) override {
-    canvas.draw_text(text(), local_bounds(), font_, theme_color(color_), flags_);
-  }
-
- private:
-  ui::Font font_;
-  ThemeColor color_;
-  unsigned flags_;
-};
-
-// The rounded frame the entry field sits in; its outline shows the focus.
-class FieldFrame : public ui::View {
- public:
-  void set_focused_field(bool focused) {
-    field_focused_ = focused;
-    invalidate();
-  }
-  void paint(ui::Canvas& canvas) override {
-    draw_field_frame(canvas, local_bounds(), field_focused_, host() ? host()->dpi() : 96);
-  }
-  bool hit_test(ui::Point) const override { return false; }
-
- private:
-  bool field_focused_ = false;
-};
-
 // One open dialog. It lives until the window is destroyed.
 class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
  public:
@@ -83,17 +45,17 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     };
     constexpr unsigned line = ui::text::single_line | ui::text::vcenter | ui::text::end_ellipsis;
 
-    auto& title = root.emplace_child<Label>(title_font, ThemeColor::Text, line);
+    auto& title = root.emplace_child<ThemedLabel>(title_font, ThemeColor::Text, line);
     title.set_text(texts.title);
     place(title, 32, 28, 456, 38);
-    auto& account = root.emplace_child<Label>(normal, ThemeColor::SecondaryText, line);
+    auto& account = root.emplace_child<ThemedLabel>(normal, ThemeColor::SecondaryText, line);
     account.set_text(texts.account);
     account.set_tooltip(texts.account.substr(0, texts.account.rfind(':') == std::string::npos ||
                                                         texts.account.rfind(':') < texts.account.find('@')
                                                     ? texts.account.size()
                                                     : texts.account.rfind(':')));
     place(account, 32, 72, 456, 24);
-    auto& label = root.emplace_child<Label>(normal, ThemeColor::Text, line);
+    auto& label = root.emplace_child<ThemedLabel>(normal, ThemeColor::Text, line);
     label.set_text(texts.label);
     place(label, 32, 122, 400, 22);
     frame_ = &root.emplace_child<FieldFrame>();
@@ -110,7 +72,7 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     place(*field_, 46, 161, 428, 25);
 
 
-    auto& description = root.emplace_child<Label>(small, texts.warning ? ThemeColor::Warning : ThemeColor::SecondaryText,
+    auto& description = root.emplace_child<ThemedLabel>(small, texts.warning ? ThemeColor::Warning : ThemeColor::SecondaryText,
                                                   ui::text::word_break);
     description.set_text(texts.description);
     place(description, 32, 232, 456, 40);
