@@ -110,3 +110,48 @@ TEST(KeyStepOnTheDesktop, GuideShowsTheSetupCommandAndCopiesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A saved server with a key file, a gateway and an OpenSSH configuration
+// beside it: every row of the main step is shown (kept as a screenshot).
+TEST(EditorOnTheDesktop, SavedKeyServerShowsEveryRow) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  tc::initialize_ui();
+  tc::test::TempDir folder;
+  std::ofstream(folder / "config") << "Host lab\n  HostName lab.example\n";
+  tc::Server jump;
+  jump.name = "Office jump host";
+  jump.host = "jump.example";
+  jump.user = "ops";
+  jump.password = true;
+  jump.gateway = true;
+  tc::Server server;
+  server.name = "Build box";
+  server.host = "build.example";
+  server.user = "ann";
+  server.port = 2222;
+  server.key_path = "/home/ann/.ssh/id_ecdsa";
+  server.gateways = {jump};
+  {
+    const auto lock = tc::lock_server_settings(folder.path());
+    tc::save_servers(folder / "servers.txt", {server});
+  }
+  tc::ServerEditorServices services;
+  services.ssh_config_path = folder / "config";
+  bool answered = false;
+  tc::edit_server(nullptr, tc::load_servers(folder / "servers.txt").front(), folder.path(),
+                  [&](std::optional<tc::ServerEditorResult>) { answered = true; }, services);
+  tc::ui::Window& dialog = *tc::ui_backend().open_windows().back();
+  ASSERT_TRUE(gui::wait_until([&] {
+    gui::settle();
+    return gui::has_content(dialog.capture());
+  }));
+  EXPECT_FALSE(gui::save_artifact(dialog.capture(), "server-editor-existing-key.png").empty());
+  gui::press_key("Escape");
+  ASSERT_TRUE(gui::wait_until([&] { return answered; }));
+  gui::wait_until([] { return tc::ui_backend().open_windows().empty(); }, 5);
+  tc::shutdown_ui();
+}
+
+}  // namespace
