@@ -574,6 +574,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
 Broker::Broker(BrokerSettings settings) : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
+  if (!state_->settings.edit_server) state_->settings.edit_server = broker::default_server_editor();
   state_->data_directory = app_data_directory();
   state_->identity = create_sandbox_identity();
 }

@@ -114,6 +114,9 @@ void open_in_default_browser(const std::string& address);
 void start_user_program(const std::filesystem::path& folder, const char* name, const std::vector<std::string>& arguments,
                         const std::string& missing);
 
+// The server editor dialog of tovel-cove, for a broker given none.
+ServerEditor default_server_editor();
+
 // This PC's side of the session requests, served by the local-apps code.
 // The home application's address (URL, pipe path, message); installs it
 // first when asked.

@@ -295,19 +295,21 @@ void GtkBackend::save_file_dialog(Window* owner, const SaveDialogSpec& spec,
   GtkWindow* parent = owner ? gtk_window_of(*owner) : nullptr;
   // The native chooser goes through the desktop portal where there is one;
   // GTK 4 asks before a save replaces an existing file.
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new(spec.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
-  if (!chooser) throw std::runtime_error("Could not show the save dialog.");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      spec.title.c_str(), parent, spec.open_existing ? GTK_FILE_CHOOSER_ACTION_OPEN : GTK_FILE_CHOOSER_ACTION_SAVE,
+      nullptr, nullptr);
+  if (!chooser) throw std::runtime_error(spec.open_existing ? "Could not show the open dialog." : "Could not show the save dialog.");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), parent != nullptr);
   // Without a folder GTK would open wherever the program was started.
   const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  const char* start = downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR) ? downloads : g_get_home_dir();
+  const char* start = !spec.open_existing && downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR) ? downloads
+                                                                                                      : g_get_home_dir();
   if (start) {
     GFile* folder = g_file_new_for_path(start);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder, nullptr);
     g_object_unref(folder);
   }
-  if (!spec.suggested_name.empty())
+  if (!spec.open_existing && !spec.suggested_name.empty())
     gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), spec.suggested_name.c_str());
   if (!spec.filter_pattern.empty()) {
     GtkFileFilter* filter = gtk_file_filter_new();

@@ -46,7 +46,7 @@ struct BrokerSettings {
   // Empty: the folder of this program. Where tovel-cove-pairing,
   // tovel-cove-vurur and tovel-cove-updater are looked for.
   std::filesystem::path program_directory;
-  // Empty: the editor of this version (not built yet: the request fails).
+  // Empty: the server editor dialog.
   ServerEditor edit_server;
 };
 

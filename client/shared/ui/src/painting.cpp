@@ -30,6 +30,60 @@ void draw_icon(ui::Canvas& canvas, const ui::Rect& target, const std::vector<std
   canvas.draw_image(image, target, shrinking ? ui::ImageFilter::Smooth : ui::ImageFilter::Nearest);
 }
 
+void draw_dialog_button(ui::Canvas& canvas, const ui::Button& button, bool accent, const ui::Font& font) {
+  const int dpi = button.host() ? button.host()->dpi() : 96;
+  ui::Color fill, text_color;
+  if (accent) {
+    if (!button.enabled_in_tree()) {
+      fill = theme_color(ThemeColor::WindowBlend);
+      text_color = theme_color(ThemeColor::SecondaryText);
+    } else if (button.pressed()) {
+      fill = theme_color(ThemeColor::Pressed);
+      text_color = theme_color(ThemeColor::OnAccent);
+    } else {
+      fill = theme_color(ThemeColor::Accent);
+      text_color = theme_color(ThemeColor::OnAccent);
+    }
+  } else {
+    fill = theme_color(ThemeColor::Surface);
+    text_color = theme_color(button.enabled_in_tree() ? ThemeColor::Text : ThemeColor::SecondaryText);
+  }
+  const ui::Color outline = accent ? fill : theme_color(ThemeColor::Border);
+  canvas.rounded_rect(button.local_bounds(), scale(8, dpi), fill, ui::Pen{outline, 1});
+  canvas.draw_text(button.text(), button.local_bounds(), font, text_color,
+                   ui::text::single_line | ui::text::center | ui::text::vcenter);
+  if (button.focused()) canvas.focus_rect(button.local_bounds().inset(scale(4, dpi)), text_color);
+}
+
+void draw_field_frame(ui::Canvas& canvas, const ui::Rect& frame, bool field_focused, int dpi) {
+  const ui::Pen outline = field_focused ? ui::Pen{theme_color(ThemeColor::Link), scale(2, dpi)}
+                                        : ui::Pen{theme_color(ThemeColor::Border), scale(1, dpi)};
+  canvas.rounded_rect(frame, scale(10, dpi), theme_color(ThemeColor::Surface), outline);
+}
+
+void ThemedLabel::set_color(ThemeColor color) {
+  color_ = color;
+  invalidate();
+}
+
+void ThemedLabel::set_font(const ui::Font& font) {
+  font_ = font;
+  invalidate();
+}
+
+void ThemedLabel::paint(ui::Canvas& canvas) {
+  canvas.draw_text(text(), local_bounds(), font_, theme_color(color_), flags_);
+}
+
+void FieldFrame::set_focused_field(bool focused) {
+  field_focused_ = focused;
+  invalidate();
+}
+
+void FieldFrame::paint(ui::Canvas& canvas) {
+  draw_field_frame(canvas, local_bounds(), field_focused_, host() ? host()->dpi() : 96);
+}
+
 void draw_servers_button(ui::Canvas& canvas, const ui::Rect& item, int dpi, const ui::Font& font,
                          const ItemState& state, bool hot) {
   const auto s = [dpi](int value) { return scale(value, dpi); };

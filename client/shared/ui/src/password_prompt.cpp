@@ -17,76 +17,6 @@ constexpr int client_width = 520;
 constexpr int client_height = 360;
 constexpr int max_secret_characters = 4096;
 
-// A line or block of text in a palette colour.
-class Label : public ui::View {
- public:
-  Label(ui::Font font, ThemeColor color, unsigned flags) : font_(font), color_(color), flags_(flags) {}
-  void set_color(ThemeColor color) {
-    color_ = color;
-    invalidate();
-  }
-  void set_font(const ui::Font& font) {
-    font_ = font;
-    invalidate();
-  }
-  void paint(ui::Canvas& canvas) override {
-    canvas.draw_text(text(), local_bounds(), font_, theme_color(color_), flags_);
-  }
-
- private:
-  ui::Font font_;
-  ThemeColor color_;
-  unsigned flags_;
-};
-
-// The rounded frame the entry field sits in; its outline shows the focus.
-class FieldFrame : public ui::View {
- public:
-  void set_focused_field(bool focused) {
-    field_focused_ = focused;
-    invalidate();
-  }
-  void paint(ui::Canvas& canvas) override {
-    const int dpi = host() ? host()->dpi() : 96;
-    const ui::Pen outline = field_focused_ ? ui::Pen{theme_color(ThemeColor::Link), ui::scale(2, dpi)}
-                                           : ui::Pen{theme_color(ThemeColor::Border), ui::scale(1, dpi)};
-    canvas.rounded_rect(local_bounds(), ui::scale(10, dpi), theme_color(ThemeColor::Surface), outline);
-  }
-  bool hit_test(ui::Point) const override { return false; }
-
- private:
-  bool field_focused_ = false;
-};
-
-void paint_button(ui::Canvas& canvas, const ui::Button& button, bool accent, const ui::Font& font) {
-  const int dpi = button.host() ? button.host()->dpi() : 96;
-  ui::Color fill, text_color;
-  if (accent) {
-    if (!button.enabled_in_tree()) {
-      fill = theme_color(ThemeColor::WindowBlend);
-      text_color = theme_color(ThemeColor::SecondaryText);
-    } else if (button.pressed()) {
-      fill = theme_color(ThemeColor::Pressed);
-      text_color = theme_color(ThemeColor::OnAccent);
-    } else {
-      fill = theme_color(ThemeColor::Accent);
-      text_color = theme_color(ThemeColor::OnAccent);
-    }
-  } else {
-    fill = theme_color(ThemeColor::Surface);
-    text_color = theme_color(button.enabled_in_tree() ? ThemeColor::Text : ThemeColor::SecondaryText);
-  }
-  const ui::Color outline = accent ? fill : theme_color(ThemeColor::Border);
-  canvas.rounded_rect(button.local_bounds(), ui::scale(8, dpi), fill, ui::Pen{outline, 1});
-  canvas.draw_text(button.text(), button.local_bounds(), font, text_color,
-                   ui::text::single_line | ui::text::center | ui::text::vcenter);
-  if (button.focused()) {
-    const int inset = ui::scale(4, dpi);
-    const ui::Rect r = button.local_bounds();
-    canvas.focus_rect({r.left + inset, r.top + inset, r.right - inset, r.bottom - inset}, text_color);
-  }
-}
-
 // One open dialog. It lives until the window is destroyed.
 class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
  public:
@@ -115,17 +45,17 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     };
     constexpr unsigned line = ui::text::single_line | ui::text::vcenter | ui::text::end_ellipsis;
 
-    auto& title = root.emplace_child<Label>(title_font, ThemeColor::Text, line);
+    auto& title = root.emplace_child<ThemedLabel>(title_font, ThemeColor::Text, line);
     title.set_text(texts.title);
     place(title, 32, 28, 456, 38);
-    auto& account = root.emplace_child<Label>(normal, ThemeColor::SecondaryText, line);
+    auto& account = root.emplace_child<ThemedLabel>(normal, ThemeColor::SecondaryText, line);
     account.set_text(texts.account);
     account.set_tooltip(texts.account.substr(0, texts.account.rfind(':') == std::string::npos ||
                                                         texts.account.rfind(':') < texts.account.find('@')
                                                     ? texts.account.size()
                                                     : texts.account.rfind(':')));
     place(account, 32, 72, 456, 24);
-    auto& label = root.emplace_child<Label>(normal, ThemeColor::Text, line);
+    auto& label = root.emplace_child<ThemedLabel>(normal, ThemeColor::Text, line);
     label.set_text(texts.label);
     place(label, 32, 122, 400, 22);
     frame_ = &root.emplace_child<FieldFrame>();
@@ -142,18 +72,18 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     place(*field_, 46, 161, 428, 25);
 
 
-    auto& description = root.emplace_child<Label>(small, texts.warning ? ThemeColor::Warning : ThemeColor::SecondaryText,
+    auto& description = root.emplace_child<ThemedLabel>(small, texts.warning ? ThemeColor::Warning : ThemeColor::SecondaryText,
                                                   ui::text::word_break);
     description.set_text(texts.description);
     place(description, 32, 232, 456, 40);
 
     cancel_ = &root.emplace_child<ui::Button>("Cancel");
     cancel_->set_focusable(true);
-    cancel_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { paint_button(c, b, false, normal); });
+    cancel_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { draw_dialog_button(c, b, false, normal); });
     place(*cancel_, 262, 288, 100, 40);
     confirm_ = &root.emplace_child<ui::Button>(texts.confirm);
     confirm_->set_focusable(true);
-    confirm_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { paint_button(c, b, true, normal); });
+    confirm_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { draw_dialog_button(c, b, true, normal); });
     place(*confirm_, 374, 288, 114, 40);
     // An empty passphrase is a valid answer; an empty password is not.
     confirm_->set_enabled(kind_ == PasswordPromptKind::Passphrase);

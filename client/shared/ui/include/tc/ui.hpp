@@ -119,6 +119,40 @@ ItemState item_state(const ui::View& view);
 // Draws nothing when size is not positive or the byte count is not 4 * size * size.
 void draw_icon(ui::Canvas& canvas, const ui::Rect& target, const std::vector<std::uint8_t>& pixels, int size,
                ui::Color background);
+// A dialog's push button: the default button filled in the accent colour
+// (Pressed while pressed, WindowBlend while disabled), any other on the
+// Surface colour with a Border outline; the text centred on one line and a
+// focus frame while it has the focus.
+void draw_dialog_button(ui::Canvas& canvas, const ui::Button& button, bool accent, const ui::Font& font);
+// The rounded frame a dialog's text field sits in: Surface inside, a
+// Link-coloured outline twice as thick while the field has the focus.
+void draw_field_frame(ui::Canvas& canvas, const ui::Rect& frame, bool field_focused, int dpi);
+// A line or block of text of a dialog in a palette colour.
+class ThemedLabel : public ui::View {
+ public:
+  ThemedLabel(ui::Font font, ThemeColor color, unsigned flags) : font_(font), color_(color), flags_(flags) {}
+  void set_color(ThemeColor color);
+  void set_font(const ui::Font& font);
+  void paint(ui::Canvas& canvas) override;
+
+ private:
+  ui::Font font_;
+  ThemeColor color_;
+  unsigned flags_;
+};
+
+// The frame view of a dialog's text field (draw_field_frame); the field
+// itself sits inside it. It takes no clicks.
+class FieldFrame : public ui::View {
+ public:
+  void set_focused_field(bool focused);
+  void paint(ui::Canvas& canvas) override;
+  bool hit_test(ui::Point) const override { return false; }
+
+ private:
+  bool field_focused_ = false;
+};
+
 // The pill-shaped "Servers" button with its two-slab glyph.
 void draw_servers_button(ui::Canvas& canvas, const ui::Rect& item, int dpi, const ui::Font& font,
                          const ItemState& state, bool hot);

@@ -49,6 +49,9 @@ struct SaveDialogSpec {
   std::string suggested_name;  // offered as the file name
   std::string filter_name;     // one filter, for example "All files" with "*"
   std::string filter_pattern;
+  // Chooses an existing file to open instead (no name is offered, nothing is
+  // replaced; it opens in the home folder).
+  bool open_existing = false;
 };
 
 struct AboutInfo {
