@@ -24,14 +24,6 @@ TEST(SandboxedBrowser, WebPagesLoadThroughTheProxyInsideTheBrowsersSandbox) {
   std::filesystem::create_directories(TC_TEST_ARTIFACTS);
   const std::vector<tc::platform::FileRule> files = {{TC_TEST_ARTIFACTS, tc::platform::FileAccess::write}};
   const char* filter = std::getenv("TC_SANDBOXED_WEB_FILTER");
-#if defined(__SANITIZE_ADDRESS__)
-  // The leak checker stops the program's threads with ptrace, which the
-  // sandbox forbids: the sandboxed run ends with its own verdict instead.
-  const char* options = std::getenv("ASAN_OPTIONS");
-  const std::string asan_options = std::string(options ? options : "") + (options && *options ? ":" : "") +
-                                   "detect_leaks=0";
-  ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-#endif
   auto browser = tc::start_sandbox_process(
       identity, false, TC_WEB_GUI_TESTS,
       {std::string("--gtest_filter=") + (filter ? filter : "WebKitViews.*")},
