@@ -13,6 +13,11 @@ endfunction()
 
 if(TC_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Our instrumented copies of the standard library's inline functions stay
+  # inside our programs. Exported, they would serve the system libraries'
+  # calls too (the web engine's shared_ptr releases), and the vptr check
+  # cannot read the objects of a library built without RTTI.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(TC_TSAN)

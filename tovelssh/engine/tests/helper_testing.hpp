@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace helper_testing {
@@ -43,7 +44,11 @@ inline Installed install(session_testing::Client& client, TovelSSHSessionPool* p
     int32_t code = 0;
     std::string message;
     std::atomic<bool> done{false};
-  } state;
+  };
+  // The pool calls back whenever the installation ends, even after this
+  // wait gave up: the waiter must outlive a wait that ran out of time.
+  auto owner = std::make_unique<State>();
+  State& state = *owner;
   engine_testing::run_on(pool->queue, [&] {
     auto callback = [](void* user, const TovelSSHError* error) {
       auto* s = static_cast<State*>(user);
@@ -60,7 +65,7 @@ inline Installed install(session_testing::Client& client, TovelSSHSessionPool* p
   });
   Installed out;
   const std::string folder = packages().string();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90) * tc::test::patience_scale;
   while (!state.done.load() && std::chrono::steady_clock::now() < limit) {
     TovelSSHEvent event;
     if (tovelssh_event_queue_poll(client.events(), &event, 1) == 1) {
@@ -74,7 +79,10 @@ inline Installed install(session_testing::Client& client, TovelSSHSessionPool* p
     pollfd entry{tovelssh_event_queue_handle(client.events()), POLLIN, 0};
     ::poll(&entry, 1, 20);
   }
-  if (!state.done.load()) return out;
+  if (!state.done.load()) {
+    owner.release();  // the pool still holds the waiter
+    return out;
+  }
   out.done = true;
   out.domain = state.domain;
   out.code = state.code;
