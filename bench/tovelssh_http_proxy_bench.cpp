@@ -9,7 +9,8 @@
 // Prints medians and ranges, sshd's share of a core, each client's processor
 // time per GiB, and last a line of ratios (proxy ÷ ssh -L throughput, and
 // engine ÷ ssh processor time per GiB). Needs root (the sshd fixture),
-// openssh-client, curl and python3. Arguments: [runs per side, default 5].
+// openssh-client, curl and python3. Arguments: [runs per side, default 5]
+// [one case's name, to run that case alone].
 #include "http_proxy_testing.hpp"
 #include "process_cpu.hpp"
 #include "web_app.hpp"
@@ -175,6 +176,7 @@ Summary summarize(const std::vector<Run>& runs, double units) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
   if (!tc::test::SshServer::unavailable().empty()) {
     std::printf("skipped: sshd cannot run here (%s)\n", tc::test::SshServer::unavailable().c_str());
     return 0;
@@ -191,6 +193,10 @@ int main(int argc, char** argv) {
   double cpu_per_gib[2] = {};
   int index = 0;
   for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) {
+      ++index;
+      continue;
+    }
     // Warm both ways up once (connections, the app's threads), unmeasured.
     Run warm;
     c.run(f, kProxy, warm);
