@@ -1,28 +1,39 @@
 // The HTTP proxy against OpenSSH's own forwarding, to the same web app on
-// the server's side through one private sshd (aes128-gcm@openssh.com):
-// curl fetches a 1 GiB body through the proxy and through `ssh -L`, then
-// fetches a small page many times over one keep-alive connection each way.
-// Prints the figures and their ratios. Needs root (the sshd fixture),
-// openssh-client, curl and python3.
+// the server's side through one private sshd (aes128-gcm@openssh.com), with
+// curl as the client both ways:
+//   bulk       a 1 GiB body;
+//   keepalive  a small page many times over one keep-alive connection;
+//   parallel   a small page many times over 8 connections at once, as a
+//              browser loads a page.
+// Each case runs several times, the two sides taking turns at going first.
+// Prints medians and ranges, sshd's share of a core, each client's processor
+// time per GiB, and last a line of ratios (proxy ÷ ssh -L throughput, and
+// engine ÷ ssh processor time per GiB). Needs root (the sshd fixture),
+// openssh-client, curl and python3. Arguments: [runs per side, default 5]
+// [one case's name, to run that case alone].
 #include "http_proxy_testing.hpp"
+#include "process_cpu.hpp"
 #include "web_app.hpp"
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr size_t kTotal = size_t(1) << 30;
 constexpr int kRequests = 2000;
+constexpr int kParallelRequests = 4000;
+constexpr int kParallelConnections = 8;
 constexpr char kCipher[] = "aes128-gcm@openssh.com";
 
 enum Way { kProxy = 0, kOpenSsh = 1 };
-double download_rate[2];  // bytes per second
-double request_rate[2];   // requests per second
+const char* const kWayNames[] = {"HTTP proxy", "ssh -L"};
 
 struct Fixture {
   Fixture() {
@@ -39,7 +50,7 @@ struct Fixture {
     forwarding = tc::test::wait_until([&] { return tc::test::port_accepts(local_port); });
   }
   bool ready() const { return proxied->ready() && forwarding && app.port() != 0; }
-  // curl's arguments for a URL path of the app, one way or the other.
+  // curl's arguments, one way or the other.
   std::vector<std::string> curl(Way way) const {
     if (way == kProxy) {
       return {"/usr/bin/curl", "-sS", "-x", proxied->proxy_url(), "--proxy-user",
@@ -50,6 +61,8 @@ struct Fixture {
   std::string base(Way way) const {
     return "http://127.0.0.1:" + std::to_string(way == kProxy ? app.port() : local_port);
   }
+  // The process that does the client's side of the work.
+  pid_t client_pid(Way way) const { return way == kProxy ? ::getpid() : ssh->pid(); }
 
   web_app::WebApp app;
   std::unique_ptr<tc::test::SshServer> server;
@@ -59,97 +72,162 @@ struct Fixture {
   bool forwarding = false;
 };
 
-Fixture& fixture() {
-  static Fixture instance;
-  return instance;
+// One run of one case: its rate (units per second), the client's and sshd's
+// processor seconds, and the wall seconds.
+struct Run {
+  double rate = 0;
+  double client_cpu = 0;
+  double sshd_cpu = 0;
+  double seconds = 0;
+};
+
+// Runs curl and measures it; false when curl did not do the whole work.
+bool measure(const Fixture& f, Way way, const std::vector<std::string>& argv, double units,
+             const std::function<bool(const tc::test::CommandResult&)>& whole, Run& run) {
+  const double client = bench::cpu_seconds(f.client_pid(way));
+  const double sshd = bench::descendants_cpu_seconds(f.server->pid());
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = tc::test::run_command(argv, {}, std::chrono::minutes(10));
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.client_cpu = bench::cpu_seconds(f.client_pid(way)) - client;
+  run.sshd_cpu = bench::descendants_cpu_seconds(f.server->pid()) - sshd;
+  run.rate = units / run.seconds;
+  return result.exit_code == 0 && whole(result);
 }
 
-bool usable(benchmark::State& state) {
-  if (!tc::test::SshServer::unavailable().empty()) {
-    state.SkipWithError("sshd cannot run here");
-    return false;
-  }
-  if (!fixture().ready()) {
-    state.SkipWithError("the proxy or ssh -L did not start");
-    return false;
-  }
-  return true;
+size_t count_ok(const std::string& out) {
+  size_t ok = 0;
+  for (size_t at = out.find("200\n"); at != std::string::npos; at = out.find("200\n", at + 4)) ++ok;
+  return ok;
 }
 
-void BM_Download(benchmark::State& state) {
-  if (!usable(state)) return;
-  const auto way = static_cast<Way>(state.range(0));
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    std::vector<std::string> argv = f.curl(way);
-    for (const char* a : {"-o", "/dev/null", "-w", "%{size_download}"}) argv.push_back(a);
-    argv.push_back(f.base(way) + "/big?n=" + std::to_string(kTotal));
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = tc::test::run_command(argv, {}, std::chrono::minutes(10));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (result.exit_code != 0 || result.out != std::to_string(kTotal)) {
-      state.SkipWithError("the body did not arrive whole");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    download_rate[way] = double(kTotal) / seconds;
-  }
-  state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+struct Case {
+  const char* name;
+  double units;  // per run: bytes, or requests
+  std::function<bool(const Fixture&, Way, Run&)> run;
+};
+
+bool bulk(const Fixture& f, Way way, Run& run) {
+  std::vector<std::string> argv = f.curl(way);
+  for (const char* a : {"-o", "/dev/null", "-w", "%{size_download}"}) argv.push_back(a);
+  argv.push_back(f.base(way) + "/big?n=" + std::to_string(kTotal));
+  return measure(f, way, argv, double(kTotal),
+                 [](const tc::test::CommandResult& r) { return r.out == std::to_string(kTotal); }, run);
 }
 
-void BM_KeepAliveRequests(benchmark::State& state) {
-  if (!usable(state)) return;
-  const auto way = static_cast<Way>(state.range(0));
-  Fixture& f = fixture();
-  tc::test::TempDir dir;
-  const auto config = dir / "urls";
+// curl's arguments for the same small page `count` times, from a config file.
+std::vector<std::string> small_requests(const Fixture& f, Way way, const tc::test::TempDir& dir, int count) {
+  const auto config = dir / (std::string("urls-") + std::to_string(way) + "-" + std::to_string(count));
   {
     std::ofstream out(config);
-    for (int i = 0; i < kRequests; ++i) out << "url = \"" << f.base(way) << "/hello\"\noutput = \"/dev/null\"\n";
+    for (int i = 0; i < count; ++i) out << "url = \"" << f.base(way) << "/hello\"\noutput = \"/dev/null\"\n";
   }
-  for (auto _ : state) {
-    std::vector<std::string> argv = f.curl(way);
-    for (const char* a : {"-w", "%{http_code}\n", "-K"}) argv.push_back(a);
-    argv.push_back(config.string());
-    const auto start = std::chrono::steady_clock::now();
-    const auto result = tc::test::run_command(argv, {}, std::chrono::minutes(5));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    size_t ok = 0;
-    for (size_t at = result.out.find("200\n"); at != std::string::npos; at = result.out.find("200\n", at + 4)) ++ok;
-    if (result.exit_code != 0 || ok != kRequests) {
-      state.SkipWithError("not every request was answered");
-      return;
-    }
-    state.SetIterationTime(seconds);
-    request_rate[way] = kRequests / seconds;
-  }
-  state.SetItemsProcessed(int64_t(state.iterations() * kRequests));
+  std::vector<std::string> argv = f.curl(way);
+  for (const char* a : {"-w", "%{http_code}\n"}) argv.push_back(a);
+  argv.push_back("-K");
+  argv.push_back(config.string());
+  return argv;
 }
 
-BENCHMARK(BM_Download)->Arg(kProxy)->Arg(kOpenSsh)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_KeepAliveRequests)
-    ->Arg(kProxy)
-    ->Arg(kOpenSsh)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+bool keepalive(const Fixture& f, Way way, Run& run) {
+  tc::test::TempDir dir;
+  return measure(f, way, small_requests(f, way, dir, kRequests), kRequests,
+                 [](const tc::test::CommandResult& r) { return count_ok(r.out) == size_t(kRequests); }, run);
+}
+
+bool parallel(const Fixture& f, Way way, Run& run) {
+  tc::test::TempDir dir;
+  std::vector<std::string> argv = small_requests(f, way, dir, kParallelRequests);
+  argv.insert(argv.begin() + 1, {"-Z", "--parallel-max", std::to_string(kParallelConnections)});
+  return measure(f, way, argv, kParallelRequests,
+                 [](const tc::test::CommandResult& r) { return count_ok(r.out) == size_t(kParallelRequests); },
+                 run);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Summary {
+  double rate = 0, low = 0, high = 0;  // median and range of the rate
+  double sshd_share = 0;               // median share of one core
+  double cpu_per_unit = 0;             // median client processor seconds per unit
+};
+
+Summary summarize(const std::vector<Run>& runs, double units) {
+  std::vector<double> rates, shares, cpu;
+  for (const Run& r : runs) {
+    rates.push_back(r.rate);
+    shares.push_back(r.sshd_cpu / r.seconds);
+    cpu.push_back(r.client_cpu / units);
+  }
+  Summary s;
+  s.rate = median(rates);
+  s.low = *std::min_element(rates.begin(), rates.end());
+  s.high = *std::max_element(rates.begin(), rates.end());
+  s.sshd_share = median(shares);
+  s.cpu_per_unit = median(cpu);
+  return s;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (download_rate[kProxy] > 0 && download_rate[kOpenSsh] > 0) {
-    std::printf("1 GiB body with curl (%s): HTTP proxy %.1f MiB/s, ssh -L %.1f MiB/s, ratio %.2f\n", kCipher,
-                download_rate[kProxy] / 1048576, download_rate[kOpenSsh] / 1048576,
-                download_rate[kProxy] / download_rate[kOpenSsh]);
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (!tc::test::SshServer::unavailable().empty()) {
+    std::printf("skipped: sshd cannot run here (%s)\n", tc::test::SshServer::unavailable().c_str());
+    return 0;
   }
-  if (request_rate[kProxy] > 0 && request_rate[kOpenSsh] > 0) {
-    std::printf("%d keep-alive requests of a small page: HTTP proxy %.0f/s, ssh -L %.0f/s, ratio %.2f\n",
-                kRequests, request_rate[kProxy], request_rate[kOpenSsh],
-                request_rate[kProxy] / request_rate[kOpenSsh]);
+  Fixture f;
+  if (!f.ready()) {
+    std::fprintf(stderr, "the proxy or ssh -L did not start\n");
+    return 1;
   }
+  const Case cases[] = {{"bulk", double(kTotal), bulk},
+                        {"keepalive", kRequests, keepalive},
+                        {"parallel", kParallelRequests, parallel}};
+  double ratio[3] = {};
+  double cpu_per_gib[2] = {};
+  int index = 0;
+  for (const Case& c : cases) {
+    if (!only.empty() && only != c.name) {
+      ++index;
+      continue;
+    }
+    // Warm both ways up once (connections, the app's threads), unmeasured.
+    Run warm;
+    c.run(f, kProxy, warm);
+    c.run(f, kOpenSsh, warm);
+    std::vector<Run> results[2];
+    for (int i = 0; i < runs * 2; ++i) {
+      // The sides take turns at going first: P S, S P, P S, ...
+      const Way way = (i / 2 + i) % 2 == 0 ? kProxy : kOpenSsh;
+      Run run;
+      if (!c.run(f, way, run)) {
+        std::fprintf(stderr, "%s through %s: the work did not arrive whole\n", c.name, kWayNames[way]);
+        return 1;
+      }
+      results[way].push_back(run);
+    }
+    Summary s[2] = {summarize(results[kProxy], c.units), summarize(results[kOpenSsh], c.units)};
+    const bool bytes = index == 0;
+    const double scale = bytes ? 1048576.0 : 1.0;
+    for (int way : {kProxy, kOpenSsh}) {
+      std::printf("%-9s %-10s %s median %9.1f, range %9.1f to %9.1f; sshd %3.0f%% of a core; client CPU %s %.3f s\n",
+                  c.name, kWayNames[way], bytes ? "MiB/s" : "req/s", s[way].rate / scale, s[way].low / scale,
+                  s[way].high / scale, s[way].sshd_share * 100, bytes ? "per GiB" : "per 1000 req",
+                  s[way].cpu_per_unit * (bytes ? double(size_t(1) << 30) : 1000.0));
+      if (bytes) cpu_per_gib[way] = s[way].cpu_per_unit * double(size_t(1) << 30);
+    }
+    ratio[index] = s[kProxy].rate / s[kOpenSsh].rate;
+    std::printf("%-9s ratio %.2f (%d runs per side, %s)\n", c.name, ratio[index], runs, kCipher);
+    std::fflush(stdout);
+    ++index;
+  }
+  std::printf("ratios: bulk=%.2f keepalive=%.2f parallel=%.2f cpu_per_gib=%.2f\n", ratio[0], ratio[1], ratio[2],
+              cpu_per_gib[1] > 0 ? cpu_per_gib[0] / cpu_per_gib[1] : 0.0);
   return 0;
 }

@@ -6,6 +6,7 @@
 // processor time each side spent. Needs root (the sshd fixture) and
 // openssh-client.
 #include "channel_testing.hpp"
+#include "process_cpu.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -27,17 +28,6 @@ struct Figures {
 };
 Figures engine[2];
 Figures openssh[2];
-
-double cpu_seconds(pid_t pid) {
-    const std::string stat = session_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    unsigned long user = 0, system = 0;
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user,
-                    &system) != 2)
-        return 0;
-    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
-}
 
 // The peer on the server's side. 'u': reads until EOF, then answers with
 // the number of bytes it got. 'd': sends kTotal bytes and closes.
@@ -132,9 +122,9 @@ void BM_EngineRelay(benchmark::State &state) {
     SSHReactor *reactor = channel_testing::live_session(pool).reactor;
     for (auto _ : state) {
         int fd = channel_testing::open_relay(reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", f.target->port());
-        const double cpu = cpu_seconds(::getpid());
+        const double cpu = bench::cpu_seconds(::getpid());
         const double seconds = fd >= 0 ? transfer(fd, direction) : -1;
-        engine[direction].process_cpu = cpu_seconds(::getpid()) - cpu;
+        engine[direction].process_cpu = bench::cpu_seconds(::getpid()) - cpu;
         if (fd >= 0)
             ::close(fd);
         if (seconds < 0) {
@@ -172,12 +162,12 @@ void BM_OpenSshForwarding(benchmark::State &state) {
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<uint16_t>(local_port));
         double seconds = -1;
-        const double cpu = cpu_seconds(::getpid());
-        const double client_cpu = cpu_seconds(ssh.pid());
+        const double cpu = bench::cpu_seconds(::getpid());
+        const double client_cpu = bench::cpu_seconds(ssh.pid());
         if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
             seconds = transfer(fd, direction);
-        openssh[direction].process_cpu = cpu_seconds(::getpid()) - cpu;
-        openssh[direction].ssh_cpu = cpu_seconds(ssh.pid()) - client_cpu;
+        openssh[direction].process_cpu = bench::cpu_seconds(::getpid()) - cpu;
+        openssh[direction].ssh_cpu = bench::cpu_seconds(ssh.pid()) - client_cpu;
         ::close(fd);
         if (seconds < 0) {
             state.SkipWithError("the forwarding lost data");

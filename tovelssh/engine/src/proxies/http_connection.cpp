@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -35,8 +36,9 @@
 
 namespace {
 
-constexpr size_t kReadPiece = 16384;
-constexpr size_t kWritePiece = 65536;
+// Large pieces: on bulk bodies the system calls cost more than the bytes.
+constexpr size_t kReadPiece = 262144;
+constexpr size_t kWritePiece = 262144;
 constexpr size_t kHighWater = 262143;      // buffers above this stop reading
 constexpr size_t kBufferLimit = 9u << 20;  // any one buffer
 constexpr size_t kHeadBytesMax = 65536;    // target, names and values of one head
@@ -1248,9 +1250,15 @@ void pump(Connection* c) {
 
 void read_side(Side* side) {
   Connection* c = side->connection;
-  char piece[kReadPiece];
+  // One piece per thread, made on its first read; too large for the stack.
+  thread_local std::unique_ptr<char[]> piece;
+  if (!piece) piece.reset(new (std::nothrow) char[kReadPiece]);
+  if (!piece) {
+    close_connection(c);
+    return;
+  }
   while (!side->closed && !side->eof && side->input.size() <= kHighWater) {
-    const ssize_t n = ::recv(side->socket, piece, sizeof piece, 0);
+    const ssize_t n = ::recv(side->socket, piece.get(), kReadPiece, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -1269,7 +1277,7 @@ void read_side(Side* side) {
       close_upstream(c);  // nothing was asked of it
       return;
     }
-    if (!append_to(side->input, c, piece, static_cast<size_t>(n))) return;
+    if (!append_to(side->input, c, piece.get(), static_cast<size_t>(n))) return;
   }
   if (!side->eof || c->closed) return;
   if (side->index == 1) {

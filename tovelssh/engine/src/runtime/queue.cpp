@@ -10,13 +10,30 @@
 
 namespace {
 
+// Set on a queue thread while it waits for socket and timer events as the
+// poller: the first queue those events make ready is left here for the
+// thread to run itself once the batch is marked, instead of being handed to
+// another thread (which would cost a wake-up per event).
+thread_local TovelSSHPoolWork** claim_slot = nullptr;
+
+// How long a woken idle thread waits for the poller's seat to be taken again
+// before it takes it itself; bounds how long events go unnoticed while the
+// thread that left the seat runs what they made ready.
+constexpr auto kSeatWatch = std::chrono::milliseconds(1);
+
 // A pool of worker threads fed from one FIFO of work items. Threads are made
 // on demand up to a limit; with an idle limit they end after that long
 // without work. Pools live until the process ends.
+//
+// In the queue pool the threads also take turns as the poller: an idle
+// thread takes the seat when it is free and waits for socket and timer
+// events; when they make a queue ready it leaves the seat and runs that queue
+// itself. Another thread takes the free seat when it has nothing else to do,
+// and a thread woken to watch the seat takes it after kSeatWatch.
 class WorkerPool {
  public:
-  WorkerPool(unsigned max_threads, std::chrono::seconds idle_limit)
-      : max_threads_(max_threads), idle_limit_(idle_limit) {}
+  WorkerPool(unsigned max_threads, std::chrono::seconds idle_limit, bool polls)
+      : max_threads_(max_threads), idle_limit_(idle_limit), polls_(polls) {}
 
   void submit(TovelSSHPoolWork* work) {
     std::unique_lock<std::mutex> guard(mutex_);
@@ -29,43 +46,114 @@ class WorkerPool {
     tail_ = work;
     ++waiting_work_;
     if (waiting_work_ > idle_ && threads_ < max_threads_) {
-      try {
-        std::thread([this] { work_loop(); }).detach();
-        ++threads_;
-      } catch (...) {
-        // Existing workers take the item when they are free; with none at
-        // all the work could never run.
-        if (threads_ == 0) tovelsshpriv_dispatch_abort("cannot start a worker thread");
-      }
+      start_thread(false);
+    } else if (waiting_work_ > idle_ && seated_) {
+      // Every thread is busy but the poller's: it takes the work.
+      tovelsshpriv_poller_wake();
     }
     wake_.notify_one();
   }
 
+  // The poller exists: from now on an idle thread takes its seat.
+  void poller_started() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    poller_ready_ = true;
+    if (idle_ > 0) {
+      wake_.notify_one();
+    } else if (threads_ < max_threads_) {
+      start_thread(false);
+    }
+  }
+
  private:
-  void work_loop() {
+  // Under the mutex.
+  void start_thread(bool watch) {
+    try {
+      std::thread([this, watch] { work_loop(watch); }).detach();
+      ++threads_;
+    } catch (...) {
+      // Existing workers take the item when they are free; with none at
+      // all the work could never run.
+      if (threads_ == 0) tovelsshpriv_dispatch_abort("cannot start a worker thread");
+    }
+  }
+
+  bool seat_free() const { return polls_ && poller_ready_ && !seated_; }
+
+  // Under the mutex, when the seat is left while work runs: makes sure some
+  // thread watches it.
+  void seat_left() {
+    if (watchers_ > 0 || watch_requests_ > 0) return;
+    if (idle_ > 0) {
+      ++watch_requests_;
+      wake_.notify_one();
+    } else if (threads_ < max_threads_) {
+      start_thread(true);
+    }
+  }
+
+  // Takes the seat, waits for one batch of events, and runs the queue it
+  // made ready, if any. Called and returns with the mutex held.
+  void sit(std::unique_lock<std::mutex>& guard) {
+    seated_ = true;
+    guard.unlock();
+    TovelSSHPoolWork* claimed = nullptr;
+    claim_slot = &claimed;
+    tovelsshpriv_poller_wait();
+    claim_slot = nullptr;
+    guard.lock();
+    seated_ = false;
+    if (claimed == nullptr && head_ == nullptr) return;
+    seat_left();
+    if (claimed != nullptr) {
+      guard.unlock();
+      claimed->run(claimed->owner);
+      guard.lock();
+    }
+  }
+
+  void work_loop(bool watch) {
     std::unique_lock<std::mutex> guard(mutex_);
     for (;;) {
-      while (head_ == nullptr) {
-        ++idle_;
-        if (idle_limit_.count() > 0) {
-          bool got = wake_.wait_for(guard, idle_limit_, [this] { return head_ != nullptr; });
-          --idle_;
-          if (!got) {
-            --threads_;
-            return;
-          }
-        } else {
-          wake_.wait(guard);
-          --idle_;
-        }
+      if (head_ != nullptr) {
+        TovelSSHPoolWork* work = head_;
+        head_ = work->next;
+        if (head_ == nullptr) tail_ = nullptr;
+        --waiting_work_;
+        guard.unlock();
+        work->run(work->owner);
+        guard.lock();
+        watch = false;
+        continue;
       }
-      TovelSSHPoolWork* work = head_;
-      head_ = work->next;
-      if (head_ == nullptr) tail_ = nullptr;
-      --waiting_work_;
-      guard.unlock();
-      work->run(work->owner);
-      guard.lock();
+      if (seat_free()) {
+        if (!watch) {
+          sit(guard);
+          continue;
+        }
+        // The seat's last holder is probably back in a moment.
+        ++watchers_;
+        wake_.wait_for(guard, kSeatWatch, [this] { return head_ != nullptr || !seat_free(); });
+        --watchers_;
+        watch = false;
+        continue;
+      }
+      ++idle_;
+      if (idle_limit_.count() > 0) {
+        bool got = wake_.wait_for(guard, idle_limit_, [this] { return head_ != nullptr; });
+        --idle_;
+        if (!got) {
+          --threads_;
+          return;
+        }
+      } else {
+        wake_.wait(guard);
+        --idle_;
+      }
+      if (watch_requests_ > 0) {
+        --watch_requests_;
+        watch = true;
+      }
     }
   }
 
@@ -76,22 +164,27 @@ class WorkerPool {
   unsigned waiting_work_ = 0;
   unsigned idle_ = 0;
   unsigned threads_ = 0;
+  unsigned watchers_ = 0;
+  unsigned watch_requests_ = 0;
+  bool poller_ready_ = false;
+  bool seated_ = false;
   const unsigned max_threads_;
   const std::chrono::seconds idle_limit_;
+  const bool polls_;
 };
 
 // Queue runs are short, so a fixed number of threads serves them all.
 WorkerPool& queue_pool() {
   static WorkerPool* pool = [] {
     unsigned cores = std::thread::hardware_concurrency();
-    return new WorkerPool(cores < 4 ? 4 : cores, std::chrono::seconds(0));
+    return new WorkerPool(cores < 4 ? 4 : cores, std::chrono::seconds(0), true);
   }();
   return *pool;
 }
 
 // Blocking work gets threads of its own so that it never holds up queues.
 WorkerPool& blocking_pool() {
-  static WorkerPool* pool = new WorkerPool(64, std::chrono::seconds(10));
+  static WorkerPool* pool = new WorkerPool(64, std::chrono::seconds(10), false);
   return *pool;
 }
 
@@ -182,9 +275,15 @@ void tovelsshpriv_queue_append(TovelSSHQueue* queue, TovelSSHTaskNode* node) {
   if (!queue->scheduled) {
     queue->scheduled = true;
     queue->references.fetch_add(1, std::memory_order_relaxed);
-    queue_pool().submit(&queue->work);
+    if (claim_slot != nullptr && *claim_slot == nullptr) {
+      *claim_slot = &queue->work;
+    } else {
+      queue_pool().submit(&queue->work);
+    }
   }
 }
+
+void tovelsshpriv_dispatch_poller_started() { queue_pool().poller_started(); }
 
 TovelSSHQueue* tovelsshpriv_queue_create(TovelSSHQueue* /*target*/, const char* /*label*/) {
   // Every queue runs directly on the worker pool; target and label are

@@ -45,6 +45,14 @@ void tovelsshpriv_queue_append(TovelSSHQueue* queue, TovelSSHTaskNode* node);
 // Allocates a task node or aborts.
 TovelSSHTaskNode* tovelsshpriv_task_node(void* context, TovelSSHFunction function);
 
+// The queue pool's threads take turns as the poller (source.cpp): the one in
+// the seat calls tovelsshpriv_poller_wait, which waits for one batch of
+// socket and timer events and marks their sources; wake makes it return.
+// The poller announces itself once it can be waited on.
+void tovelsshpriv_poller_wait();
+void tovelsshpriv_poller_wake();
+void tovelsshpriv_dispatch_poller_started();
+
 [[noreturn]] void tovelsshpriv_dispatch_abort(const char* why);
 
 #endif

@@ -1,9 +1,10 @@
-// Socket readiness and timer sources, driven by one poller thread.
+// Socket readiness and timer sources, driven by one poller.
 //
 // Every socket that has sources gets one watch, registered edge-triggered
-// with epoll; timers sit in one ordered set behind a timerfd. The poller only
-// marks sources pending and queues their handler tasks; handlers run on the
-// sources' target queues. After each handler a zero-timeout poll() tests the
+// with epoll; timers sit in one ordered set behind a timerfd. The poller is a
+// seat that the queue threads take in turn (queue.cpp): the thread in it
+// waits for events, marks sources pending and queues their handler tasks;
+// handlers run on the sources' target queues. After each handler a zero-timeout poll() tests the
 // socket again, so a source keeps firing while its socket stays ready even
 // though the kernel reports each change only once.
 #include "queue_internal.hpp"
@@ -77,8 +78,6 @@ struct Poller {
 char wake_tag;
 char timer_tag;
 
-void poller_loop(Poller* poller);
-
 Poller* make_poller() {
   auto* poller = new (std::nothrow) Poller;
   if (poller == nullptr) return nullptr;
@@ -94,13 +93,6 @@ Poller* make_poller() {
     event.data.ptr = &timer_tag;
     ok = ok && epoll_ctl(poller->epoll_fd, EPOLL_CTL_ADD, poller->timer_fd, &event) == 0;
   }
-  if (ok) {
-    try {
-      std::thread(poller_loop, poller).detach();
-    } catch (...) {
-      ok = false;
-    }
-  }
   if (!ok) {
     if (poller->epoll_fd >= 0) close(poller->epoll_fd);
     if (poller->timer_fd >= 0) close(poller->timer_fd);
@@ -113,7 +105,11 @@ Poller* make_poller() {
 
 // The poller lives until the process ends; NULL when it could not start.
 Poller* poller() {
-  static Poller* instance = make_poller();
+  static Poller* instance = [] {
+    Poller* made = make_poller();
+    if (made != nullptr) tovelsshpriv_dispatch_poller_started();
+    return made;
+  }();
   return instance;
 }
 
@@ -214,37 +210,6 @@ void socket_event_locked(SocketWatch* watch, uint32_t events) {
   }
 }
 
-void poller_loop(Poller* p) {
-  epoll_event events[64];
-  for (;;) {
-    int count = epoll_wait(p->epoll_fd, events, 64, -1);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      tovelsshpriv_dispatch_abort("epoll_wait failed");
-    }
-    std::lock_guard<std::mutex> guard(p->lock);
-    for (int i = 0; i < count; ++i) {
-      void* tag = events[i].data.ptr;
-      if (tag == &wake_tag) {
-        uint64_t value;
-        while (read(p->wake_fd, &value, sizeof value) > 0) {
-        }
-      } else if (tag == &timer_tag) {
-        fire_due_timers_locked(p);
-      } else {
-        socket_event_locked(static_cast<SocketWatch*>(tag), events[i].events);
-      }
-    }
-    // Watches retired before or during this batch are referenced by no later
-    // batch: their descriptors left the epoll set when they were retired.
-    while (p->retired != nullptr) {
-      SocketWatch* watch = p->retired;
-      p->retired = watch->retired_next;
-      delete watch;
-    }
-  }
-}
-
 void readiness_test_locked(TovelSSHSource* source) {
   if (source->cancelled || source->watch == nullptr) return;
   // A writable socket stays writable until something is sent, so a source
@@ -287,6 +252,43 @@ void run_cancel_handler(void* context) {
 }
 
 }  // namespace
+
+void tovelsshpriv_poller_wait() {
+  Poller* p = poller();
+  epoll_event events[64];
+  int count = epoll_wait(p->epoll_fd, events, 64, -1);
+  if (count < 0) {
+    if (errno == EINTR) return;
+    tovelsshpriv_dispatch_abort("epoll_wait failed");
+  }
+  std::lock_guard<std::mutex> guard(p->lock);
+  for (int i = 0; i < count; ++i) {
+    void* tag = events[i].data.ptr;
+    if (tag == &wake_tag) {
+      uint64_t value;
+      while (read(p->wake_fd, &value, sizeof value) > 0) {
+      }
+    } else if (tag == &timer_tag) {
+      fire_due_timers_locked(p);
+    } else {
+      socket_event_locked(static_cast<SocketWatch*>(tag), events[i].events);
+    }
+  }
+  // Watches retired before or during this batch are referenced by no later
+  // batch: their descriptors left the epoll set when they were retired, and
+  // only the thread in the seat waits on it.
+  while (p->retired != nullptr) {
+    SocketWatch* watch = p->retired;
+    p->retired = watch->retired_next;
+    delete watch;
+  }
+}
+
+void tovelsshpriv_poller_wake() {
+  uint64_t one = 1;
+  ssize_t written = write(poller()->wake_fd, &one, sizeof one);
+  (void)written;  // a full counter already wakes the poller
+}
 
 uint64_t tovelsshpriv_clock(void) {
   timespec now{};

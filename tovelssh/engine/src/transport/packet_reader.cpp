@@ -69,10 +69,10 @@ int fill(TovelSSHSession *session) {
         session->receive_read = 0;
         session->receive_write = left;
     }
-    if (session->receive_write >= TOVELSSH_PACKET_BUFFER)
+    if (session->receive_write >= TOVELSSH_RECEIVE_BUFFER)
         return 0;
     ssize_t n = session->recv(session->socket, session->receive_buffer + session->receive_write,
-                              TOVELSSH_PACKET_BUFFER - session->receive_write, 0, &session->abstract);
+                              TOVELSSH_RECEIVE_BUFFER - session->receive_write, 0, &session->abstract);
     if (n < 0) {
         if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR)
             return LIBSSH2_ERROR_EAGAIN;

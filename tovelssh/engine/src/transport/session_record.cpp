@@ -44,7 +44,7 @@ TovelSSHSession *create(bool transport) {
     session->recv = default_recv;
     session->state = TOVELSSH_STATE_EXCHANGING_KEYS;
     if (transport) {
-        session->receive_buffer = static_cast<unsigned char *>(std::calloc(1, TOVELSSH_PACKET_BUFFER));
+        session->receive_buffer = static_cast<unsigned char *>(std::calloc(1, TOVELSSH_RECEIVE_BUFFER));
         session->output_buffer =
             static_cast<unsigned char *>(std::calloc(1, TOVELSSH_PACKET_BUFFER + TOVELSSH_MAC_MAX));
         if (!session->receive_buffer || !session->output_buffer) {
@@ -88,7 +88,7 @@ void tovelsshpriv_session_free(TovelSSHSession *session) {
         session->hostkey->dtor(session, &session->server_hostkey_abstract);
     for (char *&pref : session->method_prefs)
         free_string(pref, nullptr);
-    tovelsshpriv_wipe_free(session->receive_buffer, TOVELSSH_PACKET_BUFFER);
+    tovelsshpriv_wipe_free(session->receive_buffer, TOVELSSH_RECEIVE_BUFFER);
     tovelsshpriv_wipe_free(session->output_buffer, TOVELSSH_PACKET_BUFFER + TOVELSSH_MAC_MAX);
     tovelsshpriv_wipe_free(session->packet.payload, session->packet.total);
     free_string(session->local_banner, &session->local_banner_length);

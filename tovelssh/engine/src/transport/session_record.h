@@ -27,7 +27,8 @@ extern "C" {
 #endif
 
 /* Protocol limits of the transport. */
-#define TOVELSSH_PACKET_BUFFER 35000u   /* receive buffer, output buffer (plus the tag or MAC) */
+#define TOVELSSH_PACKET_BUFFER 35000u   /* output buffer (plus the tag or MAC) */
+#define TOVELSSH_RECEIVE_BUFFER 262144u /* receive buffer: many packets per receive call */
 #define TOVELSSH_PACKET_MAX 40000u      /* largest packet length accepted after its length field */
 #define TOVELSSH_PAYLOAD_MAX 34743u     /* largest payload the transport sends */
 #define TOVELSSH_MAC_MAX 64u
@@ -115,7 +116,7 @@ struct TovelSSHSession {
     /* Transport. local is client to server, remote server to client. */
     TovelSSHTransportDirection local;
     TovelSSHTransportDirection remote;
-    unsigned char *receive_buffer; /* TOVELSSH_PACKET_BUFFER bytes */
+    unsigned char *receive_buffer; /* TOVELSSH_RECEIVE_BUFFER bytes */
     size_t receive_read;
     size_t receive_write;
     TovelSSHPacketProgress packet;
