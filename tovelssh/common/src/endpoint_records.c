@@ -202,6 +202,17 @@ bool tovelsshpriv_endpoint_record_parse(char *line, char **kind, char **address,
     return true;
 }
 
+bool tovelsshpriv_endpoint_record_parse_bytes(const uint8_t *bytes, size_t length, char *line,
+                                              char **kind, char **address, uint16_t *port)
+{
+    if (bytes == NULL || line == NULL || length == 0 || length > TOVELSSH_ENDPOINT_LINE_MAX ||
+        memchr(bytes, '\0', length) != NULL)
+        return false;
+    memcpy(line, bytes, length);
+    line[length] = '\0';
+    return tovelsshpriv_endpoint_record_parse(line, kind, address, port);
+}
+
 char *tovelsshpriv_endpoint_record_line(const char *kind, const char *address,
                                         size_t address_length, uint16_t port,
                                         size_t *line_length)

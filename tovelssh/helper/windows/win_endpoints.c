@@ -73,6 +73,24 @@ static bool object_is_private(HANDLE object, bool directory, bool user_allowed, 
     return ok;
 }
 
+/* A folder held to the object rule: 1 it is there and private, 0 it is
+ * missing, -1 the message. */
+static int check_folder(const wchar_t *folder, bool user_allowed, const char *open_failure,
+                        char *message)
+{
+    HANDLE directory = open_object(folder, true, 0);
+    if (directory == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return 0;
+        pipe_message(message, open_failure);
+        return -1;
+    }
+    const bool ok = object_is_private(directory, true, user_allowed, message);
+    CloseHandle(directory);
+    return ok ? 1 : -1;
+}
+
 /* ---- the snapshot ------------------------------------------------------------------------- */
 
 struct byte_buffer {
@@ -114,22 +132,13 @@ static bool is_registration_name(const wchar_t *name)
  * local account. */
 static bool account_name(char *out, size_t size, char *message)
 {
-    HANDLE token = NULL;
-    union {
-        TOKEN_USER user;
-        uint8_t bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } info;
-    DWORD info_size = 0;
+    struct token_user info;
     wchar_t name[ACCOUNT_NAME_MAX], domain[ACCOUNT_NAME_MAX];
     DWORD name_size = ACCOUNT_NAME_MAX, domain_size = ACCOUNT_NAME_MAX;
     SID_NAME_USE use;
-    bool ok = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
-              GetTokenInformation(token, TokenUser, &info, sizeof info, &info_size) &&
-              LookupAccountSidW(NULL, info.user.User.Sid, name, &name_size, domain, &domain_size,
-                                &use);
-    if (token != NULL)
-        CloseHandle(token);
-    if (!ok) {
+    if (process_token_user(GetCurrentProcess(), &info) != ERROR_SUCCESS ||
+        !LookupAccountSidW(NULL, info.user.User.Sid, name, &name_size, domain, &domain_size,
+                           &use)) {
         pipe_message(message, "Could not resolve endpoint account.");
         return false;
     }
@@ -190,18 +199,10 @@ static bool names_directory(bool system, const char *owner, struct byte_buffer *
         pipe_message(message, "Could not locate endpoint registrations.");
         return false;
     }
-    HANDLE directory = open_object(folder, true, 0);
-    if (directory == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return true;
-        pipe_message(message, "Could not open endpoint registrations.");
-        return false;
-    }
-    const bool folder_ok = object_is_private(directory, true, !system, message);
-    CloseHandle(directory);
-    if (!folder_ok)
-        return false;
+    const int folder_state =
+        check_folder(folder, !system, "Could not open endpoint registrations.", message);
+    if (folder_state <= 0)
+        return folder_state == 0;
     wchar_t pattern[HELPER_WIDE_PATH_MAX + 2];
     _snwprintf(pattern, HELPER_WIDE_PATH_MAX + 2, L"%ls\\*", folder);
     pattern[HELPER_WIDE_PATH_MAX + 1] = L'\0';
@@ -357,18 +358,10 @@ bool tovelssh_endpoint_icon_read_local(const char *kind, const char *address, si
     wchar_t name[TOVELSSH_ENDPOINT_ICON_NAME_SIZE];
     if (!icon_path(kind, address, address_length, port, folder, path, name, message))
         return false;
-    HANDLE directory = open_object(folder, true, 0);
-    if (directory == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return true;
-        pipe_message(message, "Could not open the endpoint icon cache.");
-        return false;
-    }
-    const bool folder_ok = object_is_private(directory, true, true, message);
-    CloseHandle(directory);
-    if (!folder_ok)
-        return false;
+    const int folder_state =
+        check_folder(folder, true, "Could not open the endpoint icon cache.", message);
+    if (folder_state <= 0)
+        return folder_state == 0;
     HANDLE file = open_object(path, false, GENERIC_READ);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();

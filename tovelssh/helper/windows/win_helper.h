@@ -46,6 +46,13 @@ void helper_error_line(const char *text);
 
 /* The local application data folder, or the program data folder. */
 bool known_folder(bool program_data, wchar_t *out, size_t size);
+/* The user of a process's token. */
+struct token_user {
+    TOKEN_USER user;
+    uint8_t sid_space[SECURITY_MAX_SID_SIZE];
+};
+/* ERROR_SUCCESS, or the Windows error. */
+DWORD process_token_user(HANDLE process, struct token_user *out);
 bool current_user_sid(char *out, char *message);
 bool utf8_to_wide(const char *text, size_t length, wchar_t *out, size_t size);
 bool wide_to_utf8(const wchar_t *text, char *out, size_t size);

@@ -393,17 +393,6 @@ static bool probe_watches(struct loop *loop)
     return true;
 }
 
-/* Splits an endpoint record line of the given length; false when it is not one. */
-static bool parse_record_line(const uint8_t *bytes, size_t length, char *line, char **kind,
-                              char **address, uint16_t *port)
-{
-    if (length == 0 || length > TOVELSSH_ENDPOINT_LINE_MAX || memchr(bytes, '\0', length) != NULL)
-        return false;
-    memcpy(line, bytes, length);
-    line[length] = '\0';
-    return tovelsshpriv_endpoint_record_parse(line, kind, address, port);
-}
-
 static bool handle_icon(const TovelSSHFrame *frame)
 {
     static char line[TOVELSSH_ENDPOINT_LINE_MAX + 1];
@@ -412,8 +401,10 @@ static bool handle_icon(const TovelSSHFrame *frame)
     uint16_t port = 0;
     const uint8_t *nul = memchr(frame->payload, '\0', (size_t)frame->length);
     if (frame->type == TOVELSSH_FRAME_ICON_STORE) {
-        if (nul == NULL || !parse_record_line(frame->payload, (size_t)(nul - frame->payload), line,
-                                              &kind, &address, &port))
+        if (nul == NULL ||
+            !tovelsshpriv_endpoint_record_parse_bytes(frame->payload,
+                                                      (size_t)(nul - frame->payload), line, &kind,
+                                                      &address, &port))
             return send_text(TOVELSSH_FRAME_RESULT, frame->id, "Invalid endpoint.");
         const uint8_t *png = nul + 1;
         const size_t png_length = (size_t)frame->length - (size_t)(png - frame->payload);
@@ -422,8 +413,8 @@ static bool handle_icon(const TovelSSHFrame *frame)
             return send_text(TOVELSSH_FRAME_RESULT, frame->id, message);
         return write_frame_locked(TOVELSSH_FRAME_RESULT, frame->id, NULL, 0, NULL);
     }
-    if (nul != NULL ||
-        !parse_record_line(frame->payload, (size_t)frame->length, line, &kind, &address, &port))
+    if (nul != NULL || !tovelsshpriv_endpoint_record_parse_bytes(
+                           frame->payload, (size_t)frame->length, line, &kind, &address, &port))
         return send_text(TOVELSSH_FRAME_RESULT, frame->id, "Invalid endpoint.");
     uint8_t *icon = NULL;
     size_t icon_length = 0;

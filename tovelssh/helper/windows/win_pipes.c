@@ -65,25 +65,24 @@ bool known_folder(bool program_data, wchar_t *out, size_t size)
     return ok;
 }
 
+DWORD process_token_user(HANDLE process, struct token_user *out)
+{
+    HANDLE token = NULL;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+        return GetLastError();
+    DWORD size = 0;
+    const BOOL got = GetTokenInformation(token, TokenUser, out, sizeof *out, &size);
+    const DWORD error = got ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(token);
+    return error;
+}
+
 bool current_user_sid(char *out, char *message)
 {
-    char text[PIPE_MESSAGE_SIZE];
-    HANDLE token = NULL;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        snprintf(text, sizeof text, "Could not inspect user (Windows error %lu).",
-                 (unsigned long)GetLastError());
-        pipe_message(message, text);
-        return false;
-    }
-    union {
-        TOKEN_USER user;
-        uint8_t bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } info;
-    DWORD size = 0;
-    const BOOL got = GetTokenInformation(token, TokenUser, &info, sizeof info, &size);
-    const DWORD error = GetLastError();
-    CloseHandle(token);
-    if (!got) {
+    struct token_user info;
+    const DWORD error = process_token_user(GetCurrentProcess(), &info);
+    if (error != ERROR_SUCCESS) {
+        char text[PIPE_MESSAGE_SIZE];
         snprintf(text, sizeof text, "Could not inspect user (Windows error %lu).",
                  (unsigned long)error);
         pipe_message(message, text);
@@ -379,16 +378,8 @@ static bool pipe_server_is_current_user(HANDLE pipe, char *message)
         return false;
     }
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
-    HANDLE token = NULL;
-    union {
-        TOKEN_USER user;
-        uint8_t bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } info;
-    DWORD size = 0;
-    const bool read = process != NULL && OpenProcessToken(process, TOKEN_QUERY, &token) &&
-                      GetTokenInformation(token, TokenUser, &info, sizeof info, &size);
-    if (token != NULL)
-        CloseHandle(token);
+    struct token_user info;
+    const bool read = process != NULL && process_token_user(process, &info) == ERROR_SUCCESS;
     if (process != NULL)
         CloseHandle(process);
     char *server = NULL;
