@@ -46,7 +46,7 @@ class WinePrefix {
     quiet({kWineServer.string(), "-p"}, std::chrono::minutes(1));
     // Making the prefix takes tens of seconds, more on a busy machine.
     const int code = quiet({kWine.string(), "wineboot", "-i"}, std::chrono::minutes(5));
-    if (code != 0) throw std::runtime_error("wineboot failed: " + std::to_string(code));
+    if (code != 0) fail("wineboot failed: " + std::to_string(code));
     glob_t found{};
     const std::string pattern = (dir_.path() / "prefix/drive_c/users/*/AppData/Local").string();
     if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
@@ -54,9 +54,9 @@ class WinePrefix {
         if (std::string(found.gl_pathv[i]).find("/Public/") == std::string::npos) local_ = found.gl_pathv[i];
     }
     globfree(&found);
-    if (local_.empty()) throw std::runtime_error("no user profile in the wine prefix");
+    if (local_.empty()) fail("no user profile in the wine prefix");
   }
-  ~WinePrefix() { quiet({kWineServer.string(), "-k"}, std::chrono::minutes(1)); }
+  ~WinePrefix() { stop(); }
 
   const std::map<std::string, std::string>& environment() const { return environment_; }
   const std::filesystem::path& root() const { return dir_.path(); }
@@ -68,6 +68,13 @@ class WinePrefix {
   }
 
  private:
+  // Ends the prefix's wine server and every program of the prefix.
+  void stop() const { quiet({kWineServer.string(), "-k"}, std::chrono::minutes(1)); }
+  [[noreturn]] void fail(const std::string& why) const {
+    stop();
+    throw std::runtime_error(why);
+  }
+
   int quiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
     std::vector<std::string> all = {"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
     all.insert(all.end(), argv.begin(), argv.end());
