@@ -30,7 +30,7 @@ Normalized normalize(const std::string& text) {
   return {ok, ok ? out : message};
 }
 
-TEST(PipeNames, CanonicalFormAndRefusals) {
+TEST(HelperPipeNames, CanonicalFormAndRefusals) {
   const std::string longest = "\\\\.\\pipe\\" + std::string(101, 'a');  // 110 bytes
   const struct {
     std::string text;
@@ -57,7 +57,7 @@ TEST(PipeNames, CanonicalFormAndRefusals) {
   }
 }
 
-TEST(PipeNames, IdentityClaimedAfterTheLastSidMark) {
+TEST(HelperPipeNames, IdentityClaimedAfterTheLastSidMark) {
   const struct {
     const char* pipe;
     const char* identity;  // nullptr: no identity
@@ -108,7 +108,7 @@ Listed lists(const std::string& allowlist, const std::string& pipe) {
   return {ok, listed, message};
 }
 
-TEST(PipeAllowlist, LinesCommentsAndBrokenFiles) {
+TEST(HelperPipeAllowlist, LinesCommentsAndBrokenFiles) {
   const std::string pipe = "\\\\.\\pipe\\tovel-app";
   const struct {
     std::string allowlist;
@@ -149,7 +149,7 @@ Activation activation(const std::string& file, const std::string& pipe) {
   return {ok, found, ok ? task : message};
 }
 
-TEST(PipeActivations, RowsOfActivationsTsv) {
+TEST(HelperPipeActivations, RowsOfActivationsTsv) {
   const std::string pipe = "\\\\.\\pipe\\tovel-app";
   const struct {
     std::string file;
@@ -184,7 +184,7 @@ TEST(PipeActivations, RowsOfActivationsTsv) {
   }
 }
 
-TEST(PipeActivations, ManyRowsAreCheckedForDuplicates) {
+TEST(HelperPipeActivations, ManyRowsAreCheckedForDuplicates) {
   std::string file;
   for (int i = 0; i < 20000; ++i) file += "\\\\.\\pipe\\app" + std::to_string(i) + "\t\\Task" + std::to_string(i) + "\n";
   EXPECT_EQ(activation(file, "\\\\.\\pipe\\app19999").text, "\\Task19999");
@@ -209,7 +209,7 @@ std::string file_verdict(const char* owner, const std::vector<pipe_ace>& aces) {
   return pipe_file_acl_is_safe(owner, aces.data(), aces.size(), kUser, message) ? "safe" : message;
 }
 
-TEST(PipeSecurity, AllowlistFilesOnlyTrustedPrincipalsCanChange) {
+TEST(HelperPipeSecurity, AllowlistFilesOnlyTrustedPrincipalsCanChange) {
   const std::vector<pipe_ace> usual = {allowed(PIPE_SID_SYSTEM, 0x1F01FF), allowed(PIPE_SID_ADMINISTRATORS, 0x1F01FF),
                                        allowed(kUser, 0x1F01FF), allowed(kEveryone, kRead)};
   const struct {
@@ -250,7 +250,7 @@ std::string identity_verdict(const char* owner, const std::vector<pipe_ace>& ace
   return pipe_acl_matches_identity(owner, aces.data(), aces.size(), identity, message) ? "verified" : message;
 }
 
-TEST(PipeSecurity, APipeIsServedByTheAccountItsNameClaims) {
+TEST(HelperPipeSecurity, APipeIsServedByTheAccountItsNameClaims) {
   constexpr uint32_t kFull = 0x1F01FF;
   const std::vector<pipe_ace> system_pipe = {allowed(PIPE_SID_SYSTEM, kFull), allowed(PIPE_SID_ADMINISTRATORS, kFull),
                                              allowed(kEveryone, kRead)};
