@@ -202,6 +202,17 @@ bool tovelsshpriv_endpoint_record_parse(char *line, char **kind, char **address,
     return true;
 }
 
+bool tovelsshpriv_endpoint_record_parse_bytes(const uint8_t *bytes, size_t length, char *line,
+                                              char **kind, char **address, uint16_t *port)
+{
+    if (bytes == NULL || line == NULL || length == 0 || length > TOVELSSH_ENDPOINT_LINE_MAX ||
+        memchr(bytes, '\0', length) != NULL)
+        return false;
+    memcpy(line, bytes, length);
+    line[length] = '\0';
+    return tovelsshpriv_endpoint_record_parse(line, kind, address, port);
+}
+
 char *tovelsshpriv_endpoint_record_line(const char *kind, const char *address,
                                         size_t address_length, uint16_t port,
                                         size_t *line_length)
@@ -226,6 +237,25 @@ char *tovelsshpriv_endpoint_record_line(const char *kind, const char *address,
         return NULL;
     }
 
+#if defined(_WIN32)
+    /* Windows servers name their loopback one way, so that an app reached as
+     * 127.0.0.1 and as localhost shares one icon file there. */
+    if (strcmp(kind, "tcp") == 0) {
+        static const char *const loopback[] = {"localhost", "127.0.0.1", "::1"};
+        for (size_t i = 0; i < 3; i++) {
+            const size_t n = strlen(loopback[i]);
+            size_t k = 0;
+            while (k < n && k < address_length &&
+                   lower_ascii((unsigned char)address[k]) == (unsigned char)loopback[i][k])
+                k++;
+            if (k == n && n == address_length) {
+                address = "localhost";
+                address_length = 9;
+                break;
+            }
+        }
+    }
+#endif
     size_t kind_length = strlen(kind);
     /* kind, space, address, then for tcp a space and at most five digits. */
     size_t capacity = kind_length + 1 + address_length + 7;

@@ -178,17 +178,6 @@ static char *payload_path(const struct helper_frame *frame, size_t max)
     return path;
 }
 
-/* Parses an endpoint record line of the given length; false when it is not one. */
-static bool parse_record_line(const uint8_t *bytes, size_t length, char *line, char **kind,
-                              char **address, uint16_t *port)
-{
-    if (length == 0 || length > TOVELSSH_ENDPOINT_LINE_MAX || memchr(bytes, '\0', length) != NULL)
-        return false;
-    memcpy(line, bytes, length);
-    line[length] = '\0';
-    return tovelsshpriv_endpoint_record_parse(line, kind, address, port);
-}
-
 static int handle_icon_store(const struct helper_frame *frame, char *message)
 {
     const uint8_t *nul = memchr(frame->payload, '\0', frame->length);
@@ -196,8 +185,8 @@ static int handle_icon_store(const struct helper_frame *frame, char *message)
     char *kind = NULL, *address = NULL;
     uint16_t port = 0;
     if (nul == NULL ||
-        !parse_record_line(frame->payload, (size_t)(nul - frame->payload), line, &kind, &address,
-                           &port))
+        !tovelsshpriv_endpoint_record_parse_bytes(frame->payload, (size_t)(nul - frame->payload),
+                                                  line, &kind, &address, &port))
         return send_result_text(frame->id, "Invalid endpoint.");
     const uint8_t *png = nul + 1;
     const size_t png_length = frame->length - (size_t)(png - frame->payload);
@@ -212,7 +201,8 @@ static int handle_icon_read(const struct helper_frame *frame, char *message)
     char line[TOVELSSH_ENDPOINT_LINE_MAX + 1];
     char *kind = NULL, *address = NULL;
     uint16_t port = 0;
-    if (!parse_record_line(frame->payload, frame->length, line, &kind, &address, &port))
+    if (!tovelsshpriv_endpoint_record_parse_bytes(frame->payload, frame->length, line, &kind,
+                                                  &address, &port))
         return send_result_text(frame->id, "Invalid endpoint.");
     uint8_t *icon = NULL;
     size_t icon_length = 0;

@@ -57,9 +57,16 @@ std::filesystem::path unpack(const std::filesystem::path& package, const std::st
 
 }  // namespace
 
-std::filesystem::path package_path(const std::string& libc) {
+std::filesystem::path package_path(const std::string& name) {
+  const bool cross = name.find('-') != std::string::npos;
   return std::filesystem::path(TOVELSSH_HELPER_PACKAGE_DIR) /
-         ("tovelcove-helper-linux-x86_64-" + libc + ".tar.gz");
+         ("tovelcove-helper-linux-" + (cross ? name : "x86_64-" + name) + ".tar.gz");
+}
+
+std::string emulator_for(const std::string& name) {
+  if (name.rfind("aarch64-", 0) == 0) return "qemu-aarch64-static";
+  if (name.rfind("armv7-", 0) == 0) return "qemu-arm-static";
+  return "";
 }
 
 std::vector<HelperBinary> packaged_helpers() {
@@ -67,9 +74,18 @@ std::vector<HelperBinary> packaged_helpers() {
   static std::vector<HelperBinary> helpers;
   std::lock_guard guard(lock);
   if (helpers.empty()) {
-    for (const std::string libc : {"glibc", "musl"})
-      if (std::filesystem::exists(package_path(libc)))
-        helpers.push_back({libc, unpack(package_path(libc), "tovelssh-helper-" + libc)});
+    for (const std::string name :
+         {"glibc", "musl", "aarch64-glibc", "aarch64-musl", "armv7-glibc", "armv7-musl"}) {
+      if (!std::filesystem::exists(package_path(name))) continue;
+      std::string emulator = emulator_for(name);
+      if (!emulator.empty()) {
+        // Installed with qemu-user-static; tests skip the package without it.
+        const auto found = std::filesystem::path("/usr/bin") / emulator;
+        emulator = std::filesystem::exists(found) ? found.string() : "";
+        if (emulator.empty()) continue;
+      }
+      helpers.push_back({name, unpack(package_path(name), "tovelssh-helper-" + name), emulator});
+    }
   }
   return helpers;
 }
@@ -483,14 +499,28 @@ std::string make_png(uint32_t width, uint32_t height) {
 void HelperTest::SetUp() {
   account_ = plain_account();
   if (!account_) GTEST_SKIP() << "no plain account: run scripts/test-users as root";
-  for (const auto& helper : packaged_helpers())
-    if (helper.name == GetParam()) program_ = helper.program;
-  if (program_.empty()) GTEST_SKIP() << "the " << GetParam() << " helper package was not built";
+  for (const auto& helper : packaged_helpers()) {
+    if (helper.name != GetParam()) continue;
+    program_ = helper.program;
+    emulator_ = helper.emulator;
+  }
+  if (program_.empty()) {
+    if (!std::filesystem::exists(package_path(GetParam())))
+      GTEST_SKIP() << "the " << GetParam()
+                   << " helper package was not built: its compiler is not installed (scripts/bootstrap installs it)";
+    GTEST_SKIP() << "/usr/bin/" << emulator_for(GetParam()) << " is missing (Debian package qemu-user-static): the "
+                 << GetParam() << " helper cannot run here";
+  }
   sandbox_ = std::make_unique<Sandbox>(*account_);
 }
 
+std::vector<std::string> HelperTest::command() const {
+  if (emulator_.empty()) return {program_.string()};
+  return {emulator_, program_.string()};
+}
+
 std::vector<std::string> HelperTest::argv(const std::vector<std::string>& words) const {
-  std::vector<std::string> all = {program_.string()};
+  std::vector<std::string> all = command();
   all.insert(all.end(), words.begin(), words.end());
   return as_account(*account_, all);
 }
@@ -503,6 +533,11 @@ std::unique_ptr<FrameChannel> HelperTest::start(const std::vector<std::string>& 
   return std::make_unique<FrameChannel>(argv(words), sandbox_->environment());
 }
 
-std::string package_name(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
+std::string package_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+}
 
 }  // namespace helper_test

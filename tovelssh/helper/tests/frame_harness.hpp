@@ -24,13 +24,18 @@ namespace helper_test {
 
 using namespace std::chrono_literals;
 
-// The packaged helpers the build made, unpacked once per test run.
+// The packaged helpers the build made, unpacked once per test run: the
+// x86-64 ones ("glibc", "musl") and the ARM ones ("aarch64-glibc",
+// "armv7-musl", ...), which run under qemu-user.
 struct HelperBinary {
-  std::string name;  // "glibc", "musl", ...
+  std::string name;
   std::filesystem::path program;
+  std::string emulator;  // the qemu-user program that runs it, or empty
 };
 std::vector<HelperBinary> packaged_helpers();
-std::filesystem::path package_path(const std::string& libc);
+std::filesystem::path package_path(const std::string& name);
+// The qemu-user program for a package name ("" for x86-64 packages).
+std::string emulator_for(const std::string& name);
 // The helper built with launchd service addresses and a stand-in launchctl on PATH.
 std::filesystem::path launchd_helper();
 
@@ -182,7 +187,11 @@ class HelperTest : public ::testing::TestWithParam<std::string> {
   RunResult run_helper(const std::vector<std::string>& words, const std::string& input = {}) const;
   std::unique_ptr<FrameChannel> start(const std::vector<std::string>& words) const;
 
+  // The words that start the helper: the emulator first for ARM packages.
+  std::vector<std::string> command() const;
+
   std::filesystem::path program_;
+  std::string emulator_;
   std::optional<Account> account_;
   std::unique_ptr<Sandbox> sandbox_;
 };
@@ -190,5 +199,9 @@ class HelperTest : public ::testing::TestWithParam<std::string> {
 // Names parameterised tests by their package.
 std::string package_name(const ::testing::TestParamInfo<std::string>& info);
 #define HELPER_PACKAGES ::testing::Values(std::string("glibc"), std::string("musl"))
+// The helpers of the other Linux architectures, for the frame, allowlist and bridge tests.
+#define HELPER_CROSS_PACKAGES                                                                     \
+  ::testing::Values(std::string("aarch64-glibc"), std::string("aarch64-musl"),                  \
+                    std::string("armv7-glibc"), std::string("armv7-musl"))
 
 }  // namespace helper_test

@@ -16,7 +16,7 @@ class Allowlists : public HelperTest {
  protected:
   // Runs the helper as root with the sandbox's environment.
   RunResult run_as_root(const std::vector<std::string>& words) const {
-    std::vector<std::string> all = {program_.string()};
+    std::vector<std::string> all = command();
     all.insert(all.end(), words.begin(), words.end());
     return run(all, sandbox_->environment());
   }
@@ -161,7 +161,7 @@ TEST_P(Allowlists, SystemSocketsNeedRoot) {
     EXPECT_EQ(refused.payload, "socket is not on a safe allowlist");
   }
   {
-    std::vector<std::string> all = {program_.string()};
+    std::vector<std::string> all = command();
     auto rest = words({"service"});
     all.insert(all.end(), rest.begin(), rest.end());
     FrameChannel root_service(all, sandbox().environment());
@@ -173,6 +173,7 @@ TEST_P(Allowlists, SystemSocketsNeedRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Allowlists, HELPER_PACKAGES, package_name);
+INSTANTIATE_TEST_SUITE_P(Cross, Allowlists, HELPER_CROSS_PACKAGES, package_name);
 
 }  // namespace
 }  // namespace helper_test

@@ -383,6 +383,7 @@ TEST_P(Bridge, ASocketServedByAnotherAccountIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Bridge, HELPER_PACKAGES, package_name);
+INSTANTIATE_TEST_SUITE_P(Cross, Bridge, HELPER_CROSS_PACKAGES, package_name);
 
 }  // namespace
 }  // namespace helper_test

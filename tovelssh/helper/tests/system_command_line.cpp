@@ -103,8 +103,24 @@ TEST_P(CommandLine, ListsAllowlistsInOrderWithTheirState) {
   EXPECT_EQ(lines, expected);
 }
 
-// The package is the gzip-compressed program, and the program needs no
-// dynamic loader: it runs on servers whatever their libraries.
+// The package is the gzip-compressed program for its server's machine, and
+// the program needs no dynamic loader: it runs on servers whatever their
+// libraries.
+template <typename Header, typename ProgramHeader>
+void expect_static_elf(const std::string& elf, uint16_t machine) {
+  ASSERT_GE(elf.size(), sizeof(Header));
+  Header header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  EXPECT_EQ(header.e_machine, machine);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    ProgramHeader program;
+    const size_t at = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
+    ASSERT_LE(at + sizeof program, elf.size());
+    std::memcpy(&program, elf.data() + at, sizeof program);
+    EXPECT_NE(program.p_type, static_cast<decltype(program.p_type)>(PT_INTERP)) << "the helper asks for a dynamic loader";
+  }
+}
+
 TEST_P(CommandLine, PackageIsACompressedStaticExecutable) {
   if (GetParam() == "glibc" && !TOVELSSH_HELPER_GLIBC_STATIC)
     GTEST_SKIP() << "sanitizer builds link the glibc helper dynamically";
@@ -114,22 +130,20 @@ TEST_P(CommandLine, PackageIsACompressedStaticExecutable) {
   EXPECT_EQ(std::string(magic, 2), "\x1f\x8b");
 
   const std::string elf = read_file(program_);
-  ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
-  Elf64_Ehdr header;
-  std::memcpy(&header, elf.data(), sizeof header);
-  ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
-  ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
-  for (int i = 0; i < header.e_phnum; ++i) {
-    Elf64_Phdr program;
-    const size_t at = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
-    ASSERT_LE(at + sizeof program, elf.size());
-    std::memcpy(&program, elf.data() + at, sizeof program);
-    EXPECT_NE(program.p_type, static_cast<Elf64_Word>(PT_INTERP)) << "the helper asks for a dynamic loader";
-  }
+  ASSERT_GE(elf.size(), static_cast<size_t>(EI_NIDENT));
+  ASSERT_EQ(std::memcmp(elf.data(), ELFMAG, SELFMAG), 0);
+  const bool arm32 = GetParam().rfind("armv7-", 0) == 0;
+  const bool arm64 = GetParam().rfind("aarch64-", 0) == 0;
+  ASSERT_EQ(elf[EI_CLASS], arm32 ? ELFCLASS32 : ELFCLASS64);
+  if (arm32)
+    expect_static_elf<Elf32_Ehdr, Elf32_Phdr>(elf, EM_ARM);
+  else
+    expect_static_elf<Elf64_Ehdr, Elf64_Phdr>(elf, arm64 ? EM_AARCH64 : EM_X86_64);
   EXPECT_EQ(run_helper({"--version"}).out, "tovelssh-helper 1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, CommandLine, HELPER_PACKAGES, package_name);
+INSTANTIATE_TEST_SUITE_P(Cross, CommandLine, HELPER_CROSS_PACKAGES, package_name);
 
 }  // namespace
 }  // namespace helper_test

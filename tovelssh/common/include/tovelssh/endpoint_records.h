@@ -75,6 +75,13 @@ char *tovelsshpriv_endpoint_record_line(const char *kind, const char *address,
  */
 bool tovelsshpriv_endpoint_record_parse(char *line, char **kind, char **address, uint16_t *port);
 
+/*
+ * The same for an address line received as bytes (1 to TOVELSSH_ENDPOINT_LINE_MAX,
+ * no NUL): copied into line (TOVELSSH_ENDPOINT_LINE_MAX + 1 bytes) and split there.
+ */
+bool tovelsshpriv_endpoint_record_parse_bytes(const uint8_t *bytes, size_t length, char *line,
+                                              char **kind, char **address, uint16_t *port);
+
 /* True for a PNG of at most 64 KiB and 512 by 512 pixels with sound chunks. */
 bool tovelssh_endpoint_icon_is_valid(const uint8_t *data, size_t length);
 

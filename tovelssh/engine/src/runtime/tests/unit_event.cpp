@@ -500,18 +500,31 @@ TEST_F(EventTest, PackageAnswersFromAFolderRefuseOddNamesWithAnAnswer) {
   poll(16);
 }
 
+// Every package the client can install, from the output of the POSIX and
+// Windows platform probes, and the probe outputs that name none.
 TEST(PackagedHelper, PlatformProbeOutputNamesAPackage) {
   const struct {
     const char* probe;
     const char* name;
   } cases[] = {
-      {"x86_64 glibc\n", "linux-x86_64-glibc"},   {"  AMD64 windows\r\n", "windows-x64"},
-      {"aarch64 musl", "linux-aarch64-musl"},       {"arm64 darwin\n", "macos-arm64"},
-      {"armv8l glibc\n", "linux-armv7-glibc"},     {"x86 windows", "windows-x86"},
+      // Each cell of the table once.
+      {"ARM64 windows\r\n", "windows-arm64"},     {"AMD64 windows\r\n", "windows-x64"},
+      {"x86 windows\r\n", "windows-x86"},         {"arm64 darwin\n", "macos-arm64"},
+      {"x86_64 darwin\n", "macos-x86_64"},         {"aarch64 glibc\n", "linux-aarch64-glibc"},
+      {"x86_64 glibc\n", "linux-x86_64-glibc"},    {"armv7l glibc\n", "linux-armv7-glibc"},
+      {"aarch64 musl\n", "linux-aarch64-musl"},    {"x86_64 musl\n", "linux-x86_64-musl"},
+      {"armv7l musl\n", "linux-armv7-musl"},
+      // Other spellings of the same machines; a 32-bit shell on a 64-bit ARM kernel.
+      {"  AMD64 windows\r\n", "windows-x64"},      {"amd64 glibc", "linux-x86_64-glibc"},
+      {"aarch64 musl", "linux-aarch64-musl"},       {"armv8l glibc\n", "linux-armv7-glibc"},
+      {"armv7 musl\n", "linux-armv7-musl"},         {"arm64 glibc\n", "linux-aarch64-glibc"},
+      // Empty cells and text that is not a probe's.
       {"i686 glibc\n", nullptr},                   {"x86 darwin", nullptr},
-      {"armv7l windows", nullptr},                  {"x86_64 glibc extra", nullptr},
+      {"x86 musl", nullptr},                        {"armv7l windows", nullptr},
+      {"armv7l darwin", nullptr},                   {"x86_64 glibc extra", nullptr},
       {"x86_64", nullptr},                          {"x86_64glibc", nullptr},
       {"x86_64 freebsd", nullptr},                  {"aarch64x musl", nullptr},
+      {"riscv64 glibc\n", nullptr},                 {"", nullptr},
   };
   for (const auto& c : cases) {
     const char* name = tovelsshpriv_helper_package_name(c.probe, std::strlen(c.probe));
