@@ -31,7 +31,7 @@ struct UpdateWatch::State {
   std::thread thread;
 
   void run();
-  void arm(std::int64_t seconds) const;
+  bool arm(std::int64_t seconds) const;
 };
 
 namespace {
@@ -51,10 +51,11 @@ void note(const char* text) { std::fprintf(stderr, "tovel-cove: %s\n", text); }
 
 }  // namespace
 
-void UpdateWatch::State::arm(std::int64_t seconds) const {
+// Sets the timer to fire once after `seconds`; 0 disarms it.
+bool UpdateWatch::State::arm(std::int64_t seconds) const {
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(seconds);
-  if (::timerfd_settime(timer.get(), 0, &when, nullptr) != 0) throw std::runtime_error("timer");
+  return ::timerfd_settime(timer.get(), 0, &when, nullptr) == 0;
 }
 
 void UpdateWatch::State::run() {
@@ -80,7 +81,7 @@ void UpdateWatch::State::run() {
     drain(reschedule.get());
     drain(timer.get());
     if (!is_installed_folder(program_folder)) {
-      arm(0);  // disarmed: a copy that is not installed schedules nothing
+      arm(0);  // a copy that is not installed schedules nothing
       continue;
     }
     try {
@@ -88,10 +89,8 @@ void UpdateWatch::State::run() {
     } catch (const std::exception& error) {
       note(error.what());
     }
-    try {
-      const std::int64_t delay = update_check_delay();
-      arm(delay > 0 ? delay : 3600);
-    } catch (const std::exception&) {
+    const std::int64_t delay = update_check_delay();
+    if (!arm(delay > 0 ? delay : 3600)) {
       note("Could not schedule the next update check.");
       return;
     }

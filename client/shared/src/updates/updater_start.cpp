@@ -119,13 +119,16 @@ void start_updater(bool interactive, const std::filesystem::path& program_folder
 std::vector<UniqueFd> close_app_instances(const std::filesystem::path& install_folder, bool signal) {
   DIR* processes = ::opendir("/proc");
   if (!processes) throw std::runtime_error("Could not enumerate Tovel Cove windows.");
-  struct stat broker {};
-  const bool have_broker = ::stat((install_folder / "tovel-cove").c_str(), &broker) == 0;
   std::vector<UniqueFd> found;
+  struct stat broker {};
+  if (::stat((install_folder / "tovel-cove").c_str(), &broker) != 0) {
+    ::closedir(processes);
+    return found;  // no installed broker: none of its processes can run
+  }
   while (const dirent* entry = ::readdir(processes)) {
     char* end = nullptr;
     const long id = std::strtol(entry->d_name, &end, 10);
-    if (!have_broker || id <= 0 || *end != '\0') continue;
+    if (id <= 0 || *end != '\0') continue;
     const auto pid = static_cast<pid_t>(id);
     if (pid == ::getpid()) continue;
     // Open the process first, so that what is checked below is this process
