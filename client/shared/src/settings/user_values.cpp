@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <vector>
 
 namespace tc {
 namespace {
@@ -22,19 +23,23 @@ bool is_key_character(char c) {
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// Each line "Name=Value"; lines without '=' are skipped.
-std::optional<std::string> find_value(std::string_view content, std::string_view name) {
+// The lines of a values file, each "Name=Value"; empty lines are left out.
+std::vector<std::string_view> lines_of(std::string_view content) {
+  std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < content.size()) {
     std::size_t end = content.find('\n', start);
     if (end == std::string_view::npos) end = content.size();
-    const std::string_view line = content.substr(start, end - start);
-    const std::size_t equals = line.find('=');
-    if (equals != std::string_view::npos && line.substr(0, equals) == name)
-      return std::string(line.substr(equals + 1));
+    if (end > start) lines.push_back(content.substr(start, end - start));
     start = end + 1;
   }
-  return std::nullopt;
+  return lines;
+}
+
+// The line's name when it has one ("Name=Value"); empty otherwise.
+std::string_view name_of(std::string_view line) {
+  const std::size_t equals = line.find('=');
+  return equals == std::string_view::npos ? std::string_view() : line.substr(0, equals);
 }
 
 bool read_values(const std::filesystem::path& file, std::string& content) {
@@ -58,7 +63,9 @@ std::filesystem::path user_values_file(std::string_view key) {
 std::optional<std::string> read_user_value(std::string_view key, std::string_view name) {
   std::string content;
   if (!read_values(user_values_file(key), content)) return std::nullopt;
-  return find_value(content, name);
+  for (const std::string_view line : lines_of(content))
+    if (name_of(line) == name) return std::string(line.substr(name.size() + 1));
+  return std::nullopt;
 }
 
 void write_user_value(std::string_view key, std::string_view name, std::string_view value) {
@@ -78,19 +85,13 @@ void write_user_value(std::string_view key, std::string_view name, std::string_v
   read_values(file, content);
   std::string updated;
   bool replaced = false;
-  std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    const std::string_view line = std::string_view(content).substr(start, end - start);
-    const std::size_t equals = line.find('=');
-    if (equals != std::string_view::npos && line.substr(0, equals) == name) {
-      if (!replaced) updated.append(name).append("=").append(value).append("\n");
-      replaced = true;
-    } else if (!line.empty()) {
+  for (const std::string_view line : lines_of(content)) {
+    if (name_of(line) != name) {
       updated.append(line).append("\n");
+    } else if (!replaced) {
+      updated.append(name).append("=").append(value).append("\n");
+      replaced = true;
     }
-    start = end + 1;
   }
   if (!replaced) updated.append(name).append("=").append(value).append("\n");
   replace_file(file, updated);
