@@ -216,8 +216,10 @@ class CameraSource final : public FrameSource {
     }
   }
 
+  // A buffer that cannot go back would leave the camera without room for
+  // pictures, so that is the end of the scan.
   void requeue(v4l2_buffer buffer) {
-    if (control(fd_, VIDIOC_QBUF, &buffer) == -1 && device_gone(errno)) fail(kClosed);
+    if (control(fd_, VIDIOC_QBUF, &buffer) == -1) fail(device_gone(errno) ? kClosed : kReadError);
   }
 
   // A short picture (the camera sent less than a whole one) is skipped.
