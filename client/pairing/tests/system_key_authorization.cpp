@@ -1,15 +1,20 @@
 // The shell form of the key authorization command, run by sh on a
 // temporary home folder as the server's account would run it.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tc/key_authorization.hpp"
 #include "tc/test/process.hpp"
+#include "tc/test/sshd.hpp"
 
 namespace {
 
@@ -108,6 +113,54 @@ TEST(KeyAuthorizationShell, RefusesALinkedFolderOrFileAndChangesNothing) {
       EXPECT_EQ(mode_of(ssh), 0755u);
     }
   }
+}
+
+// Through sshd and the account's own login shell; the key it adds then logs in.
+TEST(KeyAuthorizationShell, AddsAKeyThatLogsInThroughARealServer) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "no test users";
+  const std::string user = tc::test::test_user(2).name;
+  const passwd* account = ::getpwnam(user.c_str());
+  ASSERT_NE(account, nullptr);
+
+  // The account's keys are read from a home folder of the test's (sshd takes
+  // the first file that lets the key in), beside the fixture's own key.
+  tc::test::TempDir base;
+  const fs::path home = base / "home";
+  fs::create_directories(base / "keys");
+  fs::create_directory(home);
+  ::chmod(base.path().c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), account->pw_uid, account->pw_gid), 0);
+  tc::test::SshServerOptions options;
+  options.config = {"AuthorizedKeysFile " + (base / "keys").string() + "/%u " + home.string() +
+                    "/.ssh/authorized_keys"};
+  tc::test::SshServer server(options);
+  write_file(base / "keys" / user, server.client_public_key() + "\n");
+
+  const fs::path new_key = base / "new_key";
+  ASSERT_EQ(tc::test::run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "other device",
+                                   "-f", new_key.string()})
+                .exit_code,
+            0);
+  std::string key_line = read_file(new_key.string() + ".pub");
+  key_line.erase(key_line.find_last_not_of('\n') + 1);
+  const std::string command = tc::key_authorization_command(key_line, false).command;
+  const std::string key_text = key_line.substr(0, key_line.rfind(" other device"));
+
+  std::vector<std::string> login = server.ssh_argv(user, "echo signed in");
+  *std::find(login.begin(), login.end(), server.client_key().string()) = new_key.string();
+  login.insert(login.end() - 2, {"-o", "IdentitiesOnly=yes"});
+  ASSERT_NE(tc::test::run_command(login).exit_code, 0) << "the new key is not let in yet";
+
+  for (int run = 0; run < 2; ++run) {
+    const tc::test::CommandResult result = server.ssh(user, "HOME='" + home.string() + "' " + command);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, kMarkerLine);
+  }
+  EXPECT_EQ(read_file(home / ".ssh" / "authorized_keys"), "\n" + key_text + "\n");
+  const tc::test::CommandResult signed_in = tc::test::run_command(login);
+  EXPECT_EQ(signed_in.exit_code, 0) << signed_in.err;
+  EXPECT_EQ(signed_in.out, "signed in\n");
 }
 
 }  // namespace
