@@ -98,7 +98,7 @@ TEST(KeyAuthorization, KeyLinesTheFingerprintCheckRefusesBuildNothing) {
       {"", invalid},
       {"ssh-ed25519", invalid},
       {"ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAAAgQC7", invalid},
-      {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAClrk9mmc8I5+ODrdJI3r9pK0yjQP6tgyRk7Ml0k21f';touch /tmp/x;'", invalid},
+      {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAClrk9mmc8I5+ODrdJI3r9pK0yjQP6tgyRk7Ml0k21f';touch ~/x;'", invalid},
       {"ssh-ed25519 \"$(id)\" comment", invalid},
       {"ssh-ed25519  " + kKeyText.substr(12), invalid},
       {kKeyText + "\nssh-ed25519 AAAA", invalid},
