@@ -24,7 +24,9 @@
 #include "tc/pairing/links.hpp"
 #include "tc/pairing/messages.hpp"
 #include "tc/pairing/relay.hpp"
+#include "tc/secret.hpp"
 #include "tc/servers.hpp"
+#include "tc/ssh_connection.hpp"
 #include "tc/vurur_view.hpp"
 
 namespace tc::vurur {
@@ -103,38 +105,40 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
 
   // Steps of the flows (all on the UI thread).
   void fail(const std::string& message);
+  void finish_closing();
+  void close_gateways();
+  void scan_done(const std::string& code, const std::string& error);
   void receive();
+  void open_link();
   void show_offer(pairing::SharedRoute offer, std::string fingerprint);
   void accept_offer();
   void accepted();
   void start_offer();
-  void show_share(std::string link_text, std::string fingerprint, std::string address);
+  void show_share(std::string text, std::string fingerprint, std::string address);
   void request_received(pairing::Request request);
   void start_grant();
+  void send_vurur();
+  void granted();
   void next(std::optional<std::string> passphrase);
+  void open_hop(SecretString secret);
   void opened(const std::string& error);
   void ask_passphrase();
   void authorize();
-  void evaluate(const std::string& output, const std::string& error_output, std::int32_t exit_status,
-                std::string error);
+  void run_authorization(bool windows);
+  void evaluate(const CommandResult& result, std::string error);
   void record(const std::string& error);
-  void record_private_key(const Server& hop, pairing::SharedRoute& record, const std::string& error,
-                          std::function<void()> then);
   void finish_hop(pairing::SharedRoute record);
   void server_closed();
-  void send_vurur();
-  void granted();
-  void scan_done(const std::string& code, const std::string& error);
-  void close_gateways();
-  void finish_closing();
   bool expired() const;
 
   // Runs the body on the worker (the previous worker joined first); a
-  // failure it throws reaches fail() as a posted task, with `after_failure`
-  // run after it (unless closing).
+  // failure it throws reaches fail() as a posted task, followed by
+  // `after_failure` unless the window is closing.
   void start_worker(std::function<void()> body, std::function<void()> after_failure = {});
   // Posts a task that runs only while the window is not closing.
   void post(std::function<void(VururWindow&)> task);
+  // A new relay client for a new pairing; the old one is cancelled and its
+  // worker joined first.
   void replace_relay(const std::string& url);
   ConnectionLoop& connection_loop();
 
@@ -146,6 +150,7 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   std::vector<Server> servers_;
   std::vector<Server> chosen_;
   std::vector<Server> route_;
+  std::unique_ptr<ConnectionLoop> loop_;  // declared before the connections, which it outlives
   std::vector<std::shared_ptr<HopConnection>> gateway_connections_;
   std::vector<pairing::SharedRoute> gateway_routes_;
   std::size_t hop_ = 0;
@@ -158,7 +163,6 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   std::shared_ptr<BarcodeScan> scan_;
   std::shared_ptr<const BarcodeScan::Frame> frame_;
   std::shared_ptr<HopConnection> connection_;
-  std::unique_ptr<ConnectionLoop> loop_;
   std::optional<QrModules> qr_;
   std::string link_text_;
   std::size_t server_index_ = 0;
