@@ -16,8 +16,11 @@ constexpr std::chrono::seconds kCloseLimit{10};
 // Answers No when the question's task is dropped unanswered (the UI shut
 // down, or the view lost the callback).
 struct AnswerGuard {
-  std::shared_ptr<HostKeyAnswer> answer;
+  explicit AnswerGuard(std::shared_ptr<HostKeyAnswer> question) : answer(std::move(question)) {}
+  AnswerGuard(const AnswerGuard&) = delete;
+  AnswerGuard& operator=(const AnswerGuard&) = delete;
   ~AnswerGuard() { answer->set(false); }
+  std::shared_ptr<HostKeyAnswer> answer;
 };
 
 }  // namespace
@@ -124,7 +127,7 @@ std::shared_ptr<HopConnection> HopConnection::open(ConnectionLoop& loop, const S
     // Installed before the loop handles any event of the new connection.
     connection->on_host_key = [&owner, ask](const std::string& pinned, const std::string& offered) {
       auto answer = std::make_shared<HostKeyAnswer>();
-      auto guard = std::make_shared<AnswerGuard>(AnswerGuard{answer});
+      auto guard = std::make_shared<AnswerGuard>(answer);
       tc::post_to_ui([ask, guard, pinned = !pinned.empty(), offered] {
         ask(pinned, offered, [guard](bool yes) { guard->answer->set(yes); });
       });
