@@ -47,6 +47,31 @@ std::string key_text(const std::string& line) {
   return line.substr(0, second);
 }
 
+// Another device asking for access with the pairing library's own run.
+class Requester {
+ public:
+  explicit Requester(const std::string& relay_url)
+      : run_(tc::pairing::start_access_request(
+            [this](tc::PairingUpdate update) {
+              std::lock_guard guard(lock_);
+              updates_.push_back(std::move(update));
+            },
+            relay_url)) {}
+  std::size_t count() {
+    std::lock_guard guard(lock_);
+    return updates_.size();
+  }
+  tc::PairingUpdate update(std::size_t index) {
+    std::lock_guard guard(lock_);
+    return updates_.at(index);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<tc::PairingUpdate> updates_;
+  std::unique_ptr<tc::pairing::RelayClient> run_;  // last: stopped before the updates go
+};
+
 class SharedServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,32 +212,16 @@ TEST_F(SharedServer, VururModeChecksTheChoiceAndAuthorisesRepeatedlyWithoutCopie
   }
   save_servers(servers);
 
-  std::mutex lock;
-  std::vector<tc::PairingUpdate> updates;
-  auto requester = tc::pairing::start_access_request(
-      [&](tc::PairingUpdate update) {
-        std::lock_guard guard(lock);
-        updates.push_back(std::move(update));
-      },
-      relay_.base_url());
-  const auto update_count = [&] {
-    std::lock_guard guard(lock);
-    return updates.size();
-  };
-  ASSERT_TRUE(ui_.until([&] { return update_count() >= 1; }));
-  std::string pair_link, requester_fingerprint;
-  {
-    std::lock_guard guard(lock);
-    ASSERT_TRUE(updates[0].error.empty()) << updates[0].error;
-    pair_link = updates[0].link;
-    requester_fingerprint = updates[0].fingerprint;
-  }
+  Requester requester(relay_.base_url());
+  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
+  const tc::PairingUpdate shown = requester.update(0);
+  ASSERT_TRUE(shown.error.empty()) << shown.error;
 
   Grant vurur(options_for(sharer_));
   auto& view = *vurur.view;
-  vurur.window->create(pair_link, "", false);
+  vurur.window->create(shown.link, "", false);
   ASSERT_TRUE(ui_.until([&] { return vurur.window->received(); })) << view.info();
-  EXPECT_EQ(view.info(), tc::pairing::device_name() + " is requesting access.\r\n" + requester_fingerprint +
+  EXPECT_EQ(view.info(), tc::pairing::device_name() + " is requesting access.\r\n" + shown.fingerprint +
                              "\r\nChoose the servers to share. Compare this fingerprint with the requesting device.");
   EXPECT_TRUE(view.is_shown(Control::server_list));
   EXPECT_TRUE(view.is_enabled(Control::server_list));
@@ -252,15 +261,15 @@ TEST_F(SharedServer, VururModeChecksTheChoiceAndAuthorisesRepeatedlyWithoutCopie
   view.answers = {true, true};
   vurur.window->proceed();
   ASSERT_TRUE(ui_.until([&] { return vurur.window->finished(); })) << view.info();
-  ASSERT_TRUE(ui_.until([&] { return update_count() >= 2; }));
-  std::lock_guard guard(lock);
-  ASSERT_TRUE(updates[1].error.empty()) << updates[1].error;
-  ASSERT_EQ(updates[1].servers.size(), 2u);
-  EXPECT_EQ(updates[1].servers[0].name, "Fixture");
-  EXPECT_EQ(updates[1].servers[1].name, "Fixture again");
-  EXPECT_TRUE(updates[1].servers[0].private_key.empty());
+  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 2; }));
+  const tc::PairingUpdate granted = requester.update(1);
+  ASSERT_TRUE(granted.error.empty()) << granted.error;
+  ASSERT_EQ(granted.servers.size(), 2u);
+  EXPECT_EQ(granted.servers[0].name, "Fixture");
+  EXPECT_EQ(granted.servers[1].name, "Fixture again");
+  EXPECT_TRUE(granted.servers[0].private_key.empty());
   const std::string authorized = read_file(authorized_keys());
-  EXPECT_EQ(count_of(authorized, key_text(updates[1].identity->public_key)), 1u) << authorized;
+  EXPECT_EQ(count_of(authorized, key_text(granted.identity->public_key)), 1u) << authorized;
   struct stat st {};
   ASSERT_EQ(::lstat((home_ / ".ssh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -315,6 +324,42 @@ TEST_F(SharedServer, LinkedSshFolderIsRefusedAndTheKeyCopyOnlyWithConsent) {
     const auto login = login_with(stored[0].key_path);
     EXPECT_EQ(login.exit_code, 0) << login.err;
   }
+}
+
+TEST_F(SharedServer, GatewayRouteIsAuthorisedHopByHopIntoOneRecord) {
+  tc::Server jump = server_;
+  jump.id = tc::create_identifier();
+  jump.name = "Jump";
+  jump.gateway = true;
+  tc::Server inner = server_;
+  inner.name = "Inner";
+  inner.gateways = {jump};
+  save_servers({jump, inner});
+
+  Requester requester(relay_.base_url());
+  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
+  Grant vurur(options_for(sharer_));
+  auto& view = *vurur.view;
+  vurur.window->create(requester.update(0).link, "", false);
+  ASSERT_TRUE(ui_.until([&] { return vurur.window->received(); })) << view.info();
+  ASSERT_EQ(view.items, (std::vector<std::string>{"Jump \u2014 root@127.0.0.1", "Inner \u2014 root@127.0.0.1"}));
+  view.ticks = {false, true};
+  view.answers = {true, true};
+  vurur.window->proceed();
+  ASSERT_TRUE(ui_.until([&] { return vurur.window->finished(); })) << view.info();
+  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 2; }));
+  const tc::PairingUpdate granted = requester.update(1);
+  ASSERT_TRUE(granted.error.empty()) << granted.error;
+  ASSERT_EQ(granted.servers.size(), 1u);
+  const auto& route = granted.servers[0];
+  EXPECT_EQ(route.name, "Inner");
+  ASSERT_EQ(route.gateways.size(), 1u);
+  EXPECT_EQ(route.gateways[0].name, "Jump");
+  // Each hop records the host key its own connection accepted.
+  ASSERT_EQ(view.asked.size(), 2u);
+  for (const auto* hop : {&route, &route.gateways[0]})
+    EXPECT_NE(view.asked[hop == &route ? 1 : 0].question.text.find(hop->host_key), std::string::npos);
+  EXPECT_EQ(count_of(read_file(authorized_keys()), key_text(granted.identity->public_key)), 1u);
 }
 
 }  // namespace
