@@ -41,7 +41,15 @@ bool HostKeyAnswer::wait() {
   return yes;
 }
 
+void LoopGate::post(std::function<void()> task) {
+  std::unique_lock guard(lock);
+  if (loop != nullptr) return loop->post(std::move(task));
+  guard.unlock();
+  task = nullptr;
+}
+
 ConnectionLoop::ConnectionLoop() {
+  gate_->loop = &loop_;
   thread_ = std::thread([this] { loop_.run(); });
 }
 
@@ -68,6 +76,10 @@ ConnectionLoop::~ConnectionLoop() {
   closed.wait_for(kCloseLimit);
   loop_.quit(0);
   thread_.join();
+  {
+    std::lock_guard guard(gate_->lock);
+    gate_->loop = nullptr;
+  }
   connections_.clear();
 }
 
@@ -101,9 +113,9 @@ void ConnectionLoop::track(const std::shared_ptr<SSHConnection>& connection) {
 std::shared_ptr<HopConnection> HopConnection::open(ConnectionLoop& loop, const Server& hop, SecretString secret,
                                                    const std::shared_ptr<HopConnection>& parent, HostKeyQuestion ask,
                                                    std::function<void(const std::string& error)> done) {
-  std::shared_ptr<HopConnection> self(new HopConnection(loop));
-  loop.post([self, parent, hop, secret = std::move(secret), ask = std::move(ask), done = std::move(done)]() mutable {
-    ConnectionLoop& owner = self->loop_;
+  std::shared_ptr<HopConnection> self(new HopConnection(loop.gate()));
+  loop.post([&owner = loop, self, parent, hop, secret = std::move(secret), ask = std::move(ask),
+             done = std::move(done)]() mutable {
     TovelSSHSessionPool* parent_pool = parent && parent->connection_ ? parent->connection_->pool : nullptr;
     std::weak_ptr<HopConnection> weak = self;
     auto connection = SSHConnection::open(
@@ -142,12 +154,12 @@ std::shared_ptr<HopConnection> HopConnection::open(ConnectionLoop& loop, const S
 
 HopConnection::~HopConnection() {
   // The SSH connection belongs to the loop thread: it is released there.
-  if (connection_) loop_.post([connection = std::move(connection_)] {});
+  if (connection_) gate_->post([connection = std::move(connection_)] {});
 }
 
 void HopConnection::run_command(const std::string& command, const std::string& input,
                                 std::function<void(const CommandResult&, const std::string&)> done) {
-  loop_.post([self = shared_from_this(), command, input, done = std::move(done)] {
+  gate_->post([self = shared_from_this(), command, input, done = std::move(done)] {
     if (!self->connection_) return;
     self->connection_->run_command(command, input, [done](const CommandResult& result, const std::string& error) {
       tc::post_to_ui([done, result, error] { done(result, error); });
@@ -156,7 +168,7 @@ void HopConnection::run_command(const std::string& command, const std::string& i
 }
 
 void HopConnection::close(std::function<void()> done) {
-  loop_.post([self = shared_from_this(), done = std::move(done)] {
+  gate_->post([self = shared_from_this(), done = std::move(done)] {
     std::function<void()> closed;
     if (done) closed = [done] { tc::post_to_ui(done); };
     if (self->connection_)

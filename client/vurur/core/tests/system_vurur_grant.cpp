@@ -362,4 +362,55 @@ TEST_F(SharedServer, GatewayRouteIsAuthorisedHopByHopIntoOneRecord) {
   EXPECT_EQ(count_of(read_file(authorized_keys()), key_text(granted.identity->public_key)), 1u);
 }
 
+TEST_F(SharedServer, ShareModeFailureAfterAuthorisingSaysTheKeyStays) {
+  save_servers({server_});
+  Grant sharer(options_for(sharer_));
+  sharer.view->answers = {true};
+  sharer.window->create("", server_.id, false);
+  ASSERT_TRUE(ui_.until([&] { return !sharer.window->link_text().empty(); })) << sharer.view->info();
+  Grant receiver(options_for(receiver_));
+  receiver.window->create(sharer.window->link_text(), "", true);
+  ASSERT_TRUE(ui_.until([&] { return receiver.window->received(); })) << receiver.view->info();
+  receiver.window->proceed();
+  ASSERT_TRUE(ui_.until([&] { return sharer.window->received(); }));
+  // The request is in; the next message the relay takes is the grant.
+  // (The UI thread is this one: the authorisation cannot get ahead of it.)
+  tc::test::RelayRule refuse;
+  refuse.method = "POST";
+  refuse.path = "/v1/pairings/";
+  refuse.prefix = true;
+  refuse.status = 500;
+  relay_.add_rule(refuse);
+  ASSERT_TRUE(ui_.until([&] { return sharer.window->finished(); })) << sharer.view->info();
+  EXPECT_EQ(sharer.view->info(),
+            "Access was authorized on 1 server(s), but sharing did not finish. The authorized key remains on the "
+            "server.\r\nThe pairing relay rejected the request (HTTP 500).");
+  EXPECT_EQ(sharer.view->text(Control::default_button), "Close");
+  EXPECT_FALSE(sharer.window->completed());
+  receiver.window->close();
+}
+
+TEST_F(SharedServer, ChangedHostKeyRefusedReturnsToTheRequest) {
+  server_.host_key = "SHA256:" + std::string(43, 'A');
+  save_servers({server_});
+  Requester requester(relay_.base_url());
+  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
+  Grant vurur(options_for(sharer_));
+  auto& view = *vurur.view;
+  vurur.window->create(requester.update(0).link, "", false);
+  ASSERT_TRUE(ui_.until([&] { return vurur.window->received(); })) << view.info();
+  view.ticks = {true};
+  view.answers = {false};
+  vurur.window->proceed();
+  ASSERT_TRUE(ui_.until([&] { return !vurur.window->busy(); })) << view.info();
+  ASSERT_EQ(view.asked.size(), 1u);
+  EXPECT_EQ(view.asked[0].question.text.rfind("The SSH host key changed for 127.0.0.1?\r\n\r\nSHA256:", 0), 0u);
+  EXPECT_EQ(view.info(), "The server's SSH host key was not trusted.");
+  EXPECT_TRUE(view.is_enabled(Control::server_list));
+  EXPECT_EQ(view.text(Control::default_button), "Vurur Access");
+  EXPECT_FALSE(std::filesystem::exists(authorized_keys()));
+  // Servers keep their pinned key: nothing is written on this PC.
+  EXPECT_EQ(tc::load_servers(sharer_ / "servers.txt").at(0).host_key, server_.host_key);
+}
+
 }  // namespace
