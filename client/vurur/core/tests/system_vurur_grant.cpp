@@ -111,6 +111,24 @@ class SharedServer : public ::testing::Test {
       return request.method == "DELETE";
     }));
   }
+  // Opens the requesting device's pair link and waits for its request.
+  void open_request(Requester& requester, Grant& vurur) {
+    ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
+    const tc::PairingUpdate shown = requester.update(0);
+    ASSERT_TRUE(shown.error.empty()) << shown.error;
+    vurur.window->create(shown.link, "", false);
+    ASSERT_TRUE(ui_.until([&] { return vurur.window->received(); })) << vurur.view->info();
+  }
+  // "Vurur Access" on the servers ticked now, trusting each host key once;
+  // waits for the requesting device's grant.
+  void grant_to(Requester& requester, Grant& vurur, std::size_t connections, tc::PairingUpdate& granted) {
+    vurur.view->answers.assign(connections, true);
+    vurur.window->proceed();
+    ASSERT_TRUE(ui_.until([&] { return vurur.window->finished(); })) << vurur.view->info();
+    ASSERT_TRUE(ui_.until([&] { return requester.count() >= 2; }));
+    granted = requester.update(1);
+    ASSERT_TRUE(granted.error.empty()) << granted.error;
+  }
   // Logs in with a key file as the receiving device would.
   tc::test::CommandResult login_with(const std::string& key_path) {
     auto argv = sshd_->ssh_argv("root", "echo signed-in");
@@ -213,15 +231,10 @@ TEST_F(SharedServer, VururModeChecksTheChoiceAndAuthorisesRepeatedlyWithoutCopie
   save_servers(servers);
 
   Requester requester(relay_.base_url());
-  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
-  const tc::PairingUpdate shown = requester.update(0);
-  ASSERT_TRUE(shown.error.empty()) << shown.error;
-
   Grant vurur(options_for(sharer_));
   auto& view = *vurur.view;
-  vurur.window->create(shown.link, "", false);
-  ASSERT_TRUE(ui_.until([&] { return vurur.window->received(); })) << view.info();
-  EXPECT_EQ(view.info(), tc::pairing::device_name() + " is requesting access.\r\n" + shown.fingerprint +
+  ASSERT_NO_FATAL_FAILURE(open_request(requester, vurur));
+  EXPECT_EQ(view.info(), tc::pairing::device_name() + " is requesting access.\r\n" + requester.update(0).fingerprint +
                              "\r\nChoose the servers to share. Compare this fingerprint with the requesting device.");
   EXPECT_TRUE(view.is_shown(Control::server_list));
   EXPECT_TRUE(view.is_enabled(Control::server_list));
@@ -258,12 +271,8 @@ TEST_F(SharedServer, VururModeChecksTheChoiceAndAuthorisesRepeatedlyWithoutCopie
   // Retrying the two authorises the same key twice more: still one line.
   std::fill(view.ticks.begin(), view.ticks.end(), false);
   view.ticks[0] = view.ticks[1] = true;
-  view.answers = {true, true};
-  vurur.window->proceed();
-  ASSERT_TRUE(ui_.until([&] { return vurur.window->finished(); })) << view.info();
-  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 2; }));
-  const tc::PairingUpdate granted = requester.update(1);
-  ASSERT_TRUE(granted.error.empty()) << granted.error;
+  tc::PairingUpdate granted;
+  ASSERT_NO_FATAL_FAILURE(grant_to(requester, vurur, 2, granted));
   ASSERT_EQ(granted.servers.size(), 2u);
   EXPECT_EQ(granted.servers[0].name, "Fixture");
   EXPECT_EQ(granted.servers[1].name, "Fixture again");
@@ -337,19 +346,13 @@ TEST_F(SharedServer, GatewayRouteIsAuthorisedHopByHopIntoOneRecord) {
   save_servers({jump, inner});
 
   Requester requester(relay_.base_url());
-  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
   Grant vurur(options_for(sharer_));
   auto& view = *vurur.view;
-  vurur.window->create(requester.update(0).link, "", false);
-  ASSERT_TRUE(ui_.until([&] { return vurur.window->received(); })) << view.info();
+  ASSERT_NO_FATAL_FAILURE(open_request(requester, vurur));
   ASSERT_EQ(view.items, (std::vector<std::string>{"Jump \u2014 root@127.0.0.1", "Inner \u2014 root@127.0.0.1"}));
   view.ticks = {false, true};
-  view.answers = {true, true};
-  vurur.window->proceed();
-  ASSERT_TRUE(ui_.until([&] { return vurur.window->finished(); })) << view.info();
-  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 2; }));
-  const tc::PairingUpdate granted = requester.update(1);
-  ASSERT_TRUE(granted.error.empty()) << granted.error;
+  tc::PairingUpdate granted;
+  ASSERT_NO_FATAL_FAILURE(grant_to(requester, vurur, 2, granted));
   ASSERT_EQ(granted.servers.size(), 1u);
   const auto& route = granted.servers[0];
   EXPECT_EQ(route.name, "Inner");
@@ -394,11 +397,9 @@ TEST_F(SharedServer, ChangedHostKeyRefusedReturnsToTheRequest) {
   server_.host_key = "SHA256:" + std::string(43, 'A');
   save_servers({server_});
   Requester requester(relay_.base_url());
-  ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
   Grant vurur(options_for(sharer_));
   auto& view = *vurur.view;
-  vurur.window->create(requester.update(0).link, "", false);
-  ASSERT_TRUE(ui_.until([&] { return vurur.window->received(); })) << view.info();
+  ASSERT_NO_FATAL_FAILURE(open_request(requester, vurur));
   view.ticks = {true};
   view.answers = {false};
   vurur.window->proceed();

@@ -135,6 +135,9 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   // failure it throws reaches fail() as a posted task, followed by
   // `after_failure` unless the window is closing.
   void start_worker(std::function<void()> body, std::function<void()> after_failure = {});
+  // Asks the question (its default is No); Yes goes on with `yes`, any other
+  // answer fails with `refused`. Nothing happens once the window is closing.
+  void confirm(const Question& question, std::function<void(VururWindow&)> yes, std::string refused);
   // Posts a task that runs only while the window is not closing.
   void post(std::function<void(VururWindow&)> task);
   // A new relay client for a new pairing; the old one is cancelled and its
