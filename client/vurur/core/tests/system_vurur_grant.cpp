@@ -365,6 +365,27 @@ TEST_F(SharedServer, GatewayRouteIsAuthorisedHopByHopIntoOneRecord) {
   EXPECT_EQ(count_of(read_file(authorized_keys()), key_text(granted.identity->public_key)), 1u);
 }
 
+TEST_F(SharedServer, ShareLinkWithAnotherKeyCannotOpenTheOffer) {
+  save_servers({server_});
+  Grant sharer(options_for(sharer_));
+  sharer.window->create("", server_.id, false);
+  ASSERT_TRUE(ui_.until([&] { return !sharer.window->link_text().empty(); })) << sharer.view->info();
+  tc::pairing::Link wrong = tc::pairing::parse_link(sharer.window->link_text(), tc::pairing::now_milliseconds());
+  wrong.key[0] ^= 1;
+
+  Grant receiver(options_for(receiver_));
+  receiver.window->create(tc::pairing::format_link(wrong), "", false);
+  ASSERT_TRUE(ui_.until([&] { return !receiver.window->busy(); })) << receiver.view->info();
+  const auto& view = *receiver.view;
+  EXPECT_EQ(view.info(), "The encrypted pairing message could not be authenticated.");
+  EXPECT_FALSE(receiver.window->received());
+  EXPECT_FALSE(receiver.window->finished());
+  EXPECT_TRUE(view.is_enabled(Control::link_edit));
+  EXPECT_TRUE(view.is_shown(Control::scan_view));
+  EXPECT_EQ(view.text(Control::default_button), "Open Link");
+  EXPECT_FALSE(std::filesystem::exists(receiver_ / "servers.txt"));
+}
+
 TEST_F(SharedServer, ShareModeFailureAfterAuthorisingSaysTheKeyStays) {
   save_servers({server_});
   Grant sharer(options_for(sharer_));

@@ -7,7 +7,10 @@
 // exchanges run on one worker thread at a time and report back as posted
 // tasks; the SSH connections of the authorisation run on a loop thread of
 // their own and report back the same way, so every completion, question and
-// prompt of a flow arrives on the UI thread.
+// prompt of a flow arrives on the UI thread. That loop is the process's SSH
+// worker loop: one window that connects to servers per process.
+//
+// Texts shown in the info area break lines with "\r\n".
 #pragma once
 
 #include <atomic>
