@@ -113,7 +113,6 @@ VururWindowView::VururWindowView() : parts_(std::make_unique<Parts>()), actions_
   }
   if (!window_) throw std::runtime_error("Could not open Vurur Access.");
   apply_window_theme(*window_);
-  window_->host().set_background(theme_color(ThemeColor::Window));
   for (Control control : all_controls) boxes_[control] = initial_box(control);
   build();
   lay_out();
@@ -145,7 +144,7 @@ void VururWindowView::build() {
   p.link_edit->set_font(vurur_body_font(dpi));
   p.link_edit->set_focusable(true);
   p.link_edit->set_accessible_name("Pairing link");
-  p.link_edit->set_placeholder("tovelcove://pair/\u2026");
+  p.link_edit->set_placeholder("tovelcove://\u2026");
   p.link_edit->set_on_focus([frame = p.link_frame](bool focused) { frame->set_focused_field(focused); });
   p.info = &root.emplace_child<ThemedLabel>(vurur_body_font(dpi), ThemeColor::Text, ui::text::word_break);
   p.info->set_text("Open the link from the device that is fetching servers.");
