@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,11 +22,6 @@
 
 namespace tc {
 namespace {
-
-// The maker's pairing relay. A file "pairing-relay.txt" in the settings
-// folder names another one (a private relay): its URL on the first line and,
-// optionally, the PEM file of the CA that signed its certificate on the second.
-constexpr char default_relay_url[] = "https://relay.tovelworks.com";
 
 void wipe_fields(Packet& packet) {
   for (std::string& part : packet.parts) wipe(part);
@@ -77,15 +71,6 @@ void generate_key(Endpoint& channel, const std::filesystem::path& directory, con
   }
 }
 
-std::string relay_url_for(const std::filesystem::path& settings_folder) {
-  std::ifstream file(settings_folder / "pairing-relay.txt");
-  std::string url, ca_file;
-  if (!file || !std::getline(file, url)) return default_relay_url;
-  if (std::getline(file, ca_file) && !trim(ca_file).empty()) pairing::set_relay_ca_file(trim(ca_file));
-  url = trim(url);
-  return url.empty() ? std::string(default_relay_url) : url;
-}
-
 void run_relay_pairing(Endpoint& channel, const std::filesystem::path& settings_folder) {
   std::mutex lock;
   std::condition_variable ended;
@@ -120,7 +105,7 @@ void run_relay_pairing(Endpoint& channel, const std::filesystem::path& settings_
     }
   };
   std::unique_ptr<pairing::RelayClient> client =
-      pairing::start_access_request(std::move(on_update), relay_url_for(settings_folder));
+      pairing::start_access_request(std::move(on_update), pairing::configured_relay_url(settings_folder));
   {
     std::unique_lock guard(lock);
     ended.wait(guard, [&] { return done; });

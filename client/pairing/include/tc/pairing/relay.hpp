@@ -45,6 +45,16 @@ inline constexpr std::chrono::milliseconds kReceiveLimit{70000};
 // and host checks stay on either way.
 void set_relay_ca_file(std::filesystem::path ca_file);
 
+// The maker's pairing relay.
+inline constexpr char kDefaultRelayUrl[] = "https://relay.tovelworks.com";
+
+// The relay this device uses: kDefaultRelayUrl, unless a file
+// "pairing-relay.txt" in the settings folder names another one (a private
+// relay): its URL on the first line and, optionally, the PEM file of the CA
+// that signed its certificate on the second, which is then trusted
+// (set_relay_ca_file).
+std::string configured_relay_url(const std::filesystem::path& settings_folder);
+
 class RelayClient {
  public:
   // Accepts "https://" + host (and port), or "http://" for 127.0.0.1 and
