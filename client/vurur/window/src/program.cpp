@@ -7,7 +7,6 @@
 
 #include "tc/sandbox.hpp"
 #include "tc/ui.hpp"
-#include "tc/vurur_window_view.hpp"
 
 namespace tc::vurur {
 namespace {
@@ -50,7 +49,9 @@ class PictureCache {
   std::shared_ptr<const ui::Image> picture_;
 };
 
-VururActions actions_for(const std::shared_ptr<VururWindow>& grant) {
+}  // namespace
+
+VururActions vurur_actions(const std::shared_ptr<VururWindow>& grant) {
   const std::weak_ptr<VururWindow> weak = grant;
   const auto call = [weak](void (VururWindow::*method)()) {
     return [weak, method] {
@@ -71,8 +72,6 @@ VururActions actions_for(const std::shared_ptr<VururWindow>& grant) {
   return actions;
 }
 
-}  // namespace
-
 std::optional<VururArguments> read_vurur_arguments(const std::vector<std::string>& arguments) {
   VururArguments result;
   switch (arguments.size()) {
@@ -84,7 +83,8 @@ std::optional<VururArguments> read_vurur_arguments(const std::vector<std::string
       else result.link = arguments[0];
       return result;
     case 2:
-      if (arguments[0] != "--share") throw std::runtime_error(invalid_arguments);
+      // An empty identifier would silently open the other mode instead.
+      if (arguments[0] != "--share" || arguments[1].empty()) throw std::runtime_error(invalid_arguments);
       result.server_id = arguments[1];
       return result;
     default:
@@ -121,7 +121,7 @@ int run_vurur_program(const std::vector<std::string>& arguments, VururProgramOpt
   try {
     auto view = std::make_shared<VururWindowView>();
     auto grant = VururWindow::make(view, std::move(options.window));
-    view->set_actions(actions_for(grant));
+    view->set_actions(vurur_actions(grant));
     grant->create(wanted.link, wanted.server_id, wanted.receive);
     view->show_window();
     run_ui_loop();

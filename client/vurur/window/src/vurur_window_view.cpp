@@ -48,7 +48,8 @@ class CameraArea : public ui::Button {
     std::shared_ptr<const ui::Image> frame;
     if (source_) frame = source_();
     // The area is disabled exactly while a scan runs.
-    draw_camera_area(canvas, local_bounds(), view_dpi(*this), frame.get(), !enabled(), focused());
+    // No focus frame over the live picture.
+    draw_camera_area(canvas, local_bounds(), view_dpi(*this), frame.get(), !enabled(), focused() && enabled());
   }
 
  private:

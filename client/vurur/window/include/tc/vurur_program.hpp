@@ -9,6 +9,7 @@
 
 #include "tc/ui/backend.hpp"
 #include "tc/vurur_window.hpp"
+#include "tc/vurur_window_view.hpp"
 
 namespace tc::vurur {
 
@@ -23,8 +24,12 @@ struct VururArguments {
 
 // The arguments after the program's name. Nothing for more than two (a
 // refused start). Throws "Invalid sharing arguments." for two whose first
-// is not "--share".
+// is not "--share" or whose second is empty.
 std::optional<VururArguments> read_vurur_arguments(const std::vector<std::string>& arguments);
+
+// The controls' actions wired to the state machine (held weakly); the
+// window's end ends the UI loop.
+VururActions vurur_actions(const std::shared_ptr<VururWindow>& grant);
 
 struct VururProgramOptions {
   // The UI to run on; empty: the desktop's.
