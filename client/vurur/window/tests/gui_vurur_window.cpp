@@ -122,7 +122,11 @@ class VururWindowOnGtk : public ::testing::Test {
   }
   // Escape, as the user closes it, then the program's shut-down.
   void close_window() {
-    if (!grant_) return;
+    if (!grant_) {
+      view_.reset();
+      gui::settle();
+      return;
+    }
     if (view_->window().is_open()) {
       view_->window().present();
       gui::settle();
@@ -135,11 +139,14 @@ class VururWindowOnGtk : public ::testing::Test {
     gui::settle();
   }
   ui::Image capture() { return view_->window().capture(); }
+  // The window as drawn once the changes made so far are on screen (the
+  // window has no picture while a redraw is pending).
   ui::Image settled_capture() {
-    gui::settle();
-    ui::Image image = capture();
-    EXPECT_FALSE(image.empty()) << "the window is not on screen (open: " << view_->window().is_open()
-                                << ", closing: " << grant_->closing() << ")";
+    ui::Image image;
+    EXPECT_TRUE(pump_until([&] {
+      image = capture();
+      return !image.empty();
+    })) << "the window is not on screen (open: " << view_->window().is_open() << ")";
     return image;
   }
 
@@ -205,7 +212,7 @@ TEST_F(VururWindowOnGtk, ReceiveModeShowsTheCameraPlaceholderThenThePictures) {
     ASSERT_TRUE(pump_until([&] {
       // The scene's paper sheet, in the middle of the fitted picture.
       image = capture();
-      return image.pixel(325, 380) == ui::Color{230, 235, 235, 255};
+      return !image.empty() && image.pixel(325, 380) == ui::Color{230, 235, 235, 255};
     }));
     EXPECT_FALSE(gui::save_artifact(image, dark ? "vurur-scanning-dark.png" : "vurur-scanning-light.png").empty());
     EXPECT_EQ(view_->text(Control::scan_button), "Stop scanning");
@@ -218,6 +225,37 @@ TEST_F(VururWindowOnGtk, ReceiveModeShowsTheCameraPlaceholderThenThePictures) {
         [&] { return settled_capture().pixel(28 + 30, 260 + 20) == tc::theme_color(tc::ThemeColor::Hover); }));
     close_window();
   }
+}
+
+TEST_F(VururWindowOnGtk, ServerListOfARequestTicksWithTheKeyboard) {
+  // The look of an arrived request: the list in the camera area's place.
+  view_ = std::make_shared<VururWindowView>();
+  view_->set_text(Control::info,
+                  "Phone (Android) asks for access.\r\nFingerprint: SHA256:4hLTsX3GeoRWG1Aa6f/vejL+5RcJVVQY1/vRx68UVqI\r\n"
+                  "Choose the servers to share.");
+  view_->set_text(Control::default_button, "Vurur Access");
+  view_->show(Control::scan_view, false);
+  view_->show(Control::server_list, true);
+  view_->enable(Control::server_list, true);
+  std::vector<std::string> items;
+  for (const char* name : {"Build box \u2014 ann@build.example", "Media \u2014 pi@media.lan", "router.lan \u2014 admin@router.lan",
+                           "Lab \u2014 ops@10.0.0.9", "Backup \u2014 ann@nas.example", "Printer \u2014 root@printer.lan",
+                           "Gateway \u2014 ann@gw.example", "Spare \u2014 ann@spare.example"})
+    items.push_back(name);
+  view_->set_server_items(items);
+  view_->focus(Control::server_list);
+  view_->show_window();
+  ASSERT_TRUE(gui::wait_until([&] { return view_->window().is_visible() && gui::has_content(capture()); }));
+  gui::settle();
+  // Space ticks the selected row, Down moves on.
+  gui::press_key("space");
+  gui::press_key("Down");
+  gui::press_key("Down");
+  gui::press_key("space");
+  ASSERT_TRUE(gui::wait_until([&] { return view_->ticked() == std::vector<bool>{true, false, true, false, false, false, false, false}; }));
+  const ui::Image image = settled_capture();
+  ASSERT_FALSE(image.empty());
+  EXPECT_FALSE(gui::save_artifact(image, "vurur-request-light.png").empty());
 }
 
 }  // namespace
