@@ -16,8 +16,11 @@ constexpr std::chrono::seconds kCloseLimit{10};
 // Answers No when the question's task is dropped unanswered (the UI shut
 // down, or the view lost the callback).
 struct AnswerGuard {
-  std::shared_ptr<HostKeyAnswer> answer;
+  explicit AnswerGuard(std::shared_ptr<HostKeyAnswer> question) : answer(std::move(question)) {}
+  AnswerGuard(const AnswerGuard&) = delete;
+  AnswerGuard& operator=(const AnswerGuard&) = delete;
   ~AnswerGuard() { answer->set(false); }
+  std::shared_ptr<HostKeyAnswer> answer;
 };
 
 }  // namespace
@@ -38,7 +41,15 @@ bool HostKeyAnswer::wait() {
   return yes;
 }
 
+void LoopGate::post(std::function<void()> task) {
+  std::unique_lock guard(lock);
+  if (loop != nullptr) return loop->post(std::move(task));
+  guard.unlock();
+  task = nullptr;
+}
+
 ConnectionLoop::ConnectionLoop() {
+  gate_->loop = &loop_;
   thread_ = std::thread([this] { loop_.run(); });
 }
 
@@ -65,6 +76,10 @@ ConnectionLoop::~ConnectionLoop() {
   closed.wait_for(kCloseLimit);
   loop_.quit(0);
   thread_.join();
+  {
+    std::lock_guard guard(gate_->lock);
+    gate_->loop = nullptr;
+  }
   connections_.clear();
 }
 
@@ -98,9 +113,9 @@ void ConnectionLoop::track(const std::shared_ptr<SSHConnection>& connection) {
 std::shared_ptr<HopConnection> HopConnection::open(ConnectionLoop& loop, const Server& hop, SecretString secret,
                                                    const std::shared_ptr<HopConnection>& parent, HostKeyQuestion ask,
                                                    std::function<void(const std::string& error)> done) {
-  std::shared_ptr<HopConnection> self(new HopConnection(loop));
-  loop.post([self, parent, hop, secret = std::move(secret), ask = std::move(ask), done = std::move(done)]() mutable {
-    ConnectionLoop& owner = self->loop_;
+  std::shared_ptr<HopConnection> self(new HopConnection(loop.gate()));
+  loop.post([&owner = loop, self, parent, hop, secret = std::move(secret), ask = std::move(ask),
+             done = std::move(done)]() mutable {
     TovelSSHSessionPool* parent_pool = parent && parent->connection_ ? parent->connection_->pool : nullptr;
     std::weak_ptr<HopConnection> weak = self;
     auto connection = SSHConnection::open(
@@ -124,7 +139,7 @@ std::shared_ptr<HopConnection> HopConnection::open(ConnectionLoop& loop, const S
     // Installed before the loop handles any event of the new connection.
     connection->on_host_key = [&owner, ask](const std::string& pinned, const std::string& offered) {
       auto answer = std::make_shared<HostKeyAnswer>();
-      auto guard = std::make_shared<AnswerGuard>(AnswerGuard{answer});
+      auto guard = std::make_shared<AnswerGuard>(answer);
       tc::post_to_ui([ask, guard, pinned = !pinned.empty(), offered] {
         ask(pinned, offered, [guard](bool yes) { guard->answer->set(yes); });
       });
@@ -139,12 +154,12 @@ std::shared_ptr<HopConnection> HopConnection::open(ConnectionLoop& loop, const S
 
 HopConnection::~HopConnection() {
   // The SSH connection belongs to the loop thread: it is released there.
-  if (connection_) loop_.post([connection = std::move(connection_)] {});
+  if (connection_) gate_->post([connection = std::move(connection_)] {});
 }
 
 void HopConnection::run_command(const std::string& command, const std::string& input,
                                 std::function<void(const CommandResult&, const std::string&)> done) {
-  loop_.post([self = shared_from_this(), command, input, done = std::move(done)] {
+  gate_->post([self = shared_from_this(), command, input, done = std::move(done)] {
     if (!self->connection_) return;
     self->connection_->run_command(command, input, [done](const CommandResult& result, const std::string& error) {
       tc::post_to_ui([done, result, error] { done(result, error); });
@@ -153,7 +168,7 @@ void HopConnection::run_command(const std::string& command, const std::string& i
 }
 
 void HopConnection::close(std::function<void()> done) {
-  loop_.post([self = shared_from_this(), done = std::move(done)] {
+  gate_->post([self = shared_from_this(), done = std::move(done)] {
     std::function<void()> closed;
     if (done) closed = [done] { tc::post_to_ui(done); };
     if (self->connection_)

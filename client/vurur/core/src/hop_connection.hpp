@@ -22,6 +22,14 @@ namespace tc::vurur {
 
 struct HostKeyAnswer;
 
+// Posting to the loop while it runs; once it has stopped, a task is dropped
+// on the posting thread instead (what it holds is released there).
+struct LoopGate {
+  std::mutex lock;
+  WorkerLoop* loop = nullptr;
+  void post(std::function<void()> task);
+};
+
 // The loop thread. One per process (the worker loop is the process's).
 class ConnectionLoop {
  public:
@@ -33,7 +41,8 @@ class ConnectionLoop {
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-  void post(std::function<void()> task) { loop_.post(std::move(task)); }
+  void post(std::function<void()> task) { gate_->post(std::move(task)); }
+  const std::shared_ptr<LoopGate>& gate() const noexcept { return gate_; }
 
   // Loop thread: blocks until the UI thread has answered, or the loop stops (No).
   bool wait_for(const std::shared_ptr<HostKeyAnswer>& answer);
@@ -44,6 +53,7 @@ class ConnectionLoop {
 
  private:
   WorkerLoop loop_;
+  std::shared_ptr<LoopGate> gate_ = std::make_shared<LoopGate>();
   std::mutex lock_;
   bool stopping_ = false;
   std::shared_ptr<HostKeyAnswer> waiting_;
@@ -90,9 +100,9 @@ class HopConnection : public std::enable_shared_from_this<HopConnection> {
   std::int32_t remote_platform() const noexcept { return platform_; }
 
  private:
-  explicit HopConnection(ConnectionLoop& loop) : loop_(loop) {}
+  explicit HopConnection(std::shared_ptr<LoopGate> gate) : gate_(std::move(gate)) {}
 
-  ConnectionLoop& loop_;
+  std::shared_ptr<LoopGate> gate_;
   std::shared_ptr<SSHConnection> connection_;  // loop thread only
   std::string host_key_;
   bool needs_passphrase_ = false;

@@ -358,6 +358,18 @@ void VururWindow::replace_relay(const std::string& url) {
   relay_ = std::make_unique<pairing::RelayClient>(url);
 }
 
+void VururWindow::confirm(const Question& question, std::function<void(VururWindow&)> yes, std::string refused) {
+  std::weak_ptr<VururWindow> weak = weak_from_this();
+  view_->ask(question, [weak, yes = std::move(yes), refused = std::move(refused)](bool answer) {
+    const auto self = weak.lock();
+    if (!self || self->closing_) return;
+    if (answer)
+      yes(*self);
+    else
+      self->fail(refused);
+  });
+}
+
 bool VururWindow::expired() const { return pairing::now_milliseconds() >= link_.expires; }
 
 ConnectionLoop& VururWindow::connection_loop() {
@@ -377,20 +389,11 @@ void VururWindow::receive() {
           "This code is an access request. Ask the other device to choose Share\u2026 from a saved server\u2019s "
           "menu.");
     if (link_.relay == default_relay_ || link_.relay == default_relay_ + "/") return open_link();
-    std::weak_ptr<VururWindow> weak = weak_from_this();
-    view_->ask({"Use a Custom Pairing Relay?",
-                "This link uses " + link_.relay +
-                    ". The relay can observe connection metadata and control delivery. Trust this relay and "
-                    "continue?",
-                true},
-               [weak](bool yes) {
-                 const auto self = weak.lock();
-                 if (!self || self->closing_) return;
-                 if (yes)
-                   self->open_link();
-                 else
-                   self->fail("Custom relay request cancelled.");
-               });
+    confirm({"Use a Custom Pairing Relay?",
+             "This link uses " + link_.relay +
+                 ". The relay can observe connection metadata and control delivery. Trust this relay and continue?",
+             true},
+            [](VururWindow& self) { self.open_link(); }, "Custom relay request cancelled.");
   } catch (const std::exception& error) {
     fail(error.what());
   }
@@ -668,20 +671,12 @@ void VururWindow::ask_passphrase() {
 
 void VururWindow::authorize() {
   if (connection_->remote_platform() != kWindowsPlatform) return run_authorization(false);
-  std::weak_ptr<VururWindow> weak = weak_from_this();
-  view_->ask({"Vurur Windows SSH Access",
-              "Vurur this device SSH access to the selected Windows server?\n\nFor administrator accounts, Windows "
-              "OpenSSH normally uses a shared administrators_authorized_keys file. The new key may therefore allow "
-              "access as other administrators on that server as well.",
-              true},
-             [weak](bool yes) {
-               const auto self = weak.lock();
-               if (!self || self->closing_) return;
-               if (yes)
-                 self->run_authorization(true);
-               else
-                 self->fail("Windows server authorization cancelled.");
-             });
+  confirm({"Vurur Windows SSH Access",
+           "Vurur this device SSH access to the selected Windows server?\n\nFor administrator accounts, Windows "
+           "OpenSSH normally uses a shared administrators_authorized_keys file. The new key may therefore allow "
+           "access as other administrators on that server as well.",
+           true},
+          [](VururWindow& self) { self.run_authorization(true); }, "Windows server authorization cancelled.");
 }
 
 void VururWindow::run_authorization(bool windows) {
@@ -724,24 +719,16 @@ void VururWindow::record(const std::string& error) {
     if (const char* refused = tovelssh_validate_shared_private_key(
             record.private_key.data(), record.private_key.size(), request_.key_kinds, false))
       throw std::runtime_error(hop.host + ": " + refused);
+    // The key text goes with the answer and is wiped with it, whichever it is.
     auto held = std::make_shared<pairing::SharedRoute>(std::move(record));
-    std::weak_ptr<VururWindow> weak = weak_from_this();
-    view_->ask({"Copy Existing Private Key?",
-                error + "\n\nCopy the existing private key for " + hop.user + "@" + hop.host + " to " +
-                    request_.device + " (" + request_.fingerprint +
-                    ")? This key may also grant access to other servers. Both devices will share one identity; "
-                    "revoking the key affects both. Continue only if you trust this device and are allowed to "
-                    "share this key. The transfer is encrypted.",
-                true},
-               [weak, held](bool yes) {
-                 const auto self = weak.lock();
-                 if (!self || self->closing_) return held->private_key.clear();
-                 if (!yes) {
-                   held->private_key.clear();
-                   return self->fail("Private-key sharing cancelled.");
-                 }
-                 self->finish_hop(std::move(*held));
-               });
+    confirm({"Copy Existing Private Key?",
+             error + "\n\nCopy the existing private key for " + hop.user + "@" + hop.host + " to " +
+                 request_.device + " (" + request_.fingerprint +
+                 ")? This key may also grant access to other servers. Both devices will share one identity; "
+                 "revoking the key affects both. Continue only if you trust this device and are allowed to share "
+                 "this key. The transfer is encrypted.",
+             true},
+            [held](VururWindow& self) { self.finish_hop(std::move(*held)); }, "Private-key sharing cancelled.");
   } catch (const std::exception& failure) {
     fail(failure.what());
   }

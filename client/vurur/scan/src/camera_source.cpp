@@ -93,12 +93,10 @@ class CameraSource final : public FrameSource {
       buffer.memory = V4L2_MEMORY_MMAP;
       if (control(fd_, VIDIOC_DQBUF, &buffer) == -1) {
         const int error = errno;
-        if (error == EAGAIN) break;
-        if (newest) requeue(*newest);
-        if (device_gone(error)) fail(kClosed);
-        // A picture the camera or the conversion spoiled: wait for the next.
-        if (error == EIO) break;
-        fail(kReadError);
+        // EIO: a picture the camera or the conversion spoiled; the newest
+        // good one (if any) stands.
+        if (error == EAGAIN || error == EIO) break;
+        fail(device_gone(error) ? kClosed : kReadError);
       }
       if (newest) requeue(*newest);
       if (buffer.flags & V4L2_BUF_FLAG_ERROR) {
@@ -152,6 +150,7 @@ class CameraSource final : public FrameSource {
       // not video devices; it takes over the one that is chosen.
       const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       if (fd == -1) {
+        if (errno == EBUSY) fail(kInUse);  // a driver that lets one program at a time in
         if (errno == EACCES || errno == EPERM) denied = true;
         continue;
       }
@@ -216,8 +215,10 @@ class CameraSource final : public FrameSource {
     }
   }
 
+  // A buffer that cannot go back would leave the camera without room for
+  // pictures, so that is the end of the scan.
   void requeue(v4l2_buffer buffer) {
-    if (control(fd_, VIDIOC_QBUF, &buffer) == -1 && device_gone(errno)) fail(kClosed);
+    if (control(fd_, VIDIOC_QBUF, &buffer) == -1) fail(device_gone(errno) ? kClosed : kReadError);
   }
 
   // A short picture (the camera sent less than a whole one) is skipped.

@@ -2,6 +2,7 @@
 // qrcodegen are read back by the scan's own zbar decoding.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <qrcodegen.hpp>
 
@@ -286,15 +287,18 @@ TEST(BarcodeScan, PayloadsAreTextOfOneTo8192BytesOfUtf8) {
   }
 }
 
-// This machine has no camera: the real scan says so. (With a camera this
-// shows its picture until stopped.)
-TEST(BarcodeScan, ACameraScanWithoutACameraSaysSo) {
+// The real camera scan: where there is no camera it says so; where there is
+// one, its pictures come until the scan is stopped.
+TEST(BarcodeScan, TheCameraScanShowsTheCameraOrSaysThereIsNone) {
   Results results;
   auto scan = BarcodeScan::start(results.function());
-  const auto [code, error] = results.wait();
-  if (error.empty()) GTEST_SKIP() << "a camera is connected";
-  EXPECT_EQ(code, "");
-  EXPECT_EQ(error, sentences::kNoCamera);
+  ASSERT_TRUE(tc::test::wait_until([&] { return results.count() > 0 || scan->latest_frame() != nullptr; }));
+  if (results.count() == 0) {
+    scan->cancel();
+    EXPECT_EQ(results.wait(), failure(""));
+    return;
+  }
+  EXPECT_EQ(results.wait(), failure(sentences::kNoCamera));
 }
 
 TEST(BarcodeScan, DevicesThatCannotCaptureAreNotCameras) {
@@ -306,6 +310,16 @@ TEST(BarcodeScan, DevicesThatCannotCaptureAreNotCameras) {
   Results results;
   auto scan = BarcodeScan::start(tc::scan_internal::make_camera_source(folder.path()), results.function());
   EXPECT_EQ(results.wait(), failure(sentences::kNoCamera));
+}
+
+TEST(BarcodeScan, ADeviceTheAccountMayNotOpenIsReportedAsNoAccess) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root opens every device";
+  tc::test::TempDir folder;
+  std::ofstream(folder / "video0") << "";
+  ::chmod((folder / "video0").c_str(), 0);
+  Results results;
+  auto scan = BarcodeScan::start(tc::scan_internal::make_camera_source(folder.path()), results.function());
+  EXPECT_EQ(results.wait(), failure(sentences::kAccessDenied));
 }
 
 }  // namespace

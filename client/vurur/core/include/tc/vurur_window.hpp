@@ -7,7 +7,10 @@
 // exchanges run on one worker thread at a time and report back as posted
 // tasks; the SSH connections of the authorisation run on a loop thread of
 // their own and report back the same way, so every completion, question and
-// prompt of a flow arrives on the UI thread.
+// prompt of a flow arrives on the UI thread. That loop is the process's SSH
+// worker loop: one window that connects to servers per process.
+//
+// Texts shown in the info area break lines with "\r\n".
 #pragma once
 
 #include <atomic>
@@ -135,6 +138,9 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   // failure it throws reaches fail() as a posted task, followed by
   // `after_failure` unless the window is closing.
   void start_worker(std::function<void()> body, std::function<void()> after_failure = {});
+  // Asks the question (its default is No); Yes goes on with `yes`, any other
+  // answer fails with `refused`. Nothing happens once the window is closing.
+  void confirm(const Question& question, std::function<void(VururWindow&)> yes, std::string refused);
   // Posts a task that runs only while the window is not closing.
   void post(std::function<void(VururWindow&)> task);
   // A new relay client for a new pairing; the old one is cancelled and its
