@@ -130,6 +130,10 @@ class UpdateLibrary : public ::testing::Test {
     // The caller's callbacks come from the library's threads, never the UI thread.
     if (std::this_thread::get_id() == ui_thread_) off_thread_ = false;
   }
+  bool callbacks_off_the_ui_thread() {
+    std::lock_guard guard(mutex_);
+    return off_thread_;
+  }
 
   std::vector<std::string> events() {
     std::lock_guard guard(mutex_);
@@ -260,7 +264,7 @@ TEST_F(UpdateLibrary, ChecksAnswerWithOneCallbackAndTheDialogTheUserExpects) {
     backend_->pump();
     server_->clear_rules();
   }
-  EXPECT_TRUE(off_thread_);
+  EXPECT_TRUE(callbacks_off_the_ui_thread());
 }
 
 TEST_F(UpdateLibrary, ASignedDownloadReachesTheInstallerByteForByte) {
@@ -292,7 +296,7 @@ TEST_F(UpdateLibrary, ASignedDownloadReachesTheInstallerByteForByte) {
     EXPECT_TRUE(wait_for([&] { return dialog() == nullptr; }));
     update::cleanup();
   }
-  EXPECT_TRUE(off_thread_);
+  EXPECT_TRUE(callbacks_off_the_ui_thread());
 }
 
 TEST_F(UpdateLibrary, RefusedDownloadsLeaveNothingBehind) {
