@@ -18,6 +18,12 @@ std::string version_line(const DialogFacts& facts) {
   return facts.app + " " + facts.new_version + " is available. You have version " + facts.current_version + ".";
 }
 
+// "12.3 MB": decimal megabytes with one decimal.
+std::string megabytes(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes + 50'000) / 100'000;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
 // A thin bar filled in the accent colour as far as the download got.
 class ProgressBar : public ui::View {
  public:
@@ -66,13 +72,20 @@ class Dialog : public UpdateDialog, public std::enable_shared_from_this<Dialog> 
     place(*headline_, 32, 28, 456, 36);
     detail_ = &root.emplace_child<ThemedLabel>(normal_, ThemeColor::SecondaryText, ui::text::word_break);
     place(*detail_, 32, 72, 456, 44);
+    notes_title_ = &root.emplace_child<ThemedLabel>(ui::Font::pixels(13, 600, dpi), ThemeColor::Text, line);
+    notes_title_->set_text("What's new");
+    place(*notes_title_, 32, 120, 456, 20);
+    notes_frame_ = &root.emplace_child<FieldFrame>();
+    place(*notes_frame_, 32, 144, 456, 148);
     notes_ = &static_cast<ui::TextView&>(root.add_child(ui_backend().create_text_view()));
     notes_->set_font(normal_);
     notes_->set_focusable(true);
     notes_->set_accessible_name("Release notes");
-    place(*notes_, 32, 126, 456, 164);
+    place(*notes_, 44, 154, 432, 128);
     bar_ = &root.emplace_child<ProgressBar>();
     place(*bar_, 32, 136, 456, 8);
+    amount_ = &root.emplace_child<ThemedLabel>(ui::Font::pixels(13, 400, dpi), ThemeColor::SecondaryText, line);
+    place(*amount_, 32, 152, 456, 20);
 
     const ui::Font font = normal_;
     secondary_ = &root.emplace_child<ui::Button>();
@@ -105,12 +118,17 @@ class Dialog : public UpdateDialog, public std::enable_shared_from_this<Dialog> 
     const DialogContent content = dialog_content(state, facts);
     headline_->set_text(content.headline);
     detail_->set_text(content.detail);
+    notes_title_->set_visible(content.notes);
+    notes_frame_->set_visible(content.notes);
     notes_->set_visible(content.notes);
     notes_->set_text(content.notes ? facts.notes : std::string());
     bar_->set_visible(content.progress);
+    amount_->set_visible(content.progress);
     progress(facts.received, facts.total);
     secondary_->set_text(content.secondary);
     secondary_->set_visible(!content.secondary.empty());
+    // A button alone sits where the default button would.
+    place(*secondary_, content.primary.empty() ? 388 : 262, 312, 100, 40);
     primary_->set_text(content.primary);
     primary_->set_visible(!content.primary.empty());
     ui::ViewHost& host = window_->host();
@@ -125,6 +143,7 @@ class Dialog : public UpdateDialog, public std::enable_shared_from_this<Dialog> 
   void progress(std::uint64_t received, std::uint64_t total) override {
     if (!is_open()) return;
     bar_->set_fraction(total == 0 ? 0.0 : static_cast<double>(received) / static_cast<double>(total));
+    amount_->set_text(total == 0 ? std::string() : megabytes(received) + " of " + megabytes(total));
   }
 
   void present() override {
@@ -159,8 +178,11 @@ class Dialog : public UpdateDialog, public std::enable_shared_from_this<Dialog> 
   ui::Font normal_;
   ThemedLabel* headline_ = nullptr;
   ThemedLabel* detail_ = nullptr;
+  ThemedLabel* notes_title_ = nullptr;
+  FieldFrame* notes_frame_ = nullptr;
   ui::TextView* notes_ = nullptr;
   ProgressBar* bar_ = nullptr;
+  ThemedLabel* amount_ = nullptr;
   ui::Button* secondary_ = nullptr;
   ui::Button* primary_ = nullptr;
   DialogState state_ = DialogState::checking;
