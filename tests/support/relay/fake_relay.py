@@ -234,14 +234,14 @@ def openssl(*args):
                    stderr=subprocess.PIPE)
 
 
-def make_certificates(folder):
+def make_certificates(folder, authority="Test pairing relay CA"):
     """A test CA and a certificate for 127.0.0.1 and localhost signed by it."""
     ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
     key, csr = os.path.join(folder, "server.key"), os.path.join(folder, "server.csr")
     cert, ext = os.path.join(folder, "server.pem"), os.path.join(folder, "server.ext")
     curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl("req", "-x509", *curve, "-keyout", ca_key, "-out", ca, "-days", "2",
-            "-subj", "/CN=Test pairing relay CA",
+            "-subj", "/CN=" + authority,
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     openssl("req", *curve, "-keyout", key, "-out", csr, "-subj", "/CN=localhost")

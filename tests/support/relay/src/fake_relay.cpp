@@ -1,6 +1,6 @@
 #include "tc/test/fake_relay.hpp"
 
-#include <unistd.h>
+#include "script_server.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,25 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string to_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const unsigned char c : bytes) {
-    hex.push_back(digits[c >> 4]);
-    hex.push_back(digits[c & 15]);
-  }
-  return hex;
-}
-
-std::string from_hex(const std::string& hex) {
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 std::string text_or_empty(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 }  // namespace
@@ -37,41 +18,16 @@ std::string text_or_empty(const json& value) { return value.is_string() ? value.
 FakeRelay::FakeRelay(FakeRelayOptions options) : options_(options) {
   std::vector<std::string> argv = {"/usr/bin/python3", TC_FAKE_RELAY_SCRIPT, "--folder", dir_.path().string()};
   if (!options_.tls) argv.emplace_back("--plain");
-  ChildOptions child_options;
-  child_options.pipe_stdin = true;
-  child_options.pipe_stdout = true;
-  child_ = std::make_unique<Child>(argv, child_options);
-  std::string line;
-  // Making the test CA and certificate takes a moment on a loaded machine.
-  if (!child_->read_line(line, std::chrono::seconds(60) * patience_scale) || line.rfind("listening ", 0) != 0)
-    throw std::runtime_error("the fake relay did not start: " + line);
-  port_ = std::stoi(line.substr(10));
+  server_ = std::make_unique<ScriptServer>(argv, "fake relay");
+  port_ = server_->port();
 }
 
-FakeRelay::~FakeRelay() {
-  if (!child_) return;
-  child_->close_stdin();  // the relay exits when its input ends
-  if (!child_->wait(std::chrono::seconds(10))) child_->kill();
-}
+FakeRelay::~FakeRelay() = default;
+
+std::string FakeRelay::call(const std::string& json_line) { return server_->call(json_line); }
 
 std::string FakeRelay::base_url() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
-}
-
-std::string FakeRelay::call(const std::string& json_line) {
-  std::lock_guard guard(lock_);
-  const std::string line = json_line + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(child_->stdin_fd(), line.data() + done, line.size() - done);
-    if (n <= 0) throw std::runtime_error("the fake relay's input closed");
-    done += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  if (!child_->read_line(answer, std::chrono::seconds(30) * patience_scale))
-    throw std::runtime_error("the fake relay did not answer " + json_line);
-  if (!json::parse(answer).value("ok", false)) throw std::runtime_error("the fake relay refused " + json_line + ": " + answer);
-  return answer;
 }
 
 void FakeRelay::add_rule(const RelayRule& rule) {

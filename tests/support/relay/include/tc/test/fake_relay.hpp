@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "tc/test/process.hpp"
 
 namespace tc::test {
+
+class ScriptServer;
 
 struct FakeRelayOptions {
   bool tls = true;
@@ -93,9 +94,8 @@ class FakeRelay {
 
   FakeRelayOptions options_;
   TempDir dir_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<ScriptServer> server_;
   int port_ = 0;
-  std::mutex lock_;
 };
 
 }  // namespace tc::test
