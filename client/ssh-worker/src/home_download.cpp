@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tc/home_install.hpp"
+#include "tc/home_release.hpp"
 
 namespace tc {
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "tc/home_install.hpp"
-#include "tc/home_install_defaults.hpp"
 #include "tc/ssh_connection.hpp"
 #include "tc/text.hpp"
 #include "tc/worker_loop.hpp"
@@ -15,11 +14,6 @@ namespace tc {
 namespace {
 
 using HomeDone = std::function<void(const Address&, const std::string&)>;
-
-HomeInstallSettings& current_settings() {
-  static HomeInstallSettings settings = default_home_install_settings();
-  return settings;
-}
 
 struct Upload {
   std::string command;
@@ -77,19 +71,6 @@ void install_and_find(const std::shared_ptr<SSHConnection>& connection, Upload u
 }
 
 }  // namespace
-
-HomeInstallSettings default_home_install_settings() {
-  HomeInstallSettings settings;
-  settings.host = TC_HOME_DOWNLOAD_HOST;
-  settings.port = 443;
-  settings.release_key = TC_HOME_RELEASE_KEY;
-  settings.windows_publisher = TC_HOME_WINDOWS_PUBLISHER;
-  return settings;
-}
-
-const HomeInstallSettings& home_install_settings() { return current_settings(); }
-
-void set_home_install_settings(HomeInstallSettings settings) { current_settings() = std::move(settings); }
 
 void run_install_command(const std::shared_ptr<SSHConnection>& connection, const std::string& command,
                          const std::string& input,

@@ -7,15 +7,22 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "tc/digest.hpp"
-#include "tc/home_install.hpp"
+#include "tc/home_install_defaults.hpp"
+#include "tc/home_release.hpp"
 #include "tc/platform/update_feed.hpp"
 #include "tc/text.hpp"
 
 namespace tc {
 
 namespace {
+
+HomeInstallSettings& current_settings() {
+  static HomeInstallSettings settings = default_home_install_settings();
+  return settings;
+}
 
 constexpr char not_verified[] = "Tovel Dunes download could not be verified: ";
 
@@ -40,6 +47,19 @@ std::map<std::string, std::string> parse_manifest(std::string_view manifest) {
 
 }  // namespace
 
+HomeInstallSettings default_home_install_settings() {
+  HomeInstallSettings settings;
+  settings.host = TC_HOME_DOWNLOAD_HOST;
+  settings.port = 443;
+  settings.release_key = TC_HOME_RELEASE_KEY;
+  settings.windows_publisher = TC_HOME_WINDOWS_PUBLISHER;
+  return settings;
+}
+
+const HomeInstallSettings& home_install_settings() { return current_settings(); }
+
+void set_home_install_settings(HomeInstallSettings settings) { current_settings() = std::move(settings); }
+
 HomeManifest read_home_manifest(const HomeInstallSettings& settings, std::string_view manifest,
                                 std::string_view signature) {
   const auto key = platform::update::decode_public_key(trim(settings.release_key));
@@ -50,10 +70,14 @@ HomeManifest read_home_manifest(const HomeInstallSettings& settings, std::string
 }
 
 void check_home_file(const HomeManifest& manifest, const std::string& name, std::string_view bytes) {
+  check_home_digest(manifest, name, sha256_hex(bytes));
+}
+
+void check_home_digest(const HomeManifest& manifest, const std::string& name, const std::string& digest) {
   const auto found = manifest.digests.find(name);
   if (found == manifest.digests.end())
     throw std::runtime_error(std::string(not_verified) + name + " is not listed in its release manifest.");
-  if (sha256_hex(bytes) != found->second)
+  if (digest != found->second)
     throw std::runtime_error(std::string(not_verified) + name + " does not match its release manifest.");
 }
 

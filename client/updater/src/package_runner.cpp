@@ -20,7 +20,6 @@ PackageRunner make_system_package_runner() {
     } catch (const update::PackageError& error) {
       switch (error.failure()) {
         case update::PackageFailure::timed_out:
-        case update::PackageFailure::wait:
           return std::nullopt;
         default:
           throw std::runtime_error("Could not start the update installer.");

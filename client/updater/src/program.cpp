@@ -130,7 +130,7 @@ int coordinate(const Options& options, const UpdateEvent& check, UpdateMutex& co
   Updater updater;
   updater.app_directory = options.app_directory;
   updater.settings = load_update_settings();
-  const std::unique_ptr<UpdateLibrary> library = make_system_update_library();
+  const std::unique_ptr<UpdateLibrary> library = make_system_update_library(updater.settings.ca_file);
   updater.library = library.get();
   updater.run_package = make_system_package_runner();
 
@@ -192,19 +192,23 @@ int coordinate(const Options& options, const UpdateEvent& check, UpdateMutex& co
   requests.release();
 
   if (!failure.empty()) show_error_and_wait(failure, ui_running);
-  if (updater.relaunch_requested.exchange(false)) {
-    try {
-      start_trusted_helper(options.app_directory / "tovel-cove", {}, {}, false, true);
-    } catch (const std::exception& error) {
-      show_error_and_wait(error.what(), ui_running);
-      failure = error.what();
-    }
+  try {
+    relaunch_after_install(updater);
+  } catch (const std::exception& error) {
+    show_error_and_wait(error.what(), ui_running);
+    failure = error.what();
   }
   shutdown_ui();
   return failure.empty() ? 0 : 1;
 }
 
 }  // namespace
+
+void relaunch_after_install(Updater& updater) {
+  if (!updater.relaunch_requested.exchange(false)) return;
+  // Detached: the new instance outlives the updater.
+  start_trusted_helper(updater.app_directory / "tovel-cove", {}, {}, false, true);
+}
 
 int run_updater_program(int argc, char** argv) {
   // A failure to tell counts as a refused start.

@@ -1,5 +1,6 @@
 // The updater's view of our update library: the library's own entry points.
 #include "tc/platform/update_library.hpp"
+#include "tc/platform/update_trust.hpp"
 #include "updater.hpp"
 
 namespace tc::updater {
@@ -9,6 +10,8 @@ namespace library = platform::update;
 
 class SystemUpdateLibrary final : public UpdateLibrary {
  public:
+  explicit SystemUpdateLibrary(std::string ca_file) : ca_file_(std::move(ca_file)) {}
+
   void set_app_details(const std::string& company, const std::string& app, const std::string& version) override {
     library::set_app_details(company, app, version);
   }
@@ -33,14 +36,22 @@ class SystemUpdateLibrary final : public UpdateLibrary {
   void set_shutdown_request_callback(std::function<void()> callback) override {
     library::set_shutdown_request_callback(std::move(callback));
   }
-  void init() override { library::init(); }
+  void init() override {
+    library::set_ca_file(ca_file_);
+    library::init();
+  }
   void check_update_with_ui() override { library::check_update_with_ui(); }
   void check_update_without_ui() override { library::check_update_without_ui(); }
   void cleanup() override { library::cleanup(); }
+
+ private:
+  std::string ca_file_;
 };
 
 }  // namespace
 
-std::unique_ptr<UpdateLibrary> make_system_update_library() { return std::make_unique<SystemUpdateLibrary>(); }
+std::unique_ptr<UpdateLibrary> make_system_update_library(const std::string& ca_file) {
+  return std::make_unique<SystemUpdateLibrary>(ca_file);
+}
 
 }  // namespace tc::updater

@@ -33,13 +33,14 @@ void post_task(Updater* updater, std::function<void(Updater&)> work) {
 
 }  // namespace
 
-UpdateSettings default_update_settings() { return UpdateSettings{default_feed_address, default_public_key}; }
+UpdateSettings default_update_settings() { return UpdateSettings{default_feed_address, default_public_key, {}}; }
 
 UpdateSettings load_update_settings() {
   UpdateSettings settings = default_update_settings();
   if (auto feed = read_user_value(update_settings_key, "FeedAddress"); feed && !feed->empty())
     settings.feed_address = *feed;
   if (auto key = read_user_value(update_settings_key, "PublicKey"); key && !key->empty()) settings.public_key = *key;
+  if (auto ca = read_user_value(update_settings_key, "CAFile"); ca && !ca->empty()) settings.ca_file = *ca;
   return settings;
 }
 

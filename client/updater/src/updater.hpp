@@ -24,11 +24,13 @@ inline constexpr char application_version[] = "0.1.10";
 
 // Where updates come from and who must have signed them. The build fixes the
 // defaults; the user values of key "UpdateSettings" ("FeedAddress",
-// "PublicKey") replace them, which only programs of the user outside the
-// sandbox can write (tests point the feed at a server of their own).
+// "PublicKey", "CAFile") replace them, which only programs of the user
+// outside the sandbox can write (tests point the feed at a server of their
+// own). Whatever the feed, nothing installs without the key's signature.
 struct UpdateSettings {
   std::string feed_address;
   std::string public_key;  // 44 characters of standard base64: a raw Ed25519 public key
+  std::string ca_file;     // certificate authorities of the feed's server; empty: the system's
 };
 inline constexpr char update_settings_key[] = "UpdateSettings";
 UpdateSettings default_update_settings();
@@ -66,8 +68,9 @@ class UpdateLibrary {
   virtual void check_update_without_ui() = 0;
   virtual void cleanup() = 0;
 };
-// Our update library (platform/update).
-std::unique_ptr<UpdateLibrary> make_system_update_library();
+// Our update library (platform/update), trusting the given authorities
+// (empty: the system's).
+std::unique_ptr<UpdateLibrary> make_system_update_library(const std::string& ca_file);
 
 // Runs a verified update package; what the installer run needs of the
 // package runner. Returns the install script's exit code, or nothing when
@@ -137,6 +140,10 @@ std::filesystem::path install_log_path();
 
 // "The update installer failed (exit code N). …": N unsigned, 1 when there was none.
 std::string installer_failure_message(std::optional<std::int64_t> exit_code, const std::filesystem::path& log);
+
+// Starts the installation's tovel-cove once after a successful install (and
+// clears the request). Throws the launcher's errors.
+void relaunch_after_install(Updater& updater);
 
 // The program: tovel-cove-updater --app-directory <folder> [--check].
 int run_updater_program(int argc, char** argv);

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "private_folders.hpp"
-#include "signing.hpp"
+#include "signing_key.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
 #include "test_user.hpp"
@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tc::updater::test::SigningKey;
+using tc::test::SigningKey;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -46,7 +46,7 @@ class InstallerRun : public ::testing::Test {
 
     updater_.app_directory = install_.path();
     updater_.settings = tc::updater::default_update_settings();
-    updater_.settings.public_key = key_.public_key();
+    updater_.settings.public_key = key_.public_base64;
     updater_.confirm_install = [this] {
       ++confirmations_;
       return confirm_;
@@ -110,7 +110,7 @@ TEST_F(InstallerRun, AnUntrustedPackageClosesNothing) {
     EXPECT_EQ(shown().back(), untrusted);
   }
   // The pinned key is what counts: the package's own signature is good, the setting names another key.
-  updater_.settings.public_key = other.public_key();
+  updater_.settings.public_key = other.public_base64;
   EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign("package bytes"))), -1);
   EXPECT_EQ(shown().back(), untrusted);
 

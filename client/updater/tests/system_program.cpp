@@ -40,7 +40,7 @@ class UpdaterProgram : public ::testing::Test {
 TEST_F(UpdaterProgram, StartsThatAreRefused) {
   const std::string folder = install_.path().string();
   fs::create_directory(install_ / "other");
-  fs::create_directory(install_ / "folder-program" / "tovel-cove");
+  fs::create_directories(install_ / "folder-program" / "tovel-cove");
   fs::create_directory(install_ / "linked");
   fs::create_symlink(install_ / "tovel-cove", install_ / "linked" / "tovel-cove");
   const std::vector<std::vector<std::string>> refused = {

@@ -1,7 +1,7 @@
 // Installing the home application (Tovel Dunes) on a server over its SSH
 // connection: the platform probes, the package that fits the probe's answer,
-// the HTTPS download on this computer, the check of every downloaded file
-// against the signed release manifest, and what is uploaded (the POSIX
+// the download on this computer and its check against the signed release
+// manifest (home_release.hpp), and what is uploaded (the POSIX
 // installer and package back to back, or a tar archive for Windows servers).
 // The flow itself is SSHConnection::install_home.
 #pragma once
@@ -16,36 +16,16 @@
 #include <vector>
 
 #include "tc/digest.hpp"
+#include "tc/home_release.hpp"
 
 namespace tc {
 
 struct SSHConnection;
 
-// Where the home application comes from and how it is checked. The build
-// fixes the defaults; tests point the download at a server of their own.
-struct HomeInstallSettings {
-  std::string host;            // the download host (HTTPS)
-  std::uint16_t port = 443;
-  std::string release_key;     // Base64 of the raw Ed25519 public key that signs release manifests
-  std::string ca_file;         // certificate authorities to trust; empty: the system's
-  std::string windows_publisher;  // the signer's name on the Windows setup program
-};
-
-HomeInstallSettings default_home_install_settings();
-// The settings the installations use; replaced only before any runs.
-const HomeInstallSettings& home_install_settings();
-void set_home_install_settings(HomeInstallSettings settings);
-
 // Download limits (bytes).
 inline constexpr std::uint64_t home_script_limit = 1ull << 20;
 inline constexpr std::uint64_t home_posix_package_limit = 128ull << 20;
 inline constexpr std::uint64_t home_windows_setup_limit = 256ull << 20;
-inline constexpr std::uint64_t home_manifest_limit = 64ull << 10;
-inline constexpr std::uint64_t home_signature_limit = 1ull << 10;
-
-// The release manifest and its detached signature, beside the packages.
-inline constexpr char home_manifest_file[] = "tovel-dunes-manifest.txt";
-inline constexpr char home_signature_file[] = "tovel-dunes-manifest.txt.sig";
 
 // The probe commands, run with empty input.
 std::string home_windows_probe_command();
@@ -69,23 +49,6 @@ std::string windows_home_install_script(std::string_view publisher);
 std::string windows_home_install_command(std::string_view install_script);
 // The ustar archive of install.ps1 and setup.exe that the bootstrap reads.
 std::string windows_home_archive(std::string_view install_script, std::string_view setup);
-
-// GET https://<host>:<port>/tovel-dunes/latest/<file> of at most `limit`
-// bytes; throws std::runtime_error with a sentence for the user.
-std::string download_home_file(const HomeInstallSettings& settings, const std::string& file, std::uint64_t limit);
-
-// The release manifest once its signature verified with the release key:
-// file name -> SHA-256 digest.
-struct HomeManifest {
-  std::map<std::string, std::string> digests;
-};
-// Throws a sentence when the build has no key, the signature does not
-// verify, or the manifest is malformed.
-HomeManifest read_home_manifest(const HomeInstallSettings& settings, std::string_view manifest,
-                                std::string_view signature);
-// Throws a sentence when the file is not listed or its bytes differ.
-void check_home_file(const HomeManifest& manifest, const std::string& name, std::string_view bytes);
-
 
 // Runs one remote command with that standard input; done gets the output and
 // an error text (the command's error output when it failed), on the loop,

@@ -1,0 +1,261 @@
+// The package runner against real archives and real shell scripts.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tc/platform/update_package.hpp"
+#include "tc/test/process.hpp"
+#include "tc/unique_fd.hpp"
+
+namespace tc::platform::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Entry {
+  std::string name;
+  mode_t type = AE_IFREG;
+  std::string data;      // file contents, or the link target
+  mode_t mode = 0644;
+  bool hardlink = false;  // data names the entry this one is a hard link to
+};
+
+Entry file(std::string name, std::string data, mode_t mode = 0644) { return {std::move(name), AE_IFREG, std::move(data), mode}; }
+Entry folder(std::string name) { return {std::move(name), AE_IFDIR, {}, 0755}; }
+Entry symlink(std::string name, std::string target) { return {std::move(name), AE_IFLNK, std::move(target), 0777}; }
+Entry hardlink(std::string name, std::string target) { return {std::move(name), AE_IFREG, std::move(target), 0644, true}; }
+Entry script(std::string body) { return file("install", "#!/bin/sh\n" + body, 0755); }
+
+// Writes a gzip-compressed tar of the entries (pax, as a packer would) and
+// opens it for reading.
+UniqueFd package(const fs::path& path, const std::vector<Entry>& entries) {
+  struct archive* out = archive_write_new();
+  archive_write_add_filter_gzip(out);
+  archive_write_set_format_pax_restricted(out);
+  EXPECT_EQ(archive_write_open_filename(out, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.mode);
+    if (e.hardlink) {
+      archive_entry_set_hardlink(entry, e.data.c_str());
+      archive_entry_set_size(entry, 0);
+    } else if (e.type == AE_IFLNK) {
+      archive_entry_set_symlink(entry, e.data.c_str());
+    } else if (e.type == AE_IFREG) {
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    }
+    EXPECT_EQ(archive_write_header(out, entry), ARCHIVE_OK) << archive_error_string(out);
+    if (e.type == AE_IFREG && !e.hardlink) archive_write_data(out, e.data.data(), e.data.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(out);
+  archive_write_free(out);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_GE(fd.get(), 0);
+  return fd;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Gone, or a zombie that its new parent has yet to reap.
+bool ended(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+}
+
+std::vector<std::string> base_environment() { return {"PATH=/usr/bin:/bin", "LANG=C"}; }
+
+class PackageRunner : public ::testing::Test {
+ protected:
+  test::TempDir temp;
+  fs::path staging_parent() {
+    const fs::path parent = temp / "staging";
+    fs::create_directories(parent);
+    return parent;
+  }
+  bool staging_empty() { return fs::is_empty(temp / "staging"); }
+};
+
+TEST_F(PackageRunner, RunsTheScriptWithItsArgumentsEnvironmentAndFolder) {
+  const fs::path report = temp / "report";
+  const UniqueFd fd = package(temp / "good.tar.gz",
+                              {folder("./"), folder("./share"), file("./share/v1/data.txt", "payload\n"),
+                               symlink("./share/current", "v1"), symlink("./top", "share/current/../v1"),
+                               hardlink("./share/again.txt", "./share/v1/data.txt"),
+                               script("{ echo \"args:$1|$2\"; echo \"dir:$(pwd)\"; echo \"env:$TC_MARK\";\n"
+                                      "  cat share/current/data.txt top/data.txt share/again.txt;\n"
+                                      "  stat -c %a \"$0\" share/v1/data.txt; } > \"$3\"\n"
+                                      "echo logged; exit 3\n")});
+  ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);
+
+  PackageRun run;
+  run.package = fd.get();
+  run.staging_parent = staging_parent();
+  run.arguments = {"one", "two words", report.string()};
+  run.environment = base_environment();
+  run.environment.push_back("TC_MARK=marked");
+  run.log = temp / "install.log";
+  EXPECT_EQ(run_package(run), 3);
+
+  const std::string text = read_file(report);
+  EXPECT_NE(text.find("args:one|two words\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("dir:" + (temp / "staging").string() + "/package-"), std::string::npos) << text;
+  EXPECT_NE(text.find("env:marked\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("payload\npayload\npayload\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("755\n644\n"), std::string::npos) << text;
+  EXPECT_EQ(read_file(temp / "install.log"), "logged\n");
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 7) << "the caller's offset stays";
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(PackageRunner, ReportsASignalDeathAndRunsInTheGivenFolder) {
+  const fs::path work = temp / "work";
+  fs::create_directories(work);
+  const UniqueFd fd = package(temp / "p.tar.gz", {script("pwd > where; kill -TERM $$\n")});
+  PackageRun run;
+  run.package = fd.get();
+  run.staging_parent = staging_parent();
+  run.directory = work;
+  run.environment = base_environment();
+  EXPECT_EQ(run_package(run), 128 + SIGTERM);
+  EXPECT_EQ(read_file(work / "where"), work.string() + "\n");
+  EXPECT_TRUE(staging_empty());
+}
+
+TEST_F(PackageRunner, RefusesEntriesThatReachOutside) {
+  const fs::path outside = temp / "outside";
+  fs::create_directories(outside);
+  const std::string up = fs::relative(outside, temp / "staging" / "x").string();  // "../../outside" from a staging folder
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"absolute name", {file((outside / "abs").string(), "x")}},
+      {"climbing name", {file("a/../../outside/climb", "x")}},
+      {"plain dot-dot", {file("../outside/dots", "x")}},
+      {"absolute link", {symlink("abs-link", outside.string())}},
+      {"climbing link", {symlink("up", "..")}},
+      {"chain of links", {symlink("here", "."), symlink("escape", "here/..")}},
+      {"write through a link", {folder("sub"), symlink("into", "sub"), file("into/f", "x")}},
+      {"write through a link out", {symlink("out", up), file("out/through", "x")}},
+      {"hard link out", {hardlink("hard", "../" + up + "/victim")}},
+      {"device", {{"fifo", AE_IFIFO, {}, 0644}}},
+  };
+  std::ofstream(outside / "victim") << "mine";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> entries = c.entries;
+    entries.push_back(script("touch '" + (outside / "ran").string() + "'\n"));
+    const UniqueFd fd = package(temp / "bad.tar.gz", entries);
+    PackageRun run;
+    run.package = fd.get();
+    run.staging_parent = staging_parent();
+    run.environment = base_environment();
+    try {
+      run_package(run);
+      ADD_FAILURE() << "accepted";
+    } catch (const PackageError& error) {
+      EXPECT_EQ(error.failure(), PackageFailure::unsafe_entry) << error.what();
+    }
+    EXPECT_TRUE(staging_empty());
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(outside)) left.push_back(item.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"victim"});
+    EXPECT_EQ(read_file(outside / "victim"), "mine");
+  }
+}
+
+TEST_F(PackageRunner, ReportsDamagedPackagesAndMissingScripts) {
+  struct Case {
+    const char* what;
+    std::function<UniqueFd()> make;
+    std::string script;
+    PackageFailure failure;
+  };
+  const std::vector<Case> cases = {
+      {"not an archive",
+       [&] {
+         std::ofstream(temp / "junk") << "this is not a gzip stream at all";
+         return UniqueFd(::open((temp / "junk").c_str(), O_RDONLY | O_CLOEXEC));
+       },
+       "install", PackageFailure::unreadable},
+      {"no script", [&] { return package(temp / "n.tar.gz", {file("setup", "#!/bin/sh\n")}); }, "install",
+       PackageFailure::no_script},
+      {"script is a folder", [&] { return package(temp / "d.tar.gz", {folder("install")}); }, "install",
+       PackageFailure::no_script},
+      {"script is a link",
+       [&] { return package(temp / "l.tar.gz", {file("real", "#!/bin/sh\n", 0755), symlink("install", "real")}); },
+       "install", PackageFailure::no_script},
+      {"script name with a folder", [&] { return package(temp / "s.tar.gz", {script("")}); }, "../install",
+       PackageFailure::no_script},
+      {"closed descriptor", [] { return UniqueFd(); }, "install", PackageFailure::unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UniqueFd fd = c.make();
+    PackageRun run;
+    run.package = fd.get();
+    run.staging_parent = staging_parent();
+    run.script = c.script;
+    run.environment = base_environment();
+    try {
+      run_package(run);
+      ADD_FAILURE() << "accepted";
+    } catch (const PackageError& error) {
+      EXPECT_EQ(error.failure(), c.failure) << error.what();
+    }
+    EXPECT_TRUE(staging_empty());
+  }
+}
+
+TEST_F(PackageRunner, KillsTheWholeGroupAtTheTimeLimit) {
+  const fs::path pids = temp / "pids";
+  // The script and a child of its own block on a pipe nobody writes to.
+  const UniqueFd fd = package(
+      temp / "slow.tar.gz",
+      {script("mkfifo never; (cat never; echo late > '" + (temp / "late").string() + "') & echo $$ $! > '" +
+              pids.string() + "'\nmkdir locked; touch locked/f; chmod 000 locked; cat never\n")});
+  PackageRun run;
+  run.package = fd.get();
+  run.staging_parent = staging_parent();
+  run.environment = base_environment();
+  run.time_limit = 1500ms;
+  try {
+    run_package(run);
+    ADD_FAILURE() << "returned";
+  } catch (const PackageError& error) {
+    EXPECT_EQ(error.failure(), PackageFailure::timed_out) << error.what();
+  }
+  std::istringstream numbers(read_file(pids));
+  pid_t script = 0, child = 0;
+  numbers >> script >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test::wait_until([&] { return ended(script) && ended(child); }));
+  EXPECT_FALSE(fs::exists(temp / "late"));
+  EXPECT_TRUE(staging_empty()) << "removed although the script locked its folder";
+}
+
+}  // namespace
+}  // namespace tc::platform::update
