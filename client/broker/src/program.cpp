@@ -37,15 +37,7 @@ class StartupFailure : public std::runtime_error {
 int report(const std::string& message, bool ui_running) {
   std::cerr << "tovel-cove: " << message << '\n';
   if (ui_running) {
-    try {
-      ui::MessageBoxSpec spec;
-      spec.title = error_box_caption;
-      spec.text = message;
-      spec.icon = ui::MessageIcon::Error;
-      ui_backend().message_box(nullptr, spec, [](ui::DialogResult) { quit_ui_loop(); });
-      run_ui_loop();
-    } catch (const std::exception&) {
-    }
+    show_error_and_wait(message);
     shutdown_ui();
   }
   return 1;

@@ -111,19 +111,10 @@ class CheckWatch {
   std::thread thread_;
 };
 
-// Shows the error and waits until the user closed it.
-void show_error_and_wait(const std::string& message, bool ui_running) {
+// Every failure goes to standard error too.
+void report(const std::string& message, bool ui_running) {
   std::fprintf(stderr, "tovel-cove-updater: %s\n", message.c_str());
-  if (!ui_running) return;
-  try {
-    ui::MessageBoxSpec spec;
-    spec.title = error_box_caption;
-    spec.text = message;
-    spec.icon = ui::MessageIcon::Error;
-    ui_backend().message_box(nullptr, spec, [](ui::DialogResult) { quit_ui_loop(); });
-    run_ui_loop();
-  } catch (const std::exception&) {
-  }
+  if (ui_running) show_error_and_wait(message);
 }
 
 int coordinate(const Options& options, const UpdateEvent& check, UpdateMutex& coordinator, UpdateMutex& requests) {
@@ -191,11 +182,11 @@ int coordinate(const Options& options, const UpdateEvent& check, UpdateMutex& co
   coordinator.release();
   requests.release();
 
-  if (!failure.empty()) show_error_and_wait(failure, ui_running);
+  if (!failure.empty()) report(failure, ui_running);
   try {
     relaunch_after_install(updater);
   } catch (const std::exception& error) {
-    show_error_and_wait(error.what(), ui_running);
+    report(error.what(), ui_running);
     failure = error.what();
   }
   shutdown_ui();
@@ -244,7 +235,7 @@ int run_updater_program(int argc, char** argv) {
       ui_running = true;
     } catch (const std::exception&) {
     }
-    show_error_and_wait(error.what(), ui_running);
+    report(error.what(), ui_running);
     if (ui_running) shutdown_ui();
     return 1;
   }

@@ -131,6 +131,20 @@ void show_error(ui::Window* owner, const std::string& message) {
   backend->message_box(owner, spec, {});
 }
 
+void show_error_and_wait(const std::string& message) {
+  auto backend = current_backend();
+  if (!backend) return;
+  try {
+    ui::MessageBoxSpec spec;
+    spec.title = error_box_caption;
+    spec.text = message;
+    spec.icon = ui::MessageIcon::Error;
+    backend->message_box(nullptr, spec, [](ui::DialogResult) { quit_ui_loop(); });
+    backend->run();
+  } catch (const std::exception&) {
+  }
+}
+
 std::string window_text(const ui::Window& window) { return checked_unicode(window.title()); }
 std::string window_text(const ui::View& view) { return checked_unicode(view.text()); }
 
