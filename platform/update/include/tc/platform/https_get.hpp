@@ -26,6 +26,7 @@ struct HttpsGetRequest {
   std::chrono::seconds stall_timeout{60};
   // The whole transfer; zero: no limit beyond the two above.
   std::chrono::milliseconds total_timeout{0};
+  std::string user_agent = "Tovel Cove";
   // Plain http to 127.0.0.1 or localhost (test servers only).
   bool allow_loopback_http = false;
 };
