@@ -1,18 +1,16 @@
 // This PC's answers to the session requests: the home application is the
-// user's own pipe app when the allowlist lets it in, and endpoint icons live
-// in the local icon store.
+// user's own pipe app when the allowlist lets it in (installed first when
+// asked to), and endpoint icons live in the local icon store.
 #include <stdexcept>
 
 #include "dispatch.hpp"
+#include "tc/home_release.hpp"
 #include "tc/pipe_hosts.hpp"
 #include "tc/this_pc.hpp"
 #include "tc/this_pc_icons.hpp"
 
 namespace tc::broker {
 namespace {
-
-constexpr char install_not_available[] =
-    "Installing the home application on this PC is not available in this version of Tovel Cove.";
 
 std::uint16_t icon_port(int port) {
   if (port < 0 || port > 65535) throw std::runtime_error("Invalid session request.");
@@ -22,7 +20,8 @@ std::uint16_t icon_port(int port) {
 }  // namespace
 
 std::vector<std::string> this_pc_home_address(Session&, bool install) {
-  if (install) throw std::runtime_error(install_not_available);
+  // Once installed, the home application is found as when it was there before.
+  if (install) install_home_app("https://" + home_install_settings().host + "/tovel-dunes");
   const std::string pipe = home_app_pipe_name();
   const std::string allowlist = pipe_allowlist_path();
   if (!pipe_allowlist_state(pipe, allowlist)) return {"", "", ""};

@@ -305,6 +305,17 @@ TEST(ThisPc, SixtyFifthConnectionIsClosedAndTheSessionEndsOnClose) {
   for (const tc::Packet& packet : browser.others) EXPECT_NE(packet.kind, tc::kind_of(Message::Failed));
 }
 
+TEST(ThisPc, InstallingTheHomeApplicationAsRootAsksForTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a broker running as root refuses";
+  tc::test::PrivateFolders folders;
+  ThisPcBrowser browser;
+  const tc::Packet ready = browser.open_this_pc();
+  ASSERT_EQ(ready.parts.size(), 8u);
+  const tc::Packet reply = browser.request(Message::InstallHome, {ready.parts[0]}, 21);
+  EXPECT_EQ(reply.kind, tc::kind_of(Message::Failed));
+  EXPECT_EQ(reply.parts, std::vector<std::string>{"Sign in to the Windows desktop before installing Tovel Dunes."});
+}
+
 TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
   tc::test::PrivateFolders folders;
   const std::string pipe = "\\\\.\\pipe\\notes-app";

@@ -66,23 +66,51 @@ std::string lower(std::string text) {
   return text;
 }
 
-// "https", "http" (loopback only, when allowed) or empty for a refused address.
-std::string allowed_scheme(const std::string& url, bool allow_loopback_http) {
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+// Scheme, host (both lower-case) and port of an absolute address.
+bool url_parts(const std::string& url, UrlParts& parts) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
   char* host = nullptr;
-  std::string result;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string s = lower(scheme);
-    const std::string h = lower(host);
-    if (s == "https") result = s;
-    if (s == "http" && allow_loopback_http && (h == "127.0.0.1" || h == "localhost" || h == "[::1]")) result = s;
-  }
+  char* port = nullptr;
+  const bool read = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                    curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+                    curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+  if (read) parts = {lower(scheme), lower(host), port};
   curl_free(scheme);
   curl_free(host);
+  curl_free(port);
+  return read;
+}
+
+// A Location value made absolute against the address it answered.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  if (location.empty()) return {};
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return location;
+  char* absolute = nullptr;
+  std::string result = location;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &absolute, 0) == CURLUE_OK) result = absolute;
+  curl_free(absolute);
   return result;
+}
+
+// "https", "http" (loopback only, when allowed) or empty for a refused address.
+std::string allowed_scheme(const std::string& url, bool allow_loopback_http) {
+  UrlParts parts;
+  if (!url_parts(url, parts)) return {};
+  if (parts.scheme == "https") return parts.scheme;
+  const bool loopback = parts.host == "127.0.0.1" || parts.host == "localhost" || parts.host == "[::1]";
+  if (parts.scheme == "http" && allow_loopback_http && loopback) return parts.scheme;
+  return {};
 }
 
 struct Transfer {
@@ -233,7 +261,7 @@ HttpsGetResult https_get(const HttpsGetRequest& request, const HttpsSink& sink, 
   curl_multi_remove_handle(multi.get(), e);
 
   result.status = transfer.status;
-  result.location = transfer.location;
+  result.location = resolve_location(request.url, transfer.location);
   result.bytes = transfer.bytes;
   long answered = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answered);
@@ -260,6 +288,12 @@ HttpsGetResult https_get(const HttpsGetRequest& request, const HttpsSink& sink, 
     result.outcome = HttpsGetOutcome::interrupted;
   }
   return result;
+}
+
+std::string url_origin(const std::string& url) {
+  UrlParts parts;
+  if (!url_parts(url, parts)) return {};
+  return parts.scheme + "://" + parts.host + ":" + parts.port;
 }
 
 HttpsGetResult https_get(const HttpsGetRequest& request, std::string& body, HttpsCancel* cancel) {

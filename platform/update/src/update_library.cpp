@@ -156,15 +156,6 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void post_job(std::function<void()> job) {
-    {
-      std::lock_guard guard(mutex_);
-      if (stopping_) return;
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_all();
-  }
-
   bool stopping() {
     std::lock_guard guard(mutex_);
     return stopping_;
@@ -413,6 +404,13 @@ std::mutex library_mutex;
 Config pending;
 std::shared_ptr<Session> session;
 
+// Setters only fill in the settings the next init starts from.
+template <class T>
+void set_pending(T Config::*field, T value) {
+  std::lock_guard guard(library_mutex);
+  pending.*field = std::move(value);
+}
+
 std::shared_ptr<Session> running_session() {
   std::lock_guard guard(library_mutex);
   return session;
@@ -427,10 +425,7 @@ void set_app_details(const std::string& company, const std::string& app, const s
   pending.version = version;
 }
 
-void set_appcast_url(const std::string& url) {
-  std::lock_guard guard(library_mutex);
-  pending.url = url;
-}
+void set_appcast_url(const std::string& url) { set_pending(&Config::url, url); }
 
 int set_eddsa_public_key(const std::string& base64_key) {
   auto key = decode_public_key(base64_key);
@@ -446,45 +441,23 @@ int set_eddsa_public_key(const std::string& base64_key) {
   return key ? 1 : 0;
 }
 
-void set_automatic_check_for_updates(int enabled) {
-  std::lock_guard guard(library_mutex);
-  pending.automatic = enabled;
-}
+void set_automatic_check_for_updates(int enabled) { set_pending(&Config::automatic, enabled); }
 
-void set_did_find_update_callback(Callback callback) {
-  std::lock_guard guard(library_mutex);
-  pending.found = std::move(callback);
-}
+void set_did_find_update_callback(Callback callback) { set_pending(&Config::found, std::move(callback)); }
 
-void set_did_not_find_update_callback(Callback callback) {
-  std::lock_guard guard(library_mutex);
-  pending.not_found = std::move(callback);
-}
+void set_did_not_find_update_callback(Callback callback) { set_pending(&Config::not_found, std::move(callback)); }
 
-void set_error_callback(Callback callback) {
-  std::lock_guard guard(library_mutex);
-  pending.error = std::move(callback);
-}
+void set_error_callback(Callback callback) { set_pending(&Config::error, std::move(callback)); }
 
-void set_update_dismissed_callback(Callback callback) {
-  std::lock_guard guard(library_mutex);
-  pending.dismissed = std::move(callback);
-}
+void set_update_dismissed_callback(Callback callback) { set_pending(&Config::dismissed, std::move(callback)); }
 
 void set_user_run_installer_callback(RunInstallerCallback callback) {
-  std::lock_guard guard(library_mutex);
-  pending.run_installer = std::move(callback);
+  set_pending(&Config::run_installer, std::move(callback));
 }
 
-void set_shutdown_request_callback(Callback callback) {
-  std::lock_guard guard(library_mutex);
-  pending.shutdown = std::move(callback);
-}
+void set_shutdown_request_callback(Callback callback) { set_pending(&Config::shutdown, std::move(callback)); }
 
-void set_ca_file(const std::string& path) {
-  std::lock_guard guard(library_mutex);
-  pending.ca_file = path;
-}
+void set_ca_file(const std::string& path) { set_pending(&Config::ca_file, path); }
 
 void init() {
   std::shared_ptr<Session> started;

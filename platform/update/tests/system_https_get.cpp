@@ -73,11 +73,15 @@ TEST_F(HttpsGet, AnswersAndRefusals) {
   const std::string elsewhere = "https://localhost:1/feed.xml";
   FileRule moved = answer("/moved", 302, "see there");
   moved.headers = {{"Location", elsewhere}};
+  FileRule relative = answer("/here", 301);
+  relative.headers = {{"Location", "/feed.xml?again=1"}};
   const Case cases[] = {
       {"a file", {}, "/feed.xml", 1024, HttpsGetOutcome::complete, 200, "<updates/>", ""},
       {"exactly the cap", {}, "/feed.xml", 10, HttpsGetOutcome::complete, 200, "<updates/>", ""},
       {"missing", {}, "/none.xml", 1024, HttpsGetOutcome::complete, 404, "", ""},
       {"redirect seen, not followed", moved, "/moved", 1024, HttpsGetOutcome::complete, 302, "", elsewhere},
+      {"relative redirect made absolute", relative, "/here", 1024, HttpsGetOutcome::complete, 301, "",
+       server_->base_url() + "/feed.xml?again=1"},
       {"server error body dropped", answer("/broken", 500, "oops"), "/broken", 1024, HttpsGetOutcome::complete,
        500, "", ""},
       {"length over the cap", with_size(answer("/big", 200), 2048), "/big", 1024, HttpsGetOutcome::too_large, 200,

@@ -12,13 +12,11 @@ length, a delay, a stall in the middle of a body). The first output line is
 import argparse
 import json
 import os
-import ssl
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-from fake_relay import make_certificates
+from scripted_https import serve, take_rule
 
 
 class State:
@@ -29,22 +27,7 @@ class State:
         self.rules = []
 
     def take_rule(self, method, path):
-        with self.lock:
-            for rule in self.rules:
-                if rule.get("method") not in (None, "", method):
-                    continue
-                pattern = rule.get("path", "")
-                if rule.get("prefix") and not path.startswith(pattern):
-                    continue
-                if not rule.get("prefix") and pattern and path != pattern:
-                    continue
-                times = rule.get("times", 1)
-                if times == 0:
-                    continue
-                if times > 0:
-                    rule["times"] = times - 1
-                return dict(rule)
-        return None
+        return take_rule(self.lock, self.rules, method, path)
 
 
 STATE = None
@@ -111,15 +94,6 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        # A client that gave up (a cancelled or refused transfer) is normal here.
-        pass
-
-
 def command(line):
     request = json.loads(line)
     op = request.get("op")
@@ -145,25 +119,7 @@ def main():
     parser.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
     args = parser.parse_args()
     STATE = State(args.root)
-
-    server = Server(("127.0.0.1", 0), Handler)
-    if not args.plain:
-        cert, key = make_certificates(args.folder, "Test file server CA")
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("listening %d" % server.server_address[1], flush=True)
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = command(line)
-        except Exception as error:  # a test's mistake: say so and go on
-            answer = {"ok": False, "error": repr(error)}
-        print(json.dumps(answer), flush=True)
-    # Standard input closed: the test is done with the server.
-    os._exit(0)
+    serve(Handler, args.folder, args.plain, "Test file server CA", command)
 
 
 if __name__ == "__main__":

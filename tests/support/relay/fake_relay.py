@@ -13,15 +13,13 @@ line is "listening <port>".
 import argparse
 import base64
 import json
-import os
 import secrets
-import ssl
 import struct
-import subprocess
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from scripted_https import serve, take_rule
 
 PREFIX = "/v1/pairings"
 # What the relay accepts in one posted message; the clients seal at most
@@ -75,22 +73,7 @@ class Relay:
         self.expires_override = None
 
     def take_rule(self, method, path):
-        with self.lock:
-            for rule in self.rules:
-                if rule.get("method") not in (None, "", method):
-                    continue
-                pattern = rule.get("path", "")
-                if rule.get("prefix") and not path.startswith(pattern):
-                    continue
-                if not rule.get("prefix") and pattern and path != pattern:
-                    continue
-                times = rule.get("times", 1)
-                if times == 0:
-                    continue
-                if times > 0:
-                    rule["times"] = times - 1
-                return dict(rule)
-        return None
+        return take_rule(self.lock, self.rules, method, path)
 
 
 RELAY = Relay()
@@ -220,41 +203,6 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_DELETE = do_PUT = do_PATCH = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        # A client that gave up (a cancelled or timed-out request) is normal here.
-        pass
-
-
-def openssl(*args):
-    subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.PIPE)
-
-
-def make_certificates(folder, authority="Test pairing relay CA"):
-    """A test CA and a certificate for 127.0.0.1 and localhost signed by it."""
-    ca_key, ca = os.path.join(folder, "ca.key"), os.path.join(folder, "ca.pem")
-    key, csr = os.path.join(folder, "server.key"), os.path.join(folder, "server.csr")
-    cert, ext = os.path.join(folder, "server.pem"), os.path.join(folder, "server.ext")
-    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *curve, "-keyout", ca_key, "-out", ca, "-days", "2",
-            "-subj", "/CN=" + authority,
-            "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    openssl("req", *curve, "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    with open(ext, "w") as f:
-        f.write("basicConstraints=CA:FALSE\n"
-                "keyUsage=critical,digitalSignature\n"
-                "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
-            "-out", cert, "-days", "2", "-extfile", ext)
-    return cert, key
-
-
 def command(line):
     request = json.loads(line)
     op = request.get("op")
@@ -299,25 +247,7 @@ def main():
     parser.add_argument("--folder", required=True, help="where the test CA and certificate go")
     parser.add_argument("--plain", action="store_true", help="plain HTTP instead of HTTPS")
     args = parser.parse_args()
-
-    server = Server(("127.0.0.1", 0), Handler)
-    if not args.plain:
-        cert, key = make_certificates(args.folder)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("listening %d" % server.server_address[1], flush=True)
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = command(line)
-        except Exception as error:  # a test's mistake: say so and go on
-            answer = {"ok": False, "error": repr(error)}
-        print(json.dumps(answer), flush=True)
-    # Standard input closed: the test is done with the relay.
-    os._exit(0)
+    serve(Handler, args.folder, args.plain, "Test pairing relay CA", command)
 
 
 if __name__ == "__main__":

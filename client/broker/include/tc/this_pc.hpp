@@ -1,7 +1,7 @@
 // The broker's side of "This PC": the hand-off of local connections to the
 // sandboxed local worker, which cannot connect anywhere itself; the name of
-// the home application's pipe on this PC; and the wrappers through which the
-// request dispatch applies the named-pipe policy.
+// the home application's pipe on this PC and its installation; and the
+// wrappers through which the request dispatch applies the named-pipe policy.
 #pragma once
 
 #include <cstdint>
@@ -40,5 +40,32 @@ void require_pipe_allowed(const std::string& pipe, const std::string& allowlist_
 // The home application's pipe on this PC for this user, in lower case:
 // "\\.\pipe\org.toveldunes.toveldunes." and the user's SID text.
 std::string home_app_pipe_name();
+
+// The home application's release base address ("https://" + host + path)
+// split as installing it reads it: the host, and the path with every
+// trailing "/" removed. Throws "The Tovel Dunes release URL must use
+// HTTPS.", "... has no host.", "... has an invalid host." or "... has an
+// invalid path.".
+struct HomeReleaseAddress {
+  std::string host;
+  std::string path;
+};
+HomeReleaseAddress read_home_release_url(const std::string& base_url);
+
+// The setup package's download path for a machine name as uname gives it
+// ("/latest/tovel-dunes-linux-x64-setup.tar.gz" below the base path).
+// Throws "Tovel Dunes does not support this Windows architecture." for
+// processors it is not built for.
+std::string home_setup_path(const std::string& base_path, const std::string& machine);
+
+// Installs the home application on this PC for the user: downloads the
+// setup package of this machine's processor over HTTPS from the release
+// base address (on the port of the home installation settings, 443 unless a
+// test changes it), checks it against the release manifest signed with the
+// pinned release key, and runs its install script as the user, at most 15
+// minutes. Everything happens in a fresh private staging folder in the
+// temporary folder, removed before the call returns. Returns once the setup
+// succeeded; throws a sentence for the user otherwise. Blocks throughout.
+void install_home_app(const std::string& base_url);
 
 }  // namespace tc

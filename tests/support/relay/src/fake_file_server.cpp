@@ -40,22 +40,10 @@ void FakeFileServer::put(const std::string& path, const std::string& content) {
 }
 
 void FakeFileServer::add_rule(const FileRule& rule) {
-  json headers = json::object();
-  for (const auto& [name, value] : rule.headers) headers[name] = value;
-  server_->call(json{{"op", "rule"},
-                     {"method", rule.method},
-                     {"path", rule.path},
-                     {"prefix", rule.prefix},
-                     {"status", rule.status},
-                     {"headers", headers},
-                     {"body", to_hex(rule.body)},
-                     {"body_size", rule.body_size},
-                     {"no_length", rule.no_length},
-                     {"delay_ms", rule.delay_ms},
-                     {"stall_after", rule.stall_after},
-                     {"stall_ms", rule.stall_ms},
-                     {"times", rule.times}}
-                    .dump());
+  json command = rule_json(rule);
+  command["stall_after"] = rule.stall_after;
+  command["stall_ms"] = rule.stall_ms;
+  server_->call(command.dump());
 }
 
 void FakeFileServer::clear_rules() { server_->call(json{{"op", "clear_rules"}}.dump()); }

@@ -30,22 +30,7 @@ std::string FakeRelay::base_url() const {
   return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeRelay::add_rule(const RelayRule& rule) {
-  json headers = json::object();
-  for (const auto& [name, value] : rule.headers) headers[name] = value;
-  call(json{{"op", "rule"},
-            {"method", rule.method},
-            {"path", rule.path},
-            {"prefix", rule.prefix},
-            {"status", rule.status},
-            {"headers", headers},
-            {"body", to_hex(rule.body)},
-            {"body_size", rule.body_size},
-            {"no_length", rule.no_length},
-            {"delay_ms", rule.delay_ms},
-            {"times", rule.times}}
-           .dump());
-}
+void FakeRelay::add_rule(const RelayRule& rule) { call(rule_json(rule).dump()); }
 
 void FakeRelay::clear_rules() { call(json{{"op", "clear_rules"}}.dump()); }
 

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "tc/test/fake_relay.hpp"
+
 
 namespace tc::test {
 
@@ -41,6 +43,22 @@ std::string ScriptServer::call(const std::string& json_line) {
   if (!nlohmann::json::parse(answer).value("ok", false))
     throw std::runtime_error("the " + what_ + " refused " + json_line + ": " + answer);
   return answer;
+}
+
+nlohmann::json rule_json(const RelayRule& rule) {
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : rule.headers) headers[name] = value;
+  return {{"op", "rule"},
+          {"method", rule.method},
+          {"path", rule.path},
+          {"prefix", rule.prefix},
+          {"status", rule.status},
+          {"headers", headers},
+          {"body", to_hex(rule.body)},
+          {"body_size", rule.body_size},
+          {"no_length", rule.no_length},
+          {"delay_ms", rule.delay_ms},
+          {"times", rule.times}};
 }
 
 std::string to_hex(const std::string& bytes) {

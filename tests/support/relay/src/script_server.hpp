@@ -2,6 +2,8 @@
 // command a line in, one JSON answer a line out, "listening <port>" first.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,11 @@ class ScriptServer {
   int port_ = 0;
   std::mutex lock_;
 };
+
+struct RelayRule;
+
+// A scripted reply as the servers' "rule" command takes it.
+nlohmann::json rule_json(const RelayRule& rule);
 
 std::string to_hex(const std::string& bytes);
 std::string from_hex(const std::string& hex);

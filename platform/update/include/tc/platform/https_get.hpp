@@ -46,7 +46,7 @@ enum class HttpsGetOutcome {
 struct HttpsGetResult {
   HttpsGetOutcome outcome = HttpsGetOutcome::interrupted;
   long status = 0;            // 0 when no answer arrived
-  std::string location;       // the Location header of the answer, if any
+  std::string location;       // the answer's Location, made absolute; empty when none
   std::uint64_t bytes = 0;    // body bytes handed to the sink
   bool ok() const noexcept { return outcome == HttpsGetOutcome::complete && status == 200; }
 };
@@ -73,5 +73,10 @@ HttpsGetResult https_get(const HttpsGetRequest& request, const HttpsSink& sink, 
 HttpsGetResult https_get(const HttpsGetRequest& request, std::string& body, HttpsCancel* cancel = nullptr);
 // The body written to a descriptor at its current offset, every byte or fail.
 HttpsGetResult https_get_to_fd(const HttpsGetRequest& request, int fd, HttpsCancel* cancel = nullptr);
+
+// "scheme://host:port" of an absolute address (lower-case scheme and host,
+// the scheme's port when none is given); empty when it cannot be read. Two
+// addresses with the same origin are on the same server.
+std::string url_origin(const std::string& url);
 
 }  // namespace tc::platform

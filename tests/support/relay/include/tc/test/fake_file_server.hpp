@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "tc/test/fake_relay.hpp"
 #include "tc/test/process.hpp"
 
 namespace tc::test {
@@ -30,23 +30,12 @@ struct FileRequest {
   int status = 0;  // the server's answer; 0 while it has not answered
 };
 
-// A scripted reply to requests of one method (empty: any) and path (exact,
-// with its query; or a prefix). With status 0 the file is served as usual,
-// after `delay_ms`, with the stall and length choices below.
-struct FileRule {
-  std::string method;
-  std::string path;
-  bool prefix = false;
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // for example {"Location", "…"}
-  std::string body;
-  std::size_t body_size = 0;  // a body of this many 'x' when `body` is empty
-  bool no_length = false;     // no Content-Length: the body ends when the connection closes
-  int delay_ms = 0;
+// A scripted reply (the relay's rule: with status 0 the file is served as
+// usual, after `delay_ms`), which may also stall in the middle of its body.
+struct FileRule : RelayRule {
   // Sends this many bytes of the body, then waits `stall_ms` before the rest (-1: no stall).
   long stall_after = -1;
   int stall_ms = 0;
-  int times = 1;  // -1: every matching request
 };
 
 class FakeFileServer {
