@@ -53,6 +53,28 @@ TEST(UpdateWatch, HeldGateRefusesTheStartAndAStaleCloseIsIgnored) {
   EXPECT_FALSE(closed);
 }
 
+TEST(UpdateWatch, AStartWaitsForTheGateUntilTheUpdaterReleasesIt) {
+  tc::test::PrivateFolders folders;
+  tc::test::TempDir programs;
+  tc::UpdateMutex updater_gate("Gate");
+  ASSERT_TRUE(updater_gate.acquire(0ms));
+  std::atomic<bool> constructed = false;
+  std::thread start([&] {
+    try {
+      tc::UpdateWatch watch([] {}, programs.path());
+      constructed = true;
+      watch.started();
+    } catch (const std::exception&) {
+    }
+  });
+  // Well inside the start's 10 seconds: still held back.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(constructed);
+  updater_gate.release();
+  start.join();
+  EXPECT_TRUE(constructed);
+}
+
 TEST(UpdateWatch, AnUpdaterClosesTheRunningInstance) {
   tc::test::PrivateFolders folders;
   tc::test::TempDir programs;

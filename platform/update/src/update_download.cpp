@@ -159,6 +159,15 @@ std::unique_ptr<StagedUpdate> download_update(const DownloadRequest& request, Ht
     throw DownloadFailure("The update does not have a valid signature, so it was not installed.");
   // Read-only for whoever opens it by name from now on (the installer).
   ::fchmod(fd, 0400);
+  // The signature beside it, so that the installer can check the file again
+  // against its own pinned key before anything runs.
+  const std::filesystem::path signature_file = file.string() + ".sig";
+  const int sig = ::open(signature_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+  if (sig < 0) throw DownloadFailure(staging_failed);
+  const bool saved = ::write(sig, item.signature.data(), item.signature.size()) ==
+                     static_cast<ssize_t>(item.signature.size());
+  ::close(sig);
+  if (!saved) throw DownloadFailure(staging_failed);
   return staged;
 }
 

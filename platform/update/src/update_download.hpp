@@ -32,8 +32,9 @@ class DownloadFailure : public std::runtime_error {
   bool cancelled_;
 };
 
-// A verified download. The file stays open (and so unchanged by us) until
-// this goes away; then the file and its folder are removed.
+// A verified download, with its detached signature (the feed's base64 text)
+// beside it as "<file>.sig". The file stays open (and so unchanged by us)
+// until this goes away; then the file and its folder are removed.
 class StagedUpdate {
  public:
   StagedUpdate(int fd, std::filesystem::path folder, std::filesystem::path file)

@@ -132,14 +132,15 @@ void show_error(ui::Window* owner, const std::string& message) {
 }
 
 void show_error_and_wait(const std::string& message) {
+  auto backend = current_backend();
+  if (!backend) return;
   try {
-    check_utf8(message);
     ui::MessageBoxSpec spec;
     spec.title = error_box_caption;
     spec.text = message;
     spec.icon = ui::MessageIcon::Error;
-    ui_backend().message_box(nullptr, spec, [](ui::DialogResult) { quit_ui_loop(); });
-    run_ui_loop();
+    backend->message_box(nullptr, spec, [](ui::DialogResult) { quit_ui_loop(); });
+    backend->run();
   } catch (const std::exception&) {
   }
 }

@@ -48,8 +48,9 @@ void post_to_ui(std::function<void()> task);
 // the window when one is given. Does not wait for the box to close. Throws
 // "Invalid UTF-8 text.".
 void show_error(ui::Window* owner, const std::string& message);
-// The same box without an owner, for a program that ends after it: runs the
-// UI loop until the box is closed. Never throws.
+// For a failure that ends the program: shows the error box without owner and
+// runs the UI thread's loop until the user has closed it. Does nothing when
+// the UI is not running; never throws.
 void show_error_and_wait(const std::string& message);
 
 // A window's title and a view's text (a button's caption, a field's

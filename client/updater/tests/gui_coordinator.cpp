@@ -1,0 +1,126 @@
+// The updater program as the coordinator, on a display, against a test HTTPS
+// feed: scheduled checks that end by themselves, and two updaters started
+// together of which one coordinates.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "private_folders.hpp"
+#include "signing_key.hpp"
+#include "tc/test/fake_file_server.hpp"
+#include "tc/update_schedule.hpp"
+#include "tc/user_values.hpp"
+#include "test_user.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char feed_path[] = "/download/linux/appcast.xml";
+constexpr char no_update[] = "<?xml version=\"1.0\"?>\n<updates>\n</updates>\n";
+
+class Coordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
+    std::ofstream(install_ / "tovel-cove") << "#!/bin/sh\n";
+    fs::permissions(install_ / "tovel-cove", fs::perms::owner_all);
+    folders_.environment().set("XDG_CACHE_HOME", cache_.path().string());
+    tc::write_user_value("UpdateSettings", "FeedAddress", server_.base_url() + feed_path);
+    tc::write_user_value("UpdateSettings", "PublicKey", publisher_.public_base64);
+    tc::write_user_value("UpdateSettings", "CAFile", server_.ca_file().string());
+  }
+
+  std::unique_ptr<tc::test::Child> start(bool check) {
+    std::vector<std::string> argv = {TC_UPDATER_PROGRAM, "--app-directory", install_.path().string()};
+    if (check) argv.emplace_back("--check");
+    return std::make_unique<tc::test::Child>(argv);
+  }
+
+  std::vector<tc::test::FileRequest> feed_requests() {
+    std::vector<tc::test::FileRequest> found;
+    for (const auto& request : server_.requests())
+      if (request.path.rfind(feed_path, 0) == 0) found.push_back(request);
+    return found;
+  }
+
+  tc::test::PrivateFolders folders_;
+  tc::test::TempDir install_;
+  tc::test::TempDir cache_;
+  tc::test::FakeFileServer server_;
+  const tc::test::SigningKey publisher_;
+};
+
+TEST_F(Coordinator, AScheduledCheckEndsByItselfAndStoresHistoryOnlyWhenTheFeedAnswered) {
+  struct Case {
+    int status;  // 0: the feed is served
+    bool history;
+  };
+  server_.put(feed_path, no_update);
+  for (const Case c : {Case{0, true}, Case{500, false}}) {
+    SCOPED_TRACE(c.status);
+    tc::save_update_time("Attempted", 0);
+    tc::save_update_time("Checked", 0);
+    server_.clear_rules();
+    if (c.status != 0) {
+      tc::test::FileRule failing;
+      failing.path = feed_path;
+      failing.prefix = true;
+      failing.status = c.status;
+      failing.times = -1;
+      server_.add_rule(failing);
+    }
+    const std::size_t before = feed_requests().size();
+    EXPECT_EQ(start(false)->wait_exit_code(60s * tc::test::patience_scale), 0);
+    const auto requests = feed_requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_NE(requests.back().path.find("&updateTrigger=scheduled&heartbeat="), std::string::npos)
+        << requests.back().path;
+    EXPECT_GT(tc::read_update_time("Attempted"), 0);
+    EXPECT_EQ(tc::read_update_time("Checked") > 0, c.history);
+  }
+}
+
+TEST_F(Coordinator, AScheduledStartSoonAfterAnAttemptChecksNothing) {
+  server_.put(feed_path, no_update);
+  tc::save_update_time("Attempted", static_cast<std::int64_t>(std::time(nullptr)) - 600);
+  EXPECT_EQ(start(false)->wait_exit_code(60s * tc::test::patience_scale), 0);
+  EXPECT_TRUE(feed_requests().empty());
+}
+
+TEST_F(Coordinator, OfTwoUpdatersStartedTogetherOneCoordinatesAndTheOtherHandsOver) {
+  // The feed answers late: the coordinator is still checking when the other decides.
+  server_.put(feed_path, no_update);
+  tc::test::FileRule late;
+  late.path = feed_path;
+  late.prefix = true;
+  late.delay_ms = 120000;
+  late.times = -1;
+  server_.add_rule(late);
+  auto first = start(true);
+  auto second = start(true);
+  tc::test::Child* coordinator = nullptr;
+  std::optional<int> ended;
+  ASSERT_TRUE(tc::test::wait_until([&] {
+    if ((ended = first->wait(0ms)))
+      coordinator = second.get();
+    else if ((ended = second->wait(0ms)))
+      coordinator = first.get();
+    return coordinator != nullptr;
+  }, 60s * tc::test::patience_scale));
+  // Exactly one of them is gone, with 0; the coordinator took the request over.
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+  EXPECT_FALSE(coordinator->wait(0ms));
+  const tc::UpdateEvent check("Check");
+  EXPECT_TRUE(tc::test::wait_until([&] { return !check.is_set(); }, 30s * tc::test::patience_scale))
+      << "the coordinator did not take the request";
+  EXPECT_FALSE(coordinator->wait(500ms)) << "the coordinator ended while its check was running";
+  EXPECT_EQ(feed_requests().size(), 1u) << "the update library was set up a second time";
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// A whole update in the updater's own process: our update library against a
+// test HTTPS feed, its dialog and the confirmation on the headless UI, a
+// running Tovel Cove (a stand-in with the broker's update watch) closed, the
+// signed package's install script run by the package runner in the
+// installation folder, and Tovel Cove started again once.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "private_folders.hpp"
+#include "signing_key.hpp"
+#include "tc/test/fake_file_server.hpp"
+#include "tc/ui.hpp"
+#include "tc/ui/headless.hpp"
+#include "test_user.hpp"
+#include "updater.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
+  return count;
+}
+
+tc::ui::Button* find_button(tc::ui::View& view, const std::string& text) {
+  if (auto* button = dynamic_cast<tc::ui::Button*>(&view); button && button->visible() && button->text() == text)
+    return button;
+  for (const auto& child : view.children())
+    if (auto* found = find_button(*child, text)) return found;
+  return nullptr;
+}
+
+// A tar.gz whose install script records how it was run.
+std::string make_package(const tc::test::TempDir& work) {
+  const fs::path folder = work / "package";
+  fs::create_directories(folder);
+  std::ofstream(folder / "install") << "#!/bin/sh\n"
+                                       "echo \"installing the update\"\n"
+                                       "{ printf '%s\\n' \"$@\"; pwd; } > installed\n";
+  fs::permissions(folder / "install", fs::perms::owner_all);
+  const fs::path archive = work / "update.tar.gz";
+  const auto made = tc::test::run_command({"/usr/bin/tar", "-czf", archive.string(), "-C", folder.string(), "install"});
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  return read_text(archive);
+}
+
+std::string feed(const std::string& url, const std::string& package, const std::string& signature) {
+  return "<?xml version=\"1.0\"?>\n<updates>\n  <update version=\"0.1.11\" os=\"linux\" arch=\"" +
+         tc::updater::machine_architecture() + "\" url=\"" + url + "\" length=\"" + std::to_string(package.size()) +
+         "\" signature=\"" + signature + "\">\n    <notes>Fixes.</notes>\n  </update>\n</updates>\n";
+}
+
+TEST(UpdateFlow, ASignedUpdateInstallsClosesTheRunningInstanceAndStartsItAgainOnce) {
+  if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
+  tc::test::PrivateFolders folders;
+  tc::test::TempDir install, work, cache;
+  folders.environment().set("XDG_CACHE_HOME", cache.path().string());
+  auto backend = tc::ui::HeadlessBackend::create();
+  tc::initialize_ui(backend);
+
+  fs::copy_file(TC_STANDIN_BROKER, install / "tovel-cove");
+  tc::test::Child broker({(install / "tovel-cove").string()});
+  ASSERT_TRUE(tc::test::wait_until([&] { return count_of(read_text(install / "starts"), "running") == 1; }));
+
+  tc::test::FakeFileServer server;
+  const tc::test::SigningKey publisher;
+  const std::string package = make_package(work);
+  server.put("/files/tovel-cove-0.1.11.tar.gz", package);
+  server.put("/download/linux/appcast.xml",
+             feed(server.base_url() + "/files/tovel-cove-0.1.11.tar.gz", package, publisher.sign(package)));
+
+  tc::updater::Updater updater;
+  updater.app_directory = install.path();
+  updater.settings = {server.base_url() + "/download/linux/appcast.xml", publisher.public_base64,
+                      server.ca_file().string()};
+  const auto library = tc::updater::make_system_update_library(updater.settings.ca_file);
+  updater.library = library.get();
+  updater.run_package = tc::updater::make_system_package_runner();
+
+  tc::updater::run_update_check(updater, true, updater.settings.feed_address);
+  const auto pump_until = [&](const std::function<bool()>& condition) {
+    return tc::test::wait_until([&] {
+      backend->pump();
+      return condition();
+    }, 60s * tc::test::patience_scale, 5ms);
+  };
+  tc::ui::Button* install_button = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto* window : backend->windows())
+      if (window->is_open() && (install_button = find_button(window->root(), "Install"))) return true;
+    return false;
+  }));
+  EXPECT_TRUE(updater.ui_open);
+  EXPECT_GT(tc::read_update_time("Checked"), 0) << "a found update stores the history";
+  // The confirmation comes as a message box on the UI thread.
+  backend->script_answer(tc::ui::DialogResult::Ok);
+  install_button->activate();
+
+  ASSERT_TRUE(pump_until([&] { return updater.quit_requested; })) << "no shutdown request after the install";
+  ASSERT_EQ(backend->messages().size(), 1u);
+  EXPECT_EQ(backend->messages()[0].spec.title, "Update Tovel Cove");
+  EXPECT_EQ(backend->messages()[0].spec.default_button, tc::ui::DialogResult::Cancel);
+
+  // The instance closed when asked, before the script ran.
+  const auto ended = broker.wait(0ms);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(count_of(read_text(install / "starts"), "closed"), 1u);
+  // The script ran in the installation folder, with its output in the log.
+  EXPECT_EQ(read_text(install / "installed"),
+            "--app-directory\n" + install.path().string() + "\n" + install.path().string() + "\n");
+  EXPECT_NE(read_text(folders.data() / "update-install.log").find("installing the update"), std::string::npos);
+
+  // Started again once, however often it is asked.
+  ASSERT_TRUE(updater.relaunch_requested);
+  tc::updater::relaunch_after_install(updater);
+  tc::updater::relaunch_after_install(updater);
+  ASSERT_TRUE(tc::test::wait_until([&] { return count_of(read_text(install / "starts"), "running") == 2; }));
+  std::this_thread::sleep_for(500ms);
+  const std::string starts = read_text(install / "starts");
+  EXPECT_EQ(count_of(starts, "running"), 2u) << starts;
+
+  // The new instance is detached from us: ask it to close as an update would.
+  const std::size_t last = starts.rfind("running ");
+  const unsigned pid = static_cast<unsigned>(std::stoul(starts.substr(last + 8)));
+  tc::UpdateEvent("Close", pid).set();
+  EXPECT_TRUE(tc::test::wait_until([&] { return count_of(read_text(install / "starts"), "closed") == 2; }));
+
+  library->cleanup();
+  backend->pump();
+  tc::shutdown_ui();
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "test_user.hpp"
+
+namespace tc::updater::test {
+
+bool running_as_user() { return ::geteuid() != 0; }
+
+bool can_become_root() {
+  uid_t real = 0, effective = 0, saved = 0;
+  return ::getresuid(&real, &effective, &saved) == 0 && saved == 0 && effective != 0;
+}
+
+}  // namespace tc::updater::test
+
+namespace {
+
+constexpr char test_user[] = "tovelcove-t1";
+
+// The display's cookie, in a copy the test user may read.
+void hand_over_display(const passwd& user) {
+  const char* cookie = std::getenv("XAUTHORITY");
+  if (!cookie || !*cookie) return;
+  std::ifstream in(cookie, std::ios::binary);
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string bytes = read.str();
+  char path[] = "/tmp/tc-updater-xauth-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return;
+  if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+      ::fchown(fd, user.pw_uid, user.pw_gid) == 0)
+    ::setenv("XAUTHORITY", path, 1);
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::geteuid() == 0) {
+    const passwd* user = ::getpwnam(test_user);
+    if (!user) {
+      std::fprintf(stderr, "The updater's process tests need the local test user %s (scripts/test-users).\n",
+                   test_user);
+    } else {
+      hand_over_display(*user);
+      ::setenv("HOME", user->pw_dir, 1);
+      ::setenv("USER", user->pw_name, 1);
+      ::setenv("LOGNAME", user->pw_name, 1);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, 0) != 0 ||
+          ::setresuid(user->pw_uid, user->pw_uid, 0) != 0) {
+        std::perror("switching to the test user");
+        return 1;
+      }
+    }
+  }
+  return RUN_ALL_TESTS();
+}
