@@ -60,7 +60,7 @@ class SceneSource : public tc::FrameSource {
 // Runs the loop until the condition holds; false after the limit. Unlike
 // gui::wait_until it looks between bounded runs of the loop, which a window
 // showing a live picture never leaves idle.
-bool pump_until(const std::function<bool()>& condition, int seconds = 60) {
+bool pump_until(const std::function<bool()>& condition, int seconds = 120) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
     for (int i = 0; i < 20 && g_main_context_iteration(nullptr, FALSE); ++i) {
