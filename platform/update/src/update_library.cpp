@@ -235,7 +235,10 @@ class Session : public std::enable_shared_from_this<Session> {
     call(config_.error);
   }
 
-  void finish_dismissed() {
+  void finish_dismissed() { finish(config_.dismissed); }
+
+  // Back to idle with the dialog closed, then the one callback that says how it ended.
+  void finish(const Callback& callback) {
     {
       std::lock_guard guard(mutex_);
       if (stopping_) return;
@@ -244,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session> {
       found_.reset();
     }
     close_dialog();
-    call(config_.dismissed);
+    call(callback);
   }
 
   void run_install() {
@@ -303,15 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The file stays open and unchanged while the installer reads it.
     const int outcome = config_.run_installer ? config_.run_installer(staged->file().string()) : -1;
     staged.reset();
-    {
-      std::lock_guard guard(mutex_);
-      if (stopping_) return;
-      phase_ = Phase::idle;
-      interactive_ = false;
-      found_.reset();
-    }
-    close_dialog();
-    call(outcome == 1 ? config_.shutdown : config_.dismissed);
+    finish(outcome == 1 ? config_.shutdown : config_.dismissed);
   }
 
   // ------------------------------------------------------------ UI thread
