@@ -116,15 +116,15 @@ TEST(KeyAuthorization, ProviderCheckIgnoresLetterCaseAndTrailingDotsOnly) {
     std::string host;
     bool managed;
   } cases[] = {
-      {"ssh.phx.nearlyfreespeech.net", true},
-      {"SSH.Phx.NearlyFreeSpeech.NET", true},
-      {"ssh.phx.nearlyfreespeech.net...", true},
+      {"ssh.keys-managed.example", true},
+      {"SSH.Keys-Managed.EXAMPLE", true},
+      {"ssh.keys-managed.example...", true},
       {"", false},
       {".", false},
-      {"phx.nearlyfreespeech.net", false},
-      {"x.ssh.phx.nearlyfreespeech.net", false},
-      {"ssh.phx.nearlyfreespeech.net.example", false},
-      {" ssh.phx.nearlyfreespeech.net", false},
+      {"keys-managed.example", false},
+      {"x.ssh.keys-managed.example", false},
+      {"ssh.keys-managed.example.example", false},
+      {" ssh.keys-managed.example", false},
       {"example.com", false},
   };
   for (const auto& c : cases)

@@ -12,9 +12,10 @@ namespace {
 
 constexpr std::string_view kMarker = "tovelcove-key-authorized";
 
-// The one provider whose SSH entry host takes keys only through its own
-// account pages; an authorized_keys line on the server is never read there.
-constexpr std::string_view kManagedKeyProviderHost = "ssh.phx.nearlyfreespeech.net";
+// The SSH entry host of the one hosting provider that takes keys only
+// through its own account pages (an authorized_keys line on the server is
+// never read there). The name is a placeholder until the provider is named.
+constexpr std::string_view kManagedKeyProviderHost = "ssh.keys-managed.example";
 constexpr std::string_view kManagedKeyProviderMessage =
     "This provider manages SSH keys outside the server; editing authorized_keys cannot grant access.";
 
