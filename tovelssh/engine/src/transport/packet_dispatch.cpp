@@ -161,6 +161,9 @@ int channel_request(TovelSSHSession *session, SSHReactor *reactor, const unsigne
     return 0;
 }
 
+// Key-exchange messages: the exchange keeps their payload.
+bool kept_by_kex(uint8_t type) { return type == SSH_MSG_KEXINIT || type == SSH_MSG_NEWKEYS || (type >= 30 && type <= 49); }
+
 // Dispatches one payload; returns 0 or an error. *kept is set when the
 // payload now belongs to someone else.
 int dispatch(TovelSSHSession *session, SSHReactor *reactor, unsigned char *p, size_t n, bool *kept) {
@@ -239,7 +242,7 @@ int dispatch(TovelSSHSession *session, SSHReactor *reactor, unsigned char *p, si
             tovelsshpriv_channel_request_failed(reactor, a);
         return 0;
     default:
-        if (type == SSH_MSG_KEXINIT || type == SSH_MSG_NEWKEYS || (type >= 30 && type <= 49)) {
+        if (kept_by_kex(type)) {
             *kept = true;
             tovelsshpriv_reactor_kex_packet(reactor, p, n);
         }
@@ -252,12 +255,27 @@ int dispatch(TovelSSHSession *session, SSHReactor *reactor, unsigned char *p, si
 extern "C" int tovelsshpriv_packet_read(TovelSSHSession *session, SSHReactor *reactor) {
     unsigned char *payload = nullptr;
     size_t length = 0;
-    int type = tovelsshpriv_transport_read(session, &payload, &length);
+    bool lent = false;
+    int type = tovelsshpriv_transport_read_packet(session, &payload, &length, &lent);
     if (type < 0)
         return type;
+    if (lent && kept_by_kex(static_cast<uint8_t>(type))) {
+        auto *copy = static_cast<unsigned char *>(std::malloc(length));
+        if (copy)
+            std::memcpy(copy, payload, length);
+        tovelsshpriv_transport_release(session, payload, length, true, true);
+        if (!copy)
+            return error(session, LIBSSH2_ERROR_ALLOC, "Unable to allocate memory for the packet");
+        payload = copy;
+        lent = false;
+    }
     bool kept = false;
     int rc = dispatch(session, reactor, payload, length, &kept);
+    // Channel data was copied or sent on by its handler; its bytes in the
+    // receive buffer are overwritten by later input and wiped with the
+    // buffer, which costs far less than wiping every packet of a stream.
+    const bool data = type == 94 || type == 95;
     if (!kept)
-        tovelsshpriv_wipe_free(payload, length);
+        tovelsshpriv_transport_release(session, payload, length, lent, !data);
     return rc != 0 ? rc : type;
 }

@@ -1,9 +1,13 @@
 // Input side of the SSH binary packet protocol: assembles one packet at a
 // time from the socket through the session's receive buffer, checks every
 // length before it is used, authenticates and decrypts it, and makes the
-// strict key-exchange checks of the first exchange. The packet is collected
-// in an allocation of its own, so the receive buffer only ever needs the
-// first block; a partial packet stays in the session between calls.
+// strict key-exchange checks of the first exchange. Once the session is
+// authenticated, a packet that lies whole in the receive buffer under
+// AES-GCM or an encrypt-then-MAC mode is checked and decrypted where it lies
+// and its payload is lent out from there (no allocation, no copy); any other
+// packet is collected in an allocation of its own, so the receive buffer only
+// ever needs the first block, and a partial packet stays in the session
+// between calls.
 #include "transport.h"
 
 #include "crypto/crypto_util.h"
@@ -60,10 +64,11 @@ const unsigned char *read_position(const TovelSSHSession *session) {
     return session->receive_buffer + session->receive_read;
 }
 
-// One receive call into the free end of the buffer (unread bytes moved first).
+// One receive call into the free end of the buffer (unread bytes moved first,
+// unless a payload lent out of the buffer would move with them).
 int fill(TovelSSHSession *session) {
     size_t left = unread(session);
-    if (session->receive_read > 0) {
+    if (session->receive_read > 0 && session->receive_lent == 0) {
         if (left)
             std::memmove(session->receive_buffer, session->receive_buffer + session->receive_read, left);
         session->receive_read = 0;
@@ -92,6 +97,23 @@ int discard(TovelSSHSession *session, int code, const char *text) {
 
 int decrypt_in_place(TovelSSHSession *session, unsigned char *data, size_t length, int marker) {
     return tovelsshpriv_packet_decrypt(session, data, data, length, marker);
+}
+
+int check_length(TovelSSHSession *session, const Mode &m, uint32_t length) {
+    if (length == 0)
+        return discard(session, LIBSSH2_ERROR_DECRYPT, "Invalid packet length 0");
+    if (length > TOVELSSH_PACKET_MAX || length + m.trailer + 4 > TOVELSSH_PACKET_MAX)
+        return discard(session, LIBSSH2_ERROR_OUT_OF_BOUNDARY, "Packet length out of bounds");
+    return 0;
+}
+
+// What is encrypted (with the length field when it is) is a whole number of
+// blocks, of 8 bytes at least, before the keys are in use too: a peer that
+// frames otherwise is not one to go on talking to.
+int check_alignment(TovelSSHSession *session, const Mode &m, uint32_t length) {
+    if ((m.framing == Framing::Classic ? length + 4 : length) % m.align != 0)
+        return discard(session, LIBSSH2_ERROR_DECRYPT, "Packet length is not a multiple of the cipher block size");
+    return 0;
 }
 
 // Reads the packet length (and, in classic framing, decrypts the first block)
@@ -129,13 +151,9 @@ int start_packet(TovelSSHSession *session, const Mode &m) {
     }
     }
 
-    if (length == 0) {
+    if (int rc = check_length(session, m, length); rc != 0) {
         tovelsshpriv_wipe(first, sizeof first);
-        return discard(session, LIBSSH2_ERROR_DECRYPT, "Invalid packet length 0");
-    }
-    if (length > TOVELSSH_PACKET_MAX || length + m.trailer + 4 > TOVELSSH_PACKET_MAX) {
-        tovelsshpriv_wipe(first, sizeof first);
-        return discard(session, LIBSSH2_ERROR_OUT_OF_BOUNDARY, "Packet length out of bounds");
+        return rc;
     }
     if (m.framing == Framing::Classic) {
         const uint8_t padding = first[4];
@@ -145,12 +163,9 @@ int start_packet(TovelSSHSession *session, const Mode &m) {
         }
         p.padding_length = padding;
     }
-    // What is encrypted (with the length field when it is) is a whole number
-    // of blocks, of 8 bytes at least, before the keys are in use too: a peer
-    // that frames otherwise is not one to go on talking to.
-    if ((m.framing == Framing::Classic ? length + 4 : length) % m.align != 0) {
+    if (int rc = check_alignment(session, m, length); rc != 0) {
         tovelsshpriv_wipe(first, sizeof first);
-        return discard(session, LIBSSH2_ERROR_DECRYPT, "Packet length is not a multiple of the cipher block size");
+        return rc;
     }
 
     const size_t total = 4 + size_t(length) + m.trailer;
@@ -227,85 +242,96 @@ int check_ext_info_place(TovelSSHSession *session, uint8_t type) {
     return 0;
 }
 
-// The whole packet is in: authenticate, decrypt what is left, and hand out the
-// payload. Returns the message number or an error.
-int finish_packet(TovelSSHSession *session, const Mode &m, unsigned char **payload_out, size_t *length_out) {
-    TovelSSHPacketProgress &p = session->packet;
-    const size_t framed = 4 + size_t(p.packet_length);
+// Authenticates a whole packet (its length field, packet_length bytes and
+// the trailer) and decrypts what is left of it where it lies; classic
+// framing decrypted it while it was collected and set *padding then. Sets
+// *body and *padding, or discards the packet.
+int open_packet(TovelSSHSession *session, const Mode &m, unsigned char *packet, uint32_t packet_length,
+                uint8_t *padding, unsigned char **body) {
+    const size_t framed = 4 + size_t(packet_length);
     const uint32_t sequence = session->remote.sequence;
-    unsigned char *body = nullptr;
-
     if (m.framing == Framing::FullPacket) {
-        int rc = m.crypt->crypt(session, sequence, p.payload, p.packet_length, &session->remote.crypt_abstract,
+        int rc = m.crypt->crypt(session, sequence, packet, packet_length, &session->remote.crypt_abstract,
                                 TOVELSSH_CRYPT_FIRST);
         if (rc != 0)
             return discard(session, rc < 0 && rc != -1 ? rc : LIBSSH2_ERROR_DECRYPT,
                            "Invalid authentication tag received");
-        p.padding_length = p.payload[0];
-        if (p.padding_length > p.packet_length - 1)
+        *padding = packet[0];
+        if (*padding > packet_length - 1)
             return discard(session, LIBSSH2_ERROR_DECRYPT, "Invalid padding length");
-        body = p.payload + 1;
-    } else {
-        if (m.encrypted && m.mac) {
-            // The MAC is checked before anything else looks at the packet; a
-            // mismatch always drops it.
-            unsigned char expected[TOVELSSH_MAC_MAX];
-            if (m.mac->hash(session, expected, sequence, p.payload, framed, nullptr, 0,
-                            &session->remote.mac_abstract) != 0)
-                return discard(session, LIBSSH2_ERROR_MAC_FAILURE, "Failed to calculate MAC");
-            const bool match = tovelsshpriv_ct_equal(expected, p.payload + framed, m.trailer);
-            tovelsshpriv_wipe(expected, sizeof expected);
-            if (!match)
-                return discard(session, LIBSSH2_ERROR_INVALID_MAC, "Invalid MAC received");
-        }
-        if (m.framing == Framing::EncryptThenMac) {
-            const size_t cipher_length = p.packet_length;
-            int rc = decrypt_in_place(session, p.payload + 4, m.block, TOVELSSH_CRYPT_FIRST);
-            if (rc == 0 && cipher_length > m.block)
-                rc = decrypt_in_place(session, p.payload + 4 + m.block, cipher_length - m.block, TOVELSSH_CRYPT_LAST);
-            if (rc != 0)
-                return tovelsshpriv_session_error(session, rc, "Unable to decrypt packet");
-            p.padding_length = p.payload[4];
-        }
-        body = p.payload + 5;
+        *body = packet + 1;
+        return 0;
     }
+    if (m.encrypted && m.mac) {
+        // The MAC is checked before anything else looks at the packet; a
+        // mismatch always drops it.
+        unsigned char expected[TOVELSSH_MAC_MAX];
+        if (m.mac->hash(session, expected, sequence, packet, framed, nullptr, 0, &session->remote.mac_abstract) != 0)
+            return discard(session, LIBSSH2_ERROR_MAC_FAILURE, "Failed to calculate MAC");
+        const bool match = tovelsshpriv_ct_equal(expected, packet + framed, m.trailer);
+        tovelsshpriv_wipe(expected, sizeof expected);
+        if (!match)
+            return discard(session, LIBSSH2_ERROR_INVALID_MAC, "Invalid MAC received");
+    }
+    if (m.framing == Framing::EncryptThenMac) {
+        int rc = decrypt_in_place(session, packet + 4, m.block, TOVELSSH_CRYPT_FIRST);
+        if (rc == 0 && packet_length > m.block)
+            rc = decrypt_in_place(session, packet + 4 + m.block, packet_length - m.block, TOVELSSH_CRYPT_LAST);
+        if (rc != 0)
+            return tovelsshpriv_session_error(session, rc, "Unable to decrypt packet");
+        *padding = packet[4];
+    }
+    *body = packet + 5;
+    return 0;
+}
 
-    session->remote.sequence += 1;
-    if (p.padding_length >= p.packet_length - 1 || p.padding_length < 4)
-        return discard(session, LIBSSH2_ERROR_PROTO, "Invalid SSH packet padding");
-    size_t length = p.packet_length - p.padding_length - 1;
+// Where a payload lives: lent out of the receive buffer, or an allocation of
+// its own of `allocated` bytes.
+struct Payload {
+    unsigned char *bytes;
+    size_t length;
+    size_t allocated; // 0: lent
+};
 
-    // The payload moves to the front of its allocation; the rest is wiped.
-    unsigned char *packet = p.payload;
-    const size_t total = p.total;
-    std::memmove(packet, body, length);
-    tovelsshpriv_wipe(packet + length, total - length);
-    p.payload = nullptr;
-    tovelsshpriv_packet_reset(session);
+void drop(Payload &payload) {
+    if (payload.allocated)
+        tovelsshpriv_wipe_free(payload.bytes, payload.allocated);
+    else
+        tovelsshpriv_wipe(payload.bytes, payload.length);
+}
 
+bool compressed(const TovelSSHSession *session, const Mode &m) {
     const TovelSSHCompMethod *comp = m.encrypted ? session->remote.comp : nullptr;
-    if (comp && comp->compresses && comp->decompress &&
-        ((session->state & TOVELSSH_STATE_AUTHENTICATED) || comp->during_authentication)) {
+    return comp && comp->compresses && comp->decompress &&
+           ((session->state & TOVELSSH_STATE_AUTHENTICATED) || comp->during_authentication);
+}
+
+// An opened packet's last checks; hands the payload out. Returns the message
+// number or an error.
+int deliver(TovelSSHSession *session, const Mode &m, uint32_t sequence, Payload payload, unsigned char **payload_out,
+            size_t *length_out, bool *lent) {
+    if (compressed(session, m)) {
         unsigned char *plain = nullptr;
         size_t plain_length = 0;
-        int rc = comp->decompress(session, &plain, &plain_length, TOVELSSH_DECOMPRESS_LIMIT, packet, length,
-                                  &session->remote.comp_abstract);
-        tovelsshpriv_wipe_free(packet, total);
+        int rc = session->remote.comp->decompress(session, &plain, &plain_length, TOVELSSH_DECOMPRESS_LIMIT,
+                                                  payload.bytes, payload.length, &session->remote.comp_abstract);
+        drop(payload);
         if (rc != 0)
             return rc;
-        packet = plain;
-        length = plain_length;
+        payload = Payload{plain, plain_length, plain_length};
     }
-    if (length == 0) {
-        tovelsshpriv_wipe_free(packet, 0);
+    if (payload.length == 0) {
+        drop(payload);
         return tovelsshpriv_session_error(session, LIBSSH2_ERROR_PROTO, "Empty SSH packet");
     }
 
-    const uint8_t type = packet[0];
+    const uint8_t type = payload.bytes[0];
+    const unsigned char *packet = payload.bytes;
+    const size_t length = payload.length;
     if (session->kex_strict && type == SSH_MSG_NEWKEYS)
         session->remote.sequence = 0;
     if (int rc = check_ext_info_place(session, type); rc != 0) {
-        tovelsshpriv_wipe_free(packet, length);
+        drop(payload);
         return rc;
     }
 
@@ -335,13 +361,91 @@ int finish_packet(TovelSSHSession *session, const Mode &m, unsigned char **paylo
                                             "strict KEX violation: unexpected packet type");
         }
         if (rc != 0) {
-            tovelsshpriv_wipe_free(packet, length);
+            drop(payload);
             return rc;
         }
     }
-    *payload_out = packet;
-    *length_out = length;
+    *payload_out = payload.bytes;
+    *length_out = payload.length;
+    *lent = payload.allocated == 0;
+    if (*lent)
+        session->receive_lent += 1;
     return type;
+}
+
+// The collected packet is whole: authenticate, decrypt what is left, and hand
+// out the payload.
+int finish_packet(TovelSSHSession *session, const Mode &m, unsigned char **payload_out, size_t *length_out,
+                  bool *lent) {
+    TovelSSHPacketProgress &p = session->packet;
+    const uint32_t sequence = session->remote.sequence;
+    unsigned char *body = nullptr;
+    if (int rc = open_packet(session, m, p.payload, p.packet_length, &p.padding_length, &body); rc != 0)
+        return rc;
+    session->remote.sequence += 1;
+    if (p.padding_length >= p.packet_length - 1 || p.padding_length < 4)
+        return discard(session, LIBSSH2_ERROR_PROTO, "Invalid SSH packet padding");
+    const size_t length = p.packet_length - p.padding_length - 1;
+
+    // The payload moves to the front of its allocation; the rest is wiped.
+    unsigned char *packet = p.payload;
+    const size_t total = p.total;
+    std::memmove(packet, body, length);
+    tovelsshpriv_wipe(packet + length, total - length);
+    p.payload = nullptr;
+    tovelsshpriv_packet_reset(session);
+    return deliver(session, m, sequence, Payload{packet, length, total}, payload_out, length_out, lent);
+}
+
+// Whether the next packet may be opened where it lies in the receive buffer:
+// after authentication (where channel data flows), under a mode that takes
+// the packet whole, with nothing to decompress.
+bool in_place_mode(const TovelSSHSession *session, const Mode &m) {
+    return m.encrypted && m.framing != Framing::Classic && (session->state & TOVELSSH_STATE_AUTHENTICATED) &&
+           !compressed(session, m);
+}
+
+// Opens the next packet where it lies and lends its payload out. Returns the
+// message number, LIBSSH2_ERROR_EAGAIN while the packet is not yet whole in
+// the buffer (nothing consumed), or an error.
+int read_in_place(TovelSSHSession *session, const Mode &m, unsigned char **payload_out, size_t *length_out,
+                  bool *lent) {
+    const size_t available = unread(session);
+    if (available < 4)
+        return LIBSSH2_ERROR_EAGAIN;
+    unsigned char *packet = session->receive_buffer + session->receive_read;
+    uint32_t length = 0;
+    if (m.framing == Framing::EncryptThenMac) {
+        length = tovelsshpriv_load_u32(packet);
+    } else {
+        int rc = m.crypt->packet_length(session, session->remote.sequence, packet, available, &length,
+                                        &session->remote.crypt_abstract);
+        if (rc != 0)
+            return discard(session, rc, "Unable to read the packet length");
+    }
+    if (int rc = check_length(session, m, length); rc != 0)
+        return rc;
+    if (int rc = check_alignment(session, m, length); rc != 0)
+        return rc;
+    const size_t total = 4 + size_t(length) + m.trailer;
+    if (available < total)
+        return LIBSSH2_ERROR_EAGAIN;
+    // The packet is consumed whatever comes of it: an error ends the session.
+    session->receive_read += total;
+    const uint32_t sequence = session->remote.sequence;
+    uint8_t padding = 0;
+    unsigned char *body = nullptr;
+    if (int rc = open_packet(session, m, packet, length, &padding, &body); rc != 0) {
+        tovelsshpriv_wipe(packet, total);
+        return rc;
+    }
+    session->remote.sequence += 1;
+    if (padding >= length - 1 || padding < 4) {
+        tovelsshpriv_wipe(packet, total);
+        return discard(session, LIBSSH2_ERROR_PROTO, "Invalid SSH packet padding");
+    }
+    return deliver(session, m, sequence, Payload{body, size_t(length) - padding - 1, 0}, payload_out, length_out,
+                   lent);
 }
 
 } // namespace
@@ -389,16 +493,26 @@ int tovelsshpriv_packet_decrypt(TovelSSHSession *session, const unsigned char *s
 
 bool tovelsshpriv_transport_has_input(const TovelSSHSession *session) { return unread(session) > 0; }
 
-int tovelsshpriv_transport_read(TovelSSHSession *session, unsigned char **payload, size_t *length) {
+int tovelsshpriv_transport_read_packet(TovelSSHSession *session, unsigned char **payload, size_t *length,
+                                       bool *lent) {
     *payload = nullptr;
     *length = 0;
+    *lent = false;
     if (session->socket_state == TOVELSSH_SOCKET_DISCONNECTED)
         return tovelsshpriv_session_error(session, LIBSSH2_ERROR_SOCKET_DISCONNECT, "socket disconnect");
     const Mode m = current_mode(session);
     bool received = false;
     for (;;) {
         TovelSSHPacketProgress &p = session->packet;
-        if (!p.payload) {
+        // While a payload is lent the buffer cannot be compacted, so a packet
+        // that is not yet whole in it is collected the usual way.
+        const bool in_place = !p.payload && in_place_mode(session, m);
+        if (in_place) {
+            int rc = read_in_place(session, m, payload, length, lent);
+            if (rc != LIBSSH2_ERROR_EAGAIN)
+                return rc;
+        }
+        if (!p.payload && !(in_place && session->receive_lent == 0)) {
             int rc = start_packet(session, m);
             if (rc != 0 && rc != LIBSSH2_ERROR_EAGAIN)
                 return rc;
@@ -410,7 +524,7 @@ int tovelsshpriv_transport_read(TovelSSHSession *session, unsigned char **payloa
                 return rc;
             }
             if (p.collected == p.total)
-                return finish_packet(session, m, payload, length);
+                return finish_packet(session, m, payload, length, lent);
         }
         if (received)
             return LIBSSH2_ERROR_EAGAIN;
@@ -422,6 +536,34 @@ int tovelsshpriv_transport_read(TovelSSHSession *session, unsigned char **payloa
         }
         received = true;
     }
+}
+
+int tovelsshpriv_transport_read(TovelSSHSession *session, unsigned char **payload, size_t *length) {
+    bool lent = false;
+    int type = tovelsshpriv_transport_read_packet(session, payload, length, &lent);
+    if (type < 0 || !lent)
+        return type;
+    unsigned char *copy = static_cast<unsigned char *>(std::malloc(*length));
+    if (copy)
+        std::memcpy(copy, *payload, *length);
+    tovelsshpriv_transport_release(session, *payload, *length, true, true);
+    *payload = copy;
+    if (!copy) {
+        *length = 0;
+        return tovelsshpriv_session_error(session, LIBSSH2_ERROR_ALLOC, "Unable to allocate memory for the packet");
+    }
+    return type;
+}
+
+void tovelsshpriv_transport_release(TovelSSHSession *session, unsigned char *payload, size_t length, bool lent,
+                                    bool wipe) {
+    if (!lent) {
+        tovelsshpriv_wipe_free(payload, length);
+        return;
+    }
+    if (wipe)
+        tovelsshpriv_wipe(payload, length);
+    session->receive_lent -= 1;
 }
 
 } // extern "C"

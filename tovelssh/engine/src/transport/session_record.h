@@ -119,6 +119,7 @@ struct TovelSSHSession {
     unsigned char *receive_buffer; /* TOVELSSH_RECEIVE_BUFFER bytes */
     size_t receive_read;
     size_t receive_write;
+    size_t receive_lent; /* payloads lent out of the receive buffer: it is not compacted meanwhile */
     TovelSSHPacketProgress packet;
     unsigned char *output_buffer;  /* TOVELSSH_PACKET_BUFFER + TOVELSSH_MAC_MAX bytes */
     uint64_t output_total;

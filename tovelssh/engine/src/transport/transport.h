@@ -72,6 +72,19 @@ bool tovelsshpriv_transport_output_pending(const TovelSSHSession *session);
  * made here. */
 int tovelsshpriv_transport_read(TovelSSHSession *session, unsigned char **payload, size_t *length);
 
+/* The same, but the payload may be lent out of the session's receive buffer
+ * (*lent set) instead of allocated. Either way it goes back through
+ * tovelsshpriv_transport_release; a lent payload stays valid and unmoved
+ * until then, also across further reads of the session (which return
+ * LIBSSH2_ERROR_EAGAIN once the buffer is full behind it). wipe: a lent
+ * payload is wiped at once (an allocated one always is); else its bytes stay
+ * in the receive buffer until later input overwrites them or the session is
+ * freed, which wipes the buffer. */
+int tovelsshpriv_transport_read_packet(TovelSSHSession *session, unsigned char **payload, size_t *length,
+                                       bool *lent);
+void tovelsshpriv_transport_release(TovelSSHSession *session, unsigned char *payload, size_t length, bool lent,
+                                    bool wipe);
+
 /* Unread bytes remain in the receive buffer. */
 bool tovelsshpriv_transport_has_input(const TovelSSHSession *session);
 

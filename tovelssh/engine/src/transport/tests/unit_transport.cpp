@@ -165,12 +165,18 @@ TEST(PacketReader, ReadsWhatTheTransportSendsUnderEveryProtection) {
     const std::vector<Bytes> payloads = {{2, 0, 0, 0, 0}, big, {21}};
     for (const Protection &p : protections) {
         SCOPED_TRACE(p.cipher);
+        // Authenticated sessions open whole packets where they lie in the
+        // receive buffer; others, and packets still arriving, are collected.
+        for (bool authenticated : {false, true})
         for (size_t chunk : {size_t(0), size_t(7)}) {
+            SCOPED_TRACE(authenticated ? "authenticated" : "before authentication");
             Wire wire;
             wire.incoming = protected_packets(p, payloads);
             wire.chunk = chunk;
             Session s = make_session(wire);
             install(s.get(), false, p.cipher, p.mac);
+            if (authenticated)
+                s->state |= TOVELSSH_STATE_AUTHENTICATED;
             for (const Bytes &payload : payloads) {
                 ReadResult r = read_one(s.get());
                 ASSERT_EQ(r.type, payload[0]) << r.error;
@@ -185,8 +191,9 @@ TEST(PacketReader, AFlippedMacOrTagDropsThePacket) {
         // Flip the last byte (MAC or tag), a byte of the body past the first
         // block, or a bit of the length field where it travels in clear (a
         // 48-byte packet then claims 32 bytes).
+        for (bool authenticated : {false, true})
         for (int where : {0, 1, 2}) {
-            SCOPED_TRACE(std::string(p.cipher) + " " + std::to_string(where));
+            SCOPED_TRACE(std::string(p.cipher) + " " + std::to_string(where) + (authenticated ? " authenticated" : ""));
             const bool length_in_clear = !p.mac || std::strstr(p.mac, "etm");
             if (where == 2 && !length_in_clear)
                 continue;
@@ -201,6 +208,8 @@ TEST(PacketReader, AFlippedMacOrTagDropsThePacket) {
             wire.incoming[at] ^= where == 2 ? 0x10 : 0x01;
             Session s = make_session(wire);
             install(s.get(), false, p.cipher, p.mac);
+            if (authenticated)
+                s->state |= TOVELSSH_STATE_AUTHENTICATED;
             ReadResult r = read_one(s.get());
             if (!p.mac) {
                 EXPECT_EQ(r.type, LIBSSH2_ERROR_DECRYPT);
@@ -210,6 +219,66 @@ TEST(PacketReader, AFlippedMacOrTagDropsThePacket) {
             }
             EXPECT_EQ(s->packet.payload, nullptr);
         }
+    }
+}
+
+// A payload lent out of the receive buffer stays as it was while further
+// packets are read (a handler may read on before it is done with one): the
+// buffer is not compacted under it, and a packet that straddles its end is
+// collected elsewhere. Once the buffer is full, reading waits for the
+// release and then goes on where it stopped.
+TEST(PacketReader, ALentPayloadOutlivesFurtherReads) {
+    for (const Protection &p : {protections[0], protections[3]}) {
+        SCOPED_TRACE(p.cipher);
+        std::vector<Bytes> payloads;
+        for (unsigned char i = 0; i < 12; ++i) {
+            Bytes data(30000, static_cast<unsigned char>('a' + i));
+            data[0] = 94;
+            payloads.push_back(data);
+        }
+        Wire wire;
+        wire.incoming = protected_packets(p, payloads);
+        wire.chunk = 100000; // packets straddle the receive calls
+        Session s = make_session(wire);
+        install(s.get(), false, p.cipher, p.mac);
+        s->state |= TOVELSSH_STATE_AUTHENTICATED;
+
+        // A few calls, as a reader woken by the socket would make.
+        auto read_packet = [&](unsigned char **payload, size_t *length, bool *lent) {
+            int rc = LIBSSH2_ERROR_EAGAIN;
+            for (int call = 0; call < 4 && rc == LIBSSH2_ERROR_EAGAIN; ++call)
+                rc = tovelsshpriv_transport_read_packet(s.get(), payload, length, lent);
+            return rc;
+        };
+        unsigned char *first = nullptr;
+        size_t first_length = 0;
+        bool first_lent = false;
+        ASSERT_EQ(read_packet(&first, &first_length, &first_lent), 94) << s->last_error;
+        EXPECT_TRUE(first_lent);
+        size_t next = 1;
+        bool stalled = false;
+        while (next < payloads.size()) {
+            unsigned char *payload = nullptr;
+            size_t length = 0;
+            bool lent = false;
+            const int rc = read_packet(&payload, &length, &lent);
+            if (rc == LIBSSH2_ERROR_EAGAIN && !stalled) {
+                // The buffer is full behind the first payload.
+                stalled = true;
+                EXPECT_LT(wire.offset, wire.incoming.size());
+                EXPECT_EQ(Bytes(first, first + first_length), payloads[0]);
+                tovelsshpriv_transport_release(s.get(), first, first_length, first_lent, true);
+                EXPECT_EQ(Bytes(first, first + first_length), Bytes(first_length, 0));
+                continue;
+            }
+            ASSERT_EQ(rc, 94) << next << " " << s->last_error;
+            EXPECT_EQ(Bytes(payload, payload + length), payloads[next]) << next;
+            tovelsshpriv_transport_release(s.get(), payload, length, lent, false);
+            ++next;
+        }
+        EXPECT_TRUE(stalled);
+        EXPECT_EQ(s->receive_lent, 0u);
+        EXPECT_EQ(s->remote.sequence, payloads.size());
     }
 }
 
