@@ -12,11 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-// Started inside the sandbox, which forbids the ptrace the leak checker needs.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-#endif
-
 namespace {
 
 bool copy(int from, int to) {

@@ -16,11 +16,6 @@
 #include "tc/channel.hpp"
 #include "tc/messages.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// Started inside the sandbox, which forbids the ptrace the leak checker needs.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-#endif
-
 namespace {
 
 std::vector<std::string> split(const std::string& text) {

@@ -9,13 +9,6 @@
 #include "tc/web/webkit.hpp"
 #include "tc/web_page.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// LeakSanitizer stops the process's threads with ptrace, which the browser's
-// sandbox forbids; without this every sanitizer run of the window program
-// ends in a leak checker failure instead of its own exit code.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-#endif
-
 int main(int argc, char** argv) {
   tc::BrowserProgram program;
   program.pages = std::make_shared<tc::WebPageFactory>(

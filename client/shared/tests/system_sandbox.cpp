@@ -227,6 +227,7 @@ TEST(SandboxLauncher, ChildSeesOnlyItsChannelAndTheMinimalEnvironment) {
     std::sort(environment.begin(), environment.end());
     auto expected_environment = tc::session_environment(session, c.access);
     if (!c.worker) expected_environment.push_back(std::string(tc::browser_engine_variable) + "=1");
+    if (tc::sandbox_sanitizer_variable[0] != '\0') expected_environment.push_back(tc::sandbox_sanitizer_variable);
     std::sort(expected_environment.begin(), expected_environment.end());
     EXPECT_EQ(environment, expected_environment);
     struct stat info {};

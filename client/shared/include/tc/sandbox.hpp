@@ -102,6 +102,16 @@ void protect_session_directory(const std::filesystem::path& folder, const std::s
 // the browser's.
 inline constexpr char browser_engine_variable[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
 
+// Set for every sandboxed child of a build with the leak checker: it stops
+// the process's threads with ptrace, which the sandbox forbids, and would end
+// every sandboxed program in a checker failure instead of its own exit code.
+// Empty in other builds.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr char sandbox_sanitizer_variable[] = "ASAN_OPTIONS=detect_leaks=0";
+#else
+inline constexpr char sandbox_sanitizer_variable[] = "";
+#endif
+
 // Which of the parent's session variables a child gets.
 struct EnvironmentAccess {
   bool desktop = false;  // DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR

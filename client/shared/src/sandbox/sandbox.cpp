@@ -283,8 +283,9 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
     // capabilities the sandbox does not keep): its web processes run in the
     // browser's sandbox instead.
     request.environment.push_back(std::string(browser_engine_variable) + "=1");
-    std::sort(request.environment.begin(), request.environment.end());
   }
+  if (sandbox_sanitizer_variable[0] != '\0') request.environment.push_back(sandbox_sanitizer_variable);
+  std::sort(request.environment.begin(), request.environment.end());
   request.directory = session_directory;
   request.keep = all_handles(handles);
   request.die_with_parent = true;

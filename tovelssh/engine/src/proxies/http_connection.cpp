@@ -498,7 +498,14 @@ constexpr char kCrossSitePage[] =
 void send_error(Connection* c, int status, const char* reason) {
   if (c->closed || c->state == kClosing) return;
   if (c->final_head_sent) {
-    close_connection(c);
+    // No answer of ours can follow a head that went out. What was already
+    // passed on still reaches the client (it may sit unwritten when the
+    // upstream's last bytes and its end came in one read); the connection
+    // then ends without the last chunk, so the client sees the body is
+    // incomplete. The idle limit bounds a client that stops reading.
+    close_upstream(c);
+    c->state = kClosing;
+    arm_timer(c);
     return;
   }
   close_upstream(c);
