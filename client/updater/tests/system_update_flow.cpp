@@ -14,12 +14,15 @@
 #include "private_folders.hpp"
 #include "signing_key.hpp"
 #include "tc/test/fake_file_server.hpp"
+#include "tc/test/views.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
 #include "test_user.hpp"
 #include "updater.hpp"
 
 namespace {
+
+using tc::test::find_button;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,14 +38,6 @@ std::size_t count_of(const std::string& text, const std::string& word) {
   std::size_t count = 0;
   for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++count;
   return count;
-}
-
-tc::ui::Button* find_button(tc::ui::View& view, const std::string& text) {
-  if (auto* button = dynamic_cast<tc::ui::Button*>(&view); button && button->visible() && button->text() == text)
-    return button;
-  for (const auto& child : view.children())
-    if (auto* found = find_button(*child, text)) return found;
-  return nullptr;
 }
 
 // A tar.gz whose install script records how it was run.

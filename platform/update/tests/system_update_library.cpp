@@ -22,11 +22,14 @@
 #include "tc/platform/update_trust.hpp"
 #include "tc/test/fake_file_server.hpp"
 #include "tc/test/process.hpp"
+#include "tc/test/views.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
 #include "update_dialog.hpp"
 
 namespace {
+
+using tc::test::find_button;
 
 namespace update = tc::platform::update;
 namespace fs = std::filesystem;
@@ -66,14 +69,6 @@ void collect_texts(const tc::ui::View& view, std::vector<std::string>& texts) {
   if (!view.visible()) return;
   if (!view.text().empty()) texts.push_back(view.text());
   for (const auto& child : view.children()) collect_texts(*child, texts);
-}
-
-tc::ui::Button* find_button(tc::ui::View& view, const std::string& text) {
-  if (auto* button = dynamic_cast<tc::ui::Button*>(&view); button && button->visible() && button->text() == text)
-    return button;
-  for (const auto& child : view.children())
-    if (auto* found = find_button(*child, text)) return found;
-  return nullptr;
 }
 
 class UpdateLibrary : public ::testing::Test {

@@ -16,7 +16,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler
 
-from scripted_https import serve, take_rule
+from scripted_https import rule_command, serve, take_rule
 
 
 class State:
@@ -98,17 +98,8 @@ def command(line):
     request = json.loads(line)
     op = request.get("op")
     with STATE.lock:
-        if op == "rule":
-            rule = dict(request)
-            del rule["op"]
-            STATE.rules.append(rule)
-        elif op == "clear_rules":
-            STATE.rules.clear()
-        elif op == "log":
-            return {"ok": True, "requests": [dict(entry) for entry in STATE.log]}
-        else:
-            return {"ok": False, "error": "unknown op"}
-    return {"ok": True}
+        answer = rule_command(STATE, op, request)
+    return answer if answer is not None else {"ok": False, "error": "unknown op"}
 
 
 def main():

@@ -19,7 +19,7 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler
 
-from scripted_https import serve, take_rule
+from scripted_https import rule_command, serve, take_rule
 
 PREFIX = "/v1/pairings"
 # What the relay accepts in one posted message; the clients seal at most
@@ -207,15 +207,10 @@ def command(line):
     request = json.loads(line)
     op = request.get("op")
     with RELAY.lock:
-        if op == "rule":
-            rule = dict(request)
-            del rule["op"]
-            RELAY.rules.append(rule)
-        elif op == "clear_rules":
-            RELAY.rules.clear()
-        elif op == "log":
-            return {"ok": True, "requests": [dict(entry) for entry in RELAY.log]}
-        elif op == "set":
+        answer = rule_command(RELAY, op, request)
+        if answer is not None:
+            return answer
+        if op == "set":
             if "ttl_ms" in request:
                 RELAY.ttl_ms = request["ttl_ms"]
             if "hold_ms" in request:

@@ -42,6 +42,22 @@ class Server(ThreadingHTTPServer):
         pass
 
 
+def rule_command(state, op, request):
+    """The commands every scripted server takes, under the caller's lock:
+    add a rule, clear the rules, read the request log. None for any other op."""
+    if op == "rule":
+        rule = dict(request)
+        del rule["op"]
+        state.rules.append(rule)
+        return {"ok": True}
+    if op == "clear_rules":
+        state.rules.clear()
+        return {"ok": True}
+    if op == "log":
+        return {"ok": True, "requests": [dict(entry) for entry in state.log]}
+    return None
+
+
 def openssl(*args):
     subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.PIPE)
