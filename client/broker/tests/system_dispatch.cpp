@@ -526,7 +526,16 @@ std::vector<pid_t> pairing_pids(const PrivateFolders& folders) {
   return pids;
 }
 
-bool has_ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Ended: gone, or a zombie. The broker hands ended children to a reaper
+// thread, so one may still be waiting there to be reaped.
+bool has_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;  // reaped meanwhile
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
 
 TEST(Dispatch, PairingEventsAreRelayedAndANewPairingEndsTheRunningOne) {
   PrivateFolders folders;
