@@ -129,7 +129,12 @@ class BrowserSide {
     for (;;) {
       auto packet = next();
       if (!packet) throw std::runtime_error("no reply to " + std::string(message_name(kind_of(message))));
-      if (packet->id == id) return *packet;
+      // Notifications also carry id 0; one that is never an answer may
+      // overtake the answer to a request sent with id 0.
+      const bool notification = packet->kind == kind_of(Message::SocketGone) ||
+                                packet->kind == kind_of(Message::PairingLink) ||
+                                packet->kind == kind_of(Message::PairingResult);
+      if (packet->id == id && !notification) return *packet;
       others.push_back(*packet);
     }
   }
