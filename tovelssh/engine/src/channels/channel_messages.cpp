@@ -432,7 +432,7 @@ void tovelsshpriv_channel_exit_status(SSHReactor *r, uint32_t recipient, uint32_
     case TOVELSSH_CHANNEL_HELPER:
         tovelsshpriv_log(2, TOVELSSH_LOG_FAILURE, "tovelssh-helper exited with status %{public}u token=%{public}llu",
                          status, static_cast<unsigned long long>(recipient));
-        tovelsshpriv_helper_channel_finish(r, c->owner.helper, 6);
+        tovelsshpriv_helper_channel_exit_reported(r, c->owner.helper);
         return;
     case TOVELSSH_CHANNEL_COMMAND: {
         tovelsshpriv_log(2, TOVELSSH_LOG_DETAIL,

@@ -22,6 +22,8 @@ constexpr uint64_t kNoToken = UINT64_MAX;
 constexpr uint64_t kInputMax = 4194304;
 constexpr uint64_t kPingLeewayNs = 2000000000ull;
 constexpr size_t kErrorTextInitial = 4096;
+// How long output may still come after the server reported the helper's exit.
+constexpr uint64_t kExitGraceMs = 5000;
 // Sanitizer builds run an instrumented helper, several times slower to
 // start on a busy machine: its hello limit stretches with it. Release
 // builds keep the limit they are given.
@@ -351,6 +353,8 @@ void tovelsshpriv_helper_end(SSHReactor *r, TovelSSHHandle handle, uint32_t outc
     ch->hello_timer = nullptr;
     tovelsshpriv_source_dispose(ch->ping_timer);
     ch->ping_timer = nullptr;
+    tovelsshpriv_source_dispose(ch->exit_timer);
+    ch->exit_timer = nullptr;
     wipe_exec_output(r, ch);
     const uint64_t token = ch->channel_token;
     tovelsshpriv_frame_reader_free(&ch->reader);
@@ -619,6 +623,36 @@ void tovelsshpriv_helper_channel_finish(SSHReactor *r, TovelSSHHandle handle, in
     const bool exited = outcome == TOVELSSH_HELPER_EXITED;
     tovelsshpriv_helper_end(r, handle, static_cast<uint32_t>(outcome), 0, exited ? ch->error_text : nullptr,
                             exited ? ch->error_length : 0, kHelperCloseChannel);
+}
+
+namespace {
+void exit_grace_over(void *context) {
+    auto *ctx = static_cast<TovelSSHSourceContext *>(context);
+    TovelSSHHelperChannel *ch = tovelsshpriv_helper_lookup(ctx->reactor, ctx->relay);
+    if (!ch || ch->exit_timer != ctx->source)
+        return;
+    tovelsshpriv_log(2, TOVELSSH_LOG_FAILURE, "tovelssh-helper output did not end within %{public}llu ms of its exit",
+                     static_cast<unsigned long long>(kExitGraceMs));
+    tovelsshpriv_helper_channel_finish(ctx->reactor, ctx->relay, TOVELSSH_HELPER_EXITED);
+}
+} // namespace
+
+void tovelsshpriv_helper_channel_exit_reported(SSHReactor *r, TovelSSHHandle handle) {
+    TovelSSHHelperChannel *ch = tovelsshpriv_helper_lookup(r, handle);
+    if (!ch || ch->exit_timer)
+        return;
+    // The server reports the exit when it reaps the helper, which may be
+    // before it has read the helper's last output from the pipe: that output
+    // still arrives, and the channel ends with its EOF. A channel whose
+    // output never ends (a child of the helper holding it) ends after a grace.
+    TovelSSHSourceContext *timer_context = nullptr;
+    ch->exit_timer = tovelsshpriv_reactor_timer(r, tovelsshpriv_time(0, nanoseconds(kExitGraceMs)), exit_grace_over,
+                                                &timer_context);
+    if (!ch->exit_timer) {
+        tovelsshpriv_helper_channel_finish(r, handle, TOVELSSH_HELPER_EXITED);
+        return;
+    }
+    timer_context->relay = handle;
 }
 
 void tovelsshpriv_helper_channel_exited(SSHReactor *r, TovelSSHHandle handle) {

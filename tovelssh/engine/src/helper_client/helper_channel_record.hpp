@@ -72,6 +72,7 @@ struct TovelSSHHelperChannel {
     uint32_t next_stream_id;
     TovelSSHSource *hello_timer;
     TovelSSHSource *ping_timer;
+    TovelSSHSource *exit_timer; // the exit was reported; waits for the output's end
     TovelSSHHelperCallbacks callbacks;
     uint64_t hello_timeout_ms;
     uint64_t unacknowledged;

@@ -83,6 +83,9 @@ void tovelsshpriv_helper_channel_resume_reads(SSHReactor* reactor, TovelSSHHandl
 void tovelsshpriv_helper_channel_finish(SSHReactor* reactor, TovelSSHHandle helper,
                                         int32_t outcome);
 void tovelsshpriv_helper_channel_exited(SSHReactor* reactor, TovelSSHHandle helper);
+/* The server reported the helper's exit: the channel ends with the output's
+ * EOF (or its close), or after a grace when neither comes. */
+void tovelsshpriv_helper_channel_exit_reported(SSHReactor* reactor, TovelSSHHandle helper);
 /* Closes, with a close frame, every helper stream made for the route. */
 void tovelsshpriv_helper_channels_drop_route(SSHReactor* reactor, uint64_t route_id);
 

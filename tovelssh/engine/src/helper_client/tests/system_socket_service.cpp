@@ -28,10 +28,13 @@ using socket_testing::Seen;
 //              empty frame_result (the wrong answer);
 //   app request: the payload reversed;
 //   watch: an empty result and "present"; on its first run the stand-in
-//          then exits, as a crashed service would.
+//          then exits, as a crashed service would. For a path ending
+//          "late.sock" the first run exits before it answers and leaves a
+//          child that answers once the process sshd started has been reaped,
+//          so sshd reports the exit before it reads the answer.
 // In bridge mode it fails at once. Its runs are counted in files beside it.
 const char kStandIn[] = R"(#!/usr/bin/python3
-import os, struct, sys, zlib
+import os, struct, sys, time, zlib
 if sys.argv[1:] == ['--version']:
     print('tovelssh-helper 1 (stand-in)')
     sys.exit(0)
@@ -83,6 +86,14 @@ while True:
     elif kind == 22:
         send(23, ident, payload[::-1])
     elif kind == 13:
+        if count == 1 and payload.endswith(b'late.sock'):
+            leader = os.getsid(0)
+            if os.fork() != 0:
+                os._exit(0)
+            for _ in range(6000):
+                if not os.path.exists('/proc/%d' % leader):
+                    break
+                time.sleep(0.01)
         send(12, ident)
         send(10, ident, b'\x01')
         if count == 1:
@@ -233,6 +244,24 @@ TEST_F(SocketService, ADeadServiceStartsAgainWithItsWatches) {
   EXPECT_EQ(state->path, path);
   EXPECT_EQ(state->present, 1);
   EXPECT_EQ(session_testing::read_file(dir_ / "runs"), "2");
+}
+
+// sshd sends the exit status as soon as it has reaped the helper, which may
+// be before it has read the helper's last output from the pipe: that output
+// still counts.
+TEST_F(SocketService, AnswersReadAfterTheExitWasReportedStillCount) {
+  tc::test::SshServer server;
+  TovelSSHSessionPool* target = pool(server);
+  ASSERT_NE(target, nullptr);
+  const std::string path = "/run/late.sock";
+  ASSERT_TRUE(tovelssh_watch_socket(target, path.data(), path.size(), 1));
+  auto watched = log_->completion(1);
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watched->domain, 0) << watched->message;
+  auto state = log_->of_kind(TOVELSSH_EVENT_SOCKET_STATE);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->path, path);
+  EXPECT_EQ(state->present, 1);
 }
 
 TEST_F(SocketService, ABridgeThatDiesAtStartIsInstalledAgainOnce) {
