@@ -149,8 +149,22 @@ void SshServer::start(const SshServerOptions& options, const std::vector<std::st
   if (log_reader_.joinable()) log_reader_.join();
   child_.reset();
   port_ = free_port();
+  // Commands from sshd make bash read the account's ~/.bashrc unless bash
+  // runs nested (SHLVL): on a developer's machine root's may take seconds,
+  // which every command, helper start and limit of a test would pay for.
+  // The test server's sessions read none, as a server of the tests' own.
+  // Only the first SetEnv line counts, so the setting joins a test's own.
   std::string config;
-  for (const auto& line : options.config) config += line + "\n";
+  bool shell_level_set = false;
+  for (const auto& line : options.config) {
+    if (!shell_level_set && line.rfind("SetEnv ", 0) == 0) {
+      config += line + " SHLVL=1\n";
+      shell_level_set = true;
+    } else {
+      config += line + "\n";
+    }
+  }
+  if (!shell_level_set) config += "SetEnv SHLVL=1\n";
   const auto d = dir_.path().string();
   for (const auto& key : host_keys) {
     config += "HostKey " + d + "/host_" + key + "\n";
