@@ -218,9 +218,17 @@ void SshServer::start(const SshServerOptions& options, const std::vector<std::st
       log_.append(buffer, static_cast<std::size_t>(n));
     }
   });
-  const bool ready = wait_until([&] { return port_accepts(port_) || child_->wait(std::chrono::milliseconds(0)); },
-                                std::chrono::seconds(30));
-  if (!ready || !port_accepts(port_)) {
+  // The port was free when it was picked, but a test beside this one may
+  // have taken it since, and then something else answers there: only sshd's
+  // own word that it listens counts.
+  const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+  bool exited = false;
+  const bool ready = wait_until([&] {
+    if (log().find(listening) != std::string::npos) return true;
+    exited = child_->wait(std::chrono::milliseconds(0)).has_value();
+    return exited;
+  });
+  if (!ready || exited) {
     child_->kill();
     child_->wait();
     throw std::runtime_error("sshd did not start: " + log());
