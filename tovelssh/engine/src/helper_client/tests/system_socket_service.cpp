@@ -159,6 +159,26 @@ class SocketService : public ::testing::Test {
     return pool_;
   }
 
+  // Watches the path on a fresh server: the watch succeeds and the socket is
+  // present. The first run exits; after its pause the service runs again, is
+  // told of the watch again and reports the state again.
+  void watch_through_a_restart(const std::string& path) {
+    tc::test::SshServer server;
+    TovelSSHSessionPool* target = pool(server);
+    ASSERT_NE(target, nullptr);
+    ASSERT_TRUE(tovelssh_watch_socket(target, path.data(), path.size(), 1));
+    auto watched = log_->completion(1);
+    ASSERT_TRUE(watched.has_value());
+    EXPECT_EQ(watched->domain, 0) << watched->message;
+    for (int run = 1; run <= 2; ++run) {
+      auto state = log_->of_kind(TOVELSSH_EVENT_SOCKET_STATE);
+      ASSERT_TRUE(state.has_value()) << "run " << run;
+      EXPECT_EQ(state->path, path);
+      EXPECT_EQ(state->present, 1);
+    }
+    EXPECT_EQ(session_testing::read_file(dir_ / "runs"), "2");
+  }
+
   tc::test::TempDir dir_;
   TovelSSHEventQueue* events_ = nullptr;
   std::unique_ptr<Events> log_;
@@ -227,42 +247,12 @@ TEST_F(SocketService, AnswersOfTheWrongShape) {
   EXPECT_EQ(failure->path, "/run/bad.sock");
 }
 
-TEST_F(SocketService, ADeadServiceStartsAgainWithItsWatches) {
-  tc::test::SshServer server;
-  TovelSSHSessionPool* target = pool(server);
-  ASSERT_NE(target, nullptr);
-  const std::string path = "/run/app.sock";
-  ASSERT_TRUE(tovelssh_watch_socket(target, path.data(), path.size(), 1));
-  auto watched = log_->completion(1);
-  ASSERT_TRUE(watched && watched->domain == 0) << watched->message;
-  auto state = log_->of_kind(TOVELSSH_EVENT_SOCKET_STATE);
-  ASSERT_TRUE(state && state->present == 1);
-  // The first run exits; after its pause the service runs again, is told of
-  // the watch again and reports the state again.
-  state = log_->of_kind(TOVELSSH_EVENT_SOCKET_STATE);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->path, path);
-  EXPECT_EQ(state->present, 1);
-  EXPECT_EQ(session_testing::read_file(dir_ / "runs"), "2");
-}
+TEST_F(SocketService, ADeadServiceStartsAgainWithItsWatches) { watch_through_a_restart("/run/app.sock"); }
 
 // sshd sends the exit status as soon as it has reaped the helper, which may
 // be before it has read the helper's last output from the pipe: that output
 // still counts.
-TEST_F(SocketService, AnswersReadAfterTheExitWasReportedStillCount) {
-  tc::test::SshServer server;
-  TovelSSHSessionPool* target = pool(server);
-  ASSERT_NE(target, nullptr);
-  const std::string path = "/run/late.sock";
-  ASSERT_TRUE(tovelssh_watch_socket(target, path.data(), path.size(), 1));
-  auto watched = log_->completion(1);
-  ASSERT_TRUE(watched.has_value());
-  EXPECT_EQ(watched->domain, 0) << watched->message;
-  auto state = log_->of_kind(TOVELSSH_EVENT_SOCKET_STATE);
-  ASSERT_TRUE(state.has_value());
-  EXPECT_EQ(state->path, path);
-  EXPECT_EQ(state->present, 1);
-}
+TEST_F(SocketService, AnswersReadAfterTheExitWasReportedStillCount) { watch_through_a_restart("/run/late.sock"); }
 
 TEST_F(SocketService, ABridgeThatDiesAtStartIsInstalledAgainOnce) {
   tc::test::SshServer server;
