@@ -21,6 +21,11 @@ using channel_testing::live_session;
 using engine_testing::run_on;
 using session_testing::Client;
 
+// The open and hello limits of starts whose limits are not what a test looks
+// at: as long as the test waits, so that a loaded machine only makes it slow.
+const uint64_t kStartLimitMs =
+    static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(engine_testing::kPatience).count());
+
 // What a channel told its owner, gathered from the reactor's queue.
 struct Record {
   std::mutex lock;
@@ -101,13 +106,13 @@ class HelperChannels : public ::testing::Test {
     return installed.path;
   }
 
-  TovelSSHHandle start(Record& record, const std::string& command, bool service, uint64_t hello_ms = 10000) {
+  TovelSSHHandle start(Record& record, const std::string& command, bool service, uint64_t hello_ms = kStartLimitMs) {
     TovelSSHHandle handle{};
     int rc = -1;
     run_on(tovelsshpriv_reactor_queue(live_.reactor), [&] {
       TovelSSHHelperCallbacks callbacks{&record, Record::event, service ? Record::frame : nullptr};
       rc = tovelsshpriv_helper_channel_start(live_.reactor, &handle, &callbacks, command.data(), command.size(),
-                                             nullptr, 0, 5000, hello_ms);
+                                             nullptr, 0, kStartLimitMs, hello_ms);
     });
     EXPECT_EQ(rc, 0);
     return handle;
@@ -277,7 +282,7 @@ TEST_F(HelperChannels, SudoBridgeTellsAWrongPasswordFromASlowStart) {
       // The hello may take as long as a test may wait: a wrong password must
       // end the start by itself, long before.
       EXPECT_EQ(tovelsshpriv_helper_channel_start(live.reactor, &channel, &callbacks, command.data(), command.size(),
-                                                  c.input.data(), c.input.size(), 5000, 120000),
+                                                  c.input.data(), c.input.size(), kStartLimitMs, 120000),
                 0);
     });
     ASSERT_TRUE(engine_testing::wait_until([&] {
