@@ -309,6 +309,17 @@ TEST_F(HelperChannels, SilentStandIns) {
   ASSERT_TRUE(engine_testing::wait_until([&] { return mute.has_outcome(TOVELSSH_HELPER_HELLO_TIMED_OUT); }));
   EXPECT_FALSE(mute.has_outcome(TOVELSSH_HELPER_READY));
 
+  // An exit whose output stays open (a child holds it until its input ends):
+  // the channel ends a grace after the exit was reported, long before its
+  // hello limit.
+  Record held;
+  start(held, "exec 3<&0; cat <&3 & exit 0", true);
+  ASSERT_TRUE(engine_testing::wait_until([&] {
+    std::lock_guard guard(held.lock);
+    return !held.outcomes.empty();
+  }));
+  EXPECT_TRUE(held.has_outcome(TOVELSSH_HELPER_EXITED));
+
   // A hello, then nothing: the pings keep going out unanswered; no pong
   // reaches the owner, whose liveness rule decides (the channel itself has
   // no answer to wait for).
