@@ -11,6 +11,33 @@ function(tc_target_warnings target)
   target_compile_options(${target} PRIVATE ${TC_WARNINGS})
 endfunction()
 
+# ThreadSanitizer's suppressions and options, compiled into every program of
+# the build. Sandboxed children get a minimal environment and see none of the
+# source tree, so neither TSAN_OPTIONS nor a suppressions file reaches them;
+# a program that carries its own defaults needs neither. TSAN_OPTIONS still
+# adds to (or overrides) these where it is set.
+function(tc_compiled_in_tsan_defaults)
+  set(list_file ${CMAKE_SOURCE_DIR}/cmake/sanitizers/tsan.supp)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+  file(STRINGS ${list_file} lines)
+  set(TC_TSAN_SUPPRESSIONS "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    string(REPLACE "\\" "\\\\" line "${line}")
+    string(REPLACE "\"" "\\\"" line "${line}")
+    string(APPEND TC_TSAN_SUPPRESSIONS "    \"${line}\\n\"\n")
+  endforeach()
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/sanitizers/tsan_defaults.c.in
+                 ${CMAKE_BINARY_DIR}/sanitizers/tsan_defaults.c @ONLY)
+  add_library(tc_tsan_defaults OBJECT ${CMAKE_BINARY_DIR}/sanitizers/tsan_defaults.c)
+  # Every program made after this links the object (the runtime looks the
+  # two functions up in the main program).
+  link_libraries($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:tc_tsan_defaults>)
+endfunction()
+
 if(TC_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # Our instrumented copies of the standard library's inline functions stay
@@ -23,6 +50,7 @@ endif()
 if(TC_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  tc_compiled_in_tsan_defaults()
 endif()
 
 # Adds every subfolder of <folder> that has a CMakeLists.txt, in name order.

@@ -472,8 +472,15 @@ TEST(Dispatch, PublicLinksGoToTheDesktopOpenerAsOneArgument) {
   }
   EXPECT_FALSE(std::filesystem::exists(opener.string() + ".args"));
 
-  // Without an opener the user is told.
+}
+
+TEST(Dispatch, WithoutADesktopOpenerTheUserIsTold) {
+  PrivateFolders folders;
+  // Set before the broker's threads start: the environment is not theirs to
+  // share with a thread that changes it.
   folders.environment().set("PATH", "/nonexistent");
+  BrowserSide browser;
+  browser.start();
   EXPECT_EQ(browser.request(Message::OpenInternetUrl, {"https://example.com/"}, 3).parts,
             Fields{"Could not open your default browser."});
 }

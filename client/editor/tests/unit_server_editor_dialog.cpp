@@ -39,6 +39,7 @@ class EditorDialog : public ::testing::Test {
       key->public_key =
           "ecdsa-sha2-nistp256 " + std::string(140, 'K') + " " + std::string(tc::pairing::kIdentityComment);
       made_ = key->directory;
+      key_written_ = true;  // publishes made_ to the test's thread
       return key;
     };
   }
@@ -81,6 +82,7 @@ class EditorDialog : public ::testing::Test {
   std::atomic<int> keys_made_{0};
   std::atomic<bool> hold_key_{false};
   std::filesystem::path made_;
+  std::atomic<bool> key_written_{false};
   int answers_ = 0;
   std::optional<tc::ServerEditorResult> result_;
 };
@@ -153,7 +155,7 @@ TEST_F(EditorDialog, CancellingWhileTheKeyIsMadeDiscardsIt) {
   EXPECT_EQ(answers_, 1);
   EXPECT_FALSE(result_);
   hold_key_ = false;
-  ASSERT_TRUE(tc::test::wait_until([&] { return !made_.empty(); }));
+  ASSERT_TRUE(tc::test::wait_until([&] { return key_written_.load(); }));
   EXPECT_TRUE(pump_until([&] { return !std::filesystem::exists(made_); })) << "the unkept key's folder goes";
 }
 

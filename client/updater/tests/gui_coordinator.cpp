@@ -120,6 +120,9 @@ TEST_F(Coordinator, OfTwoUpdatersStartedTogetherOneCoordinatesAndTheOtherHandsOv
   EXPECT_TRUE(tc::test::wait_until([&] { return !check.is_set(); }, 30s * tc::test::patience_scale))
       << "the coordinator did not take the request";
   EXPECT_FALSE(coordinator->wait(500ms)) << "the coordinator ended while its check was running";
+  // Taking the request over comes before the feed is asked, which a loaded
+  // machine may leave for later.
+  EXPECT_TRUE(tc::test::wait_until([&] { return !feed_requests().empty(); }, 30s * tc::test::patience_scale));
   EXPECT_EQ(feed_requests().size(), 1u) << "the update library was set up a second time";
 }
 

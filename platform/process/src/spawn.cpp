@@ -649,7 +649,18 @@ bool user_namespaces_available() noexcept {
   if (pid < 0) return false;
   if (pid == 0) {
     if (!detail::drop_capabilities(root)) ::_exit(1);
-    ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    // A grandchild made straight into a new namespace: unshare would also
+    // refuse a process with more than one thread, and a sanitizer runtime
+    // starts a thread of its own in every forked child, which says nothing
+    // of what the kernel allows the sandbox.
+    const long inner = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (inner == 0) ::syscall(SYS_exit_group, 0);
+    if (inner < 0) ::_exit(1);
+    int inner_status = 0;
+    while (::waitpid(static_cast<pid_t>(inner), &inner_status, 0) < 0) {
+      if (errno != EINTR) ::_exit(1);
+    }
+    ::_exit(0);
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
