@@ -29,6 +29,19 @@ namespace gui = tc::test::gui;
 using namespace std::chrono_literals;
 using tc::Message;
 
+// A window is mapped before its first frame is drawn, and a sanitizer
+// build draws it much later: grabs the window until it shows something.
+tc::ui::Image painted(std::optional<gui::TopWindow>& window) {
+  tc::ui::Image shot;
+  gui::wait_until([&] {
+    window = gui::find_client_window();
+    if (!window) return false;
+    shot = gui::grab(*window);
+    return gui::has_content(shot);
+  }, 60 * tc::test::patience_scale);
+  return shot;
+}
+
 // The program as the broker starts it: in the sandbox, on a private
 // channel, with the start-up packet first. It shows the saved servers and
 // ends with its last window.
@@ -64,10 +77,8 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
     GTEST_SKIP() << "The sandboxed program could not reach the display (exit status " << *ended << ").";
   }
   EXPECT_GE(broker.count(Message::ListServers), 1);
-  gui::wait_until([] { return false; }, 2);  // let it paint
-  window = gui::find_client_window();
+  const auto shot = painted(window);
   ASSERT_TRUE(window);
-  const auto shot = gui::grab(*window);
   gui::save_artifact(shot, "browser-program-window.png");
   EXPECT_TRUE(gui::has_content(shot));
 
@@ -112,10 +123,9 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   }
   ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60))
       << gui::window_title(window->id);
-  gui::wait_until([] { return false; }, 2);  // let it paint
-  window = gui::find_client_window();
+  const auto list = painted(window);
   ASSERT_TRUE(window);
-  gui::save_artifact(gui::grab(*window), "end-to-end-server-list.png");
+  gui::save_artifact(list, "end-to-end-server-list.png");
 
   // The one card of the list, as the window lays it out at this size.
   const int dpi = 96;

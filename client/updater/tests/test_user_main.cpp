@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,18 @@ void hand_over_display(const passwd& user) {
   ::close(fd);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker stops the process's threads with ptrace when it ends, and
+// the kernel refuses that to a process whose ids were switched (and marks it
+// not dumpable): at the end the process takes root's ids back from its saved
+// id, so that the check runs instead of failing every run, a bare listing of
+// the tests included. Registered after the checker's own exit handler, so
+// it runs before it.
+void give_the_leak_checker_its_rights() {
+  if (::setresuid(0, 0, 0) == 0 && ::setresgid(0, 0, 0) == 0) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +78,9 @@ int main(int argc, char** argv) {
         std::perror("switching to the test user");
         return 1;
       }
+#if defined(__SANITIZE_ADDRESS__)
+      std::atexit(give_the_leak_checker_its_rights);
+#endif
     }
   }
   return RUN_ALL_TESTS();

@@ -91,6 +91,8 @@ bool tovelsshpriv_crypto_init(void) {
     return ok;
 }
 
+void tovelsshpriv_crypto_thread_release(void) { OPENSSL_thread_stop(); }
+
 int tovelsshpriv_random(void *buffer, size_t length) {
     if (length == 0)
         return 0;

@@ -25,6 +25,10 @@ enum {
 /* Loads libcrypto's algorithms once per process; false when that failed. */
 bool tovelsshpriv_crypto_init(void);
 
+/* Frees what libcrypto keeps for the calling thread (its error queue and
+ * random generators); made again if the thread uses libcrypto later. */
+void tovelsshpriv_crypto_thread_release(void);
+
 /* Fills buffer with cryptographically strong random bytes: 0, or -1. */
 int tovelsshpriv_random(void *buffer, size_t length);
 

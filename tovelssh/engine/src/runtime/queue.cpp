@@ -1,6 +1,7 @@
 // Serial queues on a pool of worker threads, run-once and blocking work.
 #include "queue_internal.hpp"
 #include "services.h"
+#include "crypto/crypto_util.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -248,6 +249,11 @@ void global_run(void* owner) {
   TovelSSHFunction function = record->function;
   delete record;
   function(context);
+  // A blocking thread ends after an idle spell, which may fall while the
+  // process exits: once libcrypto's exit handler has run, the state it keeps
+  // per thread is no longer freed at thread end (and touching it then can
+  // hang the exit). Released after each piece of work, none is left.
+  tovelsshpriv_crypto_thread_release();
 }
 
 }  // namespace
