@@ -248,8 +248,8 @@ TEST_P(PeerSessions, ConcurrentCallersShareOneConnection) {
   ASSERT_TRUE(server.wait_for_log("Accepted publickey"));
   EXPECT_EQ(count(server.log(), "Accepted publickey"), 1u);
   EXPECT_TRUE(client.close(pool));
-  // The connection ends with the pool.
-  EXPECT_TRUE(server.wait_for_log("Connection closed by 127.0.0.1"));
+  // The connection ends with the pool: sshd's process for it goes.
+  EXPECT_TRUE(tc::test::wait_until([&] { return tc::test::descendants_of(server.pid()).empty(); }));
 }
 
 TEST_F(Sessions, ADroppedConnectionIsNotHandedOutAgain) {
