@@ -64,12 +64,16 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
     GTEST_SKIP() << "The sandboxed program could not reach the display (exit status " << *ended << ").";
   }
   EXPECT_GE(broker.count(Message::ListServers), 1);
-  gui::wait_until([] { return false; }, 2);  // let it paint
-  window = gui::find_client_window();
+  // Until it has painted, which a loaded machine or a sanitizer build makes slower.
+  tc::ui::Image shot;
+  EXPECT_TRUE(gui::wait_until([&] {
+    window = gui::find_client_window();
+    if (!window) return false;
+    shot = gui::grab(*window);
+    return gui::has_content(shot);
+  }, 60 * tc::test::patience_scale));
   ASSERT_TRUE(window);
-  const auto shot = gui::grab(*window);
   gui::save_artifact(shot, "browser-program-window.png");
-  EXPECT_TRUE(gui::has_content(shot));
 
   // The Close button at the right end of the title bar.
   gui::click_at(window->x + window->width - 23, window->y + 20);
