@@ -2,17 +2,19 @@
 // direct-tcpip relay to a sink on the server's side (and, the other way, 1
 // GiB from a source there), and the same through OpenSSH's own `ssh -L`
 // forwarding to the same peer, against one private sshd that offers only
-// aes128-gcm@openssh.com. Prints the figures, their ratios, and the
-// processor time each side spent. Needs root (the sshd fixture) and
-// openssh-client.
+// aes128-gcm@openssh.com. Each direction runs several times, the two sides
+// taking turns at going first; prints medians and ranges, their ratios, and
+// the processor time each side spent per GiB. Needs root (the sshd fixture)
+// and openssh-client. Argument: [runs per side, default 5].
 #include "channel_testing.hpp"
 #include "process_cpu.hpp"
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -20,14 +22,6 @@ constexpr size_t kTotal = size_t(1) << 30;
 constexpr char kCipher[] = "aes128-gcm@openssh.com";
 enum Direction { kUpload = 0, kDownload = 1 };
 const char *const kDirectionNames[] = {"to a sink", "from a source"};
-
-struct Figures {
-    double rate = 0;
-    double process_cpu = 0; // this process, all its threads
-    double ssh_cpu = 0;     // the ssh client (OpenSSH runs only)
-};
-Figures engine[2];
-Figures openssh[2];
 
 // The peer on the server's side. 'u': reads until EOF, then answers with
 // the number of bytes it got. 'd': sends kTotal bytes and closes.
@@ -90,121 +84,126 @@ double transfer(int fd, Direction direction) {
     return count == kTotal ? std::chrono::duration<double>(stop - start).count() : -1;
 }
 
+// One run: its rate (bytes per second) and the client's processor seconds
+// (the engine's share of this process, or the ssh client's).
+struct Run {
+    double rate = 0;
+    double client_cpu = 0;
+};
+
+enum Way { kEngine = 0, kOpenSsh = 1 };
+const char *const kWayNames[] = {"engine", "ssh -L"};
+
 struct Fixture {
     Fixture() {
         tc::test::SshServerOptions options;
         options.config.push_back(std::string("Ciphers ") + kCipher);
         server = std::make_unique<tc::test::SshServer>(options);
         target = std::make_unique<channel_testing::Server>(peer);
+        pool = client.pool(channel_testing::key_login(*server));
+        if (pool && client.connect(pool).domain == TOVELSSH_ERROR_DOMAIN_NONE)
+            reactor = channel_testing::live_session(pool).reactor;
+        local_port = tc::test::free_port();
+        ssh = std::make_unique<tc::test::Child>(std::vector<std::string>{
+            "/usr/bin/ssh", "-F", "/dev/null", "-N", "-c", kCipher, "-i", server->client_key().string(), "-p",
+            std::to_string(server->port()), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+            "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes", "-L",
+            std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target->port()), "root@127.0.0.1"});
+        forwarding = tc::test::wait_until([&] { return tc::test::port_accepts(local_port); });
     }
+    bool ready() const { return reactor != nullptr && forwarding; }
+
     std::unique_ptr<tc::test::SshServer> server;
     std::unique_ptr<channel_testing::Server> target;
+    session_testing::Client client;
+    TovelSSHSessionPool *pool = nullptr;
+    SSHReactor *reactor = nullptr;
+    int local_port = 0;
+    std::unique_ptr<tc::test::Child> ssh;
+    bool forwarding = false;
 };
 
-Fixture &fixture() {
-    static Fixture instance;
-    return instance;
-}
-
-void BM_EngineRelay(benchmark::State &state) {
-    if (!tc::test::SshServer::unavailable().empty()) {
-        state.SkipWithError("sshd cannot run here");
-        return;
-    }
-    const auto direction = static_cast<Direction>(state.range(0));
-    Fixture &f = fixture();
-    session_testing::Client client;
-    TovelSSHSessionPool *pool = client.pool(channel_testing::key_login(*f.server));
-    if (!pool || client.connect(pool).domain != TOVELSSH_ERROR_DOMAIN_NONE) {
-        state.SkipWithError("no session");
-        return;
-    }
-    SSHReactor *reactor = channel_testing::live_session(pool).reactor;
-    for (auto _ : state) {
-        int fd = channel_testing::open_relay(reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", f.target->port());
-        const double cpu = bench::cpu_seconds(::getpid());
-        const double seconds = fd >= 0 ? transfer(fd, direction) : -1;
-        engine[direction].process_cpu = bench::cpu_seconds(::getpid()) - cpu;
-        if (fd >= 0)
-            ::close(fd);
-        if (seconds < 0) {
-            state.SkipWithError("the relay lost data");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        engine[direction].rate = double(kTotal) / seconds;
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
-}
-
-void BM_OpenSshForwarding(benchmark::State &state) {
-    if (!tc::test::SshServer::unavailable().empty()) {
-        state.SkipWithError("sshd cannot run here");
-        return;
-    }
-    const auto direction = static_cast<Direction>(state.range(0));
-    Fixture &f = fixture();
-    const int local_port = tc::test::free_port();
-    tc::test::Child ssh({"/usr/bin/ssh", "-F", "/dev/null", "-N", "-c", kCipher, "-i", f.server->client_key().string(),
-                         "-p", std::to_string(f.server->port()), "-o", "BatchMode=yes", "-o",
-                         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
-                         "-o", "ExitOnForwardFailure=yes", "-L",
-                         std::to_string(local_port) + ":127.0.0.1:" + std::to_string(f.target->port()),
-                         "root@127.0.0.1"});
-    if (!tc::test::wait_until([&] { return tc::test::port_accepts(local_port); })) {
-        state.SkipWithError("ssh -L did not start");
-        return;
-    }
-    for (auto _ : state) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(local_port));
-        double seconds = -1;
-        const double cpu = bench::cpu_seconds(::getpid());
-        const double client_cpu = bench::cpu_seconds(ssh.pid());
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
-            seconds = transfer(fd, direction);
-        openssh[direction].process_cpu = bench::cpu_seconds(::getpid()) - cpu;
-        openssh[direction].ssh_cpu = bench::cpu_seconds(ssh.pid()) - client_cpu;
+int connect_forwarding(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
-        if (seconds < 0) {
-            state.SkipWithError("the forwarding lost data");
-            return;
-        }
-        state.SetIterationTime(seconds);
-        openssh[direction].rate = double(kTotal) / seconds;
+        fd = -1;
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * kTotal));
+    return fd;
 }
 
-BENCHMARK(BM_EngineRelay)->Arg(kUpload)->Arg(kDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenSshForwarding)
-    ->Arg(kUpload)
-    ->Arg(kDownload)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// One transfer one way; false when bytes were lost. The local peer runs in
+// this process both ways, so an ssh -L run's share of this process is taken
+// off the engine's figure afterwards.
+bool measure(Fixture &f, Way way, Direction direction, Run &run, double &own_cpu) {
+    const int fd = way == kEngine ? channel_testing::open_relay(f.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1",
+                                                                f.target->port())
+                                  : connect_forwarding(f.local_port);
+    const double cpu = bench::cpu_seconds(::getpid());
+    const double ssh_cpu = bench::cpu_seconds(f.ssh->pid());
+    const double seconds = fd >= 0 ? transfer(fd, direction) : -1;
+    own_cpu = bench::cpu_seconds(::getpid()) - cpu;
+    run.client_cpu = way == kEngine ? own_cpu : bench::cpu_seconds(f.ssh->pid()) - ssh_cpu;
+    if (fd >= 0)
+        ::close(fd);
+    if (seconds <= 0)
+        return false;
+    run.rate = double(kTotal) / seconds;
+    return true;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (!tc::test::SshServer::unavailable().empty()) {
+        std::printf("skipped: sshd cannot run here (%s)\n", tc::test::SshServer::unavailable().c_str());
+        return 0;
+    }
+    Fixture f;
+    if (!f.ready()) {
+        std::fprintf(stderr, "the engine's session or ssh -L did not start\n");
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (int d : {kUpload, kDownload}) {
-        if (engine[d].rate <= 0 || openssh[d].rate <= 0)
-            continue;
-        // The local peer runs in this process in both runs; what is left
-        // over of the engine run is the engine's own share.
-        std::printf("1 GiB through one relay %s (%s): engine %.1f MiB/s, ssh -L %.1f MiB/s, ratio %.2f; "
-                    "processor time: engine %.2f s, ssh client %.2f s\n",
-                    kDirectionNames[d], kCipher, engine[d].rate / 1048576, openssh[d].rate / 1048576,
-                    engine[d].rate / openssh[d].rate, engine[d].process_cpu - openssh[d].process_cpu,
-                    openssh[d].ssh_cpu);
+    }
+    for (Direction direction : {kUpload, kDownload}) {
+        std::vector<double> rates[2], cpu[2], peer_cpu;
+        for (int i = 0; i < runs * 2; ++i) {
+            // The sides take turns at going first: E S, S E, E S, ...
+            const Way way = (i / 2 + i) % 2 == 0 ? kEngine : kOpenSsh;
+            Run run;
+            double own_cpu = 0;
+            if (!measure(f, way, direction, run, own_cpu)) {
+                std::fprintf(stderr, "1 GiB %s through %s: bytes were lost\n", kDirectionNames[direction],
+                             kWayNames[way]);
+                return 1;
+            }
+            rates[way].push_back(run.rate);
+            cpu[way].push_back(run.client_cpu);
+            if (way == kOpenSsh)
+                peer_cpu.push_back(own_cpu);
+        }
+        // The engine's own processor time: this process less what the local
+        // peer costs it, as measured in the ssh -L runs.
+        const double engine_cpu = median(cpu[kEngine]) - median(peer_cpu);
+        for (int way : {kEngine, kOpenSsh}) {
+            const auto [low, high] = std::minmax_element(rates[way].begin(), rates[way].end());
+            std::printf("1 GiB %-13s %-6s MiB/s median %7.1f, range %7.1f to %7.1f; client CPU %.2f s\n",
+                        kDirectionNames[direction], kWayNames[way], median(rates[way]) / 1048576, *low / 1048576,
+                        *high / 1048576, way == kEngine ? engine_cpu : median(cpu[way]));
+        }
+        std::printf("1 GiB %-13s ratio %.2f (%d runs per side, %s)\n", kDirectionNames[direction],
+                    median(rates[kEngine]) / median(rates[kOpenSsh]), runs, kCipher);
+        std::fflush(stdout);
     }
     return 0;
 }
