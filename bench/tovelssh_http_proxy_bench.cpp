@@ -144,12 +144,6 @@ bool parallel(const Fixture& f, Way way, Run& run) {
                  run);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 struct Summary {
   double rate = 0, low = 0, high = 0;  // median and range of the rate
   double sshd_share = 0;               // median share of one core
@@ -164,11 +158,11 @@ Summary summarize(const std::vector<Run>& runs, double units) {
     cpu.push_back(r.client_cpu / units);
   }
   Summary s;
-  s.rate = median(rates);
+  s.rate = bench::median(rates);
   s.low = *std::min_element(rates.begin(), rates.end());
   s.high = *std::max_element(rates.begin(), rates.end());
-  s.sshd_share = median(shares);
-  s.cpu_per_unit = median(cpu);
+  s.sshd_share = bench::median(shares);
+  s.cpu_per_unit = bench::median(cpu);
   return s;
 }
 

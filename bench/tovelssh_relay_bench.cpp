@@ -156,12 +156,6 @@ bool measure(Fixture &f, Way way, Direction direction, Run &run, double &own_cpu
     return true;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -194,15 +188,15 @@ int main(int argc, char **argv) {
         }
         // The engine's own processor time: this process less what the local
         // peer costs it, as measured in the ssh -L runs.
-        const double engine_cpu = median(cpu[kEngine]) - median(peer_cpu);
+        const double engine_cpu = bench::median(cpu[kEngine]) - bench::median(peer_cpu);
         for (int way : {kEngine, kOpenSsh}) {
             const auto [low, high] = std::minmax_element(rates[way].begin(), rates[way].end());
             std::printf("1 GiB %-13s %-6s MiB/s median %7.1f, range %7.1f to %7.1f; client CPU %.2f s\n",
-                        kDirectionNames[direction], kWayNames[way], median(rates[way]) / 1048576, *low / 1048576,
-                        *high / 1048576, way == kEngine ? engine_cpu : median(cpu[way]));
+                        kDirectionNames[direction], kWayNames[way], bench::median(rates[way]) / 1048576, *low / 1048576,
+                        *high / 1048576, way == kEngine ? engine_cpu : bench::median(cpu[way]));
         }
         std::printf("1 GiB %-13s ratio %.2f (%d runs per side, %s)\n", kDirectionNames[direction],
-                    median(rates[kEngine]) / median(rates[kOpenSsh]), runs, kCipher);
+                    bench::median(rates[kEngine]) / bench::median(rates[kOpenSsh]), runs, kCipher);
         std::fflush(stdout);
     }
     return 0;
