@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tc/sandbox.hpp"
 #include "tc/servers.hpp"
@@ -30,14 +31,20 @@ using namespace std::chrono_literals;
 using tc::Message;
 
 // A window is mapped before its first frame is drawn, and a sanitizer
-// build draws it much later: grabs the window until it shows something.
+// build draws it much later; a window that is still being sized shows part
+// of a frame. Grabs the window until it shows something and two grabs a
+// tenth of a second apart are the same.
 tc::ui::Image painted(std::optional<gui::TopWindow>& window) {
   tc::ui::Image shot;
+  tc::ui::Image last;
   gui::wait_until([&] {
     window = gui::find_client_window();
     if (!window) return false;
+    last = std::move(shot);
+    std::this_thread::sleep_for(100ms);
     shot = gui::grab(*window);
-    return gui::has_content(shot);
+    return gui::has_content(shot) && shot.width == last.width && shot.height == last.height &&
+           shot.pixels == last.pixels;
   }, 60 * tc::test::patience_scale);
   return shot;
 }
