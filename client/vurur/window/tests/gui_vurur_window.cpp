@@ -31,12 +31,15 @@ using tc::vurur::VururWindowView;
 namespace gui = tc::test::gui;
 namespace ui = tc::ui;
 
-// A camera that keeps showing the same scene, with no code in it.
+// A camera that keeps showing the same scene, with no code in it. A slow
+// camera: the window is captured only when no redraw is pending, which a
+// sanitizer build, drawing each picture slowly, would never reach at a
+// real camera's rate.
 class SceneSource : public tc::FrameSource {
  public:
   void open(const std::atomic<bool>&) override {}
   std::optional<tc::BarcodeScan::Frame> next_frame(std::chrono::milliseconds limit) override {
-    std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(30)));
+    std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(250)));
     tc::BarcodeScan::Frame frame;
     frame.width = 640;
     frame.height = 480;
