@@ -3,6 +3,10 @@
 #include "services.h"
 #include "crypto/crypto_util.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +21,10 @@ namespace {
 // another thread (which would cost a wake-up per event).
 thread_local TovelSSHPoolWork** claim_slot = nullptr;
 
-// How long a woken idle thread waits for the poller's seat to be taken again
-// before it takes it itself; bounds how long events go unnoticed while the
-// thread that left the seat runs what they made ready.
-constexpr auto kSeatWatch = std::chrono::milliseconds(1);
+// How long the poller's seat may stay empty while the thread that left it
+// runs what its events made ready; past this another thread takes it.
+// Bounds how long events go unnoticed during a long run.
+constexpr long kSeatWatchNanoseconds = 1000 * 1000;
 
 // A pool of worker threads fed from one FIFO of work items. Threads are made
 // on demand up to a limit; with an idle limit they end after that long
@@ -29,8 +33,10 @@ constexpr auto kSeatWatch = std::chrono::milliseconds(1);
 // In the queue pool the threads also take turns as the poller: an idle
 // thread takes the seat when it is free and waits for socket and timer
 // events; when they make a queue ready it leaves the seat and runs that queue
-// itself. Another thread takes the free seat when it has nothing else to do,
-// and a thread woken to watch the seat takes it after kSeatWatch.
+// itself, then usually sits down again. Another thread takes the free seat
+// when it has nothing else to do, or when it has stayed free for
+// kSeatWatchNanoseconds: leaving the seat arms a timer that a watch thread
+// waits on, so that a short run (the common case) wakes no other thread.
 class WorkerPool {
  public:
   WorkerPool(unsigned max_threads, std::chrono::seconds idle_limit, bool polls)
@@ -47,7 +53,7 @@ class WorkerPool {
     tail_ = work;
     ++waiting_work_;
     if (waiting_work_ > idle_ && threads_ < max_threads_) {
-      start_thread(false);
+      start_thread();
     } else if (waiting_work_ > idle_ && seated_) {
       // Every thread is busy but the poller's: it takes the work.
       tovelsshpriv_poller_wake();
@@ -58,19 +64,26 @@ class WorkerPool {
   // The poller exists: from now on an idle thread takes its seat.
   void poller_started() {
     std::unique_lock<std::mutex> guard(mutex_);
+    seat_timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (seat_timer_ < 0) tovelsshpriv_dispatch_abort("cannot create the seat timer");
+    try {
+      std::thread([this] { watch_seat(); }).detach();
+    } catch (...) {
+      tovelsshpriv_dispatch_abort("cannot start the seat watch thread");
+    }
     poller_ready_ = true;
     if (idle_ > 0) {
       wake_.notify_one();
     } else if (threads_ < max_threads_) {
-      start_thread(false);
+      start_thread();
     }
   }
 
  private:
   // Under the mutex.
-  void start_thread(bool watch) {
+  void start_thread() {
     try {
-      std::thread([this, watch] { work_loop(watch); }).detach();
+      std::thread([this] { work_loop(); }).detach();
       ++threads_;
     } catch (...) {
       // Existing workers take the item when they are free; with none at
@@ -81,15 +94,36 @@ class WorkerPool {
 
   bool seat_free() const { return polls_ && poller_ready_ && !seated_; }
 
-  // Under the mutex, when the seat is left while work runs: makes sure some
-  // thread watches it.
+  // Outside the mutex: the seat was left with work to run.
   void seat_left() {
-    if (watchers_ > 0 || watch_requests_ > 0) return;
-    if (idle_ > 0) {
-      ++watch_requests_;
-      wake_.notify_one();
-    } else if (threads_ < max_threads_) {
-      start_thread(true);
+    itimerspec due{};
+    due.it_value.tv_nsec = kSeatWatchNanoseconds;
+    if (timerfd_settime(seat_timer_, 0, &due, nullptr) != 0) {
+      tovelsshpriv_dispatch_abort("cannot arm the seat timer");
+    }
+  }
+
+  // The watch thread: when the seat timer expires and the seat is still
+  // free, an idle thread (or a new one) takes it, and the timer is armed
+  // again in case that thread found other work first. An expiry after the
+  // seat was taken again does nothing.
+  void watch_seat() {
+    for (;;) {
+      uint64_t expirations = 0;
+      if (read(seat_timer_, &expirations, sizeof expirations) < 0) {
+        if (errno == EINTR) continue;
+        tovelsshpriv_dispatch_abort("cannot read the seat timer");
+      }
+      {
+        std::unique_lock<std::mutex> guard(mutex_);
+        if (!seat_free()) continue;
+        if (idle_ > 0) {
+          wake_.notify_one();
+        } else if (threads_ < max_threads_) {
+          start_thread();
+        }
+      }
+      seat_left();
     }
   }
 
@@ -105,15 +139,13 @@ class WorkerPool {
     guard.lock();
     seated_ = false;
     if (claimed == nullptr && head_ == nullptr) return;
+    guard.unlock();
     seat_left();
-    if (claimed != nullptr) {
-      guard.unlock();
-      claimed->run(claimed->owner);
-      guard.lock();
-    }
+    if (claimed != nullptr) claimed->run(claimed->owner);
+    guard.lock();
   }
 
-  void work_loop(bool watch) {
+  void work_loop() {
     std::unique_lock<std::mutex> guard(mutex_);
     for (;;) {
       if (head_ != nullptr) {
@@ -124,19 +156,10 @@ class WorkerPool {
         guard.unlock();
         work->run(work->owner);
         guard.lock();
-        watch = false;
         continue;
       }
       if (seat_free()) {
-        if (!watch) {
-          sit(guard);
-          continue;
-        }
-        // The seat's last holder is probably back in a moment.
-        ++watchers_;
-        wake_.wait_for(guard, kSeatWatch, [this] { return head_ != nullptr || !seat_free(); });
-        --watchers_;
-        watch = false;
+        sit(guard);
         continue;
       }
       ++idle_;
@@ -151,10 +174,6 @@ class WorkerPool {
         wake_.wait(guard);
         --idle_;
       }
-      if (watch_requests_ > 0) {
-        --watch_requests_;
-        watch = true;
-      }
     }
   }
 
@@ -165,8 +184,7 @@ class WorkerPool {
   unsigned waiting_work_ = 0;
   unsigned idle_ = 0;
   unsigned threads_ = 0;
-  unsigned watchers_ = 0;
-  unsigned watch_requests_ = 0;
+  int seat_timer_ = -1;
   bool poller_ready_ = false;
   bool seated_ = false;
   const unsigned max_threads_;

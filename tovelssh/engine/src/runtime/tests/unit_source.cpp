@@ -250,6 +250,62 @@ TEST_F(SourceTest, ADisarmedTimerDoesNotFire) {
   EXPECT_FALSE(tovelsshpriv_source_state(timer.source).pending);
 }
 
+// The thread that waits for socket events runs the queue they make ready
+// itself. While one task of that queue goes on, events of other queues must
+// still be noticed: here the first handler waits for the second.
+TEST(SourceSeat, EventsAreNoticedWhileOneHandlerRunsLong) {
+  Pair first_pair;
+  Pair second_pair;
+  TovelSSHQueue* first_queue = tovelsshpriv_queue_create(nullptr, "long-handler");
+  TovelSSHQueue* second_queue = tovelsshpriv_queue_create(nullptr, "other-handler");
+  struct Shared {
+    int first_socket;
+    int second_writer;
+    int second_socket;
+    std::atomic<bool> second_ran{false};
+    std::atomic<bool> ran_while_first_waited{false};
+    std::atomic<int> cancels{0};
+  } shared{first_pair.a, second_pair.b, second_pair.a};
+  auto make_source = [&](int socket, TovelSSHQueue* queue, TovelSSHFunction handler) {
+    TovelSSHSource* source = tovelsshpriv_source_create(TOVELSSH_SOURCE_READABLE, socket, queue);
+    EXPECT_NE(source, nullptr);
+    tovelsshpriv_source_set_context(source, &shared);
+    tovelsshpriv_source_set_event_handler(source, handler);
+    tovelsshpriv_source_set_cancel_handler(source, [](void* context) {
+      static_cast<Shared*>(context)->cancels.fetch_add(1);
+    });
+    tovelsshpriv_source_activate(source);
+    return source;
+  };
+  TovelSSHSource* second = make_source(second_pair.a, second_queue, [](void* context) {
+    auto* s = static_cast<Shared*>(context);
+    char byte;
+    while (read(s->second_socket, &byte, 1) > 0) {
+    }
+    s->second_ran = true;
+  });
+  TovelSSHSource* first = make_source(first_pair.a, first_queue, [](void* context) {
+    auto* s = static_cast<Shared*>(context);
+    char byte;
+    while (read(s->first_socket, &byte, 1) > 0) {
+    }
+    if (write(s->second_writer, "y", 1) != 1) return;
+    s->ran_while_first_waited = wait_until([&] { return s->second_ran.load(); });
+  });
+  ASSERT_EQ(write(first_pair.b, "x", 1), 1);
+  EXPECT_TRUE(wait_until([&] { return shared.second_ran.load(); }));
+  tovelsshpriv_source_cancel(first);
+  tovelsshpriv_source_cancel(second);
+  EXPECT_TRUE(wait_until([&] { return shared.cancels.load() == 2; }));
+  EXPECT_TRUE(shared.ran_while_first_waited);
+  tovelsshpriv_source_release(first);
+  tovelsshpriv_source_release(second);
+  drain(first_queue);
+  drain(second_queue);
+  tovelsshpriv_queue_release(first_queue);
+  tovelsshpriv_queue_release(second_queue);
+}
+
 TEST(SourceCreation, RefusesWhatCannotBeWatched) {
   TovelSSHQueue* queue = tovelsshpriv_queue_create(nullptr, "refusals");
   EXPECT_EQ(tovelsshpriv_source_create(TOVELSSH_SOURCE_READABLE, -1, queue), nullptr);
