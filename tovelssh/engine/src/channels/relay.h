@@ -58,6 +58,13 @@ int tovelsshpriv_relay_open(SSHReactor *reactor, TovelSSHHandle *relay, void *pr
 int tovelsshpriv_relay_attach(SSHReactor *reactor, const TovelSSHHandle *relay, int socket, uint64_t relay_id,
                               uint64_t route_id, int32_t target_kind, const char *target, uint64_t target_length,
                               int32_t port);
+/* The same with an end of a local pair (runtime/local_pair.h) in place of a
+ * socket, for a proxy that lives in this process: no descriptor, no system
+ * call per piece. The relay owns the end from then on. */
+typedef struct TovelSSHLocalEnd TovelSSHLocalEnd;
+int tovelsshpriv_relay_attach_local(SSHReactor *reactor, const TovelSSHHandle *relay, TovelSSHLocalEnd *end,
+                                    uint64_t relay_id, uint64_t route_id, int32_t target_kind, const char *target,
+                                    uint64_t target_length, int32_t port);
 /* Cancels a relay that has no socket yet; while its channel is still opening
  * the proxy connection is told TOVELSSH_RELAY_CANCELLED. False when there is
  * nothing to cancel. */

@@ -4,6 +4,7 @@
 #define TOVELSSH_RELAY_RECORD_HPP
 
 #include "relay.h"
+#include "runtime/local_pair.h"
 #include "runtime/queue.h"
 #include "transport/channel_action.h"
 
@@ -41,6 +42,7 @@ enum : uint32_t {
 struct TovelSSHRelayStream {
     std::atomic<int64_t> references{1};
     std::atomic<int64_t> socket{-1};
+    std::atomic<TovelSSHLocalEnd *> local{nullptr}; // in place of a socket
     std::atomic<uint32_t> state{TOVELSSH_STREAM_IDLE};
     TovelSSHRing to_channel{}; // read from the socket, not yet sent
     TovelSSHRing to_socket{};  // received on the channel, not yet written
@@ -62,6 +64,7 @@ struct TovelSSHRelay {
     TovelSSHRelayStream *stream; // one reference while a socket is attached
     uint64_t channel_token;
     int64_t socket; // -1 when none or left with the stream
+    TovelSSHLocalEnd *local; // the same for an end of a local pair
     TovelSSHSource *reader;
     TovelSSHSource *writer;
     bool reader_active;
@@ -74,6 +77,11 @@ struct TovelSSHRelay {
 
 // The event handler of both sources of a relay's socket.
 extern "C" void tovelsshpriv_relay_io(void *context);
+
+// Whether the stream still holds its local side (a socket or a pair's end).
+inline bool tovelsshpriv_stream_has_local(const TovelSSHRelayStream *stream) {
+    return stream->socket.load() >= 0 || stream->local.load() != nullptr;
+}
 
 // Slots the relay table may hold at most.
 constexpr uint64_t kRelayTableMax = 0x38E38E38E38E38Eull;

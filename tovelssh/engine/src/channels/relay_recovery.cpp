@@ -82,7 +82,7 @@ void outcome_task(void *context) {
     const int32_t outcome = record->outcome;
     const bool retriable = outcome == kNotStarted || outcome == kTimedOut || outcome == kSessionGone;
     if (retriable && record->retry_allowed) {
-        if (!record->stream || record->stream->socket.load() < 0) {
+        if (!record->stream || !tovelsshpriv_stream_has_local(record->stream)) {
             give_up(record);
             return;
         }
@@ -129,7 +129,7 @@ void recovery_open_done(SSHReactor *r, const void *completion, uint64_t token, i
 int reopen(SSHReactor *r, TovelSSHRelayStream *stream, TovelSSHRecoveryRecord *record, bool unix_socket,
            const char *target, uint64_t length, int32_t port, const char *originator, uint64_t originator_length,
            int32_t originator_port, uint64_t timeout_ms) {
-    if (!stream || stream->socket.load() < 0)
+    if (!stream || !tovelsshpriv_stream_has_local(stream))
         return LIBSSH2_ERROR_INVAL;
     uint32_t idle = TOVELSSH_STREAM_IDLE;
     if (!stream->state.compare_exchange_strong(idle, TOVELSSH_STREAM_OPENING))

@@ -2,7 +2,8 @@
 // local socket, and the hand-over of channel data to the socket. Each
 // direction moves through a ring of TOVELSSH_RELAY_RING bytes; the reader
 // rests while its ring is full and the writer while its ring is empty, so a
-// slow side holds the other back.
+// slow side holds the other back. The local side is a socket or an end of a
+// local pair; both read and write alike.
 #include "relay.h"
 
 #include "channel.h"
@@ -23,6 +24,35 @@ namespace {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+ssize_t local_send(const TovelSSHRelay *relay, const void *data, size_t length, int flags) {
+    if (relay->local)
+        return tovelsshpriv_local_write(relay->local, data, length);
+    return ::send(static_cast<int>(relay->socket), data, length, flags);
+}
+
+ssize_t local_recv(const TovelSSHRelay *relay, void *buffer, size_t length) {
+    if (relay->local)
+        return tovelsshpriv_local_read(relay->local, buffer, length);
+    return ::recv(static_cast<int>(relay->socket), buffer, length, 0);
+}
+
+void local_shutdown(const TovelSSHRelay *relay) {
+    if (relay->local)
+        tovelsshpriv_local_shutdown(relay->local);
+    else
+        ::shutdown(static_cast<int>(relay->socket), SHUT_WR);
+}
+
+// Closes what the stream still holds of its local side.
+void close_stream_local(TovelSSHRelayStream *stream) {
+    const int64_t socket = stream->socket.exchange(-1);
+    if (socket >= 0)
+        ::close(static_cast<int>(socket));
+    TovelSSHLocalEnd *end = stream->local.exchange(nullptr);
+    if (end)
+        tovelsshpriv_local_close(end);
+}
+
 // The channel of the relay, when it still carries this relay's stream.
 TovelSSHChannel *stream_channel(SSHReactor *r, const TovelSSHRelay *relay) {
     TovelSSHChannel *c = tovelsshpriv_reactor_channel(r, relay->channel_token);
@@ -40,7 +70,7 @@ void write_side(SSHReactor *r, TovelSSHRelay *relay, const TovelSSHHandle &handl
         uint64_t length = tovelsshpriv_ring_contiguous(&s->to_socket, &data);
         if (length > INT_MAX)
             length = INT_MAX;
-        const ssize_t sent = ::send(static_cast<int>(relay->socket), data, length, MSG_NOSIGNAL);
+        const ssize_t sent = local_send(relay, data, length, MSG_NOSIGNAL);
         if (sent < 0) {
             const int error = errno;
             if (error == EINTR)
@@ -98,7 +128,7 @@ void write_side(SSHReactor *r, TovelSSHRelay *relay, const TovelSSHHandle &handl
                          "index=%{public}zu generation=%{public}llu channel=%{public}llu",
                          static_cast<size_t>(handle.index), static_cast<unsigned long long>(handle.generation),
                          static_cast<unsigned long long>(token));
-        ::shutdown(static_cast<int>(relay->socket), SHUT_WR);
+        local_shutdown(relay);
         s->write_shut = true;
     }
     tovelsshpriv_reactor_update_writable(r);
@@ -120,7 +150,7 @@ void read_side(SSHReactor *r, TovelSSHRelay *relay, const TovelSSHHandle &handle
             room = ring.capacity - at;
         if (room > INT_MAX)
             room = INT_MAX;
-        const ssize_t n = ::recv(static_cast<int>(relay->socket), ring.data + at, room, 0);
+        const ssize_t n = local_recv(relay, ring.data + at, room);
         const int error = n < 0 ? errno : 0;
         if (n < 0 && error == EINTR)
             continue;
@@ -214,8 +244,8 @@ int tovelsshpriv_relay_deliver(SSHReactor *r, TovelSSHRelay *relay, const void *
         // Nothing waits before these bytes: the socket takes what it can at
         // once, and that part is returned to the server as if the ring had
         // drained. Errors are the writer's to meet.
-        const ssize_t sent = ::send(static_cast<int>(relay->socket), bytes, length > INT_MAX ? INT_MAX : length,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            local_send(relay, bytes, length > INT_MAX ? INT_MAX : length, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             bytes = static_cast<const char *>(bytes) + sent;
             length -= static_cast<uint64_t>(sent);
@@ -255,9 +285,7 @@ void tovelsshpriv_relay_stream_consume(TovelSSHRelayStream *stream, uint64_t len
 void tovelsshpriv_stream_release(TovelSSHRelayStream *stream) {
     if (!stream || stream->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
-    const int64_t socket = stream->socket.exchange(-1);
-    if (socket >= 0)
-        ::close(static_cast<int>(socket));
+    close_stream_local(stream);
     tovelsshpriv_ring_free(&stream->to_channel);
     tovelsshpriv_ring_free(&stream->to_socket);
     std::free(stream->target);
@@ -268,9 +296,7 @@ bool tovelsshpriv_stream_close(TovelSSHRelayStream *stream) {
     uint32_t idle = TOVELSSH_STREAM_IDLE;
     if (!stream || !stream->state.compare_exchange_strong(idle, TOVELSSH_STREAM_CLOSED))
         return false;
-    const int64_t socket = stream->socket.exchange(-1);
-    if (socket >= 0)
-        ::close(static_cast<int>(socket));
+    close_stream_local(stream);
     return true;
 }
 

@@ -132,6 +132,10 @@ void relay_source_cancelled(void *context) {
                 ::close(static_cast<int>(relay->socket));
                 relay->socket = -1;
             }
+            if (relay->local) {
+                tovelsshpriv_local_close(relay->local);
+                relay->local = nullptr;
+            }
             relay->socket_phase = TOVELSSH_RELAY_SOURCES_GONE;
             free_when_done(r, relay);
         }
@@ -140,11 +144,12 @@ void relay_source_cancelled(void *context) {
     tovelsshpriv_reactor_source_removed(r);
 }
 
-// A readable or writable source of the relay's socket, active and
-// suspended (so that resume and suspend pair up from then on).
-TovelSSHSource *make_source(SSHReactor *r, int32_t type, int socket, const TovelSSHHandle &relay, bool writer,
-                            TovelSSHSourceContext **context) {
-    TovelSSHSource *source = tovelsshpriv_source_create(type, socket, r->queue);
+// A readable or writable source of the relay's socket (or local end),
+// active and suspended (so that resume and suspend pair up from then on).
+TovelSSHSource *make_source(SSHReactor *r, int32_t type, int socket, TovelSSHLocalEnd *local,
+                            const TovelSSHHandle &relay, bool writer, TovelSSHSourceContext **context) {
+    TovelSSHSource *source =
+        local ? tovelsshpriv_local_source(local, type, r->queue) : tovelsshpriv_source_create(type, socket, r->queue);
     if (!source)
         return nullptr;
     TovelSSHSourceContext *ctx = tovelsshpriv_source_context_new(r, source);
@@ -163,7 +168,7 @@ TovelSSHSource *make_source(SSHReactor *r, int32_t type, int socket, const Tovel
     return source;
 }
 
-TovelSSHRelayStream *new_stream(int socket, uint64_t relay_id, uint64_t route_id, int32_t kind, const char *target,
+TovelSSHRelayStream *new_stream(int socket, TovelSSHLocalEnd *local, uint64_t relay_id, uint64_t route_id, int32_t kind, const char *target,
                                 uint64_t target_length, int32_t port) {
     auto *stream = new (std::nothrow) TovelSSHRelayStream;
     if (!stream)
@@ -184,6 +189,7 @@ TovelSSHRelayStream *new_stream(int socket, uint64_t relay_id, uint64_t route_id
     stream->relay_id = relay_id;
     stream->route_id = route_id;
     stream->socket.store(socket);
+    stream->local.store(local);
     return stream;
 }
 
@@ -233,24 +239,33 @@ int tovelsshpriv_relay_open(SSHReactor *r, TovelSSHHandle *handle, void *proxy_c
     return 0;
 }
 
-int tovelsshpriv_relay_attach(SSHReactor *r, const TovelSSHHandle *handle, int socket, uint64_t relay_id,
-                              uint64_t route_id, int32_t target_kind, const char *target, uint64_t target_length,
-                              int32_t port) {
-    if (socket < 0)
-        return LIBSSH2_ERROR_INVAL;
+namespace {
+
+void close_local_side(int socket, TovelSSHLocalEnd *local) {
+    if (socket >= 0)
+        ::close(socket);
+    if (local)
+        tovelsshpriv_local_close(local);
+}
+
+// Attaches the local side (a socket, or else a local end) to an opened relay.
+int attach_local_side(SSHReactor *r, const TovelSSHHandle *handle, int socket, TovelSSHLocalEnd *local,
+                      uint64_t relay_id, uint64_t route_id, int32_t target_kind, const char *target,
+                      uint64_t target_length, int32_t port) {
     TovelSSHRelay *relay = tovelsshpriv_reactor_is_open(r) ? tovelsshpriv_relay_lookup(r, handle) : nullptr;
     if (!relay || relay->channel_phase != TOVELSSH_RELAY_CHANNEL_OPEN ||
         relay->socket_phase != TOVELSSH_RELAY_NO_SOCKET) {
-        ::close(socket);
+        close_local_side(socket, local);
         return LIBSSH2_ERROR_INVAL;
     }
     tovelsshpriv_reactor_assert_queue(r);
     const uint64_t token = relay->channel_token;
     TovelSSHRelayStream *stream =
-        target && target_length ? new_stream(socket, relay_id, route_id, target_kind, target, target_length, port)
-                                : nullptr;
+        target && target_length
+            ? new_stream(socket, local, relay_id, route_id, target_kind, target, target_length, port)
+            : nullptr;
     if (!stream) {
-        ::close(socket);
+        close_local_side(socket, local);
         tovelsshpriv_relay_release_channel(r, relay);
         TovelSSHChannel *c = tovelsshpriv_reactor_channel(r, token);
         int rc = tovelsshpriv_channel_schedule_close(r, c, token, false);
@@ -280,9 +295,28 @@ int tovelsshpriv_relay_attach(SSHReactor *r, const TovelSSHHandle *handle, int s
     return 0;
 }
 
+} // namespace
+
+int tovelsshpriv_relay_attach(SSHReactor *r, const TovelSSHHandle *handle, int socket, uint64_t relay_id,
+                              uint64_t route_id, int32_t target_kind, const char *target, uint64_t target_length,
+                              int32_t port) {
+    if (socket < 0)
+        return LIBSSH2_ERROR_INVAL;
+    return attach_local_side(r, handle, socket, nullptr, relay_id, route_id, target_kind, target, target_length,
+                             port);
+}
+
+int tovelsshpriv_relay_attach_local(SSHReactor *r, const TovelSSHHandle *handle, TovelSSHLocalEnd *end,
+                                    uint64_t relay_id, uint64_t route_id, int32_t target_kind, const char *target,
+                                    uint64_t target_length, int32_t port) {
+    if (!end)
+        return LIBSSH2_ERROR_INVAL;
+    return attach_local_side(r, handle, -1, end, relay_id, route_id, target_kind, target, target_length, port);
+}
+
 int tovelsshpriv_relay_attach_stream(SSHReactor *r, TovelSSHHandle *out, const TovelSSHHandle *existing,
                                      uint64_t token, TovelSSHRelayStream *stream, uint32_t expected_state) {
-    if (!tovelsshpriv_reactor_is_open(r) || !stream || stream->socket.load() < 0)
+    if (!tovelsshpriv_reactor_is_open(r) || !stream || !tovelsshpriv_stream_has_local(stream))
         return LIBSSH2_ERROR_INVAL;
     TovelSSHChannel *c = tovelsshpriv_reactor_channel(r, token);
     uint32_t expected = expected_state;
@@ -290,7 +324,8 @@ int tovelsshpriv_relay_attach_stream(SSHReactor *r, TovelSSHHandle *out, const T
         !stream->state.compare_exchange_strong(expected, TOVELSSH_STREAM_ATTACHING))
         return LIBSSH2_ERROR_BAD_USE;
     const int socket = static_cast<int>(stream->socket.load());
-    if (!tovelsshpriv_socket_prepare(socket)) {
+    TovelSSHLocalEnd *local = stream->local.load();
+    if (!local && !tovelsshpriv_socket_prepare(socket)) {
         stream->state.store(TOVELSSH_STREAM_IDLE);
         return LIBSSH2_ERROR_SOCKET_SEND;
     }
@@ -313,9 +348,10 @@ int tovelsshpriv_relay_attach_stream(SSHReactor *r, TovelSSHHandle *out, const T
     const TovelSSHHandle handle{index, r->relays[index].generation};
     TovelSSHSourceContext *reader_context = nullptr;
     TovelSSHSourceContext *writer_context = nullptr;
-    TovelSSHSource *reader = make_source(r, TOVELSSH_SOURCE_READABLE, socket, handle, false, &reader_context);
+    TovelSSHSource *reader =
+        make_source(r, TOVELSSH_SOURCE_READABLE, socket, local, handle, false, &reader_context);
     TovelSSHSource *writer =
-        reader ? make_source(r, TOVELSSH_SOURCE_WRITABLE, socket, handle, true, &writer_context) : nullptr;
+        reader ? make_source(r, TOVELSSH_SOURCE_WRITABLE, socket, local, handle, true, &writer_context) : nullptr;
     if (!writer) {
         if (reader) {
             // Its cancel handler must not count it against the relay.
@@ -332,7 +368,8 @@ int tovelsshpriv_relay_attach_stream(SSHReactor *r, TovelSSHHandle *out, const T
     }
     TovelSSHRelay *relay = &r->relays[index];
     relay->channel_token = token;
-    relay->socket = socket;
+    relay->socket = local ? -1 : socket;
+    relay->local = local;
     relay->stream = stream;
     relay->reader = reader;
     relay->writer = writer;
@@ -457,6 +494,7 @@ void tovelsshpriv_relay_stop_sources(SSHReactor *r, TovelSSHRelay *relay) {
         // From now on the relay alone closes the socket.
         relay->stream->state.store(TOVELSSH_STREAM_CLOSED);
         relay->stream->socket.store(-1);
+        relay->stream->local.store(nullptr);
     }
 }
 
@@ -609,6 +647,7 @@ TovelSSHRelayStream *tovelsshpriv_relay_detach_next(SSHReactor *r, uint64_t *cur
                          static_cast<unsigned long long>(relay->channel_token));
         // The sources go; the socket stays with the stream.
         relay->socket = -1;
+        relay->local = nullptr;
         relay->socket_phase = TOVELSSH_RELAY_SOURCES_CANCELLING;
         TovelSSHSource *reader = relay->reader;
         TovelSSHSource *writer = relay->writer;

@@ -478,6 +478,41 @@ void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* forwarder, int sock
                                        attach_done, operation);
 }
 
+void tovelsshpriv_forwarder_attach_local(TovelSSHForwarder* forwarder, TovelSSHLocalEnd* end,
+                                         const char* host, size_t host_length, int32_t port,
+                                         TovelSSHRelayPolicy policy,
+                                         TovelSSHAttachCompletion completion, void* argument) {
+  tovelsshpriv_queue_assert(forwarder->queue);
+  auto* operation = new (std::nothrow) AttachOperation{forwarder, completion, argument};
+  TovelSSHProxyTarget target{};
+  const bool valid = operation != nullptr && host != nullptr && host_length != 0 &&
+                     host_length <= 255 && std::memchr(host, '\0', host_length) == nullptr &&
+                     port >= 0 && port <= 65535;
+  if (valid) {
+    TovelSSHHostPort request{};
+    std::memcpy(request.host, host, host_length);
+    request.length = host_length;
+    request.port = static_cast<uint16_t>(port);
+    target = tovelsshpriv_proxy_target_parse(request);
+  }
+  // Sockets on the server may be served by bridges, which need a
+  // descriptor: only TCP destinations take a local end.
+  if (!valid || target.kind != TOVELSSH_TARGET_TCP) {
+    delete operation;
+    tovelsshpriv_local_close(end);
+    completion(argument, TOVELSSH_PROXY_GENERAL_FAILURE);
+    return;
+  }
+  tovelsshpriv_forwarder_hold(forwarder);
+  if (!forwarder->active || forwarder->closing || destroying(forwarder)) {
+    tovelsshpriv_local_close(end);
+    attach_done(operation, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false);
+    return;
+  }
+  tovelsshpriv_proxy_connection_create_local(forwarder->connector, end, &target, &policy,
+                                             attach_done, operation);
+}
+
 void tovelsshpriv_forwarder_deliver_target(TovelSSHForwarder* forwarder,
                                            const TovelSSHHandle* connection,
                                            const TovelSSHProxyTarget* target) {

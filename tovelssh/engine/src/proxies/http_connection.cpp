@@ -1,18 +1,23 @@
 // One client connection of the HTTP proxy. Requests are parsed with llhttp,
 // authenticated, checked and given a destination; each exchange goes to an
-// upstream socket that the forwarder relays over SSH. Heads are rebuilt
+// upstream that the forwarder relays over SSH: an end of a local pair for a
+// TCP destination (no descriptor and no system call per piece), a socket
+// pair for a socket on the server (which a bridge may serve). Heads are rebuilt
 // (never copied), response bodies always reach the client chunked, CONNECT
 // tunnels are looked at so that HTTP inside them is checked like any other
 // request, and WebSocket upgrades become raw tunnels after the 101.
 //
-// Everything runs on the pool's control queue: socket sources, the idle
-// timer, attach results and the parser callbacks.
+// Everything runs on the pool's control queue: socket and local-end sources,
+// the idle timer, attach results and the parser callbacks. The relay at the
+// other end of a local pair runs on its session's queue; the pair is all
+// the two share.
 #include "crypto/crypto_util.h"
 #include "helper_client/socket_services.h"
 #include "http_head.h"
 #include "http_proxy_record.hpp"
 #include "http_rewrite.h"
 #include "proxy_record.hpp"
+#include "runtime/local_pair.h"
 #include "runtime/pool_record.hpp"
 
 #include <llhttp.h>
@@ -127,6 +132,7 @@ struct TovelSSHHTTPSide {
   TovelSSHHTTPConnection* connection = nullptr;
   int index = 0;
   int socket = -1;
+  TovelSSHLocalEnd* local = nullptr;  // in place of the socket
   TovelSSHSource* readable = nullptr;
   TovelSSHSource* writable = nullptr;
   Buffer input;
@@ -338,6 +344,33 @@ void set_writing(Side* side, bool want) {
   }
 }
 
+// A side's socket or local end, used alike.
+ssize_t side_recv(Side* side, void* buffer, size_t length) {
+  if (side->local != nullptr) return tovelsshpriv_local_read(side->local, buffer, length);
+  return ::recv(side->socket, buffer, length, 0);
+}
+
+ssize_t side_send(Side* side, const void* bytes, size_t length) {
+  if (side->local != nullptr) return tovelsshpriv_local_write(side->local, bytes, length);
+  return ::send(side->socket, bytes, length, MSG_NOSIGNAL);
+}
+
+void side_shutdown(Side* side) {
+  if (side->local != nullptr) {
+    tovelsshpriv_local_shutdown(side->local);
+  } else {
+    ::shutdown(side->socket, SHUT_WR);
+  }
+}
+
+// Once the side's sources are gone.
+void close_endpoint(Side* side) {
+  if (side->socket >= 0) ::close(side->socket);
+  if (side->local != nullptr) tovelsshpriv_local_close(side->local);
+  side->socket = -1;
+  side->local = nullptr;
+}
+
 void side_source_cancelled(void* context) {
   auto* side = static_cast<Side*>(context);
   Connection* c = side->connection;
@@ -346,7 +379,7 @@ void side_source_cancelled(void* context) {
     release(c);  // each source holds the connection
     return;
   }
-  if (side->socket >= 0) ::close(side->socket);
+  close_endpoint(side);
   if (side->readable != nullptr) tovelsshpriv_source_release(side->readable);
   if (side->writable != nullptr) tovelsshpriv_source_release(side->writable);
   delete side;
@@ -363,7 +396,7 @@ void close_side(Connection* c, int index) {
   side->input.release();
   side->output.release();
   if (side->live_sources == 0) {
-    if (side->socket >= 0) ::close(side->socket);
+    close_endpoint(side);
     delete side;
     return;
   }
@@ -395,8 +428,10 @@ void side_writable(void* context) {
 }
 
 TovelSSHSource* make_source(Side* side, int32_t type) {
-  TovelSSHSource* source =
-      tovelsshpriv_source_create(type, side->socket, side->connection->proxy->queue);
+  TovelSSHQueue* queue = side->connection->proxy->queue;
+  TovelSSHSource* source = side->local != nullptr
+                               ? tovelsshpriv_local_source(side->local, type, queue)
+                               : tovelsshpriv_source_create(type, side->socket, queue);
   if (source == nullptr) return nullptr;
   tovelsshpriv_source_set_context(source, side);
   tovelsshpriv_source_set_event_handler(source,
@@ -407,17 +442,20 @@ TovelSSHSource* make_source(Side* side, int32_t type) {
   return source;
 }
 
-// A side for a connected non-blocking socket, reading, not writing. NULL
-// (socket closed) when its sources cannot be made.
-Side* open_side(Connection* c, int index, int socket) {
+// A side for a connected non-blocking socket (or else a local end),
+// reading, not writing. NULL (socket or end closed) when its sources cannot
+// be made.
+Side* open_side(Connection* c, int index, int socket, TovelSSHLocalEnd* local = nullptr) {
   auto* side = new (std::nothrow) Side;
   if (side == nullptr) {
-    ::close(socket);
+    if (socket >= 0) ::close(socket);
+    if (local != nullptr) tovelsshpriv_local_close(local);
     return nullptr;
   }
   side->connection = c;
   side->index = index;
   side->socket = socket;
+  side->local = local;
   side->readable = make_source(side, TOVELSSH_SOURCE_READABLE);
   side->writable = side->readable != nullptr ? make_source(side, TOVELSSH_SOURCE_WRITABLE) : nullptr;
   c->sides[index] = side;
@@ -596,25 +634,45 @@ void attach_completed(void* argument, uint64_t result) {
   tovelsshpriv_queue_async(attach->connection->proxy->queue, attach, attach_result_task);
 }
 
-bool open_upstream(Connection* c) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return false;
+// The upstream's two ends: a local pair for a TCP destination, else a
+// socket pair, whose second end goes to the forwarder.
+struct UpstreamEnds {
+  int sockets[2] = {-1, -1};
+  TovelSSHLocalEnd* local[2] = {nullptr, nullptr};
+};
+
+bool make_upstream_ends(const Connection* c, UpstreamEnds* ends) {
+  if (c->destination.kind == TOVELSSH_TARGET_TCP) return tovelsshpriv_local_pair(ends->local);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends->sockets) != 0) {
+    return false;
+  }
   // The pair's default buffer holds little more than one read of the relay,
   // so each side would wake the other for every few dozen kilobytes; a
   // larger one lets a body cross in fewer hand-offs between the relay's
   // thread and this queue (the kernel caps it at its own limit). Failing to
   // grow it only costs speed.
   const int room = 1 << 20;
-  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  ::setsockopt(ends->sockets[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  ::setsockopt(ends->sockets[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  return true;
+}
+
+void close_upstream_end(UpstreamEnds* ends, int index) {
+  if (ends->sockets[index] >= 0) ::close(ends->sockets[index]);
+  if (ends->local[index] != nullptr) tovelsshpriv_local_close(ends->local[index]);
+}
+
+bool open_upstream(Connection* c) {
+  UpstreamEnds ends;
+  if (!make_upstream_ends(c, &ends)) return false;
   auto* attach = new (std::nothrow) AttachResult{c, ++c->attach_id, 0};
   if (attach == nullptr) {
-    ::close(pair[0]);
-    ::close(pair[1]);
+    close_upstream_end(&ends, 0);
+    close_upstream_end(&ends, 1);
     return false;
   }
-  if (open_side(c, 1, pair[0]) == nullptr) {
-    ::close(pair[1]);
+  if (open_side(c, 1, ends.sockets[0], ends.local[0]) == nullptr) {
+    close_upstream_end(&ends, 1);
     delete attach;
     return false;
   }
@@ -633,9 +691,15 @@ bool open_upstream(Connection* c) {
     policy = c->relay_policy;
   }
   hold(c);
-  tovelsshpriv_forwarder_attach_socket(c->proxy->forwarder, pair[1], c->request_target.host,
-                                       c->request_target.length, c->request_target.port, policy,
-                                       attach_completed, attach);
+  if (ends.local[1] != nullptr) {
+    tovelsshpriv_forwarder_attach_local(c->proxy->forwarder, ends.local[1], c->request_target.host,
+                                        c->request_target.length, c->request_target.port, policy,
+                                        attach_completed, attach);
+  } else {
+    tovelsshpriv_forwarder_attach_socket(c->proxy->forwarder, ends.sockets[1],
+                                         c->request_target.host, c->request_target.length,
+                                         c->request_target.port, policy, attach_completed, attach);
+  }
   return true;
 }
 
@@ -1265,7 +1329,7 @@ void read_side(Side* side) {
     return;
   }
   while (!side->closed && !side->eof && side->input.size() <= kHighWater) {
-    const ssize_t n = ::recv(side->socket, piece.get(), kReadPiece, 0);
+    const ssize_t n = side_recv(side, piece.get(), kReadPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -1302,7 +1366,7 @@ void write_side(Side* side) {
   Connection* c = side->connection;
   while (!side->closed && !side->output.empty()) {
     const size_t length = side->output.size() < kWritePiece ? side->output.size() : kWritePiece;
-    const ssize_t n = ::send(side->socket, side->output.data(), length, MSG_NOSIGNAL);
+    const ssize_t n = side_send(side, side->output.data(), length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
@@ -1334,7 +1398,7 @@ void after_io(Connection* c) {
       Side* to = c->sides[1 - i];
       if (from->eof && from->input.empty() && to->output.empty() && !to->shutdown_sent) {
         to->shutdown_sent = true;
-        ::shutdown(to->socket, SHUT_WR);
+        side_shutdown(to);
       }
     }
   }

@@ -101,8 +101,14 @@ enum {
  * refused the destination. */
 typedef void (*TovelSSHProxyCompletion)(void *argument, uint32_t status, uint8_t forwarding_denied,
                                         bool blocked);
-/* Receives the connection's socket when a relay takes it, or -1. */
+/* Receives the connection's socket when a relay takes it, or -1. A
+ * connection made by tovelsshpriv_proxy_connection_create_local has no
+ * socket: its taker gets TOVELSSH_LOCAL_END_SOCKET, and whoever takes it
+ * has moved the slot's local end out before (only the target connector's
+ * relays take such connections: their targets are TCP). */
 typedef void (*TovelSSHProxyTaker)(void *argument, int socket);
+#define TOVELSSH_LOCAL_END_SOCKET (-2)
+typedef struct TovelSSHLocalEnd TovelSSHLocalEnd;
 
 /* Makes a pending connection for a connected client socket and passes it to
  * the connector's forwarder, which routes it to target. Two forms: with a
@@ -115,6 +121,14 @@ TovelSSHHandle tovelsshpriv_proxy_connection_create(TovelSSHConnector *connector
                                                     const TovelSSHRelayPolicy *policy,
                                                     TovelSSHProxyCompletion completion,
                                                     void *argument);
+/* The same for a client in this process that speaks through an end of a
+ * local pair (the connection owns it from then on). */
+TovelSSHHandle tovelsshpriv_proxy_connection_create_local(TovelSSHConnector *connector,
+                                                          TovelSSHLocalEnd *end,
+                                                          const TovelSSHProxyTarget *target,
+                                                          const TovelSSHRelayPolicy *policy,
+                                                          TovelSSHProxyCompletion completion,
+                                                          void *argument);
 /* A pending slot holding only the socket (the SOCKS5 front end fills it);
  * {0, 0} when the table cannot grow (the socket is left to the caller). */
 TovelSSHHandle tovelsshpriv_proxy_connection_reserve(TovelSSHConnector *connector, int socket);
@@ -243,6 +257,12 @@ void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder *forwarder, int sock
                                           const char *host, size_t host_length, int32_t port,
                                           TovelSSHRelayPolicy policy,
                                           TovelSSHAttachCompletion completion, void *argument);
+/* The same for an end of a local pair (now the forwarder's), for a proxy
+ * in this process; host:port must name a TCP destination. */
+void tovelsshpriv_forwarder_attach_local(TovelSSHForwarder *forwarder, TovelSSHLocalEnd *end,
+                                         const char *host, size_t host_length, int32_t port,
+                                         TovelSSHRelayPolicy policy,
+                                         TovelSSHAttachCompletion completion, void *argument);
 /* A connection's destination is known: route it (or fail it with 2). */
 void tovelsshpriv_forwarder_deliver_target(TovelSSHForwarder *forwarder,
                                            const TovelSSHHandle *connection,

@@ -81,6 +81,7 @@ void release(TovelSSHConnector* connector, size_t index) {
   TovelSSHProxyConnection* slot = &connector->connections[index];
   const bool handed = slot->state == TOVELSSH_CONNECTION_HANDED_OVER;
   const int socket = slot->socket;
+  TovelSSHLocalEnd* local = slot->local;
   TovelSSHProxyCompletion completion = slot->completion;
   void* completion_argument = slot->completion_argument;
   TovelSSHProxyTaker taker = slot->taker;
@@ -96,6 +97,7 @@ void release(TovelSSHConnector* connector, size_t index) {
   slot->generation = generation;
   connector->connection_free[connector->connection_free_count++] = index;
   if (!handed && socket >= 0) ::close(socket);
+  if (local != nullptr) tovelsshpriv_local_close(local);  // nobody moved it out
   if (front_end != nullptr) front_end->release(socks);
   if (taker != nullptr) taker(taker_argument, handed ? socket : -1);
   if (completion != nullptr) completion(completion_argument, status, forwarding_denied, blocked);
@@ -207,20 +209,24 @@ void close_matching(TovelSSHConnector* connector, Match match) {
 
 }  // namespace
 
-TovelSSHHandle tovelsshpriv_proxy_connection_create(TovelSSHConnector* connector, int socket,
-                                                    const TovelSSHProxyTarget* target,
-                                                    const TovelSSHHandle* listener,
-                                                    const TovelSSHRelayPolicy* policy,
-                                                    TovelSSHProxyCompletion completion,
-                                                    void* argument) {
+namespace {
+
+// Makes a pending connection for a client socket or, with socket
+// TOVELSSH_LOCAL_END_SOCKET, a local end.
+TovelSSHHandle create(TovelSSHConnector* connector, int socket, TovelSSHLocalEnd* local,
+                      const TovelSSHProxyTarget* target, const TovelSSHHandle* listener,
+                      const TovelSSHRelayPolicy* policy, TovelSSHProxyCompletion completion,
+                      void* argument) {
   tovelsshpriv_queue_assert(connector->queue);
   TovelSSHHandle handle = new_slot(connector, socket);
   if (handle.generation == 0) {
-    ::close(socket);
+    if (socket >= 0) ::close(socket);
+    if (local != nullptr) tovelsshpriv_local_close(local);
     if (completion != nullptr) completion(argument, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false);
     return handle;
   }
   TovelSSHProxyConnection* slot = &connector->connections[handle.index];
+  slot->local = local;
   slot->target = *target;
   if (listener != nullptr) slot->listener = *listener;
   slot->completion = completion;
@@ -229,17 +235,42 @@ TovelSSHHandle tovelsshpriv_proxy_connection_create(TovelSSHConnector* connector
     slot->attached = true;
     slot->policy = *policy;
   }
-  slot->watcher = make_source(connector, &handle, TOVELSSH_SOURCE_READABLE, socket, kReader);
-  if (slot->watcher == nullptr || connector->deliver == nullptr) {
+  // A local client that gives up while its relay opens is no socket to
+  // watch: its relay meets its end once attached.
+  if (local == nullptr) {
+    slot->watcher = make_source(connector, &handle, TOVELSSH_SOURCE_READABLE, socket, kReader);
+  }
+  if ((local == nullptr && slot->watcher == nullptr) || connector->deliver == nullptr) {
     slot->state = TOVELSSH_CONNECTION_CLOSING;
     finish_slot(connector, handle.index);
     return TovelSSHHandle{};
   }
-  tovelsshpriv_source_activate(slot->watcher);
+  if (slot->watcher != nullptr) tovelsshpriv_source_activate(slot->watcher);
   // The caller's target may live in a table that grows meanwhile.
   const TovelSSHProxyTarget delivered = *target;
   connector->deliver(connector->forwarder, &handle, &delivered);
   return handle;
+}
+
+}  // namespace
+
+TovelSSHHandle tovelsshpriv_proxy_connection_create(TovelSSHConnector* connector, int socket,
+                                                    const TovelSSHProxyTarget* target,
+                                                    const TovelSSHHandle* listener,
+                                                    const TovelSSHRelayPolicy* policy,
+                                                    TovelSSHProxyCompletion completion,
+                                                    void* argument) {
+  return create(connector, socket, nullptr, target, listener, policy, completion, argument);
+}
+
+TovelSSHHandle tovelsshpriv_proxy_connection_create_local(TovelSSHConnector* connector,
+                                                          TovelSSHLocalEnd* end,
+                                                          const TovelSSHProxyTarget* target,
+                                                          const TovelSSHRelayPolicy* policy,
+                                                          TovelSSHProxyCompletion completion,
+                                                          void* argument) {
+  return create(connector, TOVELSSH_LOCAL_END_SOCKET, end, target, nullptr, policy, completion,
+                argument);
 }
 
 TovelSSHHandle tovelsshpriv_proxy_connection_reserve(TovelSSHConnector* connector, int socket) {

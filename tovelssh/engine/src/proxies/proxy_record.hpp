@@ -4,6 +4,7 @@
 #define TOVELSSH_PROXY_RECORD_HPP
 
 #include "proxy.h"
+#include "runtime/local_pair.h"
 #include "runtime/services.h"
 
 #include <cstddef>
@@ -39,7 +40,8 @@ struct TovelSSHProxyConnection {
   uint8_t in_use;
   TovelSSHSessionPool* owner;  // tagged when its target is delivered
   uint64_t route;
-  int socket;
+  int socket;                  // TOVELSSH_LOCAL_END_SOCKET: the client is local
+  TovelSSHLocalEnd* local;     // that client's end of a local pair
   TovelSSHHandle listener;     // {0, 0} when handed in
   TovelSSHSource* watcher;     // readable: the client while pending (and SOCKS5 input)
   TovelSSHSource* writer;      // SOCKS5 replies

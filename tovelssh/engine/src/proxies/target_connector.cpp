@@ -5,6 +5,9 @@
 // on. A relay that fails for a session reason (not started, session gone,
 // timed out) is tried once more on a fresh session.
 //
+// A connection of a proxy in this process may come as an end of a local
+// pair instead of a socket; the relay takes that end the same way.
+//
 // The relay request moves between the control queue (sessions, the
 // connection, failures) and the session's reactor queue (open, attach,
 // cancel). A reactor is reached only from the control-queue task that found
@@ -12,6 +15,7 @@
 #include "channels/relay.h"
 #include "helper_client/socket_services.h"
 #include "proxy_record.hpp"
+#include "runtime/local_pair.h"
 #include "runtime/log.h"
 #include "runtime/pool_record.hpp"
 #include "runtime/session_hooks.h"
@@ -39,6 +43,7 @@ struct TovelSSHRelayRequest {
   TovelSSHError error;
   void* error_storage;
   int socket;
+  TovelSSHLocalEnd* local;  // moved out of the connection when it is taken
   uint64_t attach_number;
   uint64_t route_id;
 };
@@ -67,6 +72,7 @@ void done(TovelSSHRelayRequest* request) {
   TovelSSHForwarder* forwarder = request->forwarder;
   TovelSSHSessionPool* pool = request->pool;
   std::free(request->error_storage);
+  if (request->local != nullptr) tovelsshpriv_local_close(request->local);
   delete request;
   tovelsshpriv_forwarder_release(forwarder);
   tovelsshpriv_session_pool_release(pool);
@@ -227,9 +233,15 @@ void attached_task(void* context) {
 void attach_task(void* context) {
   auto* request = static_cast<TovelSSHRelayRequest*>(context);
   const TovelSSHRelayTarget target = relay_target(request);
-  int rc = tovelsshpriv_relay_attach(request->reactor, &request->relay, request->socket,
-                                     request->attach_number, request->route_id, target.kind,
-                                     target.name, target.length, target.port);
+  TovelSSHLocalEnd* local = request->local;
+  request->local = nullptr;  // the relay's from here on, whatever the outcome
+  int rc = local != nullptr
+               ? tovelsshpriv_relay_attach_local(request->reactor, &request->relay, local,
+                                                 request->attach_number, request->route_id,
+                                                 target.kind, target.name, target.length, target.port)
+               : tovelsshpriv_relay_attach(request->reactor, &request->relay, request->socket,
+                                           request->attach_number, request->route_id, target.kind,
+                                           target.name, target.length, target.port);
   if (rc != 0) {
     tovelsshpriv_log(3, TOVELSSH_LOG_FAILURE, "Failed to attach an SSH proxy relay (code %{public}d)",
                      rc);
@@ -237,10 +249,12 @@ void attach_task(void* context) {
   tovelsshpriv_queue_async(request->pool->queue, request, attached_task);
 }
 
-// The connection's socket (or -1 when it was no longer there).
+// The connection's socket (or -1 when it was no longer there), or
+// TOVELSSH_LOCAL_END_SOCKET for the local end the request already holds.
 void socket_taken(void* argument, int socket) {
   auto* request = static_cast<TovelSSHRelayRequest*>(argument);
-  SSHReactor* reactor = socket >= 0 ? live_reactor(request) : nullptr;
+  const bool handed = request->local != nullptr ? socket == TOVELSSH_LOCAL_END_SOCKET : socket >= 0;
+  SSHReactor* reactor = handed ? live_reactor(request) : nullptr;
   if (reactor != nullptr) {
     uint64_t& counter = request->pool->services.relay_attach_counter;
     request->attach_number = counter;
@@ -258,6 +272,12 @@ void socket_taken(void* argument, int socket) {
 
 void opened(TovelSSHRelayRequest* request) {
   if (still_wanted(request)) {
+    TovelSSHProxyConnection* slot =
+        tovelsshpriv_proxy_connection_get(connector_of(request), &request->connection);
+    if (slot != nullptr && slot->local != nullptr) {
+      request->local = slot->local;
+      slot->local = nullptr;
+    }
     tovelsshpriv_proxy_connection_take(connector_of(request), &request->connection, socket_taken,
                                        request);
     return;

@@ -63,13 +63,24 @@ void tovelsshpriv_global_async(void* context, TovelSSHFunction function);
 enum {
   TOVELSSH_SOURCE_READABLE = 0,
   TOVELSSH_SOURCE_WRITABLE = 1,
-  TOVELSSH_SOURCE_TIMER = 2
+  TOVELSSH_SOURCE_TIMER = 2,
+  TOVELSSH_SOURCE_SIGNAL = 3
 };
+
+/* A signal source's readiness test: called under the runtime's source lock
+ * (so it must not call back into sources), on any thread. */
+typedef bool (*TovelSSHReadyTest)(void* context);
 
 /* Inactive, with two references (the creator's, and one held until the
  * cancel handler has run); NULL when resources run out. The socket is ignored
  * for timers. */
 TovelSSHSource* tovelsshpriv_source_create(int32_t type, int socket, TovelSSHQueue* target);
+/* A source for an endpoint in memory instead of a socket: it fires after
+ * tovelsshpriv_source_signal (any thread) and, like socket sources, keeps
+ * firing while resumed and ready(ready_context) holds. */
+TovelSSHSource* tovelsshpriv_source_create_signal(TovelSSHQueue* target, TovelSSHReadyTest ready,
+                                                 void* ready_context);
+void tovelsshpriv_source_signal(TovelSSHSource* source);
 void tovelsshpriv_source_set_context(TovelSSHSource* source, void* context);
 void tovelsshpriv_source_set_event_handler(TovelSSHSource* source, TovelSSHFunction handler);
 void tovelsshpriv_source_set_cancel_handler(TovelSSHSource* source, TovelSSHFunction handler);
@@ -84,6 +95,8 @@ void tovelsshpriv_source_suspend(TovelSSHSource* source);
 void tovelsshpriv_source_resume(TovelSSHSource* source);
 void tovelsshpriv_source_cancel(TovelSSHSource* source);
 void tovelsshpriv_source_release(TovelSSHSource* source);
+/* One more reference, released with tovelsshpriv_source_release. */
+void tovelsshpriv_source_retain(TovelSSHSource* source);
 
 /* A consistent view of a source's flags, for diagnostics and tests. */
 typedef struct TovelSSHSourceState {

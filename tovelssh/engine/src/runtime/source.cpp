@@ -1,4 +1,4 @@
-// Socket readiness and timer sources, driven by one poller.
+// Socket readiness, signal and timer sources, driven by one poller.
 //
 // Every socket that has sources gets one watch, registered edge-triggered
 // with epoll; timers sit in one ordered set behind a timerfd. The poller is a
@@ -6,7 +6,10 @@
 // waits for events, marks sources pending and queues their handler tasks;
 // handlers run on the sources' target queues. After each handler a zero-timeout poll() tests the
 // socket again, so a source keeps firing while its socket stays ready even
-// though the kernel reports each change only once.
+// though the kernel reports each change only once. Signal sources stand for
+// an endpoint in memory: whoever changes it signals them from any thread,
+// and their readiness test (called under the source lock) asks the endpoint,
+// so they are level-triggered like socket sources without any system call.
 #include "queue_internal.hpp"
 
 #include <poll.h>
@@ -56,6 +59,8 @@ struct TovelSSHSource {
   uint64_t deadline = TOVELSSH_FOREVER;
   uint64_t interval = TOVELSSH_FOREVER;
   uint64_t leeway = 0;
+  TovelSSHReadyTest ready = nullptr;  // signal sources
+  void* ready_context = nullptr;
 };
 
 namespace {
@@ -210,8 +215,19 @@ void socket_event_locked(SocketWatch* watch, uint32_t events) {
   }
 }
 
+// Whether the source's endpoint is ready now (socket and signal sources).
+bool ready_locked(const TovelSSHSource* source) {
+  if (source->watch != nullptr) return socket_ready(source);
+  return source->ready != nullptr && source->ready(source->ready_context);
+}
+
 void readiness_test_locked(TovelSSHSource* source) {
-  if (source->cancelled || source->watch == nullptr) return;
+  if (source->cancelled) return;
+  if (source->ready != nullptr) {
+    if (source->ready(source->ready_context)) signal_locked(source);
+    return;
+  }
+  if (source->watch == nullptr) return;
   // A writable socket stays writable until something is sent, so a source
   // that has fired before needs no system call to fire again.
   if (source->type == TOVELSSH_SOURCE_WRITABLE && source->fired) {
@@ -238,7 +254,7 @@ void run_handler(void* context) {
   {
     std::lock_guard<std::mutex> guard(p->lock);
     if (!source->cancelled && source->active && source->suspend_count == 0 &&
-        source->watch != nullptr && socket_ready(source)) {
+        ready_locked(source)) {
       signal_locked(source);
     }
   }
@@ -370,6 +386,26 @@ TovelSSHSource* tovelsshpriv_source_create(int32_t type, int socket, TovelSSHQue
   return source;
 }
 
+TovelSSHSource* tovelsshpriv_source_create_signal(TovelSSHQueue* target, TovelSSHReadyTest ready,
+                                                 void* ready_context) {
+  if (target == nullptr || ready == nullptr || poller() == nullptr) return nullptr;
+  auto* source = new (std::nothrow) TovelSSHSource;
+  if (source == nullptr) return nullptr;
+  source->finalizer = source_finalize;
+  source->type = TOVELSSH_SOURCE_SIGNAL;
+  source->target = target;
+  source->ready = ready;
+  source->ready_context = ready_context;
+  tovelsshpriv_queue_retain(target);
+  return source;
+}
+
+void tovelsshpriv_source_signal(TovelSSHSource* source) {
+  Poller* p = poller();
+  std::lock_guard<std::mutex> guard(p->lock);
+  if (!source->cancelled) signal_locked(source);
+}
+
 void tovelsshpriv_source_set_context(TovelSSHSource* source, void* context) {
   source->context = context;
 }
@@ -470,6 +506,10 @@ void tovelsshpriv_source_release(TovelSSHSource* source) {
   if (source->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     source->finalizer(source);
   }
+}
+
+void tovelsshpriv_source_retain(TovelSSHSource* source) {
+  source->references.fetch_add(1, std::memory_order_relaxed);
 }
 
 TovelSSHSourceState tovelsshpriv_source_state(TovelSSHSource* source) {
