@@ -9,8 +9,8 @@
 //
 // Everything runs on the pool's control queue: socket and local-end sources,
 // the idle timer, attach results and the parser callbacks. The relay at the
-// other end of a local pair runs on its session's queue; the pair is all
-// the two share.
+// other end of a local pair runs on the same queue (its session's reactor
+// runs there); the pair is all the two share.
 #include "crypto/crypto_util.h"
 #include "helper_client/socket_services.h"
 #include "http_head.h"

@@ -270,12 +270,16 @@ extern "C" {
 bool tovelsshpriv_reactor_create(TovelSSHQueue *caller, int socket, TovelSSHSession *session,
                                  TovelSSHReactorCreated completion, void *user) {
     auto *request = new (std::nothrow) CreateRequest{caller, nullptr, socket, session, completion, user, nullptr};
-    TovelSSHQueue *queue = request ? tovelsshpriv_queue_create(nullptr, "tovelssh.reactor") : nullptr;
-    if (!queue) {
-        delete request;
+    if (!request) {
         ::close(socket);
         return false;
     }
+    // The reactor runs on its pool's queue, one serial queue for the pool's
+    // sessions, proxies and forwarders: a request's bytes then pass from the
+    // proxy to the relay and back as calls and tasks of one queue, never as
+    // a hand-off to another thread.
+    TovelSSHQueue *queue = caller;
+    tovelsshpriv_queue_retain(queue);
     request->queue = queue;
     tovelsshpriv_queue_retain(caller);
     tovelsshpriv_queue_async(queue, request, construct);

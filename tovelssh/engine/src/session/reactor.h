@@ -24,9 +24,10 @@ extern "C" {
  * not be built (its socket is closed then; the session stays the caller's). */
 typedef void (*TovelSSHReactorCreated)(void *user, SSHReactor *reactor);
 
-/* Makes the reactor's queue and builds the reactor there around the connected
- * socket and the session (which the reactor owns from then on). False, with
- * the socket closed, when nothing could be queued. */
+/* Builds the reactor, as a task of the caller's queue (where it runs from then
+ * on), around the connected socket and the session (which the reactor owns
+ * from then on). False, with the socket closed, when nothing could be
+ * queued. */
 bool tovelsshpriv_reactor_create(TovelSSHQueue *caller, int socket, TovelSSHSession *session,
                                  TovelSSHReactorCreated completion, void *user);
 
