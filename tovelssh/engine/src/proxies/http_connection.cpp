@@ -1332,7 +1332,10 @@ void read_side(Side* side) {
     const ssize_t n = side_recv(side, piece.get(), kReadPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        tovelsshpriv_source_drained(side->readable);
+        break;
+      }
       if (side->index == 1) {
         side->eof = true;  // a broken upstream reads as its end
         break;
@@ -1349,6 +1352,12 @@ void read_side(Side* side) {
       return;
     }
     if (!append_to(side->input, c, piece.get(), static_cast<size_t>(n))) return;
+    // A stream socket that gave less than asked had no more: the next
+    // arrival signals the source again, so no read is spent on EAGAIN.
+    if (static_cast<size_t>(n) < kReadPiece && side->local == nullptr) {
+      tovelsshpriv_source_drained(side->readable);
+      break;
+    }
   }
   if (!side->eof || c->closed) return;
   if (side->index == 1) {
@@ -1368,12 +1377,19 @@ void write_side(Side* side) {
     const size_t length = side->output.size() < kWritePiece ? side->output.size() : kWritePiece;
     const ssize_t n = side_send(side, side->output.data(), length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      tovelsshpriv_source_drained(side->writable);
+      return;
+    }
     if (n <= 0) {
       close_connection(c);
       return;
     }
     side->output.consume(static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < length && side->local == nullptr) {
+      tovelsshpriv_source_drained(side->writable);  // the socket is full
+      return;
+    }
   }
 }
 

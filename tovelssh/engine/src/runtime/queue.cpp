@@ -24,7 +24,7 @@ thread_local TovelSSHPoolWork** claim_slot = nullptr;
 // How long the poller's seat may stay empty while the thread that left it
 // runs what its events made ready; past this another thread takes it.
 // Bounds how long events go unnoticed during a long run.
-constexpr long kSeatWatchNanoseconds = 1000 * 1000;
+constexpr uint64_t kSeatWatchNanoseconds = 1000 * 1000;
 
 // A pool of worker threads fed from one FIFO of work items. Threads are made
 // on demand up to a limit; with an idle limit they end after that long
@@ -35,8 +35,8 @@ constexpr long kSeatWatchNanoseconds = 1000 * 1000;
 // events; when they make a queue ready it leaves the seat and runs that queue
 // itself, then usually sits down again. Another thread takes the free seat
 // when it has nothing else to do, or when it has stayed free for
-// kSeatWatchNanoseconds: leaving the seat arms a timer that a watch thread
-// waits on, so that a short run (the common case) wakes no other thread.
+// kSeatWatchNanoseconds: a watch thread waits on a timer armed when the seat
+// is left, so that a short run (the common case) wakes no other thread.
 class WorkerPool {
  public:
   WorkerPool(unsigned max_threads, std::chrono::seconds idle_limit, bool polls)
@@ -94,19 +94,32 @@ class WorkerPool {
 
   bool seat_free() const { return polls_ && poller_ready_ && !seated_; }
 
-  // Outside the mutex: the seat was left with work to run.
-  void seat_left() {
+  // Outside the mutex.
+  void arm_seat_timer(uint64_t nanoseconds) {
     itimerspec due{};
-    due.it_value.tv_nsec = kSeatWatchNanoseconds;
+    due.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1000000000u);
+    due.it_value.tv_nsec = static_cast<long>(nanoseconds % 1000000000u);
+    if (due.it_value.tv_sec == 0 && due.it_value.tv_nsec == 0) due.it_value.tv_nsec = 1;
     if (timerfd_settime(seat_timer_, 0, &due, nullptr) != 0) {
       tovelsshpriv_dispatch_abort("cannot arm the seat timer");
     }
   }
 
-  // The watch thread: when the seat timer expires and the seat is still
-  // free, an idle thread (or a new one) takes it, and the timer is armed
-  // again in case that thread found other work first. An expiry after the
-  // seat was taken again does nothing.
+  // Under the mutex: the seat is left with work to run. Returns whether the
+  // caller must arm the timer (after unlocking); a timer already armed
+  // serves, so a busy poller costs at most one arming per watch interval.
+  bool seat_left() {
+    seat_left_at_ = tovelsshpriv_clock();
+    if (seat_timer_armed_) return false;
+    seat_timer_armed_ = true;
+    return true;
+  }
+
+  // The watch thread. When the seat timer expires: a seat taken again needs
+  // no watch until it is next left; a seat left less than the interval ago
+  // is watched until the interval is up; past that, an idle thread (or a new
+  // one) takes it, and the watch goes on in case that thread found other
+  // work first.
   void watch_seat() {
     for (;;) {
       uint64_t expirations = 0;
@@ -114,16 +127,27 @@ class WorkerPool {
         if (errno == EINTR) continue;
         tovelsshpriv_dispatch_abort("cannot read the seat timer");
       }
+      uint64_t next = kSeatWatchNanoseconds;
       {
         std::unique_lock<std::mutex> guard(mutex_);
-        if (!seat_free()) continue;
-        if (idle_ > 0) {
-          wake_.notify_one();
-        } else if (threads_ < max_threads_) {
-          start_thread();
+        if (!seat_free()) {
+          seat_timer_armed_ = false;
+          continue;
+        }
+        const uint64_t now = tovelsshpriv_clock();
+        const uint64_t due = seat_left_at_ + kSeatWatchNanoseconds;
+        if (now < due) {
+          next = due - now;
+        } else {
+          if (idle_ > 0) {
+            wake_.notify_one();
+          } else if (threads_ < max_threads_) {
+            start_thread();
+          }
+          seat_left_at_ = now;
         }
       }
-      seat_left();
+      arm_seat_timer(next);
     }
   }
 
@@ -139,8 +163,9 @@ class WorkerPool {
     guard.lock();
     seated_ = false;
     if (claimed == nullptr && head_ == nullptr) return;
+    const bool arm = seat_left();
     guard.unlock();
-    seat_left();
+    if (arm) arm_seat_timer(kSeatWatchNanoseconds);
     if (claimed != nullptr) claimed->run(claimed->owner);
     guard.lock();
   }
@@ -185,6 +210,8 @@ class WorkerPool {
   unsigned idle_ = 0;
   unsigned threads_ = 0;
   int seat_timer_ = -1;
+  bool seat_timer_armed_ = false;
+  uint64_t seat_left_at_ = 0;
   bool poller_ready_ = false;
   bool seated_ = false;
   const unsigned max_threads_;

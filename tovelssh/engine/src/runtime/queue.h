@@ -94,6 +94,11 @@ void tovelsshpriv_source_suspend(TovelSSHSource* source);
 /* Resuming an active source whose suspend count is 0 aborts. */
 void tovelsshpriv_source_resume(TovelSSHSource* source);
 void tovelsshpriv_source_cancel(TovelSSHSource* source);
+/* From a socket source's own event handler: the handler left the socket with
+ * nothing more to give or take for now (a read or write that came up short,
+ * or EAGAIN), so the readiness test that follows the handler is skipped; the
+ * socket's next change signals the source again. Ignored elsewhere. */
+void tovelsshpriv_source_drained(TovelSSHSource* source);
 void tovelsshpriv_source_release(TovelSSHSource* source);
 /* One more reference, released with tovelsshpriv_source_release. */
 void tovelsshpriv_source_retain(TovelSSHSource* source);

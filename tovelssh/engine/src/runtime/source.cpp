@@ -4,12 +4,15 @@
 // with epoll; timers sit in one ordered set behind a timerfd. The poller is a
 // seat that the queue threads take in turn (queue.cpp): the thread in it
 // waits for events, marks sources pending and queues their handler tasks;
-// handlers run on the sources' target queues. After each handler a zero-timeout poll() tests the
-// socket again, so a source keeps firing while its socket stays ready even
-// though the kernel reports each change only once. Signal sources stand for
-// an endpoint in memory: whoever changes it signals them from any thread,
-// and their readiness test (called under the source lock) asks the endpoint,
-// so they are level-triggered like socket sources without any system call.
+// handlers run on the sources' target queues. After each handler (and on
+// resume) a zero-timeout poll() tests the socket again, so a source keeps
+// firing while its socket stays ready even though the kernel reports each
+// change only once. A handler that drained its socket says so: until the
+// socket's next event the source then knows it is not ready, without that
+// call. Signal sources stand for an endpoint in memory: whoever changes it
+// signals them from any thread, and their readiness test (called under the
+// source lock) asks the endpoint, so they are level-triggered like socket
+// sources without any system call.
 #include "queue_internal.hpp"
 
 #include <poll.h>
@@ -52,6 +55,9 @@ struct TovelSSHSource {
   bool pending = false;
   bool handler_queued = false;
   bool fired = false;
+  // Its last handler left the socket drained and no event came since, so
+  // the socket is known not to be ready.
+  bool drained = false;
   SocketWatch* watch = nullptr;
   TovelSSHSource* next_on_socket = nullptr;
   int socket = -1;
@@ -146,9 +152,14 @@ bool socket_ready(const TovelSSHSource* source) {
   return poll(&entry, 1, 0) != 0;
 }
 
+// The timerfd is set again only when a deadline comes before its expiry.
+// Timers that move later (an idle limit pushed back on every request) leave
+// it alone: the early expiry finds nothing due and sets it then, which costs
+// one wake-up per timer instead of a system call per change.
 void reprogram_locked(Poller* p) {
   uint64_t earliest = p->timers.empty() ? 0 : p->timers.begin()->first;
   if (earliest == p->programmed) return;
+  if (p->programmed != 0 && (earliest == 0 || earliest > p->programmed)) return;
   itimerspec spec{};
   if (earliest != 0) {
     spec.it_value.tv_sec = static_cast<time_t>(earliest / 1000000000u);
@@ -211,7 +222,10 @@ void socket_event_locked(SocketWatch* watch, uint32_t events) {
     bool wanted = source->type == TOVELSSH_SOURCE_READABLE
                       ? (events & (EPOLLIN | EPOLLRDHUP)) != 0
                       : (events & EPOLLOUT) != 0;
-    if (all || wanted) signal_locked(source);
+    if (all || wanted) {
+      source->drained = false;
+      signal_locked(source);
+    }
   }
 }
 
@@ -227,7 +241,7 @@ void readiness_test_locked(TovelSSHSource* source) {
     if (source->ready(source->ready_context)) signal_locked(source);
     return;
   }
-  if (source->watch == nullptr) return;
+  if (source->watch == nullptr || source->drained) return;
   // A writable socket stays writable until something is sent, so a source
   // that has fired before needs no system call to fire again.
   if (source->type == TOVELSSH_SOURCE_WRITABLE && source->fired) {
@@ -236,6 +250,11 @@ void readiness_test_locked(TovelSSHSource* source) {
     signal_locked(source);
   }
 }
+
+// The source whose event handler this thread runs, and whether that handler
+// said its socket is drained.
+thread_local TovelSSHSource* running_source = nullptr;
+thread_local bool running_source_drained = false;
 
 void run_handler(void* context) {
   auto* source = static_cast<TovelSSHSource*>(context);
@@ -250,10 +269,22 @@ void run_handler(void* context) {
       call = true;
     }
   }
-  if (call && source->event_handler != nullptr) source->event_handler(source->context);
+  bool hinted = false;
+  if (call && source->event_handler != nullptr) {
+    TovelSSHSource* outer = running_source;
+    const bool outer_drained = running_source_drained;
+    running_source = source;
+    running_source_drained = false;
+    source->event_handler(source->context);
+    hinted = running_source_drained;
+    running_source = outer;
+    running_source_drained = outer_drained;
+  }
   {
     std::lock_guard<std::mutex> guard(p->lock);
-    if (!source->cancelled && source->active && source->suspend_count == 0 &&
+    // A socket its handler drained reports its next change by itself.
+    if (call) source->drained = hinted && source->watch != nullptr;
+    if (!source->drained && !source->cancelled && source->active && source->suspend_count == 0 &&
         ready_locked(source)) {
       signal_locked(source);
     }
@@ -542,4 +573,8 @@ void tovelsshpriv_timer_fired(TovelSSHSource* source, uint64_t now) {
   Poller* p = poller();
   std::lock_guard<std::mutex> guard(p->lock);
   timer_fired_locked(p, source, now);
+}
+
+void tovelsshpriv_source_drained(TovelSSHSource* source) {
+  if (source != nullptr && source == running_source) running_source_drained = true;
 }

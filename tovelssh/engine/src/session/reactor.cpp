@@ -263,6 +263,24 @@ void context_cancelled(void *context) {
     tovelsshpriv_reactor_source_removed(r);
 }
 
+// One pass of the reactor over its readable socket (see receive_pass). The
+// reactor outlives the pass (it is freed only after its sources' cancel
+// handlers ran); its session may be gone by the end.
+struct ReceivePass {
+    ReceivePass(SSHReactor *reactor, TovelSSHSession *session) : reactor_(reactor), session_(session) {
+        session_->receive_pass = true;
+        session_->receive_drained = false;
+    }
+    ~ReceivePass() {
+        if (reactor_->session == session_) {
+            session_->receive_pass = false;
+            session_->receive_drained = false;
+        }
+    }
+    SSHReactor *reactor_;
+    TovelSSHSession *session_;
+};
+
 } // namespace
 
 extern "C" {
@@ -346,9 +364,13 @@ void tovelsshpriv_reactor_update_writable(SSHReactor *r) {
 }
 
 void tovelsshpriv_reactor_read(SSHReactor *r) {
-    while (open_and_engaged(r) && r->readable_active) {
-        int rc = tovelsshpriv_packet_read(r->session, r);
-        if (!open_and_engaged(r))
+    if (!open_and_engaged(r) || !r->readable_active)
+        return;
+    TovelSSHSession *session = r->session;
+    ReceivePass pass(r, session);
+    while (open_and_engaged(r) && r->readable_active && r->session == session) {
+        int rc = tovelsshpriv_packet_read(session, r);
+        if (!open_and_engaged(r) || r->session != session)
             return;
         if (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) {
             tovelsshpriv_log(0, TOVELSSH_LOG_FAILURE, "SSH transport read failed with code %{public}d", rc);
@@ -362,8 +384,11 @@ void tovelsshpriv_reactor_read(SSHReactor *r) {
                 return;
             }
         }
-        if (rc == LIBSSH2_ERROR_EAGAIN)
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
+            if (session->receive_drained)
+                tovelsshpriv_source_drained(r->readable);
             return;
+        }
     }
 }
 

@@ -76,9 +76,14 @@ int fill(TovelSSHSession *session) {
     }
     if (session->receive_write >= TOVELSSH_RECEIVE_BUFFER)
         return 0;
-    ssize_t n = session->recv(session->socket, session->receive_buffer + session->receive_write,
-                              TOVELSSH_RECEIVE_BUFFER - session->receive_write, 0, &session->abstract);
+    if (session->receive_pass && session->receive_drained)
+        return LIBSSH2_ERROR_EAGAIN;
+    const size_t room = TOVELSSH_RECEIVE_BUFFER - session->receive_write;
+    ssize_t n = session->recv(session->socket, session->receive_buffer + session->receive_write, room, 0,
+                              &session->abstract);
     if (n < 0) {
+        if (n == -EAGAIN || n == -EWOULDBLOCK)
+            session->receive_drained = session->receive_pass;
         if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR)
             return LIBSSH2_ERROR_EAGAIN;
         return tovelsshpriv_session_errorf(session, LIBSSH2_ERROR_SOCKET_RECV, "Error receiving data (errno %d)",
@@ -87,6 +92,8 @@ int fill(TovelSSHSession *session) {
     if (n == 0)
         return tovelsshpriv_session_error(session, LIBSSH2_ERROR_SOCKET_RECV, "The server closed the connection");
     session->receive_write += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < room)
+        session->receive_drained = session->receive_pass;
     return 0;
 }
 

@@ -120,8 +120,17 @@ struct TovelSSHSession {
     size_t receive_read;
     size_t receive_write;
     size_t receive_lent; /* payloads lent out of the receive buffer: it is not compacted meanwhile */
+    /* Set by the reactor for one pass over a readable socket: a receive that
+     * came up short ends the pass (set receive_drained) instead of a further
+     * receive meeting EAGAIN. */
+    bool receive_pass;
+    bool receive_drained;
     TovelSSHPacketProgress packet;
     unsigned char *output_buffer;  /* TOVELSSH_PACKET_BUFFER + TOVELSSH_MAC_MAX bytes */
+    /* Random bytes drawn ahead for packet padding, used from the back and
+     * never twice: one draw serves many packets. */
+    unsigned char padding_reserve[512];
+    size_t padding_left;
     uint64_t output_total;
     uint64_t output_sent;
     bool kex_strict;

@@ -95,9 +95,14 @@ int tovelsshpriv_transport_send(TovelSSHSession *session, const unsigned char *p
     size_t padding = block - ((payload_length + 5 - offset) % block);
     if (padding < 4)
         padding += block;
-    if (tovelsshpriv_random(buffer + 5 + payload_length, padding) != 0)
-        return tovelsshpriv_session_error(session, LIBSSH2_ERROR_RANDGEN,
-                                          "Unable to get random bytes for packet padding");
+    if (session->padding_left < padding) {
+        if (tovelsshpriv_random(session->padding_reserve, sizeof session->padding_reserve) != 0)
+            return tovelsshpriv_session_error(session, LIBSSH2_ERROR_RANDGEN,
+                                              "Unable to get random bytes for packet padding");
+        session->padding_left = sizeof session->padding_reserve;
+    }
+    session->padding_left -= padding;
+    std::memcpy(buffer + 5 + payload_length, session->padding_reserve + session->padding_left, padding);
     const size_t packet_length = payload_length + padding + 1;
     tovelsshpriv_store_u32(buffer, static_cast<uint32_t>(packet_length));
     buffer[4] = static_cast<unsigned char>(padding);

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "engine_testing.hpp"
@@ -123,6 +125,42 @@ TEST_F(SourceTest, ReadableSourceIsLevelTriggered) {
   cancel(reader);  // before the socket closes
 }
 
+// A handler that read everything says its socket is drained, which spares
+// the readiness test after it; bytes that arrive while it still runs, or
+// after, must be heard all the same.
+TEST_F(SourceTest, ADrainedSourceStillHearsWhatArrivesWhileAndAfterItsHandlerRuns) {
+  Pair pair;
+  Observed& reader = make(TOVELSSH_SOURCE_READABLE, pair.a);
+  std::atomic<int> bytes{0};
+  std::atomic<bool> in_first{false};
+  std::atomic<bool> release_first{false};
+  reader.on_event = [&](Observed& o) {
+    char buffer[16];
+    ssize_t got;
+    while ((got = read(pair.a, buffer, sizeof buffer)) > 0) bytes += static_cast<int>(got);
+    tovelsshpriv_source_drained(o.source);
+    if (o.events.load() == 1) {
+      in_first = true;
+      wait_until([&] { return release_first.load(); });
+    }
+  };
+  tovelsshpriv_source_activate(reader.source);
+  ASSERT_EQ(write(pair.b, "x", 1), 1);
+  ASSERT_TRUE(wait_until([&] { return in_first.load(); }));
+  ASSERT_EQ(write(pair.b, "yz", 2), 2);  // after the handler's last read
+  release_first = true;
+  EXPECT_TRUE(wait_until([&] { return bytes.load() == 3; }));
+  // Suspended and resumed with nothing new: no further run is needed, and
+  // what comes after the resume is heard.
+  const int runs = reader.events.load();
+  tovelsshpriv_source_suspend(reader.source);
+  tovelsshpriv_source_resume(reader.source);
+  ASSERT_EQ(write(pair.b, "w", 1), 1);
+  EXPECT_TRUE(wait_until([&] { return bytes.load() == 4; }));
+  EXPECT_GE(reader.events.load(), runs + 1);
+  cancel(reader);
+}
+
 TEST_F(SourceTest, SourcesOfOneSocketShareOneWatch) {
   Pair pair;
   Observed& reader = make(TOVELSSH_SOURCE_READABLE, pair.a);
@@ -238,6 +276,23 @@ TEST_F(SourceTest, APeriodicTimerLateByTwoAndAHalfIntervalsFiresOnceOnItsGrid) {
   drain(queue_);
   EXPECT_EQ(timer.events.load(), 1);
   EXPECT_EQ(tovelsshpriv_source_state(timer.source).deadline, first + 3 * interval);
+}
+
+// Pushing a deadline back need not reset the system timer at once; the
+// timer must still not fire at its old deadline, and a sooner timer set
+// meanwhile fires on time.
+TEST_F(SourceTest, ATimerMovedLaterDoesNotFireAtItsOldDeadline) {
+  Observed& moved = make(TOVELSSH_SOURCE_TIMER, -1);
+  Observed& sooner = make(TOVELSSH_SOURCE_TIMER, -1);
+  tovelsshpriv_source_set_timer(moved.source, tovelsshpriv_time(0, 20 * 1000000), TOVELSSH_FOREVER, 0);
+  tovelsshpriv_source_activate(moved.source);
+  tovelsshpriv_source_set_timer(moved.source, tovelsshpriv_time(0, 3600LL * 1000000000), TOVELSSH_FOREVER, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tovelsshpriv_source_set_timer(sooner.source, tovelsshpriv_time(0, 10 * 1000000), TOVELSSH_FOREVER, 0);
+  tovelsshpriv_source_activate(sooner.source);
+  EXPECT_TRUE(wait_until([&] { return sooner.events.load() == 1; }));
+  drain(queue_);
+  EXPECT_EQ(moved.events.load(), 0);
 }
 
 TEST_F(SourceTest, ADisarmedTimerDoesNotFire) {
