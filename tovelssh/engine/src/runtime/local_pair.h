@@ -9,8 +9,8 @@
  * errno EAGAIN (nothing now; the end's readable or writable source fires
  * when that changes) or EPIPE (the other end is closed).
  *
- * Every call may come from any thread; the two ends are normally used by
- * two serial queues. An end is closed once, after its sources were cancelled
+ * Every call may come from any thread; the two ends may be used by two
+ * serial queues or, as the HTTP proxy and its relays do, by one. An end is closed once, after its sources were cancelled
  * (as a socket is closed only after its sources are gone); the pair is freed
  * with its second end. */
 #ifndef TOVELSSH_LOCAL_PAIR_H
