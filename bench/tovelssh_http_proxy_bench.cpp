@@ -7,13 +7,16 @@
 //              browser loads a page.
 // Each case runs several times, the two sides taking turns at going first.
 // Prints medians and ranges, sshd's share of a core, each client's processor
-// time per GiB, and last a line of ratios (proxy ÷ ssh -L throughput, and
-// engine ÷ ssh processor time per GiB). Needs root (the sshd fixture),
-// openssh-client, curl and python3. Arguments: [runs per side, default 5]
+// time per GiB (and curl's, which differs between the two ways: through the
+// proxy it sends absolute targets and reads chunked bodies), and last a line
+// of ratios (proxy ÷ ssh -L throughput, and engine ÷ ssh processor time per
+// GiB). Needs root (the sshd fixture), openssh-client, curl and python3. Arguments: [runs per side, default 5]
 // [one case's name, to run that case alone].
 #include "http_proxy_testing.hpp"
 #include "process_cpu.hpp"
 #include "web_app.hpp"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -72,23 +75,34 @@ struct Fixture {
   bool forwarding = false;
 };
 
-// One run of one case: its rate (units per second), the client's and sshd's
-// processor seconds, and the wall seconds.
+// One run of one case: its rate (units per second), the client's, curl's and
+// sshd's processor seconds, and the wall seconds.
 struct Run {
   double rate = 0;
   double client_cpu = 0;
+  double curl_cpu = 0;
   double sshd_cpu = 0;
   double seconds = 0;
 };
+
+// User and system seconds of the children this process has waited for.
+double waited_children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Runs curl and measures it; false when curl did not do the whole work.
 bool measure(const Fixture& f, Way way, const std::vector<std::string>& argv, double units,
              const std::function<bool(const tc::test::CommandResult&)>& whole, Run& run) {
   const double client = bench::cpu_seconds(f.client_pid(way));
   const double sshd = bench::descendants_cpu_seconds(f.server->pid());
+  const double curl = waited_children_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const auto result = tc::test::run_command(argv, {}, std::chrono::minutes(10));
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.curl_cpu = waited_children_cpu_seconds() - curl;  // curl is the one child waited for
   run.client_cpu = bench::cpu_seconds(f.client_pid(way)) - client;
   run.sshd_cpu = bench::descendants_cpu_seconds(f.server->pid()) - sshd;
   run.rate = units / run.seconds;
@@ -148,14 +162,16 @@ struct Summary {
   double rate = 0, low = 0, high = 0;  // median and range of the rate
   double sshd_share = 0;               // median share of one core
   double cpu_per_unit = 0;             // median client processor seconds per unit
+  double curl_per_unit = 0;            // median curl processor seconds per unit
 };
 
 Summary summarize(const std::vector<Run>& runs, double units) {
-  std::vector<double> rates, shares, cpu;
+  std::vector<double> rates, shares, cpu, curl;
   for (const Run& r : runs) {
     rates.push_back(r.rate);
     shares.push_back(r.sshd_cpu / r.seconds);
     cpu.push_back(r.client_cpu / units);
+    curl.push_back(r.curl_cpu / units);
   }
   Summary s;
   s.rate = bench::median(rates);
@@ -163,6 +179,7 @@ Summary summarize(const std::vector<Run>& runs, double units) {
   s.high = *std::max_element(rates.begin(), rates.end());
   s.sshd_share = bench::median(shares);
   s.cpu_per_unit = bench::median(cpu);
+  s.curl_per_unit = bench::median(curl);
   return s;
 }
 
@@ -210,10 +227,12 @@ int main(int argc, char** argv) {
     const bool bytes = index == 0;
     const double scale = bytes ? 1048576.0 : 1.0;
     for (int way : {kProxy, kOpenSsh}) {
-      std::printf("%-9s %-10s %s median %9.1f, range %9.1f to %9.1f; sshd %3.0f%% of a core; client CPU %s %.3f s\n",
+      const double per = bytes ? double(size_t(1) << 30) : 1000.0;
+      std::printf("%-9s %-10s %s median %9.1f, range %9.1f to %9.1f; sshd %3.0f%% of a core; client CPU %s "
+                  "%.3f s (curl %.3f s)\n",
                   c.name, kWayNames[way], bytes ? "MiB/s" : "req/s", s[way].rate / scale, s[way].low / scale,
                   s[way].high / scale, s[way].sshd_share * 100, bytes ? "per GiB" : "per 1000 req",
-                  s[way].cpu_per_unit * (bytes ? double(size_t(1) << 30) : 1000.0));
+                  s[way].cpu_per_unit * per, s[way].curl_per_unit * per);
       if (bytes) cpu_per_gib[way] = s[way].cpu_per_unit * double(size_t(1) << 30);
     }
     ratio[index] = s[kProxy].rate / s[kOpenSsh].rate;
