@@ -271,14 +271,12 @@ void run_handler(void* context) {
   }
   bool hinted = false;
   if (call && source->event_handler != nullptr) {
-    TovelSSHSource* outer = running_source;
-    const bool outer_drained = running_source_drained;
+    // Queue tasks never nest, so neither do handlers.
     running_source = source;
     running_source_drained = false;
     source->event_handler(source->context);
     hinted = running_source_drained;
-    running_source = outer;
-    running_source_drained = outer_drained;
+    running_source = nullptr;
   }
   {
     std::lock_guard<std::mutex> guard(p->lock);
