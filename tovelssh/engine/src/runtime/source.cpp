@@ -58,6 +58,9 @@ struct TovelSSHSource {
   // Its last handler left the socket drained and no event came since, so
   // the socket is known not to be ready.
   bool drained = false;
+  // The peer's end or an error has been reported: a read that came up short
+  // may still have that end behind it, so drained hints no longer hold.
+  bool hung_up = false;
   SocketWatch* watch = nullptr;
   TovelSSHSource* next_on_socket = nullptr;
   int socket = -1;
@@ -224,6 +227,7 @@ void socket_event_locked(SocketWatch* watch, uint32_t events) {
                       : (events & EPOLLOUT) != 0;
     if (all || wanted) {
       source->drained = false;
+      if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) source->hung_up = true;
       signal_locked(source);
     }
   }
@@ -281,7 +285,7 @@ void run_handler(void* context) {
   {
     std::lock_guard<std::mutex> guard(p->lock);
     // A socket its handler drained reports its next change by itself.
-    if (call) source->drained = hinted && source->watch != nullptr;
+    if (call) source->drained = hinted && source->watch != nullptr && !source->hung_up;
     if (!source->drained && !source->cancelled && source->active && source->suspend_count == 0 &&
         ready_locked(source)) {
       signal_locked(source);
