@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -260,15 +261,20 @@ TEST_F(WebKitViews, PagesOfEveryLocalHostLoadOnlyThroughTheAuthenticatedProxy) {
   EXPECT_TRUE(gdk_texture_save_to_png(shot, artifact("web-view-page.png").c_str()));
   g_object_unref(shot);
 
-  // Every page, fetch and icon went through the proxy; the 407 was answered.
-  for (const std::string& origin : {numeric_, named_, socket_}) {
-    EXPECT_TRUE(proxy_.received(origin + "/")) << origin;
-    EXPECT_TRUE(proxy_.received(origin + "/data.json")) << origin;
-  }
-  EXPECT_TRUE(proxy_.received(numeric_ + "/icon.png"));
+  // Every page, fetch and icon went through the proxy with the answer to its
+  // challenge. (The icons of the first two origins may be cancelled by the
+  // next navigation before they are asked for, so requests are not counted.)
   const auto requests = proxy_.requests();
+  const auto authorized = [&](const std::string& target) {
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const HttpRequest& r) { return r.target == target && r.authorized; });
+  };
+  for (const std::string& origin : {numeric_, named_, socket_}) {
+    EXPECT_TRUE(authorized(origin + "/")) << origin;
+    EXPECT_TRUE(authorized(origin + "/data.json")) << origin;
+  }
+  EXPECT_TRUE(authorized(numeric_ + "/icon.png"));
   EXPECT_FALSE(requests.front().authorized);  // the first one met the challenge
-  EXPECT_GE(std::count_if(requests.begin(), requests.end(), [](const HttpRequest& r) { return r.authorized; }), 9);
   expect_only_proxied_requests();
 }
 
