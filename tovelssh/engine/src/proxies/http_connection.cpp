@@ -294,9 +294,13 @@ Buffer& request_output(Connection* c) {
 
 bool append_chunk(Buffer& buffer, Connection* c, const char* data, size_t length) {
   if (length == 0) return true;
-  char size_line[32];
-  const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", length);
-  return append_to(buffer, c, size_line, static_cast<size_t>(n)) &&
+  // The size in hexadecimal, then CRLF; written backwards from the end.
+  char size_line[2 * sizeof length + 2];
+  char* at = size_line + sizeof size_line;
+  *--at = '\n';
+  *--at = '\r';
+  for (size_t rest = length; rest != 0; rest >>= 4) *--at = "0123456789abcdef"[rest & 15];
+  return append_to(buffer, c, at, static_cast<size_t>(size_line + sizeof size_line - at)) &&
          append_to(buffer, c, data, length) && append_to(buffer, c, "\r\n", 2);
 }
 

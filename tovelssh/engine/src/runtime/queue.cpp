@@ -23,8 +23,13 @@ thread_local TovelSSHPoolWork** claim_slot = nullptr;
 
 // How long the poller's seat may stay empty while the thread that left it
 // runs what its events made ready; past this another thread takes it.
-// Bounds how long events go unnoticed during a long run.
-constexpr uint64_t kSeatWatchNanoseconds = 1000 * 1000;
+// Bounds how long events go unnoticed during a long run. The watch wakes
+// about once per interval while events keep coming, even when every run was
+// short, so the interval is a trade: at 1 ms those wake-ups cost about a
+// tenth of the processor time of a stream of small requests; at 5 ms they
+// cost little, and a handler that runs that long is rare (a signature with a
+// large key, say).
+constexpr uint64_t kSeatWatchNanoseconds = 5 * 1000 * 1000;
 
 // A pool of worker threads fed from one FIFO of work items. Threads are made
 // on demand up to a limit; with an idle limit they end after that long
