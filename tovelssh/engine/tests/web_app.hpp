@@ -8,6 +8,8 @@
 //   /close          a body without length, ended by closing the connection
 //   /peer           the client port of the server's connection (shows reuse)
 //   /big?n=BYTES    n bytes of 'x' with Content-Length
+//   /pattern?n=BYTES  n bytes with Content-Length, byte i being i % 251 (so
+//                   a lost, doubled or misplaced piece shows)
 //   /ws             WebSocket echo (text and binary frames, one at a time)
 //   /cut-head       half a response head, then the connection closes
 //   /cut-body       a head promising 100 bytes, 10 of them, then the close
@@ -74,6 +76,17 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(n))
             self.end_headers()
             block = b"x" * (1 << 20)
+            while n > 0:
+                piece = block[:min(n, len(block))]
+                self.wfile.write(piece)
+                n -= len(piece)
+        elif url.path == "/pattern":
+            n = int(parse_qs(url.query).get("n", ["0"])[0])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            block = bytes(range(251)) * 4177  # a whole number of periods, about 1 MiB
             while n > 0:
                 piece = block[:min(n, len(block))]
                 self.wfile.write(piece)

@@ -26,6 +26,7 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,38 +71,59 @@ enum State {
 };
 
 // Bytes waiting on one side; consumed from the front.
-struct Buffer {
-  std::string bytes;
-  size_t head = 0;
-
-  size_t size() const { return bytes.size() - head; }
-  bool empty() const { return size() == 0; }
-  const char* data() const { return bytes.data() + head; }
+// Bytes appended at the back and consumed from the front. The storage is
+// kept while the connection lives and is moved to the front only when the
+// back has no room, so a reader can fill the back in place.
+class Buffer {
+ public:
+  size_t size() const { return end_ - head_; }
+  bool empty() const { return end_ == head_; }
+  const char* data() const { return storage_.get() + head_; }
   bool append(const char* data, size_t length) {
-    if (length > kBufferLimit || size() > kBufferLimit - length) return false;
-    try {
-      if (head != 0 && head >= bytes.size() / 2) {
-        bytes.erase(0, head);
-        head = 0;
-      }
-      bytes.append(data, length);
-    } catch (...) {
-      return false;
-    }
+    char* to = reserve(length);
+    if (to == nullptr) return false;
+    if (length != 0) std::memcpy(to, data, length);
+    end_ += length;
     return true;
   }
+  // Room for `length` more bytes at the back, to be filled and then
+  // committed; null past the limit or when memory runs out.
+  char* reserve(size_t length) {
+    const size_t used = size();
+    if (length > kBufferLimit || used > kBufferLimit - length) return nullptr;
+    if (capacity_ - end_ < length) {
+      if (capacity_ - used >= length && used <= head_) {
+        std::memmove(storage_.get(), data(), used);
+      } else {
+        size_t grown = capacity_ < 4096 ? 4096 : capacity_ * 2;
+        if (grown < used + length) grown = used + length;
+        std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
+        if (!bigger) return nullptr;
+        if (used != 0) std::memcpy(bigger.get(), data(), used);
+        storage_ = std::move(bigger);
+        capacity_ = grown;
+      }
+      head_ = 0;
+      end_ = used;
+    }
+    return storage_.get() + end_;
+  }
+  void commit(size_t length) { end_ += length; }
   void consume(size_t length) {
-    head += length;
-    if (head >= bytes.size()) clear();
+    head_ += length;
+    if (head_ >= end_) clear();
   }
-  void clear() {
-    bytes.clear();
-    head = 0;
-  }
+  void clear() { head_ = end_ = 0; }
   void release() {
-    std::string().swap(bytes);
-    head = 0;
+    storage_.reset();
+    capacity_ = head_ = end_ = 0;
   }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  size_t capacity_ = 0;
+  size_t head_ = 0;
+  size_t end_ = 0;
 };
 
 struct Field {
@@ -292,16 +314,55 @@ Buffer& request_output(Connection* c) {
   return c->pending;
 }
 
+// A chunk's size line: the size in hexadecimal, then CRLF.
+struct SizeLine {
+  explicit SizeLine(size_t length) {
+    char* at = text + sizeof text;
+    *--at = '\n';
+    *--at = '\r';
+    for (size_t rest = length; rest != 0; rest >>= 4) *--at = "0123456789abcdef"[rest & 15];
+    start = at;
+  }
+  size_t size() const { return static_cast<size_t>(text + sizeof text - start); }
+  char text[2 * sizeof(size_t) + 2];
+  const char* start;
+};
+
 bool append_chunk(Buffer& buffer, Connection* c, const char* data, size_t length) {
   if (length == 0) return true;
-  // The size in hexadecimal, then CRLF; written backwards from the end.
-  char size_line[2 * sizeof length + 2];
-  char* at = size_line + sizeof size_line;
-  *--at = '\n';
-  *--at = '\r';
-  for (size_t rest = length; rest != 0; rest >>= 4) *--at = "0123456789abcdef"[rest & 15];
-  return append_to(buffer, c, at, static_cast<size_t>(size_line + sizeof size_line - at)) &&
-         append_to(buffer, c, data, length) && append_to(buffer, c, "\r\n", 2);
+  const SizeLine line(length);
+  return append_to(buffer, c, line.start, line.size()) && append_to(buffer, c, data, length) &&
+         append_to(buffer, c, "\r\n", 2);
+}
+
+// A large chunk for a client socket with nothing queued before it goes out
+// at once from where the parser found it, saving a copy of the body; what
+// the socket does not take is queued as usual (errors are left to the
+// writer, which meets them again).
+constexpr size_t kDirectChunkMin = 16384;
+
+bool send_chunk(Connection* c, const char* data, size_t length) {
+  Side* client = c->sides[0];
+  if (length < kDirectChunkMin || client->local != nullptr || !client->output.empty()) {
+    return append_chunk(client->output, c, data, length);
+  }
+  const SizeLine line(length);
+  iovec pieces[3] = {{const_cast<char*>(line.start), line.size()},
+                     {const_cast<char*>(data), length},
+                     {const_cast<char*>("\r\n"), 2}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 3;
+  const ssize_t sent = ::sendmsg(client->socket, &message, MSG_NOSIGNAL);
+  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  for (const iovec& piece : pieces) {
+    const size_t skip = done < piece.iov_len ? done : piece.iov_len;
+    done -= skip;
+    if (!append_to(client->output, c, static_cast<const char*>(piece.iov_base) + skip, piece.iov_len - skip)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool emit_to_client(void* context, const char* bytes, size_t length) {
@@ -349,11 +410,6 @@ void set_writing(Side* side, bool want) {
 }
 
 // A side's socket or local end, used alike.
-ssize_t side_recv(Side* side, void* buffer, size_t length) {
-  if (side->local != nullptr) return tovelsshpriv_local_read(side->local, buffer, length);
-  return ::recv(side->socket, buffer, length, 0);
-}
-
 ssize_t side_send(Side* side, const void* bytes, size_t length) {
   if (side->local != nullptr) return tovelsshpriv_local_write(side->local, bytes, length);
   return ::send(side->socket, bytes, length, MSG_NOSIGNAL);
@@ -1083,7 +1139,7 @@ int on_body(llhttp_t* parser, const char* at, size_t length) {
   if (c->rewriter != nullptr) {
     ok = tovelsshpriv_rewriter_body(c->rewriter, at, length, emit_to_client, c);
   } else if (c->chunk_response) {
-    ok = append_chunk(c->sides[0]->output, c, at, length);
+    ok = send_chunk(c, at, length);
   } else {
     ok = append_to(c->sides[0]->output, c, at, length);
   }
@@ -1333,7 +1389,22 @@ void read_side(Side* side) {
     return;
   }
   while (!side->closed && !side->eof && side->input.size() <= kHighWater) {
-    const ssize_t n = side_recv(side, piece.get(), kReadPiece);
+    // A local end is read straight into the input, as much as it holds (one
+    // byte when it holds none, to learn of its end); a socket into the piece.
+    char* to = piece.get();
+    ssize_t n;
+    if (side->local != nullptr) {
+      size_t want = tovelsshpriv_local_pending(side->local);
+      want = want == 0 ? 1 : want < kReadPiece ? want : kReadPiece;
+      to = side->input.reserve(want);
+      if (to == nullptr) {
+        close_connection(c);
+        return;
+      }
+      n = tovelsshpriv_local_read(side->local, to, want);
+    } else {
+      n = ::recv(side->socket, to, kReadPiece, 0);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -1355,7 +1426,11 @@ void read_side(Side* side) {
       close_upstream(c);  // nothing was asked of it
       return;
     }
-    if (!append_to(side->input, c, piece.get(), static_cast<size_t>(n))) return;
+    if (side->local != nullptr) {
+      side->input.commit(static_cast<size_t>(n));
+    } else if (!append_to(side->input, c, to, static_cast<size_t>(n))) {
+      return;
+    }
     // A stream socket that gave less than asked had no more: the next
     // arrival signals the source again, so no read is spent on EAGAIN.
     if (static_cast<size_t>(n) < kReadPiece && side->local == nullptr) {

@@ -123,6 +123,10 @@ ssize_t tovelsshpriv_local_read(TovelSSHLocalEnd* end, void* buffer, size_t leng
   return static_cast<ssize_t>(n);
 }
 
+size_t tovelsshpriv_local_pending(TovelSSHLocalEnd* end) {
+  return end->pair->from[1 - end->index].count.load(std::memory_order_acquire);
+}
+
 ssize_t tovelsshpriv_local_write(TovelSSHLocalEnd* end, const void* bytes, size_t length) {
   TovelSSHLocalPair* pair = end->pair;
   const int self = end->index;

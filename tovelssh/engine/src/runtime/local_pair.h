@@ -33,6 +33,9 @@ typedef struct TovelSSHLocalEnd TovelSSHLocalEnd;
 bool tovelsshpriv_local_pair(TovelSSHLocalEnd *ends[2]);
 ssize_t tovelsshpriv_local_read(TovelSSHLocalEnd *end, void *buffer, size_t length);
 ssize_t tovelsshpriv_local_write(TovelSSHLocalEnd *end, const void *bytes, size_t length);
+/* How many bytes a read of this end would give now (at least; only its own
+ * reads take them away). */
+size_t tovelsshpriv_local_pending(TovelSSHLocalEnd *end);
 /* No more bytes from this end: the other end reads its end of input once it
  * has read what came before. */
 void tovelsshpriv_local_shutdown(TovelSSHLocalEnd *end);

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -329,6 +331,52 @@ TEST_F(HttpProxySystem, PipelinedRequestsAreAnsweredInOrder) {
   for (size_t at = 0; (at = answers.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at) ++heads;
   EXPECT_EQ(heads, 4u) << answers;
   EXPECT_EQ(answers.substr(answers.size() - 5), "0\r\n\r\n");
+}
+
+// A body larger than every buffer on its way reaches a client that does not
+// read at first, and then reads, whole and in order: what the client's socket
+// does not take at once waits in the proxy ahead of what follows.
+TEST_F(HttpProxySystem, ALargeBodyReachesASlowReaderWholeAndInOrder) {
+  constexpr size_t kBody = 6u << 20;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;  // a small window, so the proxy's sends fall short
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(proxied_->port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  LocalClient client(fd, true);
+  ASSERT_TRUE(client.send("GET " + app_url("/pattern?n=" + std::to_string(kBody)) +
+                          " HTTP/1.1\r\nHost: x\r\n" + authorization() + "Connection: close\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string answer = client.read_to_end();
+  const size_t head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << answer.substr(0, 200);
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, head_end);
+  ASSERT_NE(answer.substr(0, head_end).find("Transfer-Encoding: chunked"), std::string::npos);
+  // Undo the chunks.
+  std::string body;
+  size_t at = head_end + 4;
+  for (;;) {
+    const size_t line_end = answer.find("\r\n", at);
+    ASSERT_NE(line_end, std::string::npos) << "body so far " << body.size();
+    const size_t size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+    at = line_end + 2;
+    if (size == 0) break;
+    ASSERT_LE(at + size + 2, answer.size()) << "body so far " << body.size();
+    body.append(answer, at, size);
+    ASSERT_EQ(answer.compare(at + size, 2, "\r\n"), 0) << "body so far " << body.size();
+    at += size + 2;
+  }
+  EXPECT_EQ(answer.substr(at), "\r\n");
+  ASSERT_EQ(body.size(), kBody);
+  size_t wrong = 0;
+  for (size_t i = 0; i < kBody && wrong == 0; ++i) {
+    if (static_cast<unsigned char>(body[i]) != i % 251) wrong = i + 1;
+  }
+  EXPECT_EQ(wrong, 0u) << "first wrong byte at " << wrong - 1;
 }
 
 TEST_F(HttpProxySystem, AResponseCutShortIsNotPassedOffAsWhole) {
