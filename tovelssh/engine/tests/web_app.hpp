@@ -69,24 +69,14 @@ class Handler(BaseHTTPRequestHandler):
                            "text/html; charset=utf-8")
         elif url.path == "/peer":
             self.send_body(str(self.client_address[1]).encode())
-        elif url.path == "/big":
+        elif url.path in ("/big", "/pattern"):
             n = int(parse_qs(url.query).get("n", ["0"])[0])
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(n))
             self.end_headers()
-            block = b"x" * (1 << 20)
-            while n > 0:
-                piece = block[:min(n, len(block))]
-                self.wfile.write(piece)
-                n -= len(piece)
-        elif url.path == "/pattern":
-            n = int(parse_qs(url.query).get("n", ["0"])[0])
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(n))
-            self.end_headers()
-            block = bytes(range(251)) * 4177  # a whole number of periods, about 1 MiB
+            # About 1 MiB; the pattern's is a whole number of its periods.
+            block = b"x" * (1 << 20) if url.path == "/big" else bytes(range(251)) * 4177
             while n > 0:
                 piece = block[:min(n, len(block))]
                 self.wfile.write(piece)

@@ -70,7 +70,6 @@ enum State {
   kClosing = 5,
 };
 
-// Bytes waiting on one side; consumed from the front.
 // Bytes appended at the back and consumed from the front. The storage is
 // kept while the connection lives and is moved to the front only when the
 // back has no room, so a reader can fill the back in place.
@@ -354,6 +353,10 @@ bool send_chunk(Connection* c, const char* data, size_t length) {
   message.msg_iov = pieces;
   message.msg_iovlen = 3;
   const ssize_t sent = ::sendmsg(client->socket, &message, MSG_NOSIGNAL);
+  if (sent == static_cast<ssize_t>(line.size() + length + 2)) return true;
+  if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+    tovelsshpriv_source_drained(client->writable);  // the socket is full
+  }
   size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
   for (const iovec& piece : pieces) {
     const size_t skip = done < piece.iov_len ? done : piece.iov_len;
