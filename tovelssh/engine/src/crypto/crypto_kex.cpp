@@ -306,8 +306,6 @@ int tovelsshpriv_gcm_crypt(TovelSSHGcmKey *key, unsigned char *buffer, size_t le
             tovelsshpriv_wipe(data, body);
         return LIBSSH2_ERROR_DECRYPT;
     }
-    if (!encrypt)
-        std::memmove(buffer, data, body);
     // Next invocation: the counter field counts up big-endian; once it wraps the
     // key is spent, so that no nonce is ever used twice.
     for (int i = 11; i >= 4; --i)

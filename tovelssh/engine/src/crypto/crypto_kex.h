@@ -94,8 +94,8 @@ int tovelsshpriv_gcm_init(TovelSSHGcmKey *key, const unsigned char *iv, const un
 /* Encrypt: length counts the 4-byte length field, which is authenticated in
  * clear; bytes 4..length are encrypted in place and the 16-byte tag is written
  * at offset length. Decrypt: length counts the ciphertext after the length
- * field; the tag follows it; on success the plaintext is moved to the start of
- * the buffer. 0, -1 (refused) or LIBSSH2_ERROR_DECRYPT (failed; the key is
+ * field; the tag follows it; on success the plaintext is where the
+ * ciphertext was, after the length field. 0, -1 (refused) or LIBSSH2_ERROR_DECRYPT (failed; the key is
  * unusable afterwards and a failed decryption zeroes the ciphertext). */
 int tovelsshpriv_gcm_crypt(TovelSSHGcmKey *key, unsigned char *buffer, size_t length, bool encrypt);
 void tovelsshpriv_gcm_free(TovelSSHGcmKey *key);

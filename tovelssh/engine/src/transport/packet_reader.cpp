@@ -263,10 +263,10 @@ int open_packet(TovelSSHSession *session, const Mode &m, unsigned char *packet, 
         if (rc != 0)
             return discard(session, rc < 0 && rc != -1 ? rc : LIBSSH2_ERROR_DECRYPT,
                            "Invalid authentication tag received");
-        *padding = packet[0];
+        *padding = packet[4];
         if (*padding > packet_length - 1)
             return discard(session, LIBSSH2_ERROR_DECRYPT, "Invalid padding length");
-        *body = packet + 1;
+        *body = packet + 5;
         return 0;
     }
     if (m.encrypted && m.mac) {

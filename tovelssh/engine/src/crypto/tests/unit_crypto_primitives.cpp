@@ -202,7 +202,7 @@ TEST_F(AesGcm, PacketsRoundTripWithCountingNonces) {
         ASSERT_EQ(tovelsshpriv_gcm_crypt(&enc, buffer.data(), 4 + body, true), 0);
         EXPECT_EQ(buffer, reference(plain, nonce)) << "packet of " << body;
         ASSERT_EQ(tovelsshpriv_gcm_crypt(&dec, buffer.data(), body, false), 0);
-        EXPECT_EQ(std::memcmp(buffer.data(), plain.data() + 4, body), 0);
+        EXPECT_EQ(std::memcmp(buffer.data() + 4, plain.data() + 4, body), 0);
         nonce[11]++;
     }
     tovelsshpriv_gcm_free(&enc);

@@ -91,7 +91,7 @@ TEST(CipherMethods, GcmMethodProtectsWholePackets) {
     ASSERT_EQ(m->packet_length(session, 3, packet.data(), packet.size(), &length, &dec), 0);
     EXPECT_EQ(length, 32u);
     ASSERT_EQ(m->crypt(session, 3, packet.data(), length, &dec, TOVELSSH_CRYPT_FIRST), 0);
-    EXPECT_EQ(std::vector<unsigned char>(packet.begin(), packet.begin() + 32), std::vector<unsigned char>(32, 0x5A));
+    EXPECT_EQ(std::vector<unsigned char>(packet.begin() + 4, packet.begin() + 36), std::vector<unsigned char>(32, 0x5A));
     m->dtor(session, &enc);
     m->dtor(session, &dec);
     tovelsshpriv_session_free(session);

@@ -268,7 +268,7 @@ class ScriptedServer {
             return false;
         if (tovelsshpriv_gcm_crypt(&in, packet.data(), length, false) != 0)
             return result.failure = "client packet failed authentication", false;
-        Bytes payload(packet.begin() + 1, packet.begin() + 1 + (length - packet[0] - 1));
+        Bytes payload(packet.begin() + 5, packet.begin() + 5 + (length - packet[4] - 1));
         Bytes expected = Wire().str(std::string("ssh-userauth")).bytes();
         expected.insert(expected.begin(), 5);
         if (payload != expected)
