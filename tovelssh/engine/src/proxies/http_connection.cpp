@@ -313,25 +313,36 @@ Buffer& request_output(Connection* c) {
   return c->pending;
 }
 
-// A chunk's size line: the size in hexadecimal, then CRLF.
-struct SizeLine {
-  explicit SizeLine(size_t length) {
-    char* at = text + sizeof text;
+// One chunk of a chunked body as its three pieces: the size in hexadecimal
+// and CRLF, the bytes, CRLF.
+struct Chunk {
+  Chunk(const char* data, size_t length) {
+    char* at = size_line + sizeof size_line;
     *--at = '\n';
     *--at = '\r';
     for (size_t rest = length; rest != 0; rest >>= 4) *--at = "0123456789abcdef"[rest & 15];
-    start = at;
+    pieces[0] = {at, static_cast<size_t>(size_line + sizeof size_line - at)};
+    pieces[1] = {const_cast<char*>(data), length};
+    pieces[2] = {const_cast<char*>("\r\n"), 2};
   }
-  size_t size() const { return static_cast<size_t>(text + sizeof text - start); }
-  char text[2 * sizeof(size_t) + 2];
-  const char* start;
+  Chunk(const Chunk&) = delete;  // the first piece points into this chunk
+  Chunk& operator=(const Chunk&) = delete;
+  size_t size() const { return pieces[0].iov_len + pieces[1].iov_len + 2; }
+  // Queues what is left after the first `sent` bytes.
+  bool queue(Buffer& buffer, Connection* c, size_t sent) const {
+    for (const iovec& piece : pieces) {
+      const size_t skip = sent < piece.iov_len ? sent : piece.iov_len;
+      sent -= skip;
+      if (!append_to(buffer, c, static_cast<const char*>(piece.iov_base) + skip, piece.iov_len - skip)) return false;
+    }
+    return true;
+  }
+  char size_line[2 * sizeof(size_t) + 2];
+  iovec pieces[3];
 };
 
 bool append_chunk(Buffer& buffer, Connection* c, const char* data, size_t length) {
-  if (length == 0) return true;
-  const SizeLine line(length);
-  return append_to(buffer, c, line.start, line.size()) && append_to(buffer, c, data, length) &&
-         append_to(buffer, c, "\r\n", 2);
+  return length == 0 || Chunk(data, length).queue(buffer, c, 0);
 }
 
 // A large chunk for a client socket with nothing queued before it goes out
@@ -345,27 +356,16 @@ bool send_chunk(Connection* c, const char* data, size_t length) {
   if (length < kDirectChunkMin || client->local != nullptr || !client->output.empty()) {
     return append_chunk(client->output, c, data, length);
   }
-  const SizeLine line(length);
-  iovec pieces[3] = {{const_cast<char*>(line.start), line.size()},
-                     {const_cast<char*>(data), length},
-                     {const_cast<char*>("\r\n"), 2}};
+  Chunk chunk(data, length);
   msghdr message{};
-  message.msg_iov = pieces;
+  message.msg_iov = chunk.pieces;
   message.msg_iovlen = 3;
   const ssize_t sent = ::sendmsg(client->socket, &message, MSG_NOSIGNAL);
-  if (sent == static_cast<ssize_t>(line.size() + length + 2)) return true;
+  if (sent == static_cast<ssize_t>(chunk.size())) return true;
   if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
     tovelsshpriv_source_drained(client->writable);  // the socket is full
   }
-  size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
-  for (const iovec& piece : pieces) {
-    const size_t skip = done < piece.iov_len ? done : piece.iov_len;
-    done -= skip;
-    if (!append_to(client->output, c, static_cast<const char*>(piece.iov_base) + skip, piece.iov_len - skip)) {
-      return false;
-    }
-  }
-  return true;
+  return chunk.queue(client->output, c, sent > 0 ? static_cast<size_t>(sent) : 0);
 }
 
 bool emit_to_client(void* context, const char* bytes, size_t length) {
