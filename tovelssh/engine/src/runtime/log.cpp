@@ -1,16 +1,38 @@
-// The engine log. It keeps no state: the environment switch is read on every
-// call that needs it, so turning detail on needs no restart of anything.
+// The engine log. Its one piece of state is the environment switch, read at
+// the first call that needs it and kept: detail calls sit on every packet's
+// path, and a search of the environment per call cost a few percent of the
+// processor time of a busy channel (and getenv is no safe read while
+// another thread may change the environment).
 #include "log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+enum Switch { kUnread, kOff, kOn };
+std::atomic<int> detail_switch{kUnread};
+
+bool detail_on() {
+  int state = detail_switch.load(std::memory_order_relaxed);
+  if (state == kUnread) {
+    state = std::getenv("TOVELSSH_LOG") != nullptr ? kOn : kOff;
+    detail_switch.store(state, std::memory_order_relaxed);
+  }
+  return state == kOn;
+}
+
+}  // namespace
+
+void tovelsshpriv_log_switch_changed(void) { detail_switch.store(kUnread, std::memory_order_relaxed); }
+
 void tovelsshpriv_log(uint32_t category, uint32_t level, const char* format, ...) {
   // Detail and progress lines sit on hot paths; when they are off they cost
-  // one environment look-up and nothing else.
-  if (level < TOVELSSH_LOG_NOTABLE && std::getenv("TOVELSSH_LOG") == nullptr) return;
+  // one load and nothing else.
+  if (level < TOVELSSH_LOG_NOTABLE && !detail_on()) return;
   if (format == nullptr) return;
   size_t length = std::strlen(format);
   auto* reduced = static_cast<char*>(std::malloc(length + 1));

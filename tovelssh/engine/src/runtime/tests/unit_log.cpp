@@ -22,6 +22,7 @@ std::string logged(bool detail, Body body) {
   } else {
     unsetenv("TOVELSSH_LOG");
   }
+  tovelsshpriv_log_switch_changed();
   testing::internal::CaptureStderr();
   body();
   std::string text = testing::internal::GetCapturedStderr();
@@ -30,6 +31,7 @@ std::string logged(bool detail, Body body) {
   } else {
     unsetenv("TOVELSSH_LOG");
   }
+  tovelsshpriv_log_switch_changed();
   return text;
 }
 
