@@ -46,6 +46,16 @@ inline double descendants_cpu_seconds(pid_t root) {
   return total;
 }
 
+// The kernel's TCP congestion control for new connections ("cubic", "bbr"):
+// on loopback it weighs on both sides' figures (with bbr a sender stalls
+// whenever its receiver is slow to acknowledge), so the benchmarks print it.
+inline std::string congestion_control() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_congestion_control");
+  std::string name;
+  if (!(in >> name)) name = "unknown";
+  return name;
+}
+
 }  // namespace bench
 
 #endif

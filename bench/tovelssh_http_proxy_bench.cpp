@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
       if (bytes) cpu_per_gib[way] = s[way].cpu_per_unit * double(size_t(1) << 30);
     }
     ratio[index] = s[kProxy].rate / s[kOpenSsh].rate;
-    std::printf("%-9s ratio %.2f (%d runs per side, %s)\n", c.name, ratio[index], runs, kCipher);
+    std::printf("%-9s ratio %.2f (%d runs per side, %s, TCP congestion control %s)\n", c.name, ratio[index], runs,
+                kCipher, bench::congestion_control().c_str());
     std::fflush(stdout);
     ++index;
   }

@@ -195,8 +195,9 @@ int main(int argc, char **argv) {
                         kDirectionNames[direction], kWayNames[way], bench::median(rates[way]) / 1048576, *low / 1048576,
                         *high / 1048576, way == kEngine ? engine_cpu : bench::median(cpu[way]));
         }
-        std::printf("1 GiB %-13s ratio %.2f (%d runs per side, %s)\n", kDirectionNames[direction],
-                    bench::median(rates[kEngine]) / bench::median(rates[kOpenSsh]), runs, kCipher);
+        std::printf("1 GiB %-13s ratio %.2f (%d runs per side, %s, TCP congestion control %s)\n",
+                    kDirectionNames[direction], bench::median(rates[kEngine]) / bench::median(rates[kOpenSsh]), runs,
+                    kCipher, bench::congestion_control().c_str());
         std::fflush(stdout);
     }
     return 0;

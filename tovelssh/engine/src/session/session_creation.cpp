@@ -14,6 +14,7 @@
 #include "transport/kex.h"
 #include "userauth.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -413,6 +414,10 @@ TovelSSHSession* tovelsshpriv_session_setup(int socket, TovelSSHError* error, vo
     return nullptr;
   }
   session->socket = socket;
+  int protocol = 0;
+  socklen_t size = sizeof protocol;
+  session->receive_quickack =
+      ::getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
   return session;
 }
 
