@@ -1,8 +1,8 @@
 // The engine log. Its one piece of state is the environment switch, read at
 // the first call that needs it and kept: detail calls sit on every packet's
 // path, and a search of the environment per call cost a few percent of the
-// processor time of a busy channel (and getenv is no safe read while
-// another thread may change the environment).
+// processor time of a busy channel (and every such read on a worker thread
+// could meet a change of the environment made on another).
 #include "log.h"
 
 #include <atomic>
