@@ -110,7 +110,9 @@ TEST_F(UpdaterStart, CachedCopyIsTheHashedBytes) {
 
   // A new updater gets a folder of its own.
   fs::remove(record());
-  write_updater("#!/bin/sh\necho \"new $*\" > \"$2/../record\"\n");
+  // Written under another name and moved into place, as the first one does:
+  // the test reads the record as soon as it exists.
+  write_updater("#!/bin/sh\necho \"new $*\" > \"$2/../record.part\" && mv \"$2/../record.part\" \"$2/../record\"\n");
   tc::start_updater(true, programs());
   EXPECT_EQ(started().rfind("new ", 0), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(cache_root()), fs::directory_iterator()), 2);
