@@ -155,7 +155,8 @@ TEST(RelayClientPlain, ALocalTestRelayMaySpeakPlainHttp) {
     EXPECT_EQ(status, 201u);
   }
   // Nothing listening: the exchange fails with the sentence that asks to try again.
-  RelayClient closed("http://127.0.0.1:" + std::to_string(tc::test::free_port()));
+  const tc::test::ClosedPort nothing;
+  RelayClient closed("http://127.0.0.1:" + std::to_string(nothing.port()));
   std::uint32_t status = 0;
   EXPECT_EQ(error_of([&] { closed.request("GET", "/v1/pairings/x/messages", "t", {}, status); }), kTryAgain);
 }

@@ -171,7 +171,8 @@ TEST(HomeDownload, AnswersOfTheSite) {
   EXPECT_EQ(tc::test::error_of([&] { tc::download_home_file(untrusted, "app", 10); }),
             "Could not download Tovel Dunes. Check your internet connection and try again.");
   tc::HomeInstallSettings closed = settings;
-  closed.port = static_cast<std::uint16_t>(tc::test::free_port());
+  const tc::test::ClosedPort nothing;
+  closed.port = static_cast<std::uint16_t>(nothing.port());
   EXPECT_EQ(tc::test::error_of([&] { tc::download_home_file(closed, "app", 10); }), "Could not connect to 127.0.0.1.");
 }
 

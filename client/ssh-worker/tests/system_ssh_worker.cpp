@@ -700,7 +700,8 @@ TEST(SshWorker, FailedGatewayIsReportedWithItsName) {
   tc::test::SshServer server;
   Worker worker;
   Fields fields = server_startup(server);
-  Fields gateway = {tc::create_identifier(), "Jump host", "127.0.0.1", std::to_string(tc::test::free_port()),
+  const tc::test::ClosedPort closed;
+  Fields gateway = {tc::create_identifier(), "Jump host", "127.0.0.1", std::to_string(closed.port()),
                     "root", "password", "", "", "pw"};
   fields.insert(fields.end(), gateway.begin(), gateway.end());
   worker.send(kind(Message::Startup), fields);

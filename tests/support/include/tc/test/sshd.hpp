@@ -114,6 +114,22 @@ class SshServer {
 
 // A free TCP port on 127.0.0.1 at the time of the call.
 int free_port();
+
+// A port on 127.0.0.1 that refuses connections for as long as this lives: it
+// is held bound and never listened on, so no other process (another test's
+// sshd, say) can take it meanwhile, as it could a port from free_port().
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // True once something accepts connections on 127.0.0.1:port.
 bool port_accepts(int port);
 
