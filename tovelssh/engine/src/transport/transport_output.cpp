@@ -7,6 +7,10 @@
 #include "tovelssh/ssh_errors.h"
 #include "wire_buffer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,24 @@ constexpr size_t COMPRESS_LIMIT = TOVELSSH_PACKET_BUFFER - 5 - 256;
 
 bool would_block(ssize_t result) {
     return result == -EAGAIN || result == -EWOULDBLOCK || result == -EINTR;
+}
+
+// A TCP receiver that sends data soon after data came in is taken by the
+// kernel for a request-and-reply peer: it then delays acknowledging what
+// arrives until it has something to send or a timer runs out. While a server
+// streams to us we send little (a window adjustment every megabyte), so each
+// of those would switch the socket to delayed acknowledgments for the rest of
+// the stream, and a server whose congestion control sizes its window by the
+// shortest round trip it has seen (BBR on a fast link) stalls waiting for
+// them, with its own processor idle. Quick acknowledgments are therefore
+// turned back on after every send. Where the socket refuses, it is not asked
+// again.
+void rearm_quick_acknowledgments(TovelSSHSession *session) {
+    if (!session->tcp_quickack)
+        return;
+    const int one = 1;
+    if (::setsockopt(session->socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0)
+        session->tcp_quickack = false;
 }
 
 // Writes the rest of the pending packet once.
@@ -32,6 +54,8 @@ int write_pending(TovelSSHSession *session) {
                                            static_cast<int>(-n));
     }
     session->output_sent += static_cast<uint64_t>(n);
+    if (n > 0)
+        rearm_quick_acknowledgments(session);
     if (session->output_sent < session->output_total)
         return LIBSSH2_ERROR_EAGAIN;
     session->output_total = 0;
