@@ -416,7 +416,7 @@ TovelSSHSession* tovelsshpriv_session_setup(int socket, TovelSSHError* error, vo
   session->socket = socket;
   int protocol = 0;
   socklen_t size = sizeof protocol;
-  session->receive_quickack =
+  session->tcp_quickack =
       ::getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
   return session;
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint8_t MSG_CHANNEL_WINDOW_ADJUST = 93;
+constexpr uint8_t MSG_CHANNEL_WINDOW_ADJUST = SSH_MSG_CHANNEL_WINDOW_ADJUST;
 constexpr uint8_t MSG_CHANNEL_DATA = 94;
 constexpr uint8_t MSG_CHANNEL_EOF = 96;
 constexpr uint8_t MSG_CHANNEL_CLOSE = 97;

@@ -14,10 +14,6 @@
 #include "tovelssh/ssh_errors.h"
 #include "wire_buffer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -96,19 +92,6 @@ int fill(TovelSSHSession *session) {
     if (n == 0)
         return tovelsshpriv_session_error(session, LIBSSH2_ERROR_SOCKET_RECV, "The server closed the connection");
     session->receive_write += static_cast<size_t>(n);
-    // The kernel acknowledges data at once only while it is read as fast as it
-    // comes; bytes left waiting while a batch is decrypted and passed on are
-    // acknowledged when they are read. A server whose congestion control sizes
-    // its window by the shortest round trip it has seen (BBR on a fast link)
-    // then stalls for every batch, with its own processor idle. Quick
-    // acknowledgments, which the kernel drops again after a while, are turned
-    // back on after each receive. Where the socket refuses, it is not asked
-    // again.
-    if (session->receive_quickack) {
-        const int one = 1;
-        if (::setsockopt(session->socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0)
-            session->receive_quickack = false;
-    }
     if (static_cast<size_t>(n) < room)
         session->receive_drained = session->receive_pass;
     return 0;

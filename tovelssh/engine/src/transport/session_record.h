@@ -125,11 +125,12 @@ struct TovelSSHSession {
      * receive meeting EAGAIN. */
     bool receive_pass;
     bool receive_drained;
-    /* The socket is TCP: every receive that brought bytes re-arms quick
-     * acknowledgments (see fill in packet_reader.cpp). */
-    bool receive_quickack;
+    /* The socket is TCP: a window adjustment sent re-arms quick
+     * acknowledgments (see transport_output.cpp). */
+    bool tcp_quickack;
     TovelSSHPacketProgress packet;
     unsigned char *output_buffer;  /* TOVELSSH_PACKET_BUFFER + TOVELSSH_MAC_MAX bytes */
+    bool output_is_window_adjust;  /* the pending packet is SSH_MSG_CHANNEL_WINDOW_ADJUST */
     /* Random bytes drawn ahead for packet padding, used from the back and
      * never twice: one draw serves many packets. */
     unsigned char padding_reserve[512];

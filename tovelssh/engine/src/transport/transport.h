@@ -40,6 +40,7 @@ extern "C" {
 #define SSH_MSG_KEXINIT 20
 #define SSH_MSG_NEWKEYS 21
 #define SSH_MSG_USERAUTH_SUCCESS 52
+#define SSH_MSG_CHANNEL_WINDOW_ADJUST 93
 
 /* Largest payload accepted after compression is undone. */
 #define TOVELSSH_DECOMPRESS_LIMIT 40000u

@@ -7,6 +7,10 @@
 #include "tovelssh/ssh_errors.h"
 #include "wire_buffer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,25 @@ constexpr size_t COMPRESS_LIMIT = TOVELSSH_PACKET_BUFFER - 5 - 256;
 
 bool would_block(ssize_t result) {
     return result == -EAGAIN || result == -EWOULDBLOCK || result == -EINTR;
+}
+
+// A TCP receiver that sends data soon after data came in is taken by the
+// kernel for a request-and-reply peer: it then holds back its
+// acknowledgments, to ride on the reply it expects to send. That suits
+// requests, but while a server streams to us the only thing we send is a
+// window adjustment every megabyte, and each would switch the socket to
+// delayed acknowledgments for the rest of the stream; a server whose
+// congestion control sizes its window by the shortest round trip it has seen
+// (BBR on a fast link) then stalls waiting for them, with its own processor
+// idle. So quick acknowledgments are turned back on after each window
+// adjustment goes out, and only then: other packets keep the kernel's choice.
+// Where the socket refuses, it is not asked again.
+void rearm_quick_acknowledgments(TovelSSHSession *session) {
+    if (!session->tcp_quickack)
+        return;
+    const int one = 1;
+    if (::setsockopt(session->socket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0)
+        session->tcp_quickack = false;
 }
 
 // Writes the rest of the pending packet once.
@@ -32,6 +55,8 @@ int write_pending(TovelSSHSession *session) {
                                            static_cast<int>(-n));
     }
     session->output_sent += static_cast<uint64_t>(n);
+    if (n > 0 && session->output_is_window_adjust)
+        rearm_quick_acknowledgments(session);
     if (session->output_sent < session->output_total)
         return LIBSSH2_ERROR_EAGAIN;
     session->output_total = 0;
@@ -138,6 +163,7 @@ int tovelsshpriv_transport_send(TovelSSHSession *session, const unsigned char *p
     if (session->kex_strict && first_byte == SSH_MSG_NEWKEYS)
         session->local.sequence = 0;
     session->output_total = framed + trailer;
+    session->output_is_window_adjust = first_byte == SSH_MSG_CHANNEL_WINDOW_ADJUST;
     session->output_sent = 0;
     return write_pending(session);
 }

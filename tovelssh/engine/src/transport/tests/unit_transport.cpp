@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -366,54 +365,6 @@ TEST(PacketReader, PeerCloseAndSocketErrors) {
     EXPECT_EQ(read_one(s.get()).type, LIBSSH2_ERROR_EAGAIN);
 }
 
-// While a batch of received data is decrypted and passed on, the kernel holds
-// back the acknowledgment of what it already gave us, and a server that sizes
-// its window by the round trip then waits. Every receive on a TCP connection
-// therefore turns quick acknowledgments back on; here the socket starts with
-// them off, as after a send, set by hand.
-TEST(PacketReader, AReceiveOverTcpTurnsQuickAcknowledgmentsBackOn) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const int server = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
-    ::close(listener);
-
-    TovelSSHError error{};
-    void *storage = nullptr;
-    TovelSSHSession *session = tovelsshpriv_session_setup(client, &error, &storage);
-    ASSERT_NE(session, nullptr);
-    auto quick = [&] {
-        int value = -1;
-        socklen_t length = sizeof value;
-        EXPECT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &value, &length), 0);
-        return value;
-    };
-    const int off = 0;
-    ASSERT_EQ(::setsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
-    ASSERT_EQ(quick(), 0);
-    const Bytes packet = plain_packet({2, 0, 0, 0, 1, 'x'});
-    ASSERT_EQ(::send(server, packet.data(), packet.size(), MSG_NOSIGNAL), static_cast<ssize_t>(packet.size()));
-    pollfd readable{client, POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
-    unsigned char *payload = nullptr;
-    size_t length = 0;
-    ASSERT_EQ(tovelsshpriv_transport_read(session, &payload, &length), 2);
-    tovelsshpriv_wipe_free(payload, length);
-    EXPECT_EQ(quick(), 1);
-    tovelsshpriv_session_free(session);
-    ::close(client);
-    ::close(server);
-}
-
 TEST(TransportOutput, PayloadLimitAndPendingOutput) {
     Wire wire;
     Session s = make_session(wire);
@@ -453,6 +404,51 @@ TEST(TransportOutput, StrictNewkeysRestartsTheOutgoingSequence) {
         tovelsshpriv_transport_send(s.get(), ignore, sizeof ignore, nullptr, 0);
         EXPECT_EQ(s->local.sequence, strict ? 1u : 3u);
     }
+}
+
+// A send soon after a receive makes the kernel hold back acknowledgments (as
+// for a request whose reply will carry them). A window adjustment turns them
+// back on, so that a server streaming to us is acknowledged at once; other
+// packets leave the kernel's choice alone. Here the socket starts in the held
+// back mode, set by hand.
+TEST(TransportOutput, AWindowAdjustmentTurnsQuickAcknowledgmentsBackOn) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const int server = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    ::close(listener);
+
+    TovelSSHError error{};
+    void *storage = nullptr;
+    TovelSSHSession *session = tovelsshpriv_session_setup(client, &error, &storage);
+    ASSERT_NE(session, nullptr);
+    auto quick = [&] {
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &value, &length), 0);
+        return value;
+    };
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(client, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    ASSERT_EQ(quick(), 0);
+    const unsigned char data[] = {94, 0, 0, 0, 0, 0, 0, 0, 1, 'x'};
+    EXPECT_EQ(tovelsshpriv_transport_send(session, data, sizeof data, nullptr, 0), 0);
+    EXPECT_EQ(quick(), 0);
+    const unsigned char adjust[] = {93, 0, 0, 0, 0, 0, 16, 0, 0};
+    EXPECT_EQ(tovelsshpriv_transport_send(session, adjust, sizeof adjust, nullptr, 0), 0);
+    EXPECT_EQ(quick(), 1);
+    tovelsshpriv_session_free(session);
+    ::close(client);
+    ::close(server);
 }
 
 } // namespace
