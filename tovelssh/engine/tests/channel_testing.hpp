@@ -55,22 +55,6 @@ inline bool same_session(const Live& a, const Live& b) {
   return a.handle.index == b.handle.index && a.handle.generation == b.handle.generation;
 }
 
-// A connected TCP pair on loopback, as the proxies hold one after accept.
-inline bool tcp_pair(int fds[2]) {
-  int port = 0;
-  int listener = engine_testing::loopback_socket(&port);
-  if (listener < 0 || ::listen(listener, 1) != 0) return false;
-  fds[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  fds[1] = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-  ::close(listener);
-  return ok && fds[1] >= 0;
-}
-
 // Opens a relay to the target on the session and, once its channel is
 // open, attaches one end of a TCP pair to it. The other end (the browser's
 // side), or -1 when the channel did not open. With after_eof the socket is
@@ -105,7 +89,7 @@ inline int open_relay(SSHReactor* r, int32_t kind, const std::string& target, in
     });
   }
   int fds[2];
-  if (!tcp_pair(fds)) return -1;
+  if (!engine_testing::tcp_pair(fds)) return -1;
   static uint64_t relay_id = 0;
   run_on(queue, [&] {
     rc = tovelsshpriv_relay_attach(r, &handle, fds[1], ++relay_id, route, kind, target.data(), target.size(), port);

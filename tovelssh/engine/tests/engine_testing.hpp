@@ -19,6 +19,7 @@
 
 #include "runtime/queue.h"
 #include "tc/test/process.hpp"
+#include "tc/test/sshd.hpp"
 #include "tovelssh/events.h"
 #include "tovelssh/session_pool.h"
 
@@ -124,22 +125,21 @@ inline int loopback_socket(int* port) {
   return fd;
 }
 
-// A loopback port that is bound but never listens: connections to it are
-// refused for as long as the object lives.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(loopback_socket(&port_)) {}
-  ~RefusingPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int port_ = 0;
-  int fd_;
-};
+// A connected TCP pair on loopback, as a proxy holds one after accept.
+inline bool tcp_pair(int fds[2]) {
+  int port = 0;
+  int listener = loopback_socket(&port);
+  if (listener < 0 || ::listen(listener, 1) != 0) return false;
+  fds[0] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fds[0], reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  fds[1] = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ::close(listener);
+  return ok && fds[1] >= 0;
+}
 
 // A configuration that every check accepts: password login to a test host.
 inline TovelSSHSessionConfig password_config(TovelSSHSessionPool* parent = nullptr) {
@@ -159,7 +159,7 @@ inline TovelSSHSessionConfig password_config(TovelSSHSessionPool* parent = nullp
 }
 
 // The same, for a server that refuses connections on the port.
-inline TovelSSHSessionConfig refused_config(const RefusingPort& refusing) {
+inline TovelSSHSessionConfig refused_config(const tc::test::ClosedPort& refusing) {
   static const char kLoopback[] = "127.0.0.1";
   TovelSSHSessionConfig config = password_config();
   config.host = kLoopback;

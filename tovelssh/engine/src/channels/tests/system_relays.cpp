@@ -104,7 +104,7 @@ TEST_F(Relays, CarryHttpAndUnixSocketTrafficWithHalfCloseBothWays) {
     ::close(speaker);
 
     // A target nobody listens at: the channel is refused, no relay remains.
-    engine_testing::RefusingPort closed;
+    tc::test::ClosedPort closed;
     EXPECT_EQ(open_relay(live_.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", closed.port()), -1);
 }
 

@@ -209,7 +209,7 @@ TEST_F(Forwarding, ClientsReachTcpServicesOnTheServer) {
   tc::test::SshServer server;
   EchoServer echo;
   EchoServer echo6(AF_INET6);
-  const engine_testing::RefusingPort closed;
+  const tc::test::ClosedPort closed;
   TovelSSHSessionPool* target = pool(server);
   ASSERT_NE(target, nullptr);
 

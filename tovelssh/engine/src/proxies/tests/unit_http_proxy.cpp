@@ -77,7 +77,7 @@ class HttpProxyTest : public ::testing::Test {
     return client.read_to_end();
   }
 
-  engine_testing::RefusingPort refusing_;
+  tc::test::ClosedPort refusing_;
   TovelSSHEventQueue* events_ = nullptr;
   std::unique_ptr<EventLog> log_;
   TovelSSHSessionPool* pool_ = nullptr;

@@ -100,7 +100,7 @@ class ProxyTest : public ::testing::Test {
     return made;
   }
 
-  engine_testing::RefusingPort refusing_;
+  tc::test::ClosedPort refusing_;
   TovelSSHEventQueue* events_ = nullptr;
   std::unique_ptr<EventLog> log_;
   TovelSSHSessionPool* pool_ = nullptr;

@@ -217,7 +217,7 @@ TEST_F(PoolTest, AGatewayClosesAfterThePoolsThatUseIt) {
 }
 
 TEST_F(PoolTest, ConnectToAPortThatRefusesReportsTheConnectFailure) {
-  const engine_testing::RefusingPort refusing;
+  const tc::test::ClosedPort refusing;
   TovelSSHSessionPool* pool = create(engine_testing::refused_config(refusing));
   ASSERT_TRUE(tovelssh_session_pool_connect(pool, 10));
   TovelSSHEvent event = completion(10);
@@ -303,7 +303,7 @@ TEST_F(PoolTest, EntryPointsRefuseBadArgumentsAndQueueNothing) {
 }
 
 TEST_F(PoolTest, EntryPointsThatNeedASessionCompleteWithItsAbsence) {
-  const engine_testing::RefusingPort refusing;
+  const tc::test::ClosedPort refusing;
   TovelSSHSessionPool* pool = create(engine_testing::refused_config(refusing));
   // A 1x1 PNG that passes the icon rules.
   const uint8_t png[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49,

@@ -361,7 +361,7 @@ TEST_F(Sessions, ClosingThePoolEndsAConnectInProgress) {
 }
 
 TEST(Addresses, ThatCannotBeReachedGiveTheirErrors) {
-  const engine_testing::RefusingPort refusing;
+  const tc::test::ClosedPort refusing;
   const std::string port = std::to_string(refusing.port());
   struct Case {
     const char* name;

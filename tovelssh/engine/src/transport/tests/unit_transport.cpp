@@ -3,6 +3,7 @@
 // made by a second session that sends with the same keys.
 #include "crypto/crypto_util.h"
 #include "crypto/method_tables.h"
+#include "engine_testing.hpp"
 #include "tovelssh/ssh_errors.h"
 #include "session/session_creation.h"
 #include "transport/session_record.h"
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -412,20 +412,9 @@ TEST(TransportOutput, StrictNewkeysRestartsTheOutgoingSequence) {
 // packets leave the kernel's choice alone. Here the socket starts in the held
 // back mode, set by hand.
 TEST(TransportOutput, AWindowAdjustmentTurnsQuickAcknowledgmentsBackOn) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    const int server = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
-    ::close(listener);
+    int fds[2];
+    ASSERT_TRUE(engine_testing::tcp_pair(fds));
+    const int client = fds[0], server = fds[1];
 
     TovelSSHError error{};
     void *storage = nullptr;
