@@ -211,13 +211,16 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
         });
   }
 
-  bool ask_trust(const std::string& title, const std::string& text, const std::atomic<bool>* also) {
-    return on_ui<bool>({&stopping, also}, [title, text](std::function<void(bool)> done) {
+  // A key that replaces a trusted one is shown as the warning it is; a first
+  // key as a question. Either way only a deliberate Yes trusts it.
+  bool ask_trust(const std::string& title, const std::string& text, bool replaces_key, const std::atomic<bool>* also) {
+    return on_ui<bool>({&stopping, also}, [title, text, replaces_key](std::function<void(bool)> done) {
       ui::MessageBoxSpec spec;
       spec.title = title;
       spec.text = text;
-      spec.icon = ui::MessageIcon::Warning;
+      spec.icon = replaces_key ? ui::MessageIcon::Warning : ui::MessageIcon::Question;
       spec.buttons = ui::MessageButtons::YesNo;
+      spec.default_button = ui::DialogResult::No;
       ui_backend().message_box(nullptr, spec,
                                [done = std::move(done)](ui::DialogResult result) { done(result == ui::DialogResult::Yes); });
     });
@@ -350,7 +353,8 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       else
         text += "The SSH host key changed. Verify the new fingerprint before replacing it.\n\nSaved: " + f[1] +
                 "\nReceived: " + f[2];
-      if (!ask_trust("Trust server — Tovel Cove", text, closing)) return reply(false);
+      if (!ask_trust("Trust server — Tovel Cove", text, !session.server.host_key.empty(), closing))
+        return reply(false);
       store_server_key(session, f[2]);
       return reply(true);
     }
@@ -369,7 +373,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       std::string text = hop.user + "@" + hop.host + ":" + std::to_string(hop.port) +
                          "\n\nVerify this gateway's SSH host key before continuing.\n\n" + f[3];
       if (!hop.host_key.empty()) text += "\n\nPreviously trusted: " + hop.host_key;
-      if (!ask_trust("Trust SSH gateway", text, closing)) return reply(false);
+      if (!ask_trust("Trust SSH gateway", text, !hop.host_key.empty(), closing)) return reply(false);
       store_gateway_key(session, index, f[3]);
       return reply(true);
     }

@@ -440,19 +440,51 @@ TEST(Broker, ChangedHostKeyQuestionShowsBothAndNoLeavesTheRecord) {
 
   BrowserSide browser(TC_SCRIPTED_WORKER);
   browser.start();
-  browser.ui().script_answer(tc::ui::DialogResult::No);
-  browser.send(Message::OpenServer, {server.id}, 71);
-  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:cancel|"});
-  ASSERT_EQ(browser.ui().messages().size(), 1u);
-  EXPECT_EQ(browser.ui().messages()[0].spec.text,
-            "root@127.0.0.1:2200\n\nThe SSH host key changed. Verify the new fingerprint before replacing it.\n\n"
-            "Saved: SHA256:pinned\nReceived: SHA256:new");
-  EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:pinned");
+  // Enter, and then Escape, keep the pinned key: only a deliberate Yes replaces it.
+  std::uint32_t id = 70;
+  for (const bool enter : {true, false}) {
+    SCOPED_TRACE(enter ? "Enter" : "Escape");
+    const std::size_t index = browser.ui().messages().size();
+    browser.send(Message::OpenServer, {server.id}, ++id);
+    ASSERT_TRUE(browser.pump_until([&] { return browser.ui().messages().size() == index + 1; }));
+    const auto& question = browser.ui().messages()[index].spec;
+    EXPECT_EQ(question.text,
+              "root@127.0.0.1:2200\n\nThe SSH host key changed. Verify the new fingerprint before replacing it.\n\n"
+              "Saved: SHA256:pinned\nReceived: SHA256:new");
+    EXPECT_EQ(question.icon, tc::ui::MessageIcon::Warning);
+    EXPECT_EQ(question.buttons, tc::ui::MessageButtons::YesNo);
+    if (enter)
+      browser.ui().press_enter(index);
+    else
+      browser.ui().dismiss(index);
+    EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:cancel|"});
+    EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:pinned");
+  }
 
   browser.ui().script_answer(tc::ui::DialogResult::Yes);
-  browser.send(Message::OpenServer, {server.id}, 72);
+  browser.send(Message::OpenServer, {server.id}, ++id);
   EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:ok|"});
   EXPECT_EQ(saved(folders, server.id).host_key, "SHA256:new");
+}
+
+TEST(Broker, FirstKeyQuestionIsAnsweredNoByEnter) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  std::ofstream(keys / "key") << "key";
+  tc::Server server = local_server("prompt:trust||SHA256:first", keys / "key");
+  server.host_key.clear();
+  save(folders, {server});
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 81);
+  ASSERT_TRUE(browser.pump_until([&] { return browser.ui().messages().size() == 1; }));
+  const auto& question = browser.ui().messages()[0].spec;
+  EXPECT_EQ(question.icon, tc::ui::MessageIcon::Question);
+  EXPECT_NE(question.text.find("Verify this SSH fingerprint before connecting."), std::string::npos);
+  browser.ui().press_enter(0);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:cancel|"});
+  EXPECT_EQ(saved(folders, server.id).host_key, "");
 }
 
 TEST(Broker, PasswordLoginAsksForThePassword) {

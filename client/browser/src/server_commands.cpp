@@ -428,6 +428,7 @@ void ClientWindow::confirm_hosted_app(const Server& server, const std::string& t
               "\n\nA program on this computer asked Tovel Cove to open this address. Open it only if you expected it.";
   spec.icon = ui::MessageIcon::Question;
   spec.buttons = ui::MessageButtons::OkCancel;
+  spec.default_button = ui::DialogResult::Cancel;
   std::weak_ptr<ClientWindow> weak = weak_from_this();
   ui_backend().message_box(window_.get(), spec, [weak, server, target](ui::DialogResult answer) {
     auto self = weak.lock();

@@ -468,6 +468,8 @@ void ClientWindow::disconnect_server(const std::string& server_id) {
   spec.text = "Disconnect from " + name + "?\n\n" + close_connection_text(count, server_id != this_pc_server_id);
   spec.icon = ui::MessageIcon::Question;
   spec.buttons = ui::MessageButtons::OkCancel;
+  spec.ok_label = "_Disconnect";
+  spec.default_button = ui::DialogResult::Cancel;
   std::weak_ptr<ClientWindow> weak = weak_from_this();
   ui_backend().message_box(window_.get(), spec, [weak, server_id](ui::DialogResult answer) {
     auto self = weak.lock();

@@ -79,7 +79,8 @@ TEST_F(HostedAppLinkWindow, OpensOnlyAfterTheUserAgrees) {
   EXPECT_NE(backend->messages()[0].spec.text.find("This PC"), std::string::npos);
   EXPECT_NE(backend->messages()[0].spec.text.find("http://localhost:8080/admin"), std::string::npos);
   EXPECT_EQ(broker.count(tc::Message::OpenServer), 0);  // nothing opens by itself
-  backend->answer(0, tc::ui::DialogResult::Cancel);
+  EXPECT_EQ(backend->messages()[0].owner, w->window());
+  backend->press_enter(0);  // Enter cancels
   backend->pump();
   EXPECT_EQ(broker.count(tc::Message::OpenServer), 0);
 

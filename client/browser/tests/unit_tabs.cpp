@@ -136,6 +136,29 @@ TEST_F(WindowTest, AServerOpensFromItsCardAndBackShowsTheListUnderItsToolbar) {
   EXPECT_TRUE(w->has_live_connection(servers[1].id));
 }
 
+TEST_F(WindowTest, DisconnectingAsksFirstAndEnterOrEscapeKeepTheTabs) {
+  serve_sessions();
+  auto w = window();
+  auto page = open_ready(*w, servers[1]);
+  ASSERT_TRUE(page);
+  // A second tab that shows nothing but the server: closing it is asked first.
+  ASSERT_TRUE(w->open_tab(page, "", -1));
+  std::size_t asked = 0;
+  for (const int way : {0, 1, 2}) {  // Enter, Escape, the Disconnect button
+    w->disconnect_server(servers[1].id);
+    ASSERT_EQ(backend->messages().size(), ++asked);
+    const auto& shown = backend->messages().back();
+    EXPECT_EQ(shown.owner, w->window());
+    EXPECT_EQ(shown.spec.text.rfind("Disconnect from Web server?", 0), 0u) << shown.spec.text;
+    EXPECT_EQ(shown.spec.ok_label, "_Disconnect");
+    if (way == 0) backend->press_enter(asked - 1);
+    if (way == 1) backend->dismiss(asked - 1);
+    if (way == 2) backend->answer(asked - 1, tc::ui::DialogResult::Ok);
+    backend->pump();
+    EXPECT_EQ(w->has_live_connection(servers[1].id), way != 2) << way;
+  }
+}
+
 TEST_F(WindowTest, ASessionRetiresOnlyWhenItsLastPageInAnyWindowGoes) {
   serve_sessions();
   auto a = window();

@@ -1,5 +1,6 @@
 // The GTK backend: start-up, main loop, dispatcher, timers, dialogs,
 // clipboard and the desktop's appearance.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -214,6 +215,72 @@ std::unique_ptr<Window> GtkBackend::create_window(const WindowOptions& options) 
   return make_window(*this, options);
 }
 
+namespace {
+
+int response_of(DialogResult result) {
+  switch (result) {
+    case DialogResult::Ok: return GTK_RESPONSE_OK;
+    case DialogResult::Cancel: return GTK_RESPONSE_CANCEL;
+    case DialogResult::Yes: return GTK_RESPONSE_YES;
+    case DialogResult::No: return GTK_RESPONSE_NO;
+  }
+  return GTK_RESPONSE_CANCEL;
+}
+
+// GTK 4's message dialogs show no icon of their own; a question that trusts
+// a changed key must still look unlike a routine one, so the box draws its
+// icon itself: a round badge, or a triangle for a warning.
+void draw_message_icon(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpointer data) {
+  const auto icon = static_cast<MessageIcon>(GPOINTER_TO_INT(data));
+  const double size = std::min(width, height);
+  const double x0 = (width - size) / 2, y0 = (height - size) / 2;
+  const char* glyph = "i";
+  double r = 0.21, g = 0.52, b = 0.89;  // information and questions: blue
+  if (icon == MessageIcon::Warning) {
+    glyph = "!";
+    r = 0.90, g = 0.65, b = 0.04;
+    const double inset = size * 0.06, corner = size * 0.08;
+    const double top_x = x0 + size / 2, top_y = y0 + inset;
+    const double left_x = x0 + inset, right_x = x0 + size - inset, base_y = y0 + size - inset * 1.5;
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_width(cr, corner * 2);
+    cairo_move_to(cr, top_x, top_y + corner);
+    cairo_line_to(cr, right_x - corner, base_y - corner);
+    cairo_line_to(cr, left_x + corner, base_y - corner);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_stroke_preserve(cr);
+    cairo_fill(cr);
+  } else {
+    if (icon == MessageIcon::Error) {
+      glyph = "\u00d7";
+      r = 0.88, g = 0.11, b = 0.14;
+    } else if (icon == MessageIcon::Question) {
+      glyph = "?";
+    }
+    cairo_arc(cr, x0 + size / 2, y0 + size / 2, size / 2 - 1, 0, 2 * G_PI);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_fill(cr);
+  }
+  PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(area), glyph);
+  PangoFontDescription* font = pango_font_description_from_string("Sans Bold");
+  pango_font_description_set_absolute_size(font, size * (icon == MessageIcon::Warning ? 0.5 : 0.62) * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  PangoRectangle ink{}, logical{};
+  pango_layout_get_pixel_extents(layout, &ink, &logical);
+  const double centre_y = icon == MessageIcon::Warning ? y0 + size * 0.6 : y0 + size / 2;
+  cairo_move_to(cr, x0 + (size - ink.width) / 2 - ink.x, centre_y - ink.height / 2.0 - ink.y);
+  if (icon == MessageIcon::Warning)
+    cairo_set_source_rgb(cr, 0.12, 0.12, 0.12);
+  else
+    cairo_set_source_rgb(cr, 1, 1, 1);
+  pango_cairo_show_layout(cr, layout);
+  g_object_unref(layout);
+}
+
+}  // namespace
+
 void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::function<void(DialogResult)> done) {
   const GtkMessageType type = spec.icon == MessageIcon::Error         ? GTK_MESSAGE_ERROR
                               : spec.icon == MessageIcon::Warning     ? GTK_MESSAGE_WARNING
@@ -225,12 +292,23 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
                                              spec.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
+  if (spec.icon != MessageIcon::None) {
+    GtkWidget* icon = gtk_drawing_area_new();
+    gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(icon), 48);
+    gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(icon), 48);
+    gtk_widget_set_halign(icon, GTK_ALIGN_CENTER);
+    gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(icon), draw_message_icon,
+                                   GINT_TO_POINTER(static_cast<int>(spec.icon)), nullptr);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    gtk_box_prepend(GTK_BOX(area), icon);
+  }
+  const std::string ok = spec.ok_label.empty() ? "_OK" : spec.ok_label;
   switch (spec.buttons) {
     case MessageButtons::Ok:
-      gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+      gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
       break;
     case MessageButtons::OkCancel:
-      gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_OK, nullptr);
+      gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, ok.c_str(), GTK_RESPONSE_OK, nullptr);
       break;
     case MessageButtons::YesNo:
       gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES, nullptr);
@@ -240,18 +318,18 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
                              GTK_RESPONSE_YES, nullptr);
       break;
   }
-  int default_response = spec.buttons == MessageButtons::YesNo || spec.buttons == MessageButtons::YesNoCancel
-                             ? GTK_RESPONSE_YES
-                             : GTK_RESPONSE_OK;
-  if (spec.default_button) {
-    switch (*spec.default_button) {
-      case DialogResult::Ok: default_response = GTK_RESPONSE_OK; break;
-      case DialogResult::Cancel: default_response = GTK_RESPONSE_CANCEL; break;
-      case DialogResult::Yes: default_response = GTK_RESPONSE_YES; break;
-      case DialogResult::No: default_response = GTK_RESPONSE_NO; break;
-    }
+  // The default button also takes the focus when the box opens, so Enter
+  // presses it; it is drawn as the one Enter chooses. Where a warning's
+  // default is to refuse, the button that goes ahead is drawn as the risk it is.
+  const DialogResult chosen = default_answer(spec);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), response_of(chosen));
+  if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response_of(chosen)))
+    gtk_widget_add_css_class(button, "suggested-action");
+  if (spec.icon == MessageIcon::Warning && (chosen == DialogResult::No || chosen == DialogResult::Cancel)) {
+    const int ahead = spec.buttons == MessageButtons::OkCancel ? GTK_RESPONSE_OK : GTK_RESPONSE_YES;
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), ahead))
+      gtk_widget_add_css_class(button, "destructive-action");
   }
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
   struct Pending {
     MessageButtons buttons;
     std::function<void(DialogResult)> done;
@@ -266,10 +344,7 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
           case GTK_RESPONSE_OK: result = DialogResult::Ok; break;
           case GTK_RESPONSE_YES: result = DialogResult::Yes; break;
           case GTK_RESPONSE_NO: result = DialogResult::No; break;
-          default:  // closed without a choice
-            result = p->buttons == MessageButtons::Ok      ? DialogResult::Ok
-                     : p->buttons == MessageButtons::YesNo ? DialogResult::No
-                                                           : DialogResult::Cancel;
+          default: result = dismissed_answer(p->buttons);  // Cancel, Escape, or closed without a choice
         }
         auto callback = std::move(p->done);
         p->done = nullptr;

@@ -115,6 +115,16 @@ void HeadlessBackend::answer(std::size_t index, DialogResult result) {
   if (done) dispatcher_->post([done = std::move(done), result] { done(result); });
 }
 
+void HeadlessBackend::press_enter(std::size_t index) {
+  if (index >= messages_.size()) throw std::logic_error("no such open message box");
+  answer(index, default_answer(messages_[index].spec));
+}
+
+void HeadlessBackend::dismiss(std::size_t index) {
+  if (index >= messages_.size()) throw std::logic_error("no such open message box");
+  answer(index, dismissed_answer(messages_[index].spec.buttons));
+}
+
 void HeadlessBackend::save_file_dialog(Window* owner, const SaveDialogSpec& spec,
                                        std::function<void(std::optional<std::string>)> done) {
   save_dialogs_.push_back(ShownSaveDialog{owner, spec, false});

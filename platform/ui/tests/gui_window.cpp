@@ -202,3 +202,85 @@ TEST_F(GtkWindowTest, AppearanceFollowsGtkSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+GtkWidget* open_message_dialog() {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  GtkWidget* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+    if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
+    g_object_unref(window);
+  }
+  return found;
+}
+
+}  // namespace
+
+// Enter presses the box's default button, which is the answer that changes
+// nothing unless the caller chose another; Escape answers as closing does.
+TEST_F(GtkWindowTest, MessageBoxesAnswerTheirDefaultOnEnterAndCancelOnEscape) {
+  WindowOptions options;
+  options.title = "Tovel Cove";
+  options.size = {720, 520};
+  auto window = backend->create_window(options);
+  window->present();
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return window->client_size() == Size{720, 520}; }));
+
+  struct Case {
+    const char* name;
+    MessageBoxSpec spec;
+    const char* key;
+    DialogResult expected;
+  };
+  MessageBoxSpec trust{"Trust server — Tovel Cove",
+                       "root@example:22\n\nThe SSH host key changed. Verify the new fingerprint before replacing "
+                       "it.\n\nSaved: SHA256:old\nReceived: SHA256:new",
+                       MessageIcon::Warning, MessageButtons::YesNo, DialogResult::No};
+  MessageBoxSpec first{"Trust server — Tovel Cove",
+                       "root@example:22\n\nVerify this SSH fingerprint before connecting.\n\nSHA256:new",
+                       MessageIcon::Question, MessageButtons::YesNo};
+  MessageBoxSpec disconnect{"Tovel Cove", "Disconnect from Web server?\n\nThis closes 1 tab.", MessageIcon::Question,
+                            MessageButtons::OkCancel};
+  disconnect.ok_label = "_Disconnect";
+  MessageBoxSpec chosen = first;
+  chosen.default_button = DialogResult::Yes;
+  const Case cases[] = {
+      {"message-box-changed-key", trust, "Return", DialogResult::No},
+      {"message-box-first-key", first, "Return", DialogResult::No},
+      {"message-box-disconnect", disconnect, "Return", DialogResult::Cancel},
+      {"message-box-escape", trust, "Escape", DialogResult::No},
+      {"message-box-escape-ok-cancel", disconnect, "Escape", DialogResult::Cancel},
+      {"message-box-chosen-default", chosen, "Return", DialogResult::Yes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DialogResult> answer;
+    backend->message_box(window.get(), c.spec, [&](DialogResult result) { answer = result; });
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(tc::test::gui::wait_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), gtk_window_of(*window));
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GtkWidget* icon = gtk_widget_get_first_child(area);
+    ASSERT_TRUE(GTK_IS_DRAWING_AREA(icon));
+    ASSERT_TRUE(tc::test::gui::wait_until([&] { return gtk_widget_get_mapped(icon); }));
+    tc::test::gui::settle();
+    if (std::string(c.key) == "Return") {
+      const auto shown = tc::test::gui::top_window_of(dialog);
+      ASSERT_TRUE(shown);
+      tc::test::gui::save_artifact(tc::test::gui::grab(*shown), std::string(c.name) + ".png");
+    }
+    // Keys go to the window under the pointer: point at the icon, which takes no focus.
+    int x = 0, y = 0;
+    ASSERT_TRUE(tc::test::gui::screen_point(icon, 24, 24, x, y));
+    tc::test::gui::click_at(x, y);
+    tc::test::gui::press_key(c.key);
+    ASSERT_TRUE(tc::test::gui::wait_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, c.expected);
+    tc::test::gui::settle();
+  }
+  window->close();
+  window.reset();
+  tc::test::gui::settle();
+}

@@ -952,8 +952,9 @@ void Browser::on_permission(std::shared_ptr<web::PermissionRequest> request) {
   post_to_ui([weak, request, question] {
     auto p = weak.lock();
     if (!p || !p->window) return request->deny();
-    ui::MessageBoxSpec spec{permission_caption, question, ui::MessageIcon::Question, ui::MessageButtons::YesNo};
-    ui_backend().message_box(nullptr, spec, [request](ui::DialogResult result) {
+    ui::MessageBoxSpec spec{permission_caption, question, ui::MessageIcon::Question, ui::MessageButtons::YesNo,
+                            ui::DialogResult::No};
+    ui_backend().message_box(window_of(p->window), spec, [request](ui::DialogResult result) {
       if (result == ui::DialogResult::Yes)
         request->allow();
       else
@@ -1115,8 +1116,8 @@ void Browser::confirm_internet_url(const std::string& url) {
       return;
     }
     ui::MessageBoxSpec spec{"Tovel Cove", "This page wants to open\n\n" + url + "\n\nin your default browser.",
-                            ui::MessageIcon::Question, ui::MessageButtons::YesNo};
-    ui_backend().message_box(nullptr, spec, [weak, url](ui::DialogResult result) {
+                            ui::MessageIcon::Question, ui::MessageButtons::YesNo, ui::DialogResult::No};
+    ui_backend().message_box(window_of(p->window), spec, [weak, url](ui::DialogResult result) {
       auto page = weak.lock();
       if (!page) return;
       page->confirming_url_ = false;

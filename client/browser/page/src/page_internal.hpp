@@ -16,4 +16,13 @@ inline void post_to_page(const std::weak_ptr<Browser>& weak, std::function<void(
   });
 }
 
+// The top-level window that shows the view; null when none does. A page's
+// questions belong to it.
+inline ui::Window* window_of(const ui::View* view) {
+  if (!view || !view->host()) return nullptr;
+  for (ui::Window* window : ui_backend().open_windows())
+    if (&window->host() == view->host()) return window;
+  return nullptr;
+}
+
 }  // namespace tc

@@ -151,7 +151,9 @@ TEST_F(PageTest, NavigationPolicy) {
   backend_->pump();
   ASSERT_EQ(backend_->messages().size(), 1u);
   EXPECT_NE(backend_->messages()[0].spec.text.find("https://example.com/loop"), std::string::npos);
-  backend_->answer(0, tc::ui::DialogResult::No);
+  // Enter answers No; the question belongs to the page's window.
+  EXPECT_EQ(backend_->messages()[0].owner, window_.get());
+  backend_->press_enter(0);
   backend_->pump();
   EXPECT_EQ(sent(tc::Message::OpenInternetUrl).size(), 1u);
   EXPECT_EQ(ask("https://example.com/again", false), Decision::Cancel);
@@ -282,12 +284,20 @@ TEST_F(PageTest, PermissionsAreAskedOrRefused) {
   backend_->pump();
   EXPECT_TRUE(microphone->allowed());
 
-  auto camera = web.request_permission(tc::web::PermissionKind::Camera);
-  backend_->pump();
-  backend_->answer(1, tc::ui::DialogResult::No);
-  backend_->pump();
-  EXPECT_TRUE(camera->answered());
-  EXPECT_FALSE(camera->allowed());
+  // Enter and Escape refuse; the question belongs to the page's window.
+  for (const bool enter : {true, false}) {
+    auto camera = web.request_permission(tc::web::PermissionKind::Camera);
+    backend_->pump();
+    const std::size_t last = backend_->messages().size() - 1;
+    EXPECT_EQ(backend_->messages()[last].owner, window_.get());
+    if (enter)
+      backend_->press_enter(last);
+    else
+      backend_->dismiss(last);
+    backend_->pump();
+    EXPECT_TRUE(camera->answered());
+    EXPECT_FALSE(camera->allowed());
+  }
 
   // A page closed before its question runs refuses.
   auto late = web.request_permission(tc::web::PermissionKind::Geolocation);

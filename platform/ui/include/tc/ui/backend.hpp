@@ -38,9 +38,28 @@ struct MessageBoxSpec {
   std::string text;
   MessageIcon icon = MessageIcon::None;
   MessageButtons buttons = MessageButtons::Ok;
-  // The button Enter chooses; empty: OK, or Yes where there is one.
+  // The button Enter chooses; empty: the answer that changes nothing (OK
+  // where it is the only button, else Cancel, or No where there is no Cancel).
   std::optional<DialogResult> default_button = std::nullopt;
+  // The OK button's text when it says what it does ("Disconnect"); empty: OK.
+  std::string ok_label = {};
 };
+
+// The answer of a box closed without a choice (Escape, the close box).
+constexpr DialogResult dismissed_answer(MessageButtons buttons) noexcept {
+  switch (buttons) {
+    case MessageButtons::Ok: return DialogResult::Ok;
+    case MessageButtons::YesNo: return DialogResult::No;
+    case MessageButtons::OkCancel:
+    case MessageButtons::YesNoCancel: break;
+  }
+  return DialogResult::Cancel;
+}
+
+// The answer Enter gives.
+constexpr DialogResult default_answer(const MessageBoxSpec& spec) noexcept {
+  return spec.default_button ? *spec.default_button : dismissed_answer(spec.buttons);
+}
 
 // The desktop's dialog for choosing where to save a file. It asks before
 // replacing an existing file and opens in the user's downloads folder.

@@ -51,6 +51,9 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   void script_save_choice(std::optional<std::string> path) { save_choices_.push_back(std::move(path)); }
   // Answers an open box or menu, by index in the lists below.
   void answer(std::size_t message_index, DialogResult answer);
+  // Answers an open box as Enter, or as Escape and its close box, would.
+  void press_enter(std::size_t message_index);
+  void dismiss(std::size_t message_index);
   void choose(std::size_t menu_index, int id);
   void choose_save(std::size_t dialog_index, std::optional<std::string> path);
   const std::vector<ShownSaveDialog>& save_dialogs() const noexcept { return save_dialogs_; }
