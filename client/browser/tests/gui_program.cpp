@@ -10,9 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "tc/sandbox.hpp"
 #include "tc/servers.hpp"
@@ -22,6 +26,7 @@
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/test/web_app.hpp"
+#include "sandbox_required.hpp"
 #include "saved_home_server.hpp"
 
 namespace {
@@ -30,23 +35,8 @@ namespace gui = tc::test::gui;
 using namespace std::chrono_literals;
 using tc::Message;
 
-// A window is mapped before its first frame is drawn, and a sanitizer
-// build draws it much later; a window that is still being sized shows part
-// of a frame. Grabs the window until it shows something and two grabs a
-// tenth of a second apart are the same.
 tc::ui::Image painted(std::optional<gui::TopWindow>& window) {
-  tc::ui::Image shot;
-  tc::ui::Image last;
-  gui::wait_until([&] {
-    window = gui::find_client_window();
-    if (!window) return false;
-    last = std::move(shot);
-    std::this_thread::sleep_for(100ms);
-    shot = gui::grab(*window);
-    return gui::has_content(shot) && shot.width == last.width && shot.height == last.height &&
-           shot.pixels == last.pixels;
-  }, 60 * tc::test::patience_scale);
-  return shot;
+  return gui::painted_client_window(window, 60 * tc::test::patience_scale);
 }
 
 // The program as the broker starts it: in the sandbox, on a private
@@ -54,6 +44,7 @@ tc::ui::Image painted(std::optional<gui::TopWindow>& window) {
 // ends with its last window.
 TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithItsWindow) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
   gtk_init();
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
@@ -79,9 +70,7 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
   }, 60)) << "the program showed no window";
   if (!window) {
     XCloseDisplay(display);
-    // The sandbox's scope on abstract sockets keeps the X server's socket
-    // out of reach on kernels that have it; the program then cannot start.
-    GTEST_SKIP() << "The sandboxed program could not reach the display (exit status " << *ended << ").";
+    FAIL() << "The sandboxed program ended without a window (exit status " << *ended << ").";
   }
   EXPECT_GE(broker.count(Message::ListServers), 1);
   const auto shot = painted(window);
@@ -98,12 +87,90 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
   XCloseDisplay(display);
 }
 
+// On a Wayland session the window program is given the compositor's socket
+// and nothing of X: no DISPLAY, no X server socket, no cookie, whatever the
+// environment also names. A headless compositor stands in for the desktop.
+TEST(BrowserProgramOnTheDesktop, OnWaylandTheProgramGetsOnlyTheCompositorsSocket) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  if (::access("/usr/bin/weston", X_OK) != 0) GTEST_SKIP() << "weston is not installed (scripts/bootstrap)";
+  const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string socket_name = "tc-wayland-" + std::to_string(::getpid());
+  std::map<std::string, std::string> environment{{"XDG_RUNTIME_DIR", runtime.string()}, {"PATH", "/usr/bin:/bin"}};
+  tc::test::ChildOptions options;
+  options.environment = environment;
+  tc::test::Child compositor({"/usr/bin/weston", "--backend=headless-backend.so", "--shell=kiosk-shell.so",
+                              "--socket=" + socket_name, "--idle-time=0"},
+                             options);
+  const auto socket = runtime / socket_name;
+  ASSERT_TRUE(gui::wait_until([&] { return std::filesystem::exists(socket); }, 60)) << "weston did not start";
+
+  ::setenv("WAYLAND_DISPLAY", socket_name.c_str(), 1);
+  tc::test::FakeBroker broker;
+  broker.serve_servers(tc::test::sample_servers());
+  tc::test::TempDir session;
+  auto child_end = broker.take_child_end();
+  const auto identity = tc::create_sandbox_identity();
+  auto child = tc::start_sandbox_process(identity, false, TC_BROWSER_PROGRAM,
+                                         {std::to_string(child_end->read), std::to_string(child_end->write)},
+                                         session.path(), {child_end->read, child_end->write}, false);
+  ::unsetenv("WAYLAND_DISPLAY");
+  child_end.reset();
+  broker.start();
+  broker.send(tc::Packet{tc::kind_of(Message::Startup), 0, {session.path().string(), "1", ""}});
+
+  // It asks for the servers once its window is up, and stays.
+  std::optional<int> ended;
+  ASSERT_TRUE(gui::wait_until([&] {
+    ended = child->wait(std::chrono::milliseconds(0));
+    return broker.count(Message::ListServers) >= 1 || ended.has_value();
+  }, 60));
+  ASSERT_FALSE(ended) << "the program ended on Wayland (exit status " << *ended << ")";
+  gui::wait_until([] { return false; }, 2);
+  ASSERT_FALSE(child->wait(std::chrono::milliseconds(0))) << "the program ended on Wayland";
+
+  // The window program: found under its sandbox by name.
+  int program = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream status(entry.path() / "status");
+    if (name.rfind("tovel-cove-brow", 0) != 0) continue;
+    // Ours, not another test's: its session folder is its working folder.
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", error) == session.path()) program = std::stoi(pid);
+  }
+  ASSERT_NE(program, 0);
+  std::ifstream environ("/proc/" + std::to_string(program) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> variables;
+  for (std::string entry; std::getline(environ, entry, '\0');)
+    variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+  EXPECT_EQ(variables["WAYLAND_DISPLAY"], socket_name);
+  EXPECT_EQ(variables["GDK_BACKEND"], "wayland");
+  EXPECT_EQ(variables.count("DISPLAY"), 0u);
+  EXPECT_EQ(variables.count("XAUTHORITY"), 0u);
+  const std::string root = "/proc/" + std::to_string(program) + "/root";
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::exists(root + socket.string(), error));
+  EXPECT_FALSE(std::filesystem::exists(root + "/tmp/.X11-unix", error));
+  if (const char* cookie = std::getenv("XAUTHORITY")) {
+    EXPECT_FALSE(std::filesystem::exists(root + cookie, error));
+  }
+
+  child->close_job();
+  compositor.kill(SIGTERM);
+}
+
 // The whole road: the real tovel-cove with a saved server (the sshd
 // fixture, its host key pinned), the sandboxed window program and the real
 // SSH worker. A click on the server's card opens the remote web app's page;
 // its title reaches the tab, and the Servers button goes back to the list.
 TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
   TC_REQUIRE_SSHD();
   gtk_init();
   Display* display = XOpenDisplay(nullptr);
@@ -126,7 +193,7 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
                                 "end-to-end-no-window.png");
   if (!window) {
     XCloseDisplay(display);
-    GTEST_SKIP() << "The sandboxed program could not reach the display (exit status " << *ended << ").";
+    FAIL() << "The sandboxed program ended without a window (exit status " << *ended << ").";
   }
   ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60))
       << gui::window_title(window->id);

@@ -7,7 +7,7 @@
 //
 // Arguments (written by spawn):
 //   --status <fd> --kind app_container|restricted [--single] [--no-inet] [--chdir <folder>] [--unset-pwd]
-//   [--keep <fd>]... [--rule r|d|w <path>]... -- <program> <argument>...
+//   [--keep <fd>]... [--rule r|d|w <path>]... [--no-landlock] -- <program> <argument>...
 // It reports to the spawner over the status socket as the launcher's own
 // child does: a failure, the filter's listener (single process), or that it
 // has entered (otherwise); the socket closes with the program's execve.
@@ -105,6 +105,7 @@ struct EntryPlan {
   Confinement kind = Confinement::app_container;
   bool single_process = false;
   bool no_inet = false;
+  bool landlock = true;
   std::vector<int> keep;
   std::vector<FileRule> rules;
   std::string directory;
@@ -158,6 +159,9 @@ bool parse(int argc, char** argv, EntryPlan& plan) {
     } else if (option == "--no-inet") {
       plan.no_inet = true;
       ++i;
+    } else if (option == "--no-landlock") {
+      plan.landlock = false;
+      ++i;
     } else if (option == "--rule" && i + 2 < argc) {
       const std::string access = argv[i + 1];
       FileRule rule{argv[i + 2], FileAccess::read};
@@ -174,7 +178,8 @@ bool parse(int argc, char** argv, EntryPlan& plan) {
       return false;
     }
   }
-  if (plan.status < 3 || i >= argc) return false;
+  // Rules without Landlock would be a request that nothing enforces.
+  if (plan.status < 3 || i >= argc || (!plan.landlock && !plan.rules.empty())) return false;
   for (; i < argc; ++i) plan.argv.push_back(argv[i]);
   plan.argv.push_back(nullptr);
   return true;
@@ -225,7 +230,7 @@ int sandbox_entry_main(int argc, char** argv) noexcept {
 
   std::vector<sock_filter> filter;
   try {
-    UniqueFd ruleset(detail::create_ruleset(plan.rules));
+    UniqueFd ruleset(plan.landlock ? detail::create_ruleset(plan.rules) : -1);
     if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) fail(status, SpawnStage::confine, errno);
     filter = detail::build_filter(plan.kind, plan.single_process, true, plan.no_inet);
   } catch (const SpawnError& error) {

@@ -382,6 +382,9 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   add({"--proc", "/proc", "--tmpfs", "/dev", "--tmpfs", "/dev/shm", "--symlink", "/proc/self/fd", "/dev/fd"});
   add({"--symlink", "/proc/self/fd/0", "/dev/stdin", "--symlink", "/proc/self/fd/1", "/dev/stdout"});
   add({"--symlink", "/proc/self/fd/2", "/dev/stderr"});
+  // A program that builds namespace sandboxes of its own needs a /tmp:
+  // bubblewrap mounts the new sandbox's root there.
+  if (!policy.landlock) add({"--tmpfs", "/tmp"});
   // Parents before what lies below them, so that a later bind is not hidden.
   std::vector<FileRule> rules = policy.files;
   std::stable_sort(rules.begin(), rules.end(), [](const FileRule& a, const FileRule& b) { return a.path < b.path; });
@@ -422,7 +425,11 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   if (policy.single_process) command.push_back("--single");
   if (policy.network == Network::none) command.push_back("--no-inet");
   for (const int fd : request.keep) add({"--keep", std::to_string(fd)});
-  for (const FileRule& rule : policy.files) add({"--rule", access_tag(rule.access), rule.path.string()});
+  if (policy.landlock) {
+    for (const FileRule& rule : policy.files) add({"--rule", access_tag(rule.access), rule.path.string()});
+  } else {
+    command.push_back("--no-landlock");
+  }
   add({"--", request.program.string()});
   command.insert(command.end(), request.arguments.begin(), request.arguments.end());
   return command;

@@ -263,20 +263,31 @@ void HttpProxy::State::serve_requests(int fd) {
   }
 }
 
-HttpProxy::HttpProxy(HttpProxyOptions options) : options_(std::move(options)), state_(std::make_shared<State>()) {
-  state_->options = options_;
-  state_->expected_authorization = "Basic " + base64_encode(options_.user + ":" + options_.password);
-  state_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (state_->listen_fd < 0) throw std::runtime_error("socket failed");
+namespace {
+
+int loopback_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(state_->listen_fd, 64) != 0) {
-    ::close(state_->listen_fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
     throw std::runtime_error("the test proxy could not listen");
   }
+  return fd;
+}
+
+}  // namespace
+
+HttpProxy::HttpProxy(HttpProxyOptions options) : HttpProxy(loopback_listener(), std::move(options)) {}
+
+HttpProxy::HttpProxy(int listener, HttpProxyOptions options)
+    : options_(std::move(options)), state_(std::make_shared<State>()) {
+  state_->options = options_;
+  state_->expected_authorization = "Basic " + base64_encode(options_.user + ":" + options_.password);
+  state_->listen_fd = listener;
+  sockaddr_in address{};
   socklen_t length = sizeof address;
   ::getsockname(state_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length);
   state_->port = ntohs(address.sin_port);

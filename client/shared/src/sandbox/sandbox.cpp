@@ -117,8 +117,36 @@ std::vector<std::filesystem::path> owner_only_system_files() {
   return hidden;
 }
 
-// The display server's socket and cookie, for the browser alone.
-void add_display_rules(std::vector<FileRule>& rules) {
+// The window program's way to the desktop and nothing else of it. On a
+// Wayland session that is the compositor's socket alone. Otherwise the X
+// server's socket and cookie: a trusted connection, since GTK needs the X
+// Input extension that X denies to untrusted clients.
+struct DisplayAccess {
+  std::vector<std::string> environment;
+  std::vector<FileRule> files;
+};
+
+DisplayAccess display_access() {
+  DisplayAccess access;
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && wayland[0] != '\0') {
+    std::filesystem::path socket = wayland;
+    if (!socket.is_absolute()) {
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      socket = runtime && runtime[0] == '/' ? std::filesystem::path(runtime) / wayland : std::filesystem::path();
+    }
+    struct stat info {};
+    if (!socket.empty() && ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      copy_entry(access.environment, "WAYLAND_DISPLAY");
+      copy_entry(access.environment, "XDG_RUNTIME_DIR");
+      add_entry(access.environment, "GDK_BACKEND", "wayland");
+      access.files.push_back({socket, FileAccess::read});
+      access.files.push_back({"/dev/dri", FileAccess::device});
+      return access;
+    }
+  }
+  copy_entry(access.environment, "DISPLAY");
+  copy_entry(access.environment, "XAUTHORITY");
+  copy_entry(access.environment, "XDG_RUNTIME_DIR");
   // DISPLAY=":N", ":N.S" or "unix:N": the server's socket in /tmp/.X11-unix.
   if (const char* display = std::getenv("DISPLAY")) {
     std::string text = display;
@@ -127,22 +155,15 @@ void add_display_rules(std::vector<FileRule>& rules) {
       const std::string number = text.substr(1, text.find('.') == std::string::npos ? std::string::npos
                                                                                     : text.find('.') - 1);
       if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
-        rules.push_back({"/tmp/.X11-unix/X" + number, FileAccess::read});
+        access.files.push_back({"/tmp/.X11-unix/X" + number, FileAccess::read});
     }
   }
   // The display's cookie file often lives in the user's home, which is closed.
   if (const char* cookie = std::getenv("XAUTHORITY"); cookie && cookie[0] == '/')
-    rules.push_back({cookie, FileAccess::read});
-  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && wayland[0] != '\0') {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (wayland[0] == '/') {
-      rules.push_back({wayland, FileAccess::read});
-    } else if (runtime && runtime[0] == '/') {
-      rules.push_back({std::filesystem::path(runtime) / wayland, FileAccess::read});
-    }
-  }
+    access.files.push_back({cookie, FileAccess::read});
   // The GPU, when there is one.
-  rules.push_back({"/dev/dri", FileAccess::device});
+  access.files.push_back({"/dev/dri", FileAccess::device});
+  return access;
 }
 
 std::vector<int> all_handles(const std::vector<int>& handles) {
@@ -267,22 +288,30 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
     }
   }
 
-  // The browser shows windows; the workers never do. Only the SSH worker
-  // talks to the user's agent.
+  // The browser shows windows (its display comes below); the workers never
+  // do. Only the SSH worker talks to the user's agent.
   EnvironmentAccess access;
-  access.desktop = !worker;
   access.agent = worker && network;
 
   platform::SpawnRequest request;
   request.program = program;
   request.arguments = arguments;
   request.environment = session_environment(session_directory, access);
+  DisplayAccess display;
+  // Web content runs in the web engine's own sandbox, nested in this one: its
+  // launcher makes a user, mount, PID and network namespace per web process,
+  // with a filter that refuses new namespaces and mounts. It must mount,
+  // which Landlock forbids, so the window program goes without Landlock; its
+  // mount view, built from the same rules, is what it sees. Started by root
+  // it cannot: bubblewrap then covers parts of /proc that the nested
+  // sandbox's own /proc may not hide, and without Landlock a root sandbox
+  // could write the kernel's global settings in /proc/sys. There, web
+  // processes share the window program's sandbox as before.
+  const bool nested_web_sandbox = !worker && ::geteuid() != 0;
   if (!worker) {
-    // The web engine's own sandbox cannot be built inside this one (it must
-    // mount, which the file rules forbid, and create namespaces with
-    // capabilities the sandbox does not keep): its web processes run in the
-    // browser's sandbox instead.
-    request.environment.push_back(std::string(browser_engine_variable) + "=1");
+    display = display_access();
+    request.environment.insert(request.environment.end(), display.environment.begin(), display.environment.end());
+    if (!nested_web_sandbox) request.environment.push_back(std::string(browser_engine_variable) + "=1");
   }
   if (sandbox_sanitizer_variable[0] != '\0') request.environment.push_back(sandbox_sanitizer_variable);
   std::sort(request.environment.begin(), request.environment.end());
@@ -304,7 +333,13 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.sandbox.files.push_back({program_directory, FileAccess::read});
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
-  if (access.desktop) add_display_rules(request.sandbox.files);
+  request.sandbox.files.insert(request.sandbox.files.end(), display.files.begin(), display.files.end());
+  if (nested_web_sandbox) {
+    request.sandbox.landlock = false;
+    // The web engine's sandbox gives its processes this node of ours (with
+    // no controlling terminal behind it, it leads nowhere).
+    request.sandbox.files.push_back({"/dev/tty", FileAccess::device});
+  }
   request.sandbox.hidden = owner_only_system_files();
   if (access.agent) {
     if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && agent[0] == '/')

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include "tc/sandbox.hpp"
 #include "tc/server_list_text.hpp"
 
 namespace tc::test {
@@ -49,7 +50,7 @@ void FakeBroker::read_loop() {
   for (;;) {
     Packet packet;
     try {
-      packet = read_packet(*parent_);
+      packet = read_packet_with_descriptor(*parent_, descriptor_);
     } catch (const std::exception&) {
       std::lock_guard lock(mutex_);
       closed_ = true;

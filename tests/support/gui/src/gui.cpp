@@ -159,6 +159,20 @@ std::optional<TopWindow> find_client_window() {
   return found;
 }
 
+tc::ui::Image painted_client_window(std::optional<TopWindow>& window, int seconds) {
+  tc::ui::Image shot;
+  tc::ui::Image last;
+  wait_until([&] {
+    window = find_client_window();
+    if (!window) return false;
+    last = std::move(shot);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shot = grab(*window);
+    return has_content(shot) && shot.width == last.width && shot.height == last.height && shot.pixels == last.pixels;
+  }, seconds);
+  return shot;
+}
+
 std::string window_title(unsigned long id) {
   Display* display = x_display();
   const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -175,6 +189,17 @@ std::string window_title(unsigned long id) {
     XFree(data);
   }
   return title;
+}
+
+std::optional<TopWindow> top_window_of(GtkWidget* window) {
+  if (!window || !gtk_widget_get_mapped(window)) return std::nullopt;
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  if (!surface || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
+  TopWindow placed{gdk_x11_surface_get_xid(surface), 0, 0, gdk_surface_get_width(surface),
+                   gdk_surface_get_height(surface)};
+  ::Window ignored = 0;
+  XTranslateCoordinates(x_display(), placed.id, DefaultRootWindow(x_display()), 0, 0, &placed.x, &placed.y, &ignored);
+  return placed;
 }
 
 tc::ui::Image grab(const TopWindow& window) {

@@ -76,6 +76,10 @@ struct SandboxPolicy {
   bool single_process = false;
   // Landlock rules; everything else is closed. Paths that do not exist are skipped.
   std::vector<FileRule> files;
+  // A namespace sandbox also applies its rules with Landlock. Off only for a
+  // program that builds namespace sandboxes of its own (Landlock forbids the
+  // mounts they need); its mount view, made from the same rules, still holds.
+  bool landlock = true;
 };
 
 struct SpawnRequest {

@@ -50,6 +50,9 @@ struct HttpProxyOptions {
 class HttpProxy {
  public:
   explicit HttpProxy(HttpProxyOptions options = {});
+  // Serves on a listening socket made elsewhere (in another network
+  // namespace, say), which it takes over.
+  HttpProxy(int listener, HttpProxyOptions options);
   HttpProxy(const HttpProxy&) = delete;
   HttpProxy& operator=(const HttpProxy&) = delete;
   ~HttpProxy();  // stops listening and closes every connection

@@ -19,6 +19,7 @@
 #include "tc/channel.hpp"
 #include "tc/messages.hpp"
 #include "tc/servers.hpp"
+#include "tc/unique_fd.hpp"
 
 namespace tc::test {
 
@@ -38,6 +39,9 @@ class FakeBroker {
   Endpoint& child_end() { return *child_end_; }
 
   void on(Message kind, Rule rule);
+  // In a rule: the descriptor that came with its request (the listening
+  // socket of a session proxy, for example), or an empty one.
+  UniqueFd take_descriptor() { return std::move(descriptor_); }
   // Answers ListServers with these servers, Close with Ok.
   void serve_servers(const std::vector<Server>& servers);
   void set_servers(const std::vector<Server>& servers);
@@ -67,6 +71,7 @@ class FakeBroker {
   std::deque<Packet> unanswered_;
   std::map<std::int32_t, int> counts_;
   std::vector<Server> servers_;
+  UniqueFd descriptor_;  // the reading thread's, for the rule it runs
   bool closed_ = false;
 };
 

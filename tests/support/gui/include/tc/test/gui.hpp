@@ -37,10 +37,18 @@ struct TopWindow {
 // The one top-level window big enough to be a client window (700x500 or
 // more), as another program shows it; nothing when there is none.
 std::optional<TopWindow> find_client_window();
+// A window is mapped before its first frame is drawn, and a sanitizer
+// build draws it much later; a window that is still being sized shows part
+// of a frame. Grabs the client window until it shows something and two grabs
+// a tenth of a second apart are the same (within the limit); `window` is
+// where it was found.
+tc::ui::Image painted_client_window(std::optional<TopWindow>& window, int seconds);
 // The window's title as the window manager reads it (_NET_WM_NAME).
 std::string window_title(unsigned long id);
 // The window's pixels as the display shows them.
 tc::ui::Image grab(const TopWindow& window);
+// A GTK window of this process as the display places it; nothing while it is not shown.
+std::optional<TopWindow> top_window_of(GtkWidget* window);
 
 // A new, empty folder for one web view environment's profile. It lives
 // until the process ends: the engine's network process keeps watching the

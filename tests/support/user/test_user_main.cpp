@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
-#include "test_user.hpp"
+#include "tc/test/test_user.hpp"
 
-namespace tc::updater::test {
+namespace tc::test {
 
 bool running_as_user() { return ::geteuid() != 0; }
 
@@ -24,7 +24,7 @@ bool can_become_root() {
   return ::getresuid(&real, &effective, &saved) == 0 && saved == 0 && effective != 0;
 }
 
-}  // namespace tc::updater::test
+}  // namespace tc::test
 
 namespace {
 
@@ -38,7 +38,7 @@ void hand_over_display(const passwd& user) {
   std::ostringstream read;
   read << in.rdbuf();
   const std::string bytes = read.str();
-  char path[] = "/tmp/tc-updater-xauth-XXXXXX";
+  char path[] = "/tmp/tc-test-xauth-XXXXXX";
   const int fd = ::mkstemp(path);
   if (fd < 0) return;
   if (::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
@@ -47,7 +47,7 @@ void hand_over_display(const passwd& user) {
   ::close(fd);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) && defined(TC_TEST_USER_KEEPS_ROOT)
 // The leak checker stops the process's threads with ptrace when it ends, and
 // the kernel refuses that to a process whose ids were switched (and marks it
 // not dumpable): at the end the process takes root's ids back from its saved
@@ -66,20 +66,32 @@ int main(int argc, char** argv) {
   if (::geteuid() == 0) {
     const passwd* user = ::getpwnam(test_user);
     if (!user) {
-      std::fprintf(stderr, "The updater's process tests need the local test user %s (scripts/test-users).\n",
+      std::fprintf(stderr, "These tests run as the local test user %s, which is missing (scripts/test-users).\n",
                    test_user);
     } else {
       hand_over_display(*user);
       ::setenv("HOME", user->pw_dir, 1);
       ::setenv("USER", user->pw_name, 1);
       ::setenv("LOGNAME", user->pw_name, 1);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, 0) != 0 ||
-          ::setresuid(user->pw_uid, user->pw_uid, 0) != 0) {
+      // Root stays the saved id only where a test must start a child as root
+      // (GTK refuses to start in a process that keeps it).
+#ifdef TC_TEST_USER_KEEPS_ROOT
+      const uid_t saved_uid = 0;
+      const gid_t saved_gid = 0;
+#else
+      const uid_t saved_uid = user->pw_uid;
+      const gid_t saved_gid = user->pw_gid;
+#endif
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user->pw_gid, user->pw_gid, saved_gid) != 0 ||
+          ::setresuid(user->pw_uid, user->pw_uid, saved_uid) != 0) {
         std::perror("switching to the test user");
         return 1;
       }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) && defined(TC_TEST_USER_KEEPS_ROOT)
       std::atexit(give_the_leak_checker_its_rights);
+#else
+      // Wholly the test user now: its own processes may inspect it again.
+      ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 #endif
     }
   }
