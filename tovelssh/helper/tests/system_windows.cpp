@@ -113,8 +113,8 @@ std::optional<std::string> wine_missing(const WindowsPlatform& platform) {
   static const std::optional<std::string> refused = [&]() -> std::optional<std::string> {
     const auto probe = tc::test::run_command({platform.wine().string(), "--version"});
     if (probe.exit_code == 0) return std::nullopt;
-    return "32-bit wine does not start here (exit " + std::to_string(probe.exit_code) + ": " + probe.err +
-           "): this kernel does not run 32-bit x86 programs";
+    return "32-bit wine does not start here (exit " + std::to_string(probe.exit_code) +
+           (probe.err.empty() ? "" : ": " + probe.err) + "); it needs a kernel that runs 32-bit x86 programs";
   }();
   return refused;
 }
