@@ -372,15 +372,18 @@ static int walk_folder_without_links(const char *folder)
         int error = errno;
         close(fd);
         fd = next;
+        if (fd < 0) {
+            errno = error;
+            return -1;
+        }
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) != 0)
+        if (fstat(fd, &st) != 0)
             error = errno;
-        else if (fd >= 0 && !S_ISDIR(st.st_mode))
-            error = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-        else
+        else if (S_ISDIR(st.st_mode))
             continue;
-        if (fd >= 0)
-            close(fd);
+        else
+            error = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        close(fd);
         errno = error;
         return -1;
     }
