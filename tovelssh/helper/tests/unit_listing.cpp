@@ -66,7 +66,7 @@ const unsigned char kPng[] = {
     0x0d, 0x0a, 0x2d, 0xb4, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 // HOME and XDG_CONFIG_HOME point into a private folder for one test.
-class Listing : public ::testing::Test {
+class HelperListing : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::filesystem::exists("/etc/tovelssh/endpoints.d"))
@@ -94,7 +94,7 @@ class Listing : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(Listing, RegistrationsThatCannotBeListedAreUnavailable) {
+TEST_F(HelperListing, RegistrationsThatCannotBeListedAreUnavailable) {
   const auto folder = config() / "tovelssh" / "endpoints.d";
   std::filesystem::create_directory(folder);
   ::chmod(folder.c_str(), 0700);
@@ -119,7 +119,7 @@ TEST_F(Listing, RegistrationsThatCannotBeListedAreUnavailable) {
   }
 }
 
-TEST_F(Listing, IconCacheThatCannotBeListedStoresNothing) {
+TEST_F(HelperListing, IconCacheThatCannotBeListedStoresNothing) {
   ASSERT_TRUE(tovelssh_endpoint_icon_is_valid(kPng, sizeof kPng));
   const std::string address = "/srv/app.sock";
   char message[HELPER_MESSAGE_SIZE] = "";
