@@ -17,6 +17,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <limits.h>
+#include <sys/syscall.h>
+#endif
+
 #if defined(__APPLE__)
 #define SYSTEM_RUN_DIRECTORY "/var/run"
 #define SOCKET_PATH_MAX 103
@@ -303,7 +308,7 @@ void list_allowlist(const char *file, uid_t owner, const char *label)
     char expanded[HELPER_PATH_SIZE];
     while (next_entry(stream, expanded, sizeof expanded) > 0) {
         struct stat st;
-        const bool available = lstat(expanded, &st) == 0 && S_ISSOCK(st.st_mode);
+        const bool available = lookup_without_links(expanded, &st) == 0 && S_ISSOCK(st.st_mode);
         printf("%s\t%s\t%s\n", label, expanded, available ? "available" : "missing");
     }
     fclose(stream);
@@ -323,6 +328,142 @@ void list_allowlists(void)
         list_allowlist(file, system ? 0 : getuid(), system ? "system" : "user");
     }
 }
+
+/* ---- looking a socket up ----------------------------------------------------------- */
+
+#if defined(__linux__)
+
+/* openat2 and its resolve flags, declared here: not every C library and
+ * kernel-header set the helper is built with has them. The number is the same
+ * on every architecture. */
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+struct helper_open_how {
+    uint64_t flags;
+    uint64_t mode;
+    uint64_t resolve;
+};
+#define HELPER_RESOLVE_NO_MAGICLINKS 0x02
+#define HELPER_RESOLVE_NO_SYMLINKS 0x04
+
+/* The same, one component at a time, where the kernel lacks openat2. */
+static int walk_folder_without_links(const char *folder)
+{
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char *at = folder;
+    while (fd >= 0) {
+        while (*at == '/')
+            ++at;
+        if (*at == '\0')
+            return fd;
+        const char *end = strchr(at, '/');
+        const size_t length = end != NULL ? (size_t)(end - at) : strlen(at);
+        char part[NAME_MAX + 1];
+        if (length > NAME_MAX) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(part, at, length);
+        part[length] = '\0';
+        at += length;
+        const int next = openat(fd, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        close(fd);
+        fd = next;
+        if (fd < 0) {
+            errno = error;
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            error = errno;
+        else if (S_ISDIR(st.st_mode))
+            continue;
+        else
+            error = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return -1;
+}
+
+/* An absolute folder path, resolved with no symbolic link on the way (ELOOP). */
+static int open_folder_without_links(const char *folder)
+{
+    struct helper_open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = HELPER_RESOLVE_NO_SYMLINKS | HELPER_RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, folder, &how, sizeof how);
+    if (fd >= 0)
+        return (int)fd;
+    /* Kernels before 5.6, and seccomp filters that do not know it. */
+    if (errno != ENOSYS && errno != EPERM)
+        return -1;
+    return walk_folder_without_links(folder);
+}
+
+/*
+ * Opens what an absolute path names (O_PATH, the last part itself even when
+ * it is a link) and fills in its status. No folder on the way may be a link:
+ * whoever owns a folder on the path could otherwise swap a folder below it
+ * for a link to a folder only root can reach, where root serves a socket of
+ * the same name, and a root bridge would connect there. An allowlist entry
+ * names the path the socket really has.
+ */
+static int open_without_links(const char *path, struct stat *st)
+{
+    const char *slash = strrchr(path, '/');
+    char folder[HELPER_PATH_SIZE];
+    const size_t folder_length = slash == path ? 1 : (size_t)(slash - path);
+    if (slash == NULL || folder_length >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(folder, path, folder_length);
+    folder[folder_length] = '\0';
+    const int parent = open_folder_without_links(folder);
+    if (parent < 0)
+        return -1;
+    /* A trailing slash names the folder itself, as lstat would take it. */
+    const int fd = openat(parent, slash[1] != '\0' ? slash + 1 : ".", O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    close(parent);
+    if (fd < 0) {
+        errno = error;
+        return -1;
+    }
+    if (fstat(fd, st) != 0) {
+        const int stat_error = errno;
+        close(fd);
+        errno = stat_error;
+        return -1;
+    }
+    return fd;
+}
+
+int lookup_without_links(const char *path, struct stat *st)
+{
+    if (path[0] != '/')
+        return lstat(path, st);
+    const int fd = open_without_links(path, st);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return 0;
+}
+
+#else
+
+int lookup_without_links(const char *path, struct stat *st)
+{
+    return lstat(path, st);
+}
+
+#endif
 
 /* ---- sockets ------------------------------------------------------------------------- */
 
@@ -346,7 +487,7 @@ bool classify_socket(const char *path, uid_t owner)
 bool socket_is_missing(const char *path)
 {
     struct stat st;
-    return lstat(path, &st) != 0 && is_missing_error(errno);
+    return lookup_without_links(path, &st) != 0 && is_missing_error(errno);
 }
 
 int authorize_path(const char *path, int *access_class, char *message)
@@ -367,7 +508,7 @@ int authorize_path(const char *path, int *access_class, char *message)
     }
     struct stat st;
     uid_t owner;
-    if (lstat(path, &st) != 0) {
+    if (lookup_without_links(path, &st) != 0) {
         if (!is_missing_error(errno)) {
             set_errno_message(message, "lstat failed", errno);
             return -1;
@@ -417,7 +558,7 @@ int validate_socket(const char *path, char *message)
         return -1;
     }
     struct stat st;
-    if (lstat(path, &st) != 0) {
+    if (lookup_without_links(path, &st) != 0) {
         set_errno_message(message, "lstat failed", errno);
         return -1;
     }
@@ -460,17 +601,12 @@ static int connect_checked_socket(const char *path, char *message, bool *nothing
         set_message(message, "socket path must be absolute");
         return -1;
     }
-    const int inode = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    const int inode = open_without_links(path, &st);
     if (inode < 0) {
         const int error = errno;
         *nothing_listens = is_missing_error(error);
         set_errno_message(message, "lstat failed", error);
-        return -1;
-    }
-    struct stat st;
-    if (fstat(inode, &st) != 0) {
-        set_errno_message(message, "lstat failed", errno);
-        close(inode);
         return -1;
     }
     if (check_socket(path, &st, message) != 0) {
@@ -579,7 +715,7 @@ size_t describe_owner(const char *path, int access_class, uint8_t *reply)
 #endif
     {
         struct stat st;
-        if (lstat(path, &st) != 0)
+        if (lookup_without_links(path, &st) != 0)
             return 1;
         owner = st.st_uid;
     }

@@ -113,6 +113,20 @@ static bool is_registration_name(const char *name)
     return !(length >= 4 && strcmp(name + length - 4, ".tmp") == 0);
 }
 
+/*
+ * The next entry of a listing: 1 with the entry, 0 at the end of the folder,
+ * -1 when the listing failed. readdir returns NULL for both; only errno tells
+ * them apart, and a folder that cannot be listed must not pass for an empty one.
+ */
+static int next_listed(DIR *listing, const struct dirent **entry)
+{
+    errno = 0;
+    *entry = readdir(listing);
+    if (*entry != NULL)
+        return 1;
+    return errno == 0 ? 0 : -1;
+}
+
 static bool is_private_to(const struct stat *st, uid_t owner)
 {
     return st->st_uid == owner && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
@@ -157,7 +171,8 @@ static bool names_directory(const char *directory, uid_t owner, const char *owne
     uint8_t *content = malloc(TOVELSSH_ENDPOINT_FILE_MAX + 1);
     bool ok = content != NULL;
     const struct dirent *entry;
-    while (ok && (entry = readdir(listing)) != NULL) {
+    int listed = 0;
+    while (ok && (listed = next_listed(listing, &entry)) > 0) {
         if (!is_registration_name(entry->d_name))
             continue;
         const int fd = openat(dfd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -181,7 +196,7 @@ static bool names_directory(const char *directory, uid_t owner, const char *owne
     }
     free(content);
     closedir(listing);
-    return ok;
+    return ok && listed == 0;
 }
 
 bool tovelsshpriv_endpoint_names_read_snapshot(uint8_t **bytes, size_t *length)
@@ -288,7 +303,11 @@ static int watch_path(struct endpoint_names_watch *watch, const char *path, bool
 
 #endif
 
-/* Watches the entries of a watched folder, so that edits in place are seen too. */
+/*
+ * Watches the entries of a watched folder, so that edits in place are seen
+ * too. A folder that cannot be listed is watched as a folder only: the watch
+ * covers less, and reading the registrations fails on the same folder.
+ */
 static void watch_entries(struct endpoint_names_watch *watch, const char *directory)
 {
     DIR *listing = opendir(directory);
@@ -296,7 +315,7 @@ static void watch_entries(struct endpoint_names_watch *watch, const char *direct
         return;
     int watched = 0;
     const struct dirent *entry;
-    while (watched < WATCH_ENTRIES_MAX && (entry = readdir(listing)) != NULL) {
+    while (watched < WATCH_ENTRIES_MAX && next_listed(listing, &entry) > 0) {
         if (entry->d_name[0] == '.')
             continue;
         char path[HELPER_PATH_SIZE];
@@ -659,7 +678,8 @@ static bool evict_icons(int dfd)
         char oldest[ICON_NAME_LENGTH + 1] = "";
         struct timespec oldest_time = {0, 0};
         const struct dirent *entry;
-        while ((entry = readdir(listing)) != NULL) {
+        int listed;
+        while ((listed = next_listed(listing, &entry)) > 0) {
             struct stat st;
             if (!is_icon_name(entry->d_name) ||
                 fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -677,6 +697,8 @@ static bool evict_icons(int dfd)
             ++count;
         }
         closedir(listing);
+        if (listed < 0)
+            return false;
         if (count < ICON_CACHE_MAX)
             return true;
         if (unlinkat(dfd, oldest, 0) != 0 && errno != ENOENT)

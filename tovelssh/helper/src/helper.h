@@ -21,6 +21,20 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
+
+/*
+ * 64-bit file offsets, inode numbers and times on every build (the build sets
+ * _FILE_OFFSET_BITS=64 and _TIME_BITS=64). A 32-bit C library without them
+ * fails readdir and stat with EOVERFLOW on file systems with 64-bit inode
+ * numbers or directory offsets (32-bit user space on a 64-bit kernel), and
+ * its time_t ends in 2038.
+ */
+#if !defined(__cplusplus) && !defined(_WIN32)
+_Static_assert(sizeof(off_t) == 8, "the helper needs 64-bit off_t: build with -D_FILE_OFFSET_BITS=64");
+_Static_assert(sizeof(ino_t) == 8, "the helper needs 64-bit ino_t: build with -D_FILE_OFFSET_BITS=64");
+_Static_assert(sizeof(time_t) == 8, "the helper needs 64-bit time_t: build with -D_TIME_BITS=64");
+#endif
 
 /* launchd service addresses are a macOS feature; tests build it elsewhere too. */
 #if defined(__APPLE__) && !defined(TOVELSSH_HELPER_LAUNCHD)
@@ -142,6 +156,9 @@ int validate_socket(const char *path, char *message);
 int connect_socket_attempt(const char *path, char *message, bool retry, bool *nothing_listens);
 size_t describe_owner(const char *path, int access_class, uint8_t *reply);
 bool socket_is_missing(const char *path);
+/* lstat, except that on Linux no folder on the way may be a symbolic link (ELOOP). */
+struct stat;
+int lookup_without_links(const char *path, struct stat *st);
 bool classify_socket(const char *path, uid_t owner); /* true: a system socket */
 
 /* ---- endpoint registrations and icons -------------------------------------- */

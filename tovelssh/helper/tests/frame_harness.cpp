@@ -69,13 +69,18 @@ std::string emulator_for(const std::string& name) {
   return "";
 }
 
+const std::vector<std::string>& linux_package_names() {
+  static const std::vector<std::string> names = {"glibc",         "musl",       "aarch64-glibc",
+                                                 "aarch64-musl",  "armv7-glibc", "armv7-musl"};
+  return names;
+}
+
 std::vector<HelperBinary> packaged_helpers() {
   static std::mutex lock;
   static std::vector<HelperBinary> helpers;
   std::lock_guard guard(lock);
   if (helpers.empty()) {
-    for (const std::string name :
-         {"glibc", "musl", "aarch64-glibc", "aarch64-musl", "armv7-glibc", "armv7-musl"}) {
+    for (const std::string& name : linux_package_names()) {
       if (!std::filesystem::exists(package_path(name))) continue;
       std::string emulator = emulator_for(name);
       if (!emulator.empty()) {

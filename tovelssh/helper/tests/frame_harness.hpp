@@ -177,7 +177,7 @@ std::string read_file(const std::filesystem::path& path);
 std::string make_png(uint32_t width, uint32_t height);
 
 // The base of helper tests: a plain account, a sandbox for it, and the helper
-// package named by the test parameter ("glibc" or "musl").
+// package named by the test parameter.
 class HelperTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override;
@@ -198,10 +198,13 @@ class HelperTest : public ::testing::TestWithParam<std::string> {
 
 // Names parameterised tests by their package.
 std::string package_name(const ::testing::TestParamInfo<std::string>& info);
-#define HELPER_PACKAGES ::testing::Values(std::string("glibc"), std::string("musl"))
-// The helpers of the other Linux architectures, for the frame, allowlist and bridge tests.
-#define HELPER_CROSS_PACKAGES                                                                     \
-  ::testing::Values(std::string("aarch64-glibc"), std::string("aarch64-musl"),                  \
-                    std::string("armv7-glibc"), std::string("armv7-musl"))
+// Every Linux package the build makes: x86-64 ("glibc", "musl") and the ARM
+// ones ("aarch64-glibc", "armv7-musl", ...), which run under qemu-user. Each
+// suite runs whole on each of them.
+const std::vector<std::string>& linux_package_names();
+#define HELPER_PACKAGES ::testing::ValuesIn(::helper_test::linux_package_names())
+// The packages that run here without an emulator (for tests that start the
+// helper on an SSH server).
+#define HELPER_HOST_PACKAGES ::testing::Values(std::string("glibc"), std::string("musl"))
 
 }  // namespace helper_test

@@ -173,7 +173,6 @@ TEST_P(Allowlists, SystemSocketsNeedRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Allowlists, HELPER_PACKAGES, package_name);
-INSTANTIATE_TEST_SUITE_P(Cross, Allowlists, HELPER_CROSS_PACKAGES, package_name);
 
 }  // namespace
 }  // namespace helper_test

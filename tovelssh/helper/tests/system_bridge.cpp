@@ -382,8 +382,66 @@ TEST_P(Bridge, ASocketServedByAnotherAccountIsRefused) {
   EXPECT_EQ(answer->payload, "socket is served by another account than its owner");
 }
 
+// Root's bridge reaches only the socket the allowlisted path really names: no
+// folder on the way may be a link. Whoever owns a folder on the path could
+// otherwise swap a folder below it for a link to a folder only root can
+// reach, where root serves a socket of the same name.
+TEST_P(Bridge, RootBridgeFollowsNoFolderLinkOnThePath) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root (the helper runs as root, a test user owns the folders)";
+  tc::test::TempDir base;
+  const auto owned = base / "owned";  // the other account's folder on the path
+  const auto path = owned / "apps" / "web" / "app.sock";
+  std::filesystem::create_directories(path.parent_path());
+  for (const auto& folder : {owned, owned / "apps", owned / "apps" / "web"})
+    ASSERT_EQ(::chown(folder.c_str(), account().uid, account().gid), 0);
+  ListeningSocket app(path, account().uid);
+  const auto secret = base / "private";  // root's own, where root serves a socket of the same name
+  std::filesystem::create_directories(secret / "web");
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  ListeningSocket root_app(secret / "web" / "app.sock");
+
+  const auto allowlist = sandbox().write_system_allowlist(path.string() + "\n");
+  auto as_root = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> all = command();
+    all.insert(all.end(), {"--system-allowlist", allowlist.string()});
+    all.insert(all.end(), words.begin(), words.end());
+    return all;
+  };
+  auto bridge = std::make_unique<FrameChannel>(as_root({"bridge", "--socket", path.string()}),
+                                               sandbox().environment());
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0)) << bridge->error_text();
+  bridge->send(TOVELSSH_FRAME_OPEN, 1);
+  const auto first = bridge->next_for(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, TOVELSSH_FRAME_OPENED) << describe(*first);
+
+  // Two folders above the socket, the owner's folder becomes a link.
+  std::filesystem::rename(owned / "apps", owned / "apps.old");
+  std::filesystem::create_directory_symlink(secret, owned / "apps");
+  ASSERT_EQ(::lchown((owned / "apps").c_str(), account().uid, account().gid), 0);
+  // The lookup fails with ELOOP, whose text each C library words its own way.
+  auto refused = [](const std::string& text) { return text.rfind("lstat failed: ", 0) == 0; };
+
+  bridge->send(TOVELSSH_FRAME_OPEN, 2);
+  const auto second = bridge->next_for(2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, TOVELSSH_FRAME_OPEN_FAILED) << describe(*second);
+  EXPECT_TRUE(refused(second->payload)) << second->payload;
+
+  const auto started = run(as_root({"bridge", "--socket", path.string()}), sandbox().environment());
+  EXPECT_EQ(started.exit_code, 2);
+  EXPECT_TRUE(refused(started.err)) << started.err;
+  const auto authorized = run(as_root({"authorize", "--socket", path.string()}), sandbox().environment());
+  EXPECT_EQ(authorized.exit_code, 3);
+  FdBridgeProcess fd_bridge(as_root({"fd-bridge", "--socket", path.string()}), sandbox().environment());
+  EXPECT_EQ(fd_bridge.exit_code(), 2);
+  EXPECT_TRUE(refused(fd_bridge.error_text()));
+
+  pollfd reached{root_app.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&reached, 1, 0), 0) << "a connection reached root's socket through the link";
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, Bridge, HELPER_PACKAGES, package_name);
-INSTANTIATE_TEST_SUITE_P(Cross, Bridge, HELPER_CROSS_PACKAGES, package_name);
 
 }  // namespace
 }  // namespace helper_test

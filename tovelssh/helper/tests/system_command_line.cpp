@@ -143,7 +143,6 @@ TEST_P(CommandLine, PackageIsACompressedStaticExecutable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, CommandLine, HELPER_PACKAGES, package_name);
-INSTANTIATE_TEST_SUITE_P(Cross, CommandLine, HELPER_CROSS_PACKAGES, package_name);
 
 }  // namespace
 }  // namespace helper_test

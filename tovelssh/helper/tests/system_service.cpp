@@ -174,6 +174,19 @@ TEST_P(Service, HomeRequestFindsTheSocketButNoLink) {
   const auto reply = service.next_of(TOVELSSH_FRAME_APP_REPLY, 2);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, "");
+  service.close_input();
+
+  // Nor is a socket whose runtime folder is reached through a link.
+  std::filesystem::remove(home);
+  ListeningSocket socket(home, account().uid);
+  const auto linked = sandbox().root() / "run-link";
+  std::filesystem::create_directory_symlink(sandbox().runtime(), linked);
+  env["XDG_RUNTIME_DIR"] = linked.string();
+  FrameChannel linked_service(argv({"service"}), env);
+  linked_service.send(TOVELSSH_FRAME_APP_REQUEST, 3, "tovel-dunes-home");
+  const auto linked_reply = linked_service.next_of(TOVELSSH_FRAME_APP_REPLY, 3);
+  ASSERT_TRUE(linked_reply);
+  EXPECT_EQ(linked_reply->payload, "");
 }
 
 TEST_P(Service, MalformedInputEndsTheServiceWithoutAnswer) {

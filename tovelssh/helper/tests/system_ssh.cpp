@@ -100,7 +100,7 @@ TEST_P(OverSsh, UploadedAndStartedAsAPlainUserBridgesTheUsersApp) {
   EXPECT_EQ(service.exit_code(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Packages, OverSsh, HELPER_PACKAGES, package_name);
+INSTANTIATE_TEST_SUITE_P(Packages, OverSsh, HELPER_HOST_PACKAGES, package_name);
 
 }  // namespace
 }  // namespace helper_test

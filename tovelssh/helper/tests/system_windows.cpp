@@ -1,7 +1,8 @@
-// The Windows helper from its package, run under wine: command line and exit
-// codes, the service's frames, and bridges to a named-pipe app (a small echo
-// app built for Windows beside it). Each test has a wine prefix of its own in
-// its temporary folder; making it takes a while and has a limit of its own.
+// The Windows helpers from their packages, run under wine (x64 under wine64,
+// x86 under 32-bit wine): command line and exit codes, the service's frames,
+// and bridges to a named-pipe app (a small echo app built for Windows beside
+// each). Each test has a wine prefix of its own in its temporary folder;
+// making it takes a while and has a limit of its own.
 #include <glob.h>
 
 #include <chrono>
@@ -22,21 +23,32 @@
 namespace helper_test {
 namespace {
 
-const std::filesystem::path kWine = "/usr/lib/wine/wine64";
 const std::filesystem::path kWineServer = "/usr/lib/wine/wineserver";
 const std::string kUnsupported = "The TovelSSH helper does not support this request.";
 const std::string kUsage = "Usage: tovelssh-helper service | bridge --socket PIPE | --version\r\n";
 
-std::filesystem::path windows_package() {
-  return std::filesystem::path(TOVELSSH_HELPER_PACKAGE_DIR) / "tovelcove-helper-windows-x64.tar.gz";
-}
+// One Windows architecture: its package, its sub-build and the wine that runs it.
+struct WindowsPlatform {
+  std::string arch;  // "x64" or "x86"
+  std::filesystem::path package() const {
+    return std::filesystem::path(TOVELSSH_HELPER_PACKAGE_DIR) / ("tovelcove-helper-windows-" + arch + ".tar.gz");
+  }
+  // The named-pipe echo app of the same sub-build.
+  std::filesystem::path pipe_echo() const {
+    return std::filesystem::path(TOVELSSH_HELPER_BUILD_DIR) / ("windows_" + arch) / "tovelssh-pipe-echo.exe";
+  }
+  std::filesystem::path wine() const { return arch == "x86" ? "/usr/lib/wine/wine" : "/usr/lib/wine/wine64"; }
+  // A 32-bit prefix for the x86 helper; wine's default (64-bit) for x64.
+  std::string wine_arch() const { return arch == "x86" ? "win32" : "win64"; }
+};
 
 // A wine prefix with a persistent wine server, so that the programs a test
 // runs never start one that holds their output open.
 class WinePrefix {
  public:
-  WinePrefix() {
+  explicit WinePrefix(const WindowsPlatform& platform) : wine_(platform.wine()) {
     environment_ = {{"WINEPREFIX", (dir_.path() / "prefix").string()},
+                    {"WINEARCH", platform.wine_arch()},
                     {"WINEDEBUG", "-all"},
                     {"WINEDLLOVERRIDES", "mscoree,mshtml=,winemenubuilder.exe=d"},
                     {"HOME", dir_.path().string()},
@@ -45,7 +57,7 @@ class WinePrefix {
                     {"LANG", "C.UTF-8"}};
     quiet({kWineServer.string(), "-p"}, std::chrono::minutes(1));
     // Making the prefix takes tens of seconds, more on a busy machine.
-    const int code = quiet({kWine.string(), "wineboot", "-i"}, std::chrono::minutes(5));
+    const int code = quiet({wine_.string(), "wineboot", "-i"}, std::chrono::minutes(5));
     if (code != 0) fail("wineboot failed: " + std::to_string(code));
     glob_t found{};
     const std::string pattern = (dir_.path() / "prefix/drive_c/users/*/AppData/Local").string();
@@ -63,7 +75,7 @@ class WinePrefix {
   // The user's local application data folder.
   const std::filesystem::path& local_app_data() const { return local_; }
   std::vector<std::string> wine(std::vector<std::string> words) const {
-    words.insert(words.begin(), kWine.string());
+    words.insert(words.begin(), wine_.string());
     return words;
   }
 
@@ -84,29 +96,49 @@ class WinePrefix {
     return child.wait_exit_code(limit).value_or(-2);
   }
 
+  std::filesystem::path wine_;
   tc::test::TempDir dir_;
   std::map<std::string, std::string> environment_;
   std::filesystem::path local_;
 };
+
+// Why this machine cannot run the platform's wine, or nothing when it can.
+// 32-bit wine needs a kernel that runs 32-bit x86 programs, which some
+// kernels and hypervisors do not.
+std::optional<std::string> wine_missing(const WindowsPlatform& platform) {
+  const std::string debian_package = platform.arch == "x86" ? "wine32 of the i386 architecture" : "wine64";
+  if (!std::filesystem::exists(platform.wine()))
+    return platform.wine().string() + " is not installed (Debian package " + debian_package + ")";
+  if (platform.arch != "x86") return std::nullopt;
+  static const std::optional<std::string> refused = [&]() -> std::optional<std::string> {
+    const auto probe = tc::test::run_command({platform.wine().string(), "--version"});
+    if (probe.exit_code == 0) return std::nullopt;
+    return "32-bit wine does not start here (exit " + std::to_string(probe.exit_code) +
+           (probe.err.empty() ? "" : ": " + probe.err) + "); it needs a kernel that runs 32-bit x86 programs";
+  }();
+  return refused;
+}
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class WindowsHelper : public ::testing::Test {
+class WindowsHelper : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(windows_package()))
-      GTEST_SKIP() << "the windows-x64 helper package was not built: x86_64-w64-mingw32-gcc is missing "
-                      "(Debian package gcc-mingw-w64-x86-64)";
-    if (!std::filesystem::exists(kWine)) GTEST_SKIP() << "wine64 is not installed (Debian package wine64)";
-    prefix_ = std::make_unique<WinePrefix>();
+    platform_.arch = GetParam();
+    if (!std::filesystem::exists(platform_.package()))
+      GTEST_SKIP() << "the windows-" << platform_.arch << " helper package was not built: its mingw-w64 compiler "
+                   << "is missing (Debian package gcc-mingw-w64-" << (platform_.arch == "x86" ? "i686" : "x86-64")
+                   << ")";
+    if (const auto missing = wine_missing(platform_)) GTEST_SKIP() << *missing;
+    prefix_ = std::make_unique<WinePrefix>(platform_);
     const auto folder = prefix_->root() / "helper";
     std::filesystem::create_directories(folder);
     // Only this member is taken, as the server's installer does.
     const auto unpacked = tc::test::run_command({"/bin/sh", "-c", "tar -xzf \"$1\" -C \"$2\" tovelssh-helper.exe", "sh",
-                                                 windows_package().string(), folder.string()});
+                                                 platform_.package().string(), folder.string()});
     ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
     program_ = (folder / "tovelssh-helper.exe").string();
   }
@@ -132,13 +164,14 @@ class WindowsHelper : public ::testing::Test {
     tc::test::ChildOptions options;
     options.environment = prefix_->environment();
     options.pipe_stdout = true;
-    auto echo = std::make_unique<tc::test::Child>(prefix_->wine({TOVELSSH_HELPER_PIPE_ECHO, pipe}), options);
+    auto echo = std::make_unique<tc::test::Child>(prefix_->wine({platform_.pipe_echo().string(), pipe}), options);
     std::string line;
     EXPECT_TRUE(echo->read_line(line, std::chrono::seconds(120))) << "the echo app did not start";
     EXPECT_EQ(line, "ready\r");  // a Windows program's text line
     return echo;
   }
 
+  WindowsPlatform platform_;
   std::unique_ptr<WinePrefix> prefix_;
   std::string program_;
 };
@@ -171,7 +204,7 @@ StreamEnd read_stream(FrameChannel& bridge, uint32_t id, size_t stop_after = std
   return end;
 }
 
-TEST_F(WindowsHelper, CommandLineTextsAndExitCodes) {
+TEST_P(WindowsHelper, CommandLineTextsAndExitCodes) {
   write_text(allowlist(), "\\\\.\\pipe\\tovel-listed\n");
   const std::string custom = (prefix_->root() / "custom.allow").string();
   write_text(custom, "\\\\.\\pipe\\tovel-custom\n");
@@ -212,7 +245,7 @@ TEST_F(WindowsHelper, CommandLineTextsAndExitCodes) {
   }
 }
 
-TEST_F(WindowsHelper, BridgeStreamsAMegabyteEachWayToANamedPipeApp) {
+TEST_P(WindowsHelper, BridgeStreamsAMegabyteEachWayToANamedPipeApp) {
   const std::string pipe = "\\\\.\\pipe\\tovel-echo";
   // Listed in capitals: names compare in canonical form.
   write_text(allowlist(), "# the echo app\r\n\\\\.\\PIPE\\TOVEL-ECHO\r\n");
@@ -269,7 +302,7 @@ TEST_F(WindowsHelper, BridgeStreamsAMegabyteEachWayToANamedPipeApp) {
   EXPECT_EQ(bridge->error_text(), "Duplicate stream ID.\r\n");
 }
 
-TEST_F(WindowsHelper, BridgeOpenFailuresAndActivationRows) {
+TEST_P(WindowsHelper, BridgeOpenFailuresAndActivationRows) {
   // Listed, but nobody serves it: the open fails after the connect limit.
   const std::string absent = "\\\\.\\pipe\\tovel-absent";
   write_text(allowlist(), absent + "\n");
@@ -318,7 +351,7 @@ TEST_F(WindowsHelper, BridgeOpenFailuresAndActivationRows) {
   EXPECT_EQ(failed->payload, "This named pipe is not in the HTTP allowlist.");
 }
 
-TEST_F(WindowsHelper, ABridgeEndsOnFramesItCannotTake) {
+TEST_P(WindowsHelper, ABridgeEndsOnFramesItCannotTake) {
   const std::string pipe = "\\\\.\\pipe\\tovel-strict";
   write_text(allowlist(), pipe + "\n");
   const struct {
@@ -346,7 +379,7 @@ TEST_F(WindowsHelper, ABridgeEndsOnFramesItCannotTake) {
   }
 }
 
-TEST_F(WindowsHelper, ServiceAnswersItsFrames) {
+TEST_P(WindowsHelper, ServiceAnswersItsFrames) {
   const std::string pipe = "\\\\.\\pipe\\tovel-watched";
   write_text(allowlist(), pipe + "\n\\\\.\\pipe\\tovel-idle\n");
   write_text(prefix_->local_app_data() / "TovelSSH" / "endpoints.d" / "app",
@@ -439,6 +472,9 @@ TEST_F(WindowsHelper, ServiceAnswersItsFrames) {
   EXPECT_EQ(service->exit_code(std::chrono::seconds(60)), 0);
   EXPECT_EQ(service->error_text(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Architectures, WindowsHelper, ::testing::Values(std::string("x64"), std::string("x86")),
+                         package_name);
 
 }  // namespace
 }  // namespace helper_test

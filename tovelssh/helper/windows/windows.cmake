@@ -16,7 +16,15 @@ tc_target_warnings(tovelssh-helper)
 if(NOT TOVELSSH_HELPER_PACKAGE_DIR)
   set(TOVELSSH_HELPER_PACKAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/helpers)
 endif()
-set(package ${TOVELSSH_HELPER_PACKAGE_DIR}/tovelcove-helper-windows-x64.tar.gz)
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" windows_processor)
+if(windows_processor MATCHES "^(amd64|x86_64|x64)$")
+  set(windows_platform windows-x64)
+elseif(windows_processor MATCHES "^(x86|i[3-6]86)$")
+  set(windows_platform windows-x86)
+else()
+  message(FATAL_ERROR "No Windows helper package for the processor ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+set(package ${TOVELSSH_HELPER_PACKAGE_DIR}/tovelcove-helper-${windows_platform}.tar.gz)
 set(staging ${CMAKE_CURRENT_BINARY_DIR}/package)
 # Stripped, and with fixed owner, time and order, so the archive is the same
 # from build to build.
@@ -26,7 +34,7 @@ add_custom_command(
   COMMAND sh -c "cp \"$1\" \"$3/tovelssh-helper.exe\" && \"$2\" \"$3/tovelssh-helper.exe\" && tar --format=ustar --owner=0 --group=0 --numeric-owner --mtime=@0 -C \"$3\" -cf - tovelssh-helper.exe | gzip -9 -n > \"$4.part\" && mv \"$4.part\" \"$4\"" sh
           $<TARGET_FILE:tovelssh-helper> ${CMAKE_STRIP} ${staging} ${package}
   DEPENDS tovelssh-helper
-  COMMENT "Packaging windows-x64 helper"
+  COMMENT "Packaging ${windows_platform} helper"
   VERBATIM)
 add_custom_target(tovelssh-helper-package ALL DEPENDS ${package})
 

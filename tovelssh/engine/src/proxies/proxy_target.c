@@ -370,6 +370,31 @@ TovelSSHProxyTarget tovelsshpriv_proxy_target_parse(TovelSSHHostPort request)
     return target;
 }
 
+/* Public addresses: none of the ranges an interface of the server itself may
+ * have besides loopback (this network, private, shared, link-local). */
+static bool is_public_ipv4(const uint8_t a[4])
+{
+    return !(a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 100 && a[1] >= 64 && a[1] <= 127) ||
+             (a[0] == 169 && a[1] == 254) || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) ||
+             (a[0] == 192 && a[1] == 168));
+}
+
+/* IPv4-mapped and IPv4-compatible addresses (:: and ::1 among them) follow the
+ * IPv4 rule; unique local and link-local addresses are not public. */
+static bool is_public_ipv6(const uint8_t b[16])
+{
+    bool zero_head = true;
+    for (int i = 0; i < 10; i++) {
+        if (b[i] != 0)
+            zero_head = false;
+    }
+    if (zero_head && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xFF && b[11] == 0xFF)))
+        return is_public_ipv4(b + 12);
+    if ((b[0] & 0xFE) == 0xFC)
+        return false;
+    return !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+}
+
 bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target)
 {
     if (target == NULL || target->kind == TOVELSSH_TARGET_REFUSED)
@@ -384,8 +409,11 @@ bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target)
         return true;
     uint8_t quad[4];
     uint8_t address[16];
-    return !tovelsshpriv_ipv4_parse(name, (size_t)name_length, quad) &&
-           !tovelsshpriv_ipv6_parse(name, (size_t)name_length, address);
+    if (tovelsshpriv_ipv4_parse(name, (size_t)name_length, quad))
+        return !is_public_ipv4(quad);
+    if (tovelsshpriv_ipv6_parse(name, (size_t)name_length, address))
+        return !is_public_ipv6(address);
+    return true;
 }
 
 static bool is_origin_host_byte(char c, bool bracketed)

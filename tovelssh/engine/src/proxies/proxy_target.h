@@ -79,10 +79,11 @@ bool tovelsshpriv_loopback_alias(const char *host, size_t length, char out[64],
 TovelSSHProxyTarget tovelsshpriv_proxy_target_parse(TovelSSHHostPort request);
 
 /* Whether the cross-site checks guard a destination: a socket, or a TCP target
- * that may be the server's own loopback interface. That is every TCP target
- * but an IP literal outside loopback: the server resolves names itself, and
- * any name (its own host name, a public name that answers 127.0.0.1, a
- * rebinding name) may lead there. */
+ * that may be the server itself. That is every TCP target but a public IP
+ * literal: the server resolves names itself, and any name (its own host name,
+ * a public name that answers 127.0.0.1, a rebinding name) may lead to its
+ * loopback; a private, shared or link-local literal may be one of its own
+ * interfaces, where its apps listen too. */
 bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target);
 
 /* Canonical form of a web origin ("http://host[:port]" or "https://..."): lower

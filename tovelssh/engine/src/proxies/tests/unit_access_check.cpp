@@ -224,7 +224,12 @@ TEST(FetchMetadata, LoopbackTcpDestinations) {
       {"myhost", {{"Origin", "http://localhost:3000"}}, "POST", allow},
       {"myhost", {}, "POST", allow},
       {"myhost", {{"Sec-Fetch-Site", "same-origin"}}, "POST", allow},
-      // IP literals outside loopback resolve to nothing else.
+      // The server's own private and link-local addresses are guarded too.
+      {"10.0.0.5", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"192.168.1.10", {{"Sec-Fetch-Site", "cross-site"}}, "POST", reject},
+      {"[fe80::1]", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"10.0.0.5", {{"Origin", "http://10.0.0.5"}}, "POST", allow},
+      // Public IP literals resolve to nothing else.
       {"192.0.2.7", {{"Origin", "https://example.com"}}, "POST", allow},
       {"[2001:db8::1]", {{"Origin", "https://example.com"}}, "POST", allow},
   };
@@ -232,9 +237,10 @@ TEST(FetchMetadata, LoopbackTcpDestinations) {
     EXPECT_EQ(fetch(c.method, c.fields, target(c.host, 80)).result, c.result)
         << c.host << " " << (c.fields.empty() ? "" : c.fields[0].second);
   }
-  EXPECT_EQ(fetch("GET", {{"Origin", "https://example.com"}}, target("myhost", 80), false, true).result,
-            reject)
-      << "upgrade";
+  for (const std::string host : {"myhost", "169.254.1.1"}) {
+    EXPECT_EQ(fetch("GET", {{"Origin", "https://example.com"}}, target(host, 80), false, true).result, reject)
+        << "upgrade to " << host;
+  }
 }
 
 TEST(OriginRestriction, WhatACredentialOriginReaches) {

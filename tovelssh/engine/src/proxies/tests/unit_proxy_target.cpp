@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proxies/proxy_target.h"
@@ -177,6 +178,54 @@ TEST(ProxyTargetGrammar, OutOfRangeRecordsRefuse) {
   EXPECT_EQ(parse(long_name, 80).kind, tcp);
   EXPECT_EQ(parse(std::string(256, 'a'), 80).kind, refused);
   EXPECT_EQ(parse("exa\0mple.com"s, 80).kind, refused);
+}
+
+// The cross-site checks guard every TCP target that may be the server itself:
+// names, and IP literals outside public address space.
+TEST(ProxyTargetGrammar, CrossSiteGuardSparesOnlyPublicLiterals) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"example.com", true},
+      {"myhost", true},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"10.1.2.3", true},
+      {"100.64.0.1", true},
+      {"100.127.255.254", true},
+      {"169.254.10.20", true},
+      {"172.16.0.1", true},
+      {"172.31.255.1", true},
+      {"192.168.1.10", true},
+      {"[::1]", true},
+      {"[::]", true},
+      {"[fe80::1]", true},
+      {"[fe80::1%25eth0]", true},
+      {"[febf::1]", true},
+      {"[fc00::1]", true},
+      {"[fd12:3456::1]", true},
+      {"[::ffff:192.168.0.1]", true},
+      {"[::ffff:a9fe:101]", true},  // 169.254.1.1
+      {"[::10.0.0.1]", true},
+      // Public literals reach nothing of the server's own.
+      {"192.0.2.7", false},
+      {"8.8.8.8", false},
+      {"100.63.0.1", false},
+      {"100.128.0.1", false},
+      {"169.253.1.1", false},
+      {"172.15.0.1", false},
+      {"172.32.0.1", false},
+      {"192.169.0.1", false},
+      {"[2001:db8::1]", false},
+      {"[::ffff:192.0.2.7]", false},
+  };
+  for (const auto& [host, guarded] : cases) {
+    const TovelSSHProxyTarget t = parse(host, 80);
+    ASSERT_EQ(t.kind, tcp) << host;
+    EXPECT_EQ(tovelsshpriv_target_guarded(&t), guarded) << host;
+  }
+  const TovelSSHProxyTarget socket = parse(app_sock, 80);
+  EXPECT_TRUE(tovelsshpriv_target_guarded(&socket));
 }
 
 TEST(ProxyTargetNames, HostNormalisation) {
