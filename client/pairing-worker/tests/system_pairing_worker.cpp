@@ -146,7 +146,7 @@ TEST(PairingWorker, RelayRunSendsTheLinkThenTheStoredServers) {
   tc::test::FakeRelay relay;
   tc::test::TempDir settings;
   std::ofstream(settings / "pairing-relay.txt") << relay.base_url() << "\n" << relay.ca_file().string() << "\n";
-  tc::pairing::set_relay_ca_file(relay.ca_file());
+  tc::pairing::set_relay_ca_file(relay.base_url(), relay.ca_file());
 
   Worker worker;
   worker.send(Packet{tc::kind_of(Message::Startup), 0, {settings.path().string()}});
