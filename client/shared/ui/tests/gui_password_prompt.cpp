@@ -14,15 +14,21 @@
 
 namespace {
 
-TEST(PasswordPromptOnGtk, SudoQuestionIsDrawnAndAnswered) {
-  if (!tc::test::gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
-  tc::initialize_ui();
+class PasswordPromptOnGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tc::test::gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
+    tc::initialize_ui();
+    server.name = "Lab";
+    server.host = "lab.example";
+    server.user = "ops";
+    server.port = 2222;
+  }
   tc::Server server;
-  server.name = "Lab";
-  server.host = "lab.example";
-  server.user = "ops";
-  server.port = 2222;
+};
+
+TEST_F(PasswordPromptOnGtk, SudoQuestionIsDrawnAndAnswered) {
   int answers = 0;
   std::optional<std::string> answer;
   tc::show_password_prompt(nullptr, server, tc::PasswordPromptKind::Sudo, "/run/grafana/grafana.sock",
@@ -54,15 +60,8 @@ TEST(PasswordPromptOnGtk, SudoQuestionIsDrawnAndAnswered) {
 
 // A password for an IPv6 server with Caps Lock on: the hint shows; Show
 // reveals what was typed, and the answer is the same either way.
-TEST(PasswordPromptOnGtk, ShowHideAndTheCapsLockHint) {
-  if (!tc::test::gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR));
-  tc::initialize_ui();
-  tc::Server server;
-  server.name = "Lab";
+TEST_F(PasswordPromptOnGtk, ShowHideAndTheCapsLockHint) {
   server.host = "2001:db8::1";
-  server.user = "ops";
-  server.port = 2222;
   int answers = 0;
   std::optional<std::string> answer;
   tc::show_password_prompt(nullptr, server, tc::PasswordPromptKind::Password, "", "",

@@ -603,6 +603,7 @@ void VururWindow::request_received(pairing::Request request) {
     view.enable(Control::server_list, false);
     return;
   }
+  request_confirmed_ = true;
   view.set_text(Control::info, name + " is requesting access.\r\n" + request_.fingerprint +
                                    "\r\nChoose the servers to share. Compare this fingerprint with the requesting "
                                    "device.");

@@ -111,6 +111,19 @@ class SharedServer : public ::testing::Test {
       return request.method == "DELETE";
     }));
   }
+  // Saves "Inner", the fixture's account reached through "Jump", the same
+  // account as a gateway; returns Inner.
+  tc::Server save_server_behind_a_gateway() {
+    tc::Server jump = server_;
+    jump.id = tc::create_identifier();
+    jump.name = "Jump";
+    jump.gateway = true;
+    tc::Server inner = server_;
+    inner.name = "Inner";
+    inner.gateways = {jump};
+    save_servers({jump, inner});
+    return inner;
+  }
   // Opens the requesting device's pair link and waits for its request.
   void open_request(Requester& requester, Grant& vurur) {
     ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
@@ -372,14 +385,7 @@ TEST_F(SharedServer, LinkedSshFolderIsRefusedAndTheKeyCopyOnlyWithConsent) {
 // A shared server's gateways are part of the offer: the receiving device
 // shows them, and the grant must bring exactly those hops.
 TEST_F(SharedServer, ShareModeOffersTheGatewaysTheGrantThenBrings) {
-  tc::Server jump = server_;
-  jump.id = tc::create_identifier();
-  jump.name = "Jump";
-  jump.gateway = true;
-  tc::Server inner = server_;
-  inner.name = "Inner";
-  inner.gateways = {jump};
-  save_servers({jump, inner});
+  const tc::Server inner = save_server_behind_a_gateway();
 
   Grant sharer(options_for(sharer_));
   sharer.view->answers = {true, true};  // trust the host key on each hop
@@ -402,14 +408,7 @@ TEST_F(SharedServer, ShareModeOffersTheGatewaysTheGrantThenBrings) {
 }
 
 TEST_F(SharedServer, GatewayRouteIsAuthorisedHopByHopIntoOneRecord) {
-  tc::Server jump = server_;
-  jump.id = tc::create_identifier();
-  jump.name = "Jump";
-  jump.gateway = true;
-  tc::Server inner = server_;
-  inner.name = "Inner";
-  inner.gateways = {jump};
-  save_servers({jump, inner});
+  const tc::Server inner = save_server_behind_a_gateway();
 
   Requester requester(relay_.base_url());
   Grant vurur(options_for(sharer_));
