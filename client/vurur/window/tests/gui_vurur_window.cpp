@@ -274,6 +274,27 @@ TEST_F(LinkOnGtk, ARequestFromAnotherProgramsLinkIsLockedBehindAWarning) {
   EXPECT_FALSE(gui::save_artifact(image, "vurur-request-from-program-light.png").empty());
   EXPECT_EQ(view_->text(Control::default_button), "Choose Servers\u2026");
   EXPECT_NE(view_->text(Control::info).find("A program on this computer opened this link."), std::string::npos);
+
+  // Enter asks; Enter again answers No: nothing can be ticked yet.
+  const auto open_questions = [] {
+    int count = 0;
+    GListModel* windows = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(windows, i));
+      if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window)) ++count;
+      g_object_unref(window);
+    }
+    return count;
+  };
+  view_->window().present();
+  gui::settle();
+  gui::press_key("Return");
+  ASSERT_TRUE(pump_until([&] { return open_questions() == 1; }, 30));
+  gui::settle();
+  gui::press_key("Return");
+  ASSERT_TRUE(pump_until([&] { return open_questions() == 0; }, 30));
+  EXPECT_FALSE(grant_->busy());
+  EXPECT_EQ(view_->text(Control::default_button), "Choose Servers\u2026");
   close_window();
   requester.reset();
 }
