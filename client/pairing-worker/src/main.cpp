@@ -82,6 +82,11 @@ void run_relay_pairing(Endpoint& channel, const std::filesystem::path& settings_
     }
     ended.notify_one();
   };
+  // The grant is stored before it is acknowledged: a grant this device
+  // cannot keep (a conflicting host key, a full disk) is declined with the
+  // reason, so the granting device never reports it as a success.
+  std::vector<Server> stored;
+  auto store = [&](const PairingUpdate& granted) { stored = pairing::store_vurur(settings_folder, granted); };
   auto on_update = [&](PairingUpdate update) {
     try {
       if (!update.error.empty()) {
@@ -89,7 +94,7 @@ void run_relay_pairing(Endpoint& channel, const std::filesystem::path& settings_
         return finish();
       }
       if (update.identity) {
-        const std::vector<Server> stored = pairing::store_vurur(settings_folder, update);
+        // Stored before the grant was acknowledged (below).
         std::string names;
         for (const Server& server : stored) names += (names.empty() ? "" : "\n") + server.name;
         send(channel, Message::PairingResult, {std::to_string(stored.size()), names});
@@ -105,7 +110,7 @@ void run_relay_pairing(Endpoint& channel, const std::filesystem::path& settings_
     }
   };
   std::unique_ptr<pairing::RelayClient> client =
-      pairing::start_access_request(std::move(on_update), pairing::configured_relay_url(settings_folder));
+      pairing::start_access_request(std::move(on_update), pairing::configured_relay_url(settings_folder), store);
   {
     std::unique_lock guard(lock);
     ended.wait(guard, [&] { return done; });

@@ -141,46 +141,78 @@ TEST(PairingWorker, StartupPacketsItRefusesOrAnswers) {
   EXPECT_EQ(worker.exit_code(), 0);
 }
 
+// The grant is stored before it is acknowledged: one this device cannot
+// store (a host it pins to another key) is declined with the reason, which
+// both devices then report.
 TEST(PairingWorker, RelayRunSendsTheLinkThenTheStoredServers) {
-  // Links carry HTTPS relays only: the relay's CA is named beside its address.
-  tc::test::FakeRelay relay;
-  tc::test::TempDir settings;
-  std::ofstream(settings / "pairing-relay.txt") << relay.base_url() << "\n" << relay.ca_file().string() << "\n";
-  tc::pairing::set_relay_ca_file(relay.ca_file());
+  for (const bool pinned_elsewhere : {false, true}) {
+    SCOPED_TRACE(pinned_elsewhere ? "the host is pinned to another key here" : "a new host");
+    // Links carry HTTPS relays only: the relay's CA is named beside its address.
+    tc::test::FakeRelay relay;
+    tc::test::TempDir settings;
+    std::ofstream(settings / "pairing-relay.txt") << relay.base_url() << "\n" << relay.ca_file().string() << "\n";
+    tc::pairing::set_relay_ca_file(relay.base_url(), relay.ca_file());
+    if (pinned_elsewhere) {
+      tc::Server pinned;
+      pinned.name = "Known";
+      pinned.host = "127.0.0.1";
+      pinned.user = "ann";
+      pinned.key_path = (settings / "id").string();
+      pinned.host_key = "SHA256:" + std::string(43, 'P');
+      tc::write_servers(settings / "servers.txt", {pinned});
+    }
 
-  Worker worker;
-  worker.send(Packet{tc::kind_of(Message::Startup), 0, {settings.path().string()}});
-  const auto link_event = worker.next();
-  ASSERT_TRUE(link_event);
-  ASSERT_EQ(link_event->kind, tc::kind_of(Message::PairingLink)) << (link_event->parts.empty() ? "" : link_event->parts[0]);
-  EXPECT_EQ(link_event->id, 0u);
-  ASSERT_EQ(link_event->parts.size(), 2u);
-  EXPECT_EQ(link_event->parts[0].rfind("tovelcove://pair/", 0), 0u);
-  EXPECT_TRUE(tc::pairing::is_fingerprint(link_event->parts[1]));
+    Worker worker;
+    worker.send(Packet{tc::kind_of(Message::Startup), 0, {settings.path().string()}});
+    const auto link_event = worker.next();
+    ASSERT_TRUE(link_event);
+    ASSERT_EQ(link_event->kind, tc::kind_of(Message::PairingLink))
+        << (link_event->parts.empty() ? "" : link_event->parts[0]);
+    EXPECT_EQ(link_event->id, 0u);
+    ASSERT_EQ(link_event->parts.size(), 2u);
+    EXPECT_EQ(link_event->parts[0].rfind("tovelcove://pair/", 0), 0u);
+    EXPECT_TRUE(tc::pairing::is_fingerprint(link_event->parts[1]));
 
-  // The granting device: reads the request from the link and grants one server.
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  const tc::pairing::Link link = tc::pairing::parse_link(link_event->parts[0], now);
-  tc::pairing::RelayClient granting(link.relay);
-  const tc::pairing::Request request = tc::pairing::wait_for_request(granting, link);
-  tc::pairing::SharedRoute route;
-  route.name = "Build box";
-  route.host = "127.0.0.1";
-  route.user = "ann";
-  route.port = 22;
-  route.host_key = "SHA256:" + std::string(43, 'A');
-  tc::pairing::send_grant(granting, link, request, {route});
+    // The granting device: reads the request from the link and grants one server.
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    const tc::pairing::Link link = tc::pairing::parse_link(link_event->parts[0], now);
+    tc::pairing::RelayClient granting(link.relay);
+    const tc::pairing::Request request = tc::pairing::wait_for_request(granting, link);
+    tc::pairing::SharedRoute route;
+    route.name = "Build box";
+    route.host = "127.0.0.1";
+    route.user = "ann";
+    route.port = 22;
+    route.host_key = "SHA256:" + std::string(43, 'A');
+    const std::string conflict = "A shared SSH host key conflicts with an existing trusted server or gateway.";
+    std::string sent;
+    try {
+      tc::pairing::send_grant(granting, link, request, {route});
+    } catch (const std::exception& e) {
+      sent = e.what();
+    }
 
-  const auto result = worker.next();
-  ASSERT_TRUE(result);
-  ASSERT_EQ(result->kind, tc::kind_of(Message::PairingResult)) << (result->parts.empty() ? "" : result->parts[0]);
-  EXPECT_EQ(result->parts, (std::vector<std::string>{"1", "Build box"}));
-  EXPECT_EQ(worker.exit_code(), 0);
-  const auto saved = tc::load_servers(settings / "servers.txt");
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(saved[0].name, "Build box");
+    const auto result = worker.next();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(worker.exit_code(), 0);
+    const auto saved = tc::load_servers(settings / "servers.txt");
+    ASSERT_EQ(saved.size(), 1u);
+    if (pinned_elsewhere) {
+      EXPECT_EQ(sent, "The receiving device rejected the keys: " + conflict);
+      EXPECT_EQ(result->kind, tc::kind_of(Message::Failed));
+      EXPECT_EQ(result->parts, std::vector<std::string>{conflict});
+      EXPECT_EQ(saved[0].name, "Known");
+      EXPECT_FALSE(std::filesystem::exists(settings / "Keys") && !std::filesystem::is_empty(settings / "Keys"));
+    } else {
+      EXPECT_EQ(sent, "");
+      ASSERT_EQ(result->kind, tc::kind_of(Message::PairingResult)) << (result->parts.empty() ? "" : result->parts[0]);
+      EXPECT_EQ(result->parts, (std::vector<std::string>{"1", "Build box"}));
+      EXPECT_EQ(saved[0].name, "Build box");
+    }
+    tc::pairing::set_relay_ca_file("", {});
+  }
 }
 
 TEST(PairingWorker, RelayRunThatExpiresSendsOnlyItsFailure) {

@@ -1,6 +1,7 @@
 // The relay client over real libcurl against the fake HTTPS relay: headers
 // and bearer rules, statuses, the reply cap, redirects, certificate checks
 // and cancellation from another thread.
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "tc/pairing/relay.hpp"
 #include "tc/test/errors.hpp"
 #include "tc/test/fake_relay.hpp"
+#include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 
 namespace tc::pairing {
@@ -25,8 +27,8 @@ std::string text(const RelayBytes& bytes) { return std::string(bytes.begin(), by
 
 class RelayClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_relay_ca_file(relay_.ca_file()); }
-  void TearDown() override { set_relay_ca_file({}); }
+  void SetUp() override { set_relay_ca_file(relay_.base_url(), relay_.ca_file()); }
+  void TearDown() override { set_relay_ca_file("", {}); }
 
   RelayBytes call(RelayClient& client, const char* method, const std::string& path, const std::string& token = "",
                   const RelayBytes& body = {}) {
@@ -135,15 +137,41 @@ TEST_F(RelayClientTest, StatusesOutside2xxAreRefusedAndRedirectsNeverFollowed) {
 
 TEST_F(RelayClientTest, CertificatesAreCheckedAgainstTheTrustedCa) {
   RelayClient client(relay_.base_url());
-  set_relay_ca_file({});  // the system's store does not know the test CA
+  set_relay_ca_file("", {});  // the system's store does not know the test CA
   EXPECT_EQ(error_of([&] { call(client, "POST", "/v1/pairings"); }), kTryAgain);
-  set_relay_ca_file(relay_.ca_file());
+  set_relay_ca_file(relay_.base_url(), relay_.ca_file());
+  EXPECT_EQ(error_of([&] { call(client, "POST", "/v1/pairings"); }), "");
+  // The CA vouches for the relay it was named with alone: the same server
+  // under another name is held to the system's store.
   RelayClient by_name("https://localhost:" + std::to_string(relay_.port()));
+  EXPECT_EQ(error_of([&] { call(by_name, "POST", "/v1/pairings"); }), kTryAgain);
+  set_relay_ca_file(by_name.relay_url(), relay_.ca_file());
   EXPECT_EQ(error_of([&] { call(by_name, "POST", "/v1/pairings"); }), "");
   // A relay whose certificate was never issued by the trusted CA is refused too.
+  set_relay_ca_file(relay_.base_url(), relay_.ca_file());
   FakeRelay stranger;
   RelayClient other(stranger.base_url());
   EXPECT_EQ(error_of([&] { call(other, "POST", "/v1/pairings"); }), kTryAgain);
+}
+
+// "pairing-relay.txt" names a private relay and its CA: the CA is trusted for
+// that relay, and the maker's relay keeps the system's trust store.
+TEST_F(RelayClientTest, TheSettingsFileTrustsItsCaForItsRelayOnly) {
+  set_relay_ca_file("", {});
+  tc::test::TempDir settings;
+  std::ofstream(settings.path() / "pairing-relay.txt") << relay_.base_url() << "\n" << relay_.ca_file().string() << "\n";
+  const std::string url = configured_relay_url(settings.path());
+  EXPECT_EQ(url, relay_.base_url());
+  RelayClient configured(url);
+  EXPECT_EQ(error_of([&] { call(configured, "POST", "/v1/pairings"); }), "");
+  RelayClient by_name("https://localhost:" + std::to_string(relay_.port()));
+  EXPECT_EQ(error_of([&] { call(by_name, "POST", "/v1/pairings"); }), kTryAgain);
+
+  // The file naming the maker's relay with a CA leaves that relay to the system's store.
+  std::ofstream(settings.path() / "pairing-relay.txt") << kDefaultRelayUrl << "\n" << relay_.ca_file().string() << "\n";
+  set_relay_ca_file("", {});
+  EXPECT_EQ(configured_relay_url(settings.path()), kDefaultRelayUrl);
+  EXPECT_EQ(error_of([&] { call(configured, "POST", "/v1/pairings"); }), kTryAgain);
 }
 
 TEST(RelayClientPlain, ALocalTestRelayMaySpeakPlainHttp) {

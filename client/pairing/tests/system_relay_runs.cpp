@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -16,6 +17,7 @@
 #include "tc/pairing/runs.hpp"
 #include "tc/pairing/seal.hpp"
 #include "tc/pairing/store.hpp"
+#include "tc/settings.hpp"
 #include "tc/test/errors.hpp"
 #include "tc/test/fake_relay.hpp"
 #include "tc/test/process.hpp"
@@ -93,8 +95,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 class PairingRuns : public ::testing::Test {
  protected:
-  void SetUp() override { set_relay_ca_file(relay_.ca_file()); }
-  void TearDown() override { set_relay_ca_file({}); }
+  void SetUp() override { set_relay_ca_file(relay_.base_url(), relay_.ca_file()); }
+  void TearDown() override { set_relay_ca_file("", {}); }
 
   // The requests one token holder made, in order.
   std::vector<RelayRequest> made_with(const std::string& token) {
@@ -284,7 +286,7 @@ TEST_F(PairingRuns, FailuresOfTheRelayEndTheRunWithOneSentence) {
   };
   for (const auto& c : cases) {
     FakeRelay relay;
-    set_relay_ca_file(relay.ca_file());
+    set_relay_ca_file(relay.base_url(), relay.ca_file());
     c.before(relay);
     Updates updates;
     auto run = start_access_request(updates.handler(), relay.base_url());
@@ -319,20 +321,45 @@ TEST_F(PairingRuns, CancellingAPollingRunEndsItWithoutAnotherUpdate) {
 
 TEST_F(PairingRuns, AShareLinkIsStoredOnlyWhenTheGrantIsTheOfferedServer) {
   SharedRoute offered = route_to("box.example", 'B', "Box");
+  offered.gateways = {route_to("jump.example", 'J')};
   offered.host_key.clear();  // an offer names no host key
-  SharedRoute other = route_to("other.example", 'O');
+  offered.gateways[0].host_key.clear();
   SharedRoute same = route_to("box.example", 'B', "Box");
+  same.gateways = {route_to("jump.example", 'J')};
+  SharedRoute other = route_to("other.example", 'O');
+  SharedRoute without_gateway = route_to("box.example", 'B', "Box");
+  SharedRoute unseen_gateway = same;
+  unseen_gateway.gateways.push_back(route_to("sneak.example", 'S'));
+  SharedRoute other_gateway = same;
+  other_gateway.gateways[0].port = 2222;
   const std::string mismatch = "The granted server does not match the server you accepted.";
+  const std::string conflict = "A shared SSH host key conflicts with an existing trusted server or gateway.";
   const struct {
     const char* what;
     std::vector<SharedRoute> grant;
+    bool pinned_elsewhere;  // this device already pins the gateway to another key
     std::string error;
   } cases[] = {
-      {"the offered server", {same}, ""},
-      {"another server", {other}, mismatch},
-      {"the offered server and one more", {same, other}, mismatch},
+      {"the offered server", {same}, false, ""},
+      {"another server", {other}, false, mismatch},
+      {"the offered server and one more", {same, other}, false, mismatch},
+      {"the server without its gateway", {without_gateway}, false, mismatch},
+      {"a gateway the offer did not show", {unseen_gateway}, false, mismatch},
+      {"a gateway on another port", {other_gateway}, false, mismatch},
+      {"a grant this device cannot store", {same}, true, conflict},
   };
   for (const auto& c : cases) {
+    tc::test::TempDir data;
+    if (c.pinned_elsewhere) {
+      Server pinned;
+      pinned.name = pinned.host = "jump.example";
+      pinned.user = "ann";
+      pinned.key_path = "/dev/null";
+      pinned.host_key = "SHA256:" + std::string(43, 'P');
+      const auto lock = lock_server_settings(data.path());
+      save_servers(data / "servers.txt", {pinned});
+    }
+    const std::string before = read_file(data / "servers.txt");
     RelayClient sharer(relay_.base_url());
     const ShareStart share = start_share(sharer, offered);
     EXPECT_TRUE(share.text.starts_with("tovelcove://share/"));
@@ -343,35 +370,61 @@ TEST_F(PairingRuns, AShareLinkIsStoredOnlyWhenTheGrantIsTheOfferedServer) {
     RelayClient receiver(link.relay);
     const SharedRoute offer = wait_for_offer(receiver, link);
     EXPECT_EQ(offer.name, "Box");
-    EXPECT_TRUE(same_hop(offer, same));
+    EXPECT_TRUE(same_route(offer, same));
 
+    std::string asking;
     auto accepted = std::async(std::launch::async, [&] {
       PairingUpdate granted;
-      const std::string error = error_of([&] { granted = accept_offer(receiver, link, offer); });
+      const std::string error = error_of([&] {
+        granted = accept_offer(
+            receiver, link, offer, [&](const std::string& fingerprint) { asking = fingerprint; },
+            [&](const PairingUpdate& grant) { store_vurur(data.path(), grant); });
+      });
       return std::pair(error, std::move(granted));
     });
     const Request request = wait_for_request(sharer, share.link);
-    // The sharer hears of a mismatch as a rejection: it never reports success
-    // for a grant the receiver will not store.
+    // The sharer hears of a mismatch or a failed store as a rejection: it
+    // never reports success for a grant the receiver does not hold.
     const std::string sent = error_of([&] { send_grant(sharer, share.link, request, c.grant); });
     ASSERT_EQ(accepted.wait_for(std::chrono::seconds(90)), std::future_status::ready);
     auto [error, granted] = accepted.get();
     EXPECT_EQ(error, c.error) << c.what;
+    EXPECT_EQ(asking, request.fingerprint) << c.what;
     if (c.error.empty()) {
       EXPECT_EQ(sent, "") << c.what;
       EXPECT_TRUE(granted.link.empty() && granted.fingerprint.empty());
       ASSERT_TRUE(granted.identity);
       EXPECT_EQ(granted.identity->fingerprint, request.fingerprint);
-      const auto stored = store_vurur(data_.path(), granted);
-      ASSERT_EQ(stored.size(), 1u);
-      EXPECT_EQ(stored[0].host, "box.example");
+      // Stored before the sharer heard of it: the server and its gateway.
+      const auto saved = load_servers(data / "servers.txt");
+      ASSERT_EQ(saved.size(), 2u);
     } else {
       EXPECT_EQ(sent, "The receiving device rejected the keys: " + c.error) << c.what;
+      EXPECT_EQ(read_file(data / "servers.txt"), before) << c.what;
       // The window closes over a share that never completed: the pairing goes.
       delete_pairing(share.link);
     }
   }
   for (const auto& pairing : relay_.pairings()) EXPECT_TRUE(pairing.deleted);
+}
+
+// The requester keeps a grant before acknowledging it: a grant it cannot
+// keep is declined with the reason, and the granting device reports that.
+TEST_F(PairingRuns, AGrantTheRequesterCannotStoreIsDeclinedWithTheReason) {
+  Updates updates;
+  std::atomic<int> stores{0};
+  auto requester = start_access_request(updates.handler(), relay_.base_url(), [&](const PairingUpdate& grant) {
+    ++stores;
+    EXPECT_EQ(grant.servers.size(), 1u);
+    throw std::runtime_error("Could not write the new private key.");
+  });
+  const Link link = parse_link(updates.at(0).link, now_milliseconds());
+  RelayClient granter(link.relay);
+  const Request request = wait_for_request(granter, link);
+  EXPECT_EQ(error_of([&] { send_grant(granter, link, request, {route_to("box.example", 'B')}); }),
+            "The receiving device rejected the keys: Could not write the new private key.");
+  EXPECT_EQ(updates.at(1).error, "Could not write the new private key.");
+  EXPECT_EQ(stores.load(), 1);
 }
 
 TEST_F(PairingRuns, NothingIsSentOnceTheLinkHasExpired) {

@@ -518,9 +518,8 @@ TEST(PairingOffer, GoldenBytes) {
   EXPECT_EQ(decoded.user, "ann");
   EXPECT_EQ(decoded.port, 22);
   EXPECT_TRUE(decoded.host_key.empty());
-  // The offer carries no host key, gateways or key even when the route has them.
+  // The offer carries no host key or key even when the route has them.
   server.private_key = tc::SecretString(kPem);
-  server.gateways.push_back(route("", "jump"));
   EXPECT_EQ(tc::pairing::encode_offer(server), expected);
 }
 
@@ -532,6 +531,48 @@ Bytes hand_offer(unsigned flags, std::string_view name, std::string_view host, s
   r.slot(12, host).slot(20, user);
   if (flags & 2) r.slot(28, extra);
   return Hand(24).u16(0, 103).u16(2, 2).u16(6, 1).slot(16, r);
+}
+
+// The gateways of the offered server travel with it, so that the receiving
+// device shows them and holds the grant to them hop for hop.
+TEST(PairingOffer, CarriesGateways) {
+  SharedRoute server = route("Box", "box.example", 22);
+  server.gateways = {route("", "jump.example", 2222), route("", "10.0.0.1", 22)};
+  server.gateways[1].user = "bob";
+  const SharedRoute decoded = tc::pairing::decode_offer(tc::pairing::encode_offer(server));
+  ASSERT_EQ(decoded.gateways.size(), 2u);
+  EXPECT_EQ(decoded.gateways[0].host, "jump.example");
+  EXPECT_EQ(decoded.gateways[0].port, 2222);
+  EXPECT_EQ(decoded.gateways[1].user, "bob");
+  EXPECT_TRUE(tc::pairing::same_route(decoded, server));
+  EXPECT_TRUE(decoded.gateways[0].host_key.empty());
+
+  // What the grant must match: every hop, in order.
+  SharedRoute other = server;
+  other.gateways.pop_back();
+  EXPECT_FALSE(tc::pairing::same_route(other, server));
+  other = server;
+  std::swap(other.gateways[0], other.gateways[1]);
+  EXPECT_FALSE(tc::pairing::same_route(other, server));
+  other = server;
+  other.gateways[1].port = 23;
+  EXPECT_FALSE(tc::pairing::same_route(other, server));
+  other = server;
+  other.gateways.push_back(route("", "extra.example"));
+  EXPECT_FALSE(tc::pairing::same_route(other, server));
+
+  // Hops that an offer may not name.
+  for (const std::string text : {"gateways\nann -h 22", "gateways\nann h 0", "gateways\nann h 65536",
+                                 "gateways\nann h 22x", "gateways\nann h", "gateways\nann h 22 x",
+                                 "gateways\n", "gateways\nann h 22\n"}) {
+    EXPECT_EQ(error_of([&] { tc::pairing::decode_offer(hand_offer(3, "n", "h", "u", 22, text)); }), kInvalidOffer)
+        << text;
+  }
+  std::string seventeen = "gateways";
+  for (int i = 0; i < 17; ++i) seventeen += "\nann h 22";
+  EXPECT_EQ(error_of([&] { tc::pairing::decode_offer(hand_offer(3, "n", "h", "u", 22, seventeen)); }), kInvalidOffer);
+  server.gateways.resize(17, route("", "h"));
+  EXPECT_EQ(error_of([&] { tc::pairing::encode_offer(server); }), kInvalidOffer);
 }
 
 TEST(PairingOffer, Rules) {

@@ -229,13 +229,30 @@ TEST(StoreGrant, HostKeysMustAgreeWithinTheGrantAndWithTrustedServers) {
       {"the same key as saved", {hop("conflict.example", fingerprint('P'))}, ""},
       {"a saved server without a pin", {hop("open.example", fingerprint('Q'))}, ""},
       {"a saved host on another port", {hop("conflict.example", fingerprint('Q'), 2200)}, ""},
+      // The same host written another way.
+      {"a trailing dot", {hop("conflict.example.", fingerprint('Q'))}, trust_conflict},
+      {"an address of a saved name", {hop("192.0.2.7", fingerprint('Q'))}, trust_conflict},
+      {"that address spelt short", {hop("192.0.519", fingerprint('Q'))}, trust_conflict},
+      {"an IPv6 address of a saved gateway", {hop("2001:DB8:0:0::7", fingerprint('Q'))}, trust_conflict},
+      {"an address the saved name lacks", {hop("192.0.2.8", fingerprint('Q'))}, ""},
+      {"one gateway, two spellings", {through("hop.example.", 'A', "a.example"), through("HOP.example", 'B', "b.example")},
+       grant_conflict},
+      {"one address, two spellings", {hop("127.1", fingerprint('A')), hop("127.0.0.1", fingerprint('B'))},
+       grant_conflict},
+  };
+  // What the saved names resolve to here.
+  const auto addresses = [](const std::string& host) -> std::vector<std::string> {
+    if (host == "conflict.example") return {"192.0.2.7"};
+    if (host == "jump.example") return {"2001:db8::7"};
+    return {};
   };
   for (const auto& c : cases) {
     TempDir dir;
     save_existing(dir.path());
     const std::string before = read_file(dir / "servers.txt");
     std::vector<Server> stored;
-    EXPECT_EQ(error_of([&] { stored = store_vurur(dir.path(), grant_of(c.routes), resolves_nothing); }), c.error)
+    EXPECT_EQ(error_of([&] { stored = store_vurur(dir.path(), grant_of(c.routes), resolves_nothing, addresses); }),
+              c.error)
         << c.what;
     if (!c.error.empty()) {
       // Refused before any file was written.
@@ -250,6 +267,15 @@ TEST(StoreGrant, HostKeysMustAgreeWithinTheGrantAndWithTrustedServers) {
           << c.what;
     }
   }
+}
+
+TEST(StoreGrant, HostIdentity) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Nas.Example.", "nas.example"}, {"nas.example..", "nas.example"}, {"0x7f.1", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"},     {"[::1]", "::1"},                 {"0:0::FFFF:10.0.0.1", "10.0.0.1"},
+      {"2001:DB8::0:1", "2001:db8::1"}, {"1.2.3.09", "1.2.3.09"},
+  };
+  for (const auto& [host, identity] : cases) EXPECT_EQ(host_identity(host), identity) << host;
 }
 
 TEST(StoreGrant, NothingIsTouchedForAnEmptyGrant) {

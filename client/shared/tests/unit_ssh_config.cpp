@@ -30,6 +30,13 @@ TEST(SshConfig, JumpRoutes) {
       {"gw:0", {}, "Invalid jump host port."},
       {"gw:65536", {}, "Invalid jump host port."},
       {"gw:22x", {}, "Invalid jump host port."},
+      // Not numbers at all, or beyond any integer: the same sentence.
+      {"gw:ssh", {}, "Invalid jump host port."},
+      {"[::1]:x22", {}, "Invalid jump host port."},
+      {"gw:99999999999", {}, "Invalid jump host port."},
+      {"gw:-22", {}, "Invalid jump host port."},
+      {"gw: 22", {}, "Invalid jump host port."},
+      {"gw:00022", {{"gw", "", 22}}, ""},
       {"gw:", {}, "Empty jump host port."},
       {"@gw", {}, "Empty jump host user."},
       {"-oProxyCommand=x", {}, "Invalid SSH jump route."},

@@ -143,6 +143,31 @@ TEST(Url, ExternalLinks) {
   EXPECT_TRUE(tc::is_external_url("https://example.com/x", "garbage"));
 }
 
+// A browser reads every spelling of an IPv4 address, so each must meet the
+// address rule: these name loopback, private and link-local addresses.
+TEST(Url, ExternalLinksReadIpv4AsBrowsersDo) {
+  for (const std::string url :
+       {"http://127.1:631/", "http://0x7f.1/", "http://0X7F.0.0.1/", "http://0177.0.0.1/", "http://10.1/",
+        "http://192.168.1/", "http://169.254.43518/", "http://2130706433/", "http://0x7f000001/",
+        "http://017700000001/", "http://127.0.0.1./", "http://0/", "http://0x/", "http://172.0x10.1/",
+        "http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97\xE3\x80\x82\xEF\xBC\x90.0.1/",  // full-width
+        // Hosts ending in a number that are no address: browsers refuse them.
+        "http://1.2.3.4.5/", "http://256.1.1.1/", "http://1.2.3.256/", "http://1.2.65536/", "http://08.1.1.1/",
+        "http://example.0x1/", "http://1..2/", "http://4294967296/"}) {
+    EXPECT_FALSE(tc::is_external_url(url, "")) << url;
+  }
+  for (const std::string url : {"http://8.8.8.8/", "http://134744072/", "http://0x8.0x8.0x8.0x8/", "http://8.8.2056/",
+                                "http://010.010.010.010/", "http://1.2.3.4x/", "http://1.0x1g/", "http://b\xC3\xBC" "cher.example/",
+                                "http://4294967295/"}) {
+    EXPECT_TRUE(tc::is_external_url(url, "")) << url;
+  }
+  EXPECT_EQ(tc::ipv4_host_address("127.1"), 0x7F000001u);
+  EXPECT_EQ(tc::ipv4_host_address("0x7f.0.0.01"), 0x7F000001u);
+  EXPECT_EQ(tc::ipv4_host_address("169.254.43518"), 0xA9FEA9FEu);
+  EXPECT_EQ(tc::ipv4_host_address("nas.example"), std::nullopt);
+  EXPECT_EQ(tc::ipv4_host_address("1.2.3.09"), std::nullopt);
+}
+
 TEST(Url, ControlCharacters) {
   EXPECT_FALSE(tc::contains_control_characters("", true));
   EXPECT_FALSE(tc::contains_control_characters("a b", false));

@@ -211,6 +211,13 @@ void GtkBackend::stop_timer(TimerId id) {
 
 double GtkBackend::now_ms() const { return static_cast<double>(g_get_monotonic_time()) / 1000.0; }
 
+bool GtkBackend::caps_lock_on() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* keyboard = seat ? gdk_seat_get_keyboard(seat) : nullptr;
+  return keyboard && gdk_device_get_caps_lock_state(keyboard);
+}
+
 std::unique_ptr<Window> GtkBackend::create_window(const WindowOptions& options) {
   return make_window(*this, options);
 }

@@ -116,6 +116,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   TimerId start_timer(int interval_ms, std::function<void()> callback) override;
   void stop_timer(TimerId id) override;
   double now_ms() const override;
+  bool caps_lock_on() const override;
   std::unique_ptr<Window> create_window(const WindowOptions& options) override;
   std::vector<Window*> open_windows() const override { return windows_; }
   std::unique_ptr<Popup> create_popup(Window& owner) override { return make_popup(owner); }

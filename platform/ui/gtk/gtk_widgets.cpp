@@ -39,7 +39,8 @@ void set_widget_font(GtkWidget* widget, GtkCssProvider*& provider, const Font& f
 
 class GtkTextField : public TextField {
  public:
-  explicit GtkTextField(const TextFieldOptions& options) : TextField(make_gtk_peer(make_widget(options))) {
+  explicit GtkTextField(const TextFieldOptions& options)
+      : TextField(make_gtk_peer(make_widget(options))), password_(options.password) {
     text_ = gtk_widget_of(*this);
     set_cursor(Cursor::Text);
     g_signal_connect(text_, "changed", G_CALLBACK(+[](GtkEditable*, gpointer self) {
@@ -79,6 +80,9 @@ class GtkTextField : public TextField {
     gtk_editable_set_enable_undo(GTK_EDITABLE(text_), FALSE);
     gtk_editable_set_enable_undo(GTK_EDITABLE(text_), enabled);
   }
+  void set_revealed(bool revealed) override {
+    if (password_) gtk_text_set_visibility(GTK_TEXT(text_), revealed ? TRUE : FALSE);
+  }
 
  private:
   static GtkWidget* make_widget(const TextFieldOptions& options) {
@@ -95,6 +99,7 @@ class GtkTextField : public TextField {
     return text;
   }
 
+  bool password_;
   GtkWidget* text_;
   GtkCssProvider* font_ = nullptr;
   bool quiet_ = false;

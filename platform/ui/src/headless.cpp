@@ -448,7 +448,7 @@ bool HeadlessTextField::native_key(const KeyEvent& event) {
 
 void HeadlessTextField::paint(Canvas& canvas) {
   const bool empty = text_.empty();
-  std::string shown = options_.password ? std::string(static_cast<std::size_t>(length()), '*') : text_;
+  std::string shown = options_.password && !revealed_ ? std::string(static_cast<std::size_t>(length()), '*') : text_;
   canvas.draw_text(empty ? placeholder_ : shown, local_bounds(), font_,
                    empty ? Color::rgb(0x808080) : Color::rgb(0x000000), text::single_line | text::vcenter);
 }

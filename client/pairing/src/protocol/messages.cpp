@@ -27,6 +27,7 @@ constexpr std::uint8_t kOfferName = 1;
 constexpr std::uint8_t kOfferExtra = 2;
 constexpr std::string_view kDeclineCode = "incompatible_private_key";
 constexpr const char* kInvalidOffer = "The offered server is invalid.";
+constexpr std::string_view kOfferGateways = "gateways";
 // A link carries the expiry in seconds below 10^12.
 constexpr std::uint64_t kMaxExpiresMs = 1000000000000000ull;
 
@@ -202,6 +203,18 @@ Bytes encode_offer(const SharedRoute& server) {
   if (!server.name.empty()) record.slot(4, server.name);
   record.slot(12, server.host);
   record.slot(20, server.user);
+  if (!server.gateways.empty()) {
+    // The gateways travel in the record's extra text: the line "gateways",
+    // then one "user host port" line per hop, first hop first. A receiver
+    // that knows nothing of them checks the text and drops it; one that does
+    // shows them and holds the grant to them.
+    if (server.gateways.size() > kMaxGateways) throw std::runtime_error(kInvalidOffer);
+    std::string lines(kOfferGateways);
+    for (const SharedRoute& gateway : server.gateways)
+      lines += '\n' + gateway.user + ' ' + gateway.host + ' ' + std::to_string(gateway.port);
+    record.u8(0, static_cast<std::uint8_t>((server.name.empty() ? 0 : kOfferName) | kOfferExtra));
+    record.slot(28, lines);
+  }
   const Bytes inner = record.take();
 
   wire::SlotWriter writer(kOfferHeader, kMaxMessageSize, kInvalidOffer);
@@ -230,7 +243,7 @@ SharedRoute decode_offer(const Bytes& message) {
   server.name = record.optional_text(4, flags & kOfferName);
   server.host = record.text(12);
   server.user = record.text(20);
-  record.optional_text(28, flags & kOfferExtra);  // checked as text, then dropped
+  const std::string gateways = record.optional_text(28, flags & kOfferExtra);
   server.port = record.u16(2);
 
   const auto login_part_ok = [](std::string_view text, std::size_t max) {
@@ -240,6 +253,35 @@ SharedRoute decode_offer(const Bytes& message) {
   if (!login_part_ok(server.host, 1024) || !login_part_ok(server.user, 256) ||
       ((flags & kOfferName) && (server.name.empty() || !short_text(server.name, 256))) || server.port == 0)
     throw std::runtime_error(kInvalidOffer);
+  // The gateways, when the sharing device names them; any other extra text
+  // is dropped.
+  std::string_view rest = gateways;
+  bool more = rest.starts_with(std::string(kOfferGateways) + "\n");
+  if (more) rest.remove_prefix(kOfferGateways.size() + 1);
+  while (more) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    more = end != std::string_view::npos;
+    if (more) rest.remove_prefix(end + 1);
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos || server.gateways.size() == kMaxGateways)
+      throw std::runtime_error(kInvalidOffer);
+    SharedRoute gateway;
+    gateway.user = std::string(line.substr(0, first));
+    gateway.host = std::string(line.substr(first + 1, second - first - 1));
+    const std::string_view port = line.substr(second + 1);
+    std::uint32_t value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9' || value > 65535) throw std::runtime_error(kInvalidOffer);
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (!login_part_ok(gateway.user, 256) || !login_part_ok(gateway.host, 1024) || port.empty() || value == 0 ||
+        value > 65535)
+      throw std::runtime_error(kInvalidOffer);
+    gateway.port = static_cast<std::uint16_t>(value);
+    server.gateways.push_back(std::move(gateway));
+  }
   return server;
 }
 

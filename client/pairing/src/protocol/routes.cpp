@@ -45,6 +45,13 @@ bool same_hop(const SharedRoute& a, const SharedRoute& b) noexcept {
   return a.port == b.port && a.user == b.user && a.host == b.host;
 }
 
+bool same_route(const SharedRoute& a, const SharedRoute& b) noexcept {
+  if (!same_hop(a, b) || a.gateways.size() != b.gateways.size()) return false;
+  for (std::size_t i = 0; i < a.gateways.size(); ++i)
+    if (!same_route(a.gateways[i], b.gateways[i])) return false;
+  return true;
+}
+
 Bytes encode_route(const SharedRoute& route, bool nested) {
   validate(route, nested);
   const bool extension = !route.gateways.empty() || !route.private_key.empty();

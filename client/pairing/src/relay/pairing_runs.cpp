@@ -48,21 +48,25 @@ std::string link_for_other_device(const Link& own, const std::string& link_token
   return format_link(other);
 }
 
-// Opens, decodes and checks a grant, then acknowledges it; any failure first
-// posts a Decline with the failure's sentence (whatever goes wrong while
-// declining is dropped), then goes on to the caller. `also_check` adds the
-// caller's own test of the routes before the acknowledgement.
+// Opens, decodes and checks a grant, stores it, and only then acknowledges
+// it, so that the granting device reports success only for servers this
+// device holds. Any failure up to the store first posts a Decline with the
+// failure's sentence (whatever goes wrong while declining is dropped), then
+// goes on to the caller. `also_check` adds the caller's own test of the
+// routes; `store` keeps them (nothing is kept without it).
 std::vector<SharedRoute> take_grant(RelayClient& client, const Link& link, const Identity& identity,
                                     const std::function<Bytes()>& receive,
-                                    const std::function<void(const std::vector<SharedRoute>&)>& also_check) {
+                                    const std::function<void(const std::vector<SharedRoute>&)>& also_check,
+                                    const std::function<void(const std::vector<SharedRoute>&)>& store) {
+  Bytes grant;
+  const WipeOnExit wipe_grant(grant);  // it may carry copied private keys
+  std::vector<SharedRoute> routes;
   try {
-    Bytes grant = receive();
-    const WipeOnExit wipe_grant(grant);  // it may carry copied private keys
-    std::vector<SharedRoute> routes = decode_vurur(grant, identity.fingerprint);
+    grant = receive();
+    routes = decode_vurur(grant, identity.fingerprint);
     validate_shared_keys(routes, tovelssh_supported_key_kinds(), true);
     if (also_check) also_check(routes);
-    post_message(client, link, encode_acknowledgement(grant));
-    return routes;
+    if (store) store(routes);
   } catch (const std::exception& error) {
     try {
       post_message(client, link, encode_decline(error.what()));
@@ -70,6 +74,14 @@ std::vector<SharedRoute> take_grant(RelayClient& client, const Link& link, const
     }
     throw;
   }
+  // The servers are kept by now: a lost acknowledgement leaves the granting
+  // device unsure, never this one without what it reported.
+  try {
+    post_message(client, link, encode_acknowledgement(grant));
+  } catch (...) {
+    if (!store) throw;
+  }
+  return routes;
 }
 
 }  // namespace
@@ -95,14 +107,17 @@ Bytes wait_for_message(RelayClient& client, const Link& link) {
   }
 }
 
-std::unique_ptr<RelayClient> start_access_request(PairingUpdateHandler on_update, std::string relay_url) {
+std::unique_ptr<RelayClient> start_access_request(PairingUpdateHandler on_update, std::string relay_url,
+                                                  GrantStore store) {
   auto client = std::make_unique<RelayClient>(std::move(relay_url));
   RelayClient* run_client = client.get();
-  client->start_worker([run_client, on_update = std::move(on_update)] { run_access_request(*run_client, on_update); });
+  client->start_worker([run_client, on_update = std::move(on_update), store = std::move(store)] {
+    run_access_request(*run_client, on_update, store);
+  });
   return client;
 }
 
-void run_access_request(RelayClient& client, const PairingUpdateHandler& on_update) {
+void run_access_request(RelayClient& client, const PairingUpdateHandler& on_update, const GrantStore& store) {
   try {
     const auto identity = std::make_shared<Identity>(create_identity());
     std::string link_token;
@@ -121,14 +136,20 @@ void run_access_request(RelayClient& client, const PairingUpdateHandler& on_upda
     // A failed wait is not declined here: nothing was received to decline.
     Bytes reply = wait_for_message(client, link);
     const WipeOnExit wipe_reply(reply);
-    auto routes = take_grant(client, link, *identity, [&reply] { return reply; }, {});
+    PairingUpdate granted;
+    granted.link = shown.link;
+    granted.fingerprint = shown.fingerprint;
+    granted.identity = identity;
+    std::function<void(const std::vector<SharedRoute>&)> keep;
+    if (store)
+      keep = [&](const std::vector<SharedRoute>& routes) {
+        if (client.cancelled()) throw std::runtime_error(kCancelled);
+        granted.servers = routes;
+        store(granted);
+      };
+    granted.servers = take_grant(client, link, *identity, [&reply] { return reply; }, {}, keep);
 
     if (client.cancelled()) return;
-    PairingUpdate granted;
-    granted.link = std::move(shown.link);
-    granted.fingerprint = std::move(shown.fingerprint);
-    granted.identity = identity;
-    granted.servers = std::move(routes);
     on_update(std::move(granted));
   } catch (const std::exception& error) {
     if (client.cancelled()) return;
@@ -162,21 +183,28 @@ SharedRoute wait_for_offer(RelayClient& client, const Link& link) {
   return decode_offer(wait_for_message(client, link));
 }
 
-PairingUpdate accept_offer(RelayClient& client, const Link& link, const SharedRoute& offer) {
+PairingUpdate accept_offer(RelayClient& client, const Link& link, const SharedRoute& offer,
+                           const std::function<void(const std::string& fingerprint)>& asking,
+                           const GrantStore& store) {
   if (now_milliseconds() >= link.expires) throw std::runtime_error("This sharing link has expired.");
   const auto identity = std::make_shared<Identity>(create_identity());
   post_message(client, link, encode_request(*identity, device_name()));
-  // The offered server is checked before the grant is acknowledged: the
-  // sharing device reports success only for a grant this device will store.
-  auto routes = take_grant(
-      client, link, *identity, [&] { return wait_for_message(client, link); },
-      [&offer](const std::vector<SharedRoute>& granted) {
-        if (granted.size() != 1 || !same_hop(granted.front(), offer))
-          throw std::runtime_error("The granted server does not match the server you accepted.");
-      });
+  if (asking) asking(identity->fingerprint);
   PairingUpdate granted;
   granted.identity = identity;
-  granted.servers = std::move(routes);
+  // The grant must be the offered server hop for hop: gateways the user was
+  // not shown do not come in with it.
+  granted.servers = take_grant(
+      client, link, *identity, [&] { return wait_for_message(client, link); },
+      [&offer](const std::vector<SharedRoute>& routes) {
+        if (routes.size() != 1 || !same_route(routes.front(), offer))
+          throw std::runtime_error("The granted server does not match the server you accepted.");
+      },
+      [&](const std::vector<SharedRoute>& routes) {
+        if (!store) return;
+        granted.servers = routes;
+        store(granted);
+      });
   return granted;
 }
 

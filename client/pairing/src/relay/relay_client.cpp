@@ -23,11 +23,14 @@ constexpr const char* kCancelled = "Pairing cancelled.";
 constexpr const char* kInvalidRelayUrl = "Invalid pairing relay URL.";
 
 std::mutex ca_file_mutex;
+std::string ca_file_origin;  // the one relay the file vouches for
 std::filesystem::path ca_file_override;
 
-std::filesystem::path relay_ca_file() {
+// The CA file for a relay: the configured one for its own relay only; none
+// (the system's trust store) for every other.
+std::filesystem::path relay_ca_file(const Url& relay) {
   std::lock_guard guard(ca_file_mutex);
-  return ca_file_override;
+  return !ca_file_origin.empty() && relay.origin == ca_file_origin ? ca_file_override : std::filesystem::path();
 }
 
 void global_init() {
@@ -124,8 +127,11 @@ class Limits {
 
 }  // namespace
 
-void set_relay_ca_file(std::filesystem::path ca_file) {
+void set_relay_ca_file(const std::string& relay_url, std::filesystem::path ca_file) {
+  std::string origin;
+  if (!ca_file.empty()) origin = parse_url(relay_url).origin;
   std::lock_guard guard(ca_file_mutex);
+  ca_file_origin = std::move(origin);
   ca_file_override = std::move(ca_file);
 }
 
@@ -196,7 +202,7 @@ RelayBytes RelayClient::request(std::string_view method, const std::string& path
 
   Reply reply;
   const std::string target = url.scheme + "://" + url_host(url) + ":" + std::to_string(url.port) + path;
-  const std::filesystem::path ca_file = relay_ca_file();
+  const std::filesystem::path ca_file = relay_ca_file(url);
   const std::string method_text(method);
   CURL* e = easy.get();
   bool options_ok =

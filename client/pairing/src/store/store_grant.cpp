@@ -1,5 +1,6 @@
 // Storing a received grant: server records from the routes, host-key checks
 // against the grant itself and the saved servers, key files, servers.txt.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "tc/secret.hpp"
 #include "tc/settings.hpp"
 #include "tc/text.hpp"
+#include "tc/url.hpp"
 #include "tovelssh/key_validation.h"
 
 namespace tc {
@@ -80,18 +83,63 @@ Server server_from_route(const SharedRoute& route, BuildContext& context) {
   return server;
 }
 
-void check_host_keys(const std::vector<Server>& hops, std::map<std::pair<std::string, std::int32_t>, std::string>& grant_keys,
-                     const std::vector<Server>& saved) {
-  for (const Server& hop : hops) {
-    const auto [entry, inserted] = grant_keys.emplace(std::pair(ascii_lowercase(hop.host), hop.port), hop.host_key);
-    if (!inserted && entry->second != hop.host_key) throw std::runtime_error(kGrantConflict);
-    const std::string host = ascii_lowercase(hop.host);
+// Names looked up for the host-key checks: their addresses in host_identity
+// form; a name missing here is one whose addresses are not known.
+using KnownAddresses = std::map<std::string, std::set<std::string>>;
+
+bool is_ip_literal(const std::string& identity) {
+  in6_addr v6;
+  return ipv4_host_address(identity).has_value() || inet_pton(AF_INET6, identity.c_str(), &v6) == 1;
+}
+
+// Two spellings of one host: the same identity, or a name and an address
+// that the name is known to have.
+bool same_host(const std::string& a, const std::string& b, const KnownAddresses& known) {
+  const std::string first = host_identity(a), second = host_identity(b);
+  if (first == second) return true;
+  const bool first_literal = is_ip_literal(first);
+  if (first_literal == is_ip_literal(second)) return false;
+  const auto found = known.find(first_literal ? second : first);
+  return found != known.end() && found->second.count(first_literal ? first : second) != 0;
+}
+
+// Saved hops that could contradict a received hop: the same port with
+// another pinned key. Calls `each` with the received and the saved host.
+template <typename Each>
+void for_each_rival(const std::vector<Server>& received, const std::vector<Server>& saved, Each each) {
+  for (const Server& hop : received)
     for (const Server& server : saved)
       for (const Server& known : ssh_route(server))
-        if (ascii_lowercase(known.host) == host && known.port == hop.port && !known.host_key.empty() &&
-            known.host_key != hop.host_key)
-          throw std::runtime_error(kTrustConflict);
+        if (known.port == hop.port && !known.host_key.empty() && known.host_key != hop.host_key) each(hop, known);
+}
+
+void check_host_keys(const std::vector<Server>& hops, std::map<std::pair<std::string, std::int32_t>, std::string>& grant_keys,
+                     const std::vector<Server>& saved, const KnownAddresses& known) {
+  for (const Server& hop : hops) {
+    const auto [entry, inserted] = grant_keys.emplace(std::pair(host_identity(hop.host), hop.port), hop.host_key);
+    if (!inserted && entry->second != hop.host_key) throw std::runtime_error(kGrantConflict);
   }
+  for_each_rival(hops, saved, [&](const Server& hop, const Server& rival) {
+    if (same_host(hop.host, rival.host, known)) throw std::runtime_error(kTrustConflict);
+  });
+}
+
+// Looks up the names that the checks compare with an address: for each
+// received hop and saved hop that could conflict, where one is written as an
+// address and the other as a name.
+KnownAddresses look_up_rivals(const std::vector<Server>& received, const std::vector<Server>& saved,
+                              const HostAddresses& addresses) {
+  KnownAddresses known;
+  for_each_rival(received, saved, [&](const Server& hop, const Server& rival) {
+    const std::string a = host_identity(hop.host), b = host_identity(rival.host);
+    const bool a_literal = is_ip_literal(a);
+    if (a_literal == is_ip_literal(b)) return;
+    const std::string& name = a_literal ? b : a;
+    if (known.count(name)) return;
+    std::set<std::string>& found = known[name];
+    for (const std::string& address : addresses(name)) found.insert(host_identity(address));
+  });
+  return known;
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -150,6 +198,44 @@ void write_key_file(int folder, PendingKey& key, std::vector<std::string>& creat
 
 }  // namespace
 
+std::string host_identity(const std::string& host) {
+  std::string identity = ascii_lowercase(host);
+  if (identity.size() >= 2 && identity.front() == '[' && identity.back() == ']')
+    identity = identity.substr(1, identity.size() - 2);
+  while (!identity.empty() && identity.back() == '.') identity.pop_back();
+  if (const auto v4 = ipv4_host_address(identity)) {
+    const in_addr address{htonl(*v4)};
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address, text, sizeof text)) return text;
+  }
+  in6_addr v6;
+  if (identity.find(':') != std::string::npos && inet_pton(AF_INET6, identity.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char text[INET_ADDRSTRLEN];
+      if (inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text)) return text;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, &v6, text, sizeof text)) return text;
+  }
+  return identity;
+}
+
+std::vector<std::string> host_addresses(const std::string& host) {
+  std::vector<std::string> found;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return found;
+  for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+      found.emplace_back(text);
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
 void validate_shared_keys(const std::vector<SharedRoute>& routes, std::uint32_t accepted_kinds, bool import_check) {
   for (const SharedRoute& route : routes) {
     if (!route.private_key.empty()) {
@@ -178,7 +264,7 @@ std::string fallback_host(const std::string& host, const HostResolves& resolves)
 }
 
 std::vector<Server> store_vurur(const std::filesystem::path& directory, const PairingUpdate& grant,
-                                const HostResolves& resolves) {
+                                const HostResolves& resolves, const HostAddresses& addresses) {
   if (!grant.identity || grant.servers.empty()) throw std::runtime_error(kNothingReceived);
 
   // Name lookups may take seconds; they happen before the settings lock, so
@@ -188,6 +274,22 @@ std::vector<Server> store_vurur(const std::filesystem::path& directory, const Pa
     // Only the first hop is resolved here; the gateway before a later hop resolves it.
     std::string& first_host = route.gateways.empty() ? route.host : route.gateways.front().host;
     first_host = fallback_host(first_host, resolves);
+  }
+  // A received address and a saved name (or the other way round) may be one
+  // host: the names are looked up now, against the servers as they are; a
+  // server saved meanwhile is compared by its spelling alone.
+  KnownAddresses known;
+  try {
+    std::vector<Server> received;
+    for (const SharedRoute& route : routes) {
+      SharedRoute hops_only = route;
+      std::vector<PendingKey> ignored;
+      BuildContext scratch{directory / "Keys", (directory / "Keys" / "device.key").string(), &ignored};
+      for (const Server& hop : ssh_route(server_from_route(hops_only, scratch))) received.push_back(hop);
+    }
+    known = look_up_rivals(received, load_servers(directory / "servers.txt"), addresses);
+  } catch (const std::exception&) {
+    // The checks below meet the same failure with its sentence.
   }
 
   const ServerSettingsLock lock = lock_server_settings(directory);
@@ -203,7 +305,7 @@ std::vector<Server> store_vurur(const std::filesystem::path& directory, const Pa
   std::map<std::pair<std::string, std::int32_t>, std::string> grant_keys;
   for (const SharedRoute& route : routes) {
     Server server = server_from_route(route, context);
-    check_host_keys(ssh_route(server), grant_keys, servers);
+    check_host_keys(ssh_route(server), grant_keys, servers, known);
     servers.push_back(server);
     result.push_back(std::move(server));
   }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tc {
 
@@ -32,6 +34,17 @@ std::string combine_url(const std::string& base, const std::string& relative);
 // origin, not a local or private host name or address. Never throws; a URL
 // that does not parse is not external.
 bool is_external_url(const std::string& url, const std::string& current_url) noexcept;
+
+// Hosts read the way browsers and the system resolver read them: a host
+// whose last label is a number is an IPv4 address in one of the URL
+// standard's forms (one to four parts; decimal, octal with a leading "0",
+// hexadecimal with "0x"), so "127.1", "0x7f.1" and "0177.0.0.1" all name
+// 127.0.0.1. A host ending in a number that is no valid address is refused
+// by browsers. The host is given in ASCII, without brackets.
+bool host_ends_in_number(std::string_view host);
+// The address in host byte order, or none when the host is not such an
+// IPv4 address.
+std::optional<std::uint32_t> ipv4_host_address(std::string_view host);
 
 // True when the text holds a control character (Unicode Cc), or with spaces
 // set also a white-space character; each UTF-16 unit is judged alone.

@@ -1,11 +1,14 @@
 #include "tc/url.hpp"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "tc/text.hpp"
 
@@ -112,9 +115,73 @@ std::string canonical_ipv6(const std::string& literal) {
   return text;
 }
 
+constexpr std::string_view local_suffixes[] = {
+    ".tovelcove.localhost", ".tovelssh.localhost", ".pipe.tovelcove.invalid", ".localhost", ".local", ".internal",
+    ".home.arpa"};
+
 bool private_ipv4(unsigned a, unsigned b) {
   return !(a == 0 || a == 10 || a == 127 || (a == 100 && b >= 64 && b <= 127) ||
            (a == 169 && b == 254) || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168));
+}
+
+// One part of an IPv4 host: decimal, octal after a leading "0", hexadecimal
+// after "0x" ("0x" alone is 0). Values beyond 32 bits stop counting: no
+// address takes them.
+std::optional<std::uint64_t> ipv4_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    radix = 16;
+    text.remove_prefix(2);
+  } else if (text.size() >= 2 && text[0] == '0') {
+    radix = 8;
+    text.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    unsigned digit = 0;
+    if (is_digit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (radix == 16 && is_hex(c)) {
+      digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= radix) return std::nullopt;
+    value = std::min<std::uint64_t>(value * radix + digit, std::uint64_t{1} << 40);
+  }
+  return value;
+}
+
+// The dot-separated parts of a host, without one trailing empty part.
+std::vector<std::string_view> host_parts(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// A host in the ASCII form a browser connects to: non-ASCII names go through
+// the same IDNA mapping (so full-width digits and dots become ASCII ones);
+// none when the mapping refuses the name, as browsers refuse it.
+std::optional<std::string> ascii_host(const std::string& host) {
+  bool ascii = true;
+  for (const char c : host)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  if (ascii) return host;
+  char* mapped = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &mapped, IDN2_NONTRANSITIONAL) != IDN2_OK || !mapped) {
+    idn2_free(mapped);
+    return std::nullopt;
+  }
+  std::string result = ascii_lowercase(mapped);
+  idn2_free(mapped);
+  return result;
 }
 
 bool is_white_space(char16_t c) {
@@ -124,6 +191,33 @@ bool is_white_space(char16_t c) {
 }
 
 }  // namespace
+
+bool host_ends_in_number(std::string_view host) {
+  const auto parts = host_parts(host);
+  const std::string_view last = parts.back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> ipv4_host_address(std::string_view host) {
+  if (!host_ends_in_number(host)) return std::nullopt;
+  const auto parts = host_parts(host);
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (const auto part : parts) {
+    const auto number = ipv4_number(part);
+    if (!number) return std::nullopt;
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  // The last part fills the bytes the others leave: 32, 24, 16 or 8 bits.
+  const unsigned last_bits = 8 * static_cast<unsigned>(5 - numbers.size());
+  if (numbers.back() >= (std::uint64_t{1} << last_bits)) return std::nullopt;
+  std::uint64_t address = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(address);
+}
 
 Url parse_url(const std::string& text) {
   for (const char c : text) {
@@ -274,17 +368,23 @@ bool is_external_url(const std::string& url, const std::string& current_url) noe
     while (!host.empty() && host.back() == '.') host.pop_back();
     if (host.empty()) return false;
 
-    for (const std::string_view suffix :
-         {".tovelcove.localhost", ".tovelssh.localhost", ".pipe.tovelcove.invalid", ".localhost",
-          ".local", ".internal", ".home.arpa"}) {
+    for (const std::string_view suffix : local_suffixes) {
       if (std::string_view(host).ends_with(suffix)) return false;
     }
-    in_addr v4;
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-      const auto* b = reinterpret_cast<const unsigned char*>(&v4.s_addr);
-      return private_ipv4(b[0], b[1]);
+    if (host.find(':') == std::string::npos) {
+      // Judge the name the browser will connect to, so that a number in any
+      // of its spellings meets the address rule.
+      const auto mapped = ascii_host(host);
+      if (!mapped) return false;
+      host = *mapped;
+      for (const std::string_view suffix : local_suffixes)
+        if (std::string_view(host).ends_with(suffix)) return false;
+      if (host_ends_in_number(host)) {
+        const auto address = ipv4_host_address(host);
+        return address && private_ipv4(*address >> 24, (*address >> 16) & 0xFF);
+      }
+      return host.find('.') != std::string::npos;
     }
-    if (host.find(':') == std::string::npos) return host.find('.') != std::string::npos;
 
     host = host.substr(0, host.find('%'));
     in6_addr v6;

@@ -143,11 +143,17 @@ std::string run_ssh_lookup(const std::string& alias) {
   return collected;
 }
 
-// The standard conversion's rules: the whole text must be consumed.
+// Decimal digits only, 1 to 65535; anything else gets the caller's sentence
+// rather than the conversion's bare error.
 std::int32_t parse_port(const std::string& text, const char* invalid) {
-  std::size_t used = 0;
-  const int value = std::stoi(text, &used, 10);
-  if (used != text.size() || value < 1 || value > 65535) fail(invalid);
+  if (text.empty()) fail(invalid);
+  std::int32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') fail(invalid);
+    value = value * 10 + (c - '0');
+    if (value > 65535) fail(invalid);
+  }
+  if (value < 1 || value > 65535) fail(invalid);
   return value;
 }
 

@@ -1,6 +1,7 @@
 // The credential prompt: a small modal window of the UI layer with the
-// account line, a hidden entry field, a description and
-// Cancel and confirm buttons. It answers once and keeps nothing.
+// account line, a hidden entry field with its Show/Hide toggle, a Caps Lock
+// hint, a description and Cancel and confirm buttons. It answers once and
+// keeps nothing.
 #include "tc/password_prompt.hpp"
 
 #include <memory>
@@ -16,6 +17,7 @@ namespace {
 constexpr int client_width = 520;
 constexpr int client_height = 360;
 constexpr int max_secret_characters = 4096;
+constexpr int caps_lock_poll_ms = 150;
 
 // One open dialog. It lives until the window is destroyed.
 class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
@@ -50,10 +52,7 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     place(title, 32, 28, 456, 38);
     auto& account = root.emplace_child<ThemedLabel>(normal, ThemeColor::SecondaryText, line);
     account.set_text(texts.account);
-    account.set_tooltip(texts.account.substr(0, texts.account.rfind(':') == std::string::npos ||
-                                                        texts.account.rfind(':') < texts.account.find('@')
-                                                    ? texts.account.size()
-                                                    : texts.account.rfind(':')));
+    account.set_tooltip(texts.tooltip);
     place(account, 32, 72, 456, 24);
     auto& label = root.emplace_child<ThemedLabel>(normal, ThemeColor::Text, line);
     label.set_text(texts.label);
@@ -69,8 +68,16 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     field_->set_font(normal);
     field_->set_focusable(true);
     field_->set_accessible_name(texts.label);
-    place(*field_, 46, 161, 428, 25);
+    place(*field_, 46, 161, 364, 25);
 
+    reveal_ = &root.emplace_child<ui::Button>("Show");
+    reveal_->set_focusable(true);
+    reveal_->set_accessible_name("Show the " + lowercase_first(texts.label));
+    reveal_->set_painter([normal](ui::Canvas& c, const ui::Button& b) { draw_dialog_button(c, b, false, normal); });
+    place(*reveal_, 418, 154, 62, 36);
+
+    caps_lock_ = &root.emplace_child<ThemedLabel>(small, ThemeColor::Warning, line);
+    place(*caps_lock_, 32, 204, 456, 20);
 
     auto& description = root.emplace_child<ThemedLabel>(small, texts.warning ? ThemeColor::Warning : ThemeColor::SecondaryText,
                                                   ui::text::word_break);
@@ -100,6 +107,9 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     field_->set_on_focus([weak](bool focused) {
       if (auto self = weak.lock()) self->frame_->set_focused_field(focused);
     });
+    reveal_->set_on_click([weak] {
+      if (auto self = weak.lock()) self->toggle_reveal();
+    });
     cancel_->set_on_click([weak] {
       if (auto self = weak.lock()) self->finish(false);
     });
@@ -112,9 +122,15 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     });
     window_->set_on_destroy([weak] {
       if (auto self = weak.lock()) {
+        self->caps_lock_timer_.stop();
         self->answer(std::nullopt);
         self->gone_ = true;
       }
+    });
+    // The hint follows the key's state, whether or not a key reaches the
+    // field; at the first tick it shows a Caps Lock that was already on.
+    caps_lock_timer_ = ui::Timer(ui_backend(), caps_lock_poll_ms, [weak] {
+      if (auto self = weak.lock()) self->update_caps_lock();
     });
     sweep();
     open_prompts().push_back(shared_from_this());
@@ -123,6 +139,36 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
   }
 
  private:
+  static std::string lowercase_first(std::string text) {
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+  }
+
+  void toggle_reveal() {
+    revealed_ = !revealed_;
+    field_->set_revealed(revealed_);
+    reveal_->set_text(revealed_ ? "Hide" : "Show");
+    reveal_->set_accessible_name((revealed_ ? "Hide the " : "Show the ") + lowercase_first(field_->accessible_name()));
+    reveal_->invalidate();
+    // Back to the field with the caret at the end, nothing selected, so that
+    // the next key adds to the secret instead of replacing it.
+    std::string text = field_->text();
+    int characters = 0;
+    for (const char c : text)
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    wipe(text);
+    field_->focus();
+    field_->select_range(characters, characters);
+  }
+
+  void update_caps_lock() {
+    const bool on = ui_backend().caps_lock_on();
+    if (on == caps_lock_shown_) return;
+    caps_lock_shown_ = on;
+    caps_lock_->set_text(on ? "Caps Lock is on" : "");
+    caps_lock_->invalidate();
+  }
+
   void update_confirm() {
     confirm_->set_enabled(kind_ == PasswordPromptKind::Passphrase || !field_->text().empty());
   }
@@ -139,6 +185,7 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     }
     field_->set_text({});
     field_->clear_undo();
+    caps_lock_timer_.stop();
     answer(std::move(result));
     // The window goes once its callbacks have returned.
     auto self = shared_from_this();
@@ -172,8 +219,13 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
   std::unique_ptr<ui::Window> window_;
   ui::TextField* field_ = nullptr;
   FieldFrame* frame_ = nullptr;
+  ui::Button* reveal_ = nullptr;
+  ThemedLabel* caps_lock_ = nullptr;
   ui::Button* cancel_ = nullptr;
   ui::Button* confirm_ = nullptr;
+  ui::Timer caps_lock_timer_;
+  bool revealed_ = false;
+  bool caps_lock_shown_ = false;
   bool gone_ = false;  // the window was destroyed
 };
 
@@ -183,6 +235,7 @@ PasswordPromptTexts password_prompt_texts(const Server& server, PasswordPromptKi
                                           const std::string& notice) {
   PasswordPromptTexts texts;
   texts.account = server.user + "@" + server.host;
+  texts.tooltip = texts.account;  // the whole host, never the port
   if (server.port != 22) texts.account += ":" + std::to_string(server.port);
   switch (kind) {
     case PasswordPromptKind::Password:

@@ -32,6 +32,7 @@ constexpr char kShareTitle[] = "Share Server \u2014 Tovel Cove";
 constexpr char kReceiveTitle[] = "Receive a shared server \u2014 Tovel Cove";
 constexpr char kReceiveHeading[] = "Receive a shared server";
 constexpr std::int32_t kWindowsPlatform = 2;
+constexpr char kChooseServers[] = "Choose Servers\u2026";
 
 // The controls' places at 96 DPI (the view scales them).
 void lay_out(VururView& view) {
@@ -150,10 +151,14 @@ void VururWindow::create(const std::string& link, const std::string& server_id, 
   view.bring_to_front();
   view.focus(share_mode_ ? Control::cancel_button : Control::link_edit);
 
-  if (share_mode_)
+  if (share_mode_) {
     start_offer();
-  else if (!link.empty())
+  } else if (!link.empty()) {
+    // A link on the command line comes from another program (a clicked
+    // link, or anything that can start one): it is treated with suspicion.
+    link_from_program_ = true;
     receive();
+  }
 }
 
 // ------------------------------------------------------------ the buttons
@@ -163,7 +168,11 @@ void VururWindow::proceed() {
   if (finished_) return close();
   if (share_mode_ && !received_) return start_offer();
   if (received_ && share_offer_) return accept_offer();
-  if (!received_) return receive();
+  if (!received_) {
+    link_from_program_ = false;  // the user's own link now
+    return receive();
+  }
+  if (!request_confirmed_) return confirm_request();
   start_grant();
 }
 
@@ -275,6 +284,7 @@ void VururWindow::scan_done(const std::string& code, const std::string& error) {
     view.set_text(Control::info, error);
   } else if (!code.empty()) {
     view.set_text(Control::link_edit, code);
+    link_from_program_ = false;
     receive();
   } else {
     view.set_text(Control::info, "Scan an Tovel Cove QR code, or paste its link above.");
@@ -299,7 +309,7 @@ void VururWindow::fail(const std::string& message) {
   if (!share_mode_ && !received_) view.show(Control::scan_view, true);
   view.show(Control::default_button, true);
   view.enable(Control::default_button, true);
-  view.enable(Control::server_list, received_ && authorized_.empty());
+  view.enable(Control::server_list, received_ && request_confirmed_ && authorized_.empty());
   if (authorized_.empty()) {
     view.set_text(Control::info, message);
   } else {
@@ -317,7 +327,9 @@ void VururWindow::fail(const std::string& message) {
     view.show(Control::copy_button, false);
     view.set_text(Control::default_button, "Close");
   } else {
-    view.set_text(Control::default_button, received_ && !share_offer_ ? "Vurur Access" : "Open Link");
+    view.set_text(Control::default_button, !received_ || share_offer_ ? "Open Link"
+                                           : request_confirmed_     ? "Vurur Access"
+                                                                    : kChooseServers);
   }
 }
 
@@ -388,7 +400,10 @@ void VururWindow::receive() {
       throw std::runtime_error(
           "This code is an access request. Ask the other device to choose Share\u2026 from a saved server\u2019s "
           "menu.");
-    if (link_.relay == default_relay_ || link_.relay == default_relay_ + "/") return open_link();
+    // The maker's relay, and the one this device is set up to use, need no
+    // question; any other relay a link names does.
+    for (const std::string& trusted : {std::string(pairing::kDefaultRelayUrl), default_relay_})
+      if (link_.relay == trusted || link_.relay == trusted + "/") return open_link();
     confirm({"Use a Custom Pairing Relay?",
              "This link uses " + link_.relay +
                  ". The relay can observe connection metadata and control delivery. Trust this relay and continue?",
@@ -441,11 +456,18 @@ void VururWindow::show_offer(pairing::SharedRoute offer, std::string fingerprint
   offer_ = std::move(offer);
   received_ = true;
   busy_ = false;
+  std::string through;
+  for (const pairing::SharedRoute& gateway : offer_.gateways)
+    through += "\r\nthrough " + address_text(gateway.user, gateway.host, gateway.port);
   view.set_text(Control::info, "Accept " + label_of(offer_.name, offer_.host) + "?\r\n" + offer_.user + "@" +
-                                   offer_.host + ":" + std::to_string(offer_.port) +
+                                   offer_.host + ":" + std::to_string(offer_.port) + through +
                                    "\r\n\r\nCompare this verification fingerprint with the sharing device. Accept "
                                    "only if they match.\r\n" +
-                                   fingerprint);
+                                   fingerprint +
+                                   (link_from_program_
+                                        ? "\r\n\r\nA program on this computer opened this link. Add the server "
+                                          "only if you asked for it on the sharing device."
+                                        : ""));
   view.move(Control::info, {28, 150, 594, 300});
   view.move(Control::default_button, {292, 513, 330, 36});
   view.set_text(Control::default_button, "Fingerprint Matches \u2014 Add Server");
@@ -458,12 +480,29 @@ void VururWindow::accept_offer() {
   view_->enable(Control::default_button, false);
   view_->set_text(Control::info, "Waiting for the sharing device to register this PC\u2019s public key\u2026");
   start_worker([this] {
-    const PairingUpdate grant = pairing::accept_offer(*relay_, link_, offer_);
-    // A window closed during the exchange adds nothing.
-    if (closing_) return;
-    pairing::store_vurur(data_directory_, grant);
+    pairing::accept_offer(
+        *relay_, link_, offer_,
+        [this](const std::string& fingerprint) {
+          post([fingerprint](VururWindow& self) { self.show_own_key(fingerprint); });
+        },
+        [this](const PairingUpdate& grant) {
+          // A window closed during the exchange adds nothing, and says so.
+          if (closing_) throw std::runtime_error("Pairing cancelled.");
+          pairing::store_vurur(data_directory_, grant);
+        });
     post([](VururWindow& self) { self.accepted(); });
   });
+}
+
+// This PC's new key, which the sharing device authorizes; its user may be
+// asked about it (a key copy names it), so both can compare.
+void VururWindow::show_own_key(const std::string& fingerprint) {
+  if (!busy_ || finished_) return;
+  view_->set_text(Control::info,
+                  "Waiting for the sharing device to register this PC\u2019s public key\u2026\r\n\r\nThis PC\u2019s "
+                  "key fingerprint:\r\n" +
+                      fingerprint +
+                      "\r\nIf the sharing device asks about a key for this PC, it must name this fingerprint.");
 }
 
 void VururWindow::accepted() {
@@ -497,6 +536,15 @@ void VururWindow::start_offer() {
     offered.host = server.host;
     offered.user = server.user;
     offered.port = static_cast<std::uint16_t>(server.port);
+    // The hops before the server, in the order the grant will carry them.
+    const std::vector<Server> hops = ssh_route(server);
+    for (std::size_t i = 0; i + 1 < hops.size(); ++i) {
+      pairing::SharedRoute gateway;
+      gateway.host = hops[i].host;
+      gateway.user = hops[i].user;
+      gateway.port = static_cast<std::uint16_t>(hops[i].port);
+      offered.gateways.push_back(std::move(gateway));
+    }
     pairing::ShareStart share = pairing::start_share(*relay_, offered);
     link_ = share.link;
     post([text = std::move(share.text), fingerprint = std::move(share.fingerprint),
@@ -538,13 +586,50 @@ void VururWindow::request_received(pairing::Request request) {
     return proceed();
   }
   const std::string name = request_.device.empty() ? "Another device" : request_.device;
+  view.show(Control::server_list, true);
+  view.enable(Control::default_button, true);
+  if (link_from_program_) {
+    // Nothing can be ticked before the user has said, on purpose, that this
+    // request is theirs: the list stays locked behind a question.
+    request_confirmed_ = false;
+    view.set_text(Control::info,
+                  "\u201c" + name +
+                      "\u201d is requesting access. The device chose that name itself; only the fingerprint "
+                      "identifies it:\r\n" +
+                      request_.fingerprint +
+                      "\r\nA program on this computer opened this link. Continue only if you asked for this "
+                      "request on your other device.");
+    view.set_text(Control::default_button, kChooseServers);
+    view.enable(Control::server_list, false);
+    return;
+  }
+  request_confirmed_ = true;
   view.set_text(Control::info, name + " is requesting access.\r\n" + request_.fingerprint +
                                    "\r\nChoose the servers to share. Compare this fingerprint with the requesting "
                                    "device.");
   view.set_text(Control::default_button, "Vurur Access");
-  view.enable(Control::default_button, true);
-  view.show(Control::server_list, true);
   view.enable(Control::server_list, true);
+}
+
+void VururWindow::confirm_request() {
+  const std::string name = request_.device.empty() ? "Another device" : request_.device;
+  std::weak_ptr<VururWindow> weak = weak_from_this();
+  view_->ask({"Share Servers?",
+              "A program on this computer opened this pairing link. The requesting device calls itself \u201c" +
+                  name +
+                  "\u201d, but it chose that name itself.\n\nCompare the fingerprint\n" + request_.fingerprint +
+                  "\nwith the one the requesting device shows. Choose servers only if you asked for this request "
+                  "and the fingerprints match.",
+              true},
+             [weak](bool yes) {
+               const auto self = weak.lock();
+               if (!self || !yes || self->closing_ || self->busy_ || !self->received_ || self->finished_) return;
+               self->request_confirmed_ = true;
+               VururView& view = *self->view_;
+               view.set_text(Control::default_button, "Vurur Access");
+               view.enable(Control::server_list, self->authorized_.empty());
+               view.focus(Control::server_list);
+             });
 }
 
 void VururWindow::start_grant() {

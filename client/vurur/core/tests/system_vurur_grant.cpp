@@ -89,14 +89,14 @@ class SharedServer : public ::testing::Test {
 
     for (const auto* folder : {&sharer_, &receiver_})
       std::ofstream(folder->path() / "pairing-relay.txt") << relay_.base_url() << "\n" << relay_.ca_file().string() << "\n";
-    tc::pairing::set_relay_ca_file(relay_.ca_file());
+    tc::pairing::set_relay_ca_file(relay_.base_url(), relay_.ca_file());
     server_.name = "Fixture";
     server_.host = sshd_->host();
     server_.port = sshd_->port();
     server_.user = "root";
     server_.key_path = (keys_ / "id_ecdsa").string();
   }
-  void TearDown() override { tc::pairing::set_relay_ca_file({}); }
+  void TearDown() override { tc::pairing::set_relay_ca_file("", {}); }
 
   void save_servers(const std::vector<tc::Server>& servers) { tc::write_servers(sharer_ / "servers.txt", servers); }
   VururOptions options_for(const tc::test::TempDir& folder) {
@@ -111,6 +111,19 @@ class SharedServer : public ::testing::Test {
       return request.method == "DELETE";
     }));
   }
+  // Saves "Inner", the fixture's account reached through "Jump", the same
+  // account as a gateway; returns Inner.
+  tc::Server save_server_behind_a_gateway() {
+    tc::Server jump = server_;
+    jump.id = tc::create_identifier();
+    jump.name = "Jump";
+    jump.gateway = true;
+    tc::Server inner = server_;
+    inner.name = "Inner";
+    inner.gateways = {jump};
+    save_servers({jump, inner});
+    return inner;
+  }
   // Opens the requesting device's pair link and waits for its request.
   void open_request(Requester& requester, Grant& vurur) {
     ASSERT_TRUE(ui_.until([&] { return requester.count() >= 1; }));
@@ -118,6 +131,30 @@ class SharedServer : public ::testing::Test {
     ASSERT_TRUE(shown.error.empty()) << shown.error;
     vurur.window->create(shown.link, "", false);
     ASSERT_TRUE(ui_.until([&] { return vurur.window->received(); })) << vurur.view->info();
+    // Another program opened the link: the request is shown with a warning,
+    // and nothing can be ticked until the user says it is theirs.
+    auto& view = *vurur.view;
+    EXPECT_EQ(view.info(), "\u201c" + tc::pairing::device_name() +
+                               "\u201d is requesting access. The device chose that name itself; only the fingerprint "
+                               "identifies it:\r\n" +
+                               shown.fingerprint +
+                               "\r\nA program on this computer opened this link. Continue only if you asked for "
+                               "this request on your other device.");
+    EXPECT_TRUE(view.is_shown(Control::server_list));
+    EXPECT_EQ(view.text(Control::default_button), "Choose Servers\u2026");
+    for (const bool yes : {false, true}) {
+      EXPECT_FALSE(view.is_enabled(Control::server_list));
+      view.answers = {yes};
+      vurur.window->proceed();  // Enter asks; it never starts a grant
+      ASSERT_FALSE(view.asked.empty());
+      EXPECT_EQ(view.asked.back().question.title, "Share Servers?");
+      EXPECT_NE(view.asked.back().question.text.find(shown.fingerprint), std::string::npos);
+      EXPECT_NE(view.asked.back().question.text.find("it chose that name itself"), std::string::npos);
+      EXPECT_FALSE(vurur.window->busy());
+    }
+    EXPECT_TRUE(view.is_enabled(Control::server_list));
+    EXPECT_EQ(view.text(Control::default_button), "Vurur Access");
+    view.asked.clear();  // the tests count the questions of the grant
   }
   // "Vurur Access" on the servers ticked now, trusting each host key once;
   // waits for the requesting device's grant.
@@ -165,14 +202,24 @@ TEST_F(SharedServer, ShareModeAuthorisesTheReceivingDeviceWhichThenLogsIn) {
   EXPECT_EQ(offer.rfind("Accept Fixture?\r\n" + address + "\r\n\r\nCompare this verification fingerprint", 0), 0u)
       << offer;
   // Both devices show the same fingerprint.
-  const std::string fingerprint = offer.substr(offer.rfind("\r\n") + 2);
+  const std::string match = "Accept only if they match.\r\n";
+  ASSERT_NE(offer.find(match), std::string::npos) << offer;
+  const std::string fingerprint = offer.substr(offer.find(match) + match.size(), 50);
   EXPECT_NE(shown.info().find("\r\n" + fingerprint + "\r\n"), std::string::npos);
+  // The link came from outside the window (another program, here the test).
+  EXPECT_NE(offer.find(fingerprint + "\r\n\r\nA program on this computer opened this link."), std::string::npos)
+      << offer;
   EXPECT_EQ(receiver.view->text(Control::default_button), "Fingerprint Matches \u2014 Add Server");
   receiver.window->proceed();
 
   // The sharing side asks to trust the server's key; closing meanwhile asks
   // whether to stop, and No keeps the step running.
   ASSERT_TRUE(ui_.until([&] { return shown.question_open(); })) << shown.info();
+  // Meanwhile the receiving device shows the key the sharing device is authorizing.
+  const std::string own_key = "This PC\u2019s key fingerprint:\r\n";
+  const std::string waiting = receiver.view->info();
+  ASSERT_NE(waiting.find(own_key), std::string::npos) << waiting;
+  const std::string receiver_key = waiting.substr(waiting.find(own_key) + own_key.size(), 50);
   EXPECT_EQ(shown.asked.back().question.title, "Verify Server \u2014 Tovel Cove");
   EXPECT_EQ(shown.asked.back().question.text.rfind("Trust the SSH host key for 127.0.0.1?\r\n\r\nSHA256:", 0), 0u);
   sharer.window->close();
@@ -203,6 +250,8 @@ TEST_F(SharedServer, ShareModeAuthorisesTheReceivingDeviceWhichThenLogsIn) {
   const auto derived = tc::test::run_command({"/usr/bin/ssh-keygen", "-y", "-f", stored[0].key_path});
   ASSERT_EQ(derived.exit_code, 0) << derived.err;
   const std::string public_line = derived.out;
+  const auto listed = tc::test::run_command({"/usr/bin/ssh-keygen", "-l", "-f", stored[0].key_path});
+  EXPECT_NE(listed.out.find(" " + receiver_key + " "), std::string::npos) << listed.out << receiver_key;
   const std::string authorized = read_file(authorized_keys());
   EXPECT_EQ(count_of(authorized, key_text(public_line)), 1u) << authorized;
   const auto login = login_with(stored[0].key_path);
@@ -234,8 +283,6 @@ TEST_F(SharedServer, VururModeChecksTheChoiceAndAuthorisesRepeatedlyWithoutCopie
   Grant vurur(options_for(sharer_));
   auto& view = *vurur.view;
   ASSERT_NO_FATAL_FAILURE(open_request(requester, vurur));
-  EXPECT_EQ(view.info(), tc::pairing::device_name() + " is requesting access.\r\n" + requester.update(0).fingerprint +
-                             "\r\nChoose the servers to share. Compare this fingerprint with the requesting device.");
   EXPECT_TRUE(view.is_shown(Control::server_list));
   EXPECT_TRUE(view.is_enabled(Control::server_list));
   ASSERT_EQ(view.items.size(), servers.size());
@@ -335,15 +382,33 @@ TEST_F(SharedServer, LinkedSshFolderIsRefusedAndTheKeyCopyOnlyWithConsent) {
   }
 }
 
+// A shared server's gateways are part of the offer: the receiving device
+// shows them, and the grant must bring exactly those hops.
+TEST_F(SharedServer, ShareModeOffersTheGatewaysTheGrantThenBrings) {
+  const tc::Server inner = save_server_behind_a_gateway();
+
+  Grant sharer(options_for(sharer_));
+  sharer.view->answers = {true, true};  // trust the host key on each hop
+  sharer.window->create("", inner.id, false);
+  ASSERT_TRUE(ui_.until([&] { return !sharer.window->link_text().empty(); })) << sharer.view->info();
+  Grant receiver(options_for(receiver_));
+  receiver.window->create(sharer.window->link_text(), "", true);
+  ASSERT_TRUE(ui_.until([&] { return receiver.window->received(); })) << receiver.view->info();
+  const std::string address = "root@127.0.0.1:" + std::to_string(sshd_->port());
+  EXPECT_EQ(receiver.view->info().rfind("Accept Inner?\r\n" + address + "\r\nthrough " + address + "\r\n\r\n", 0), 0u)
+      << receiver.view->info();
+  receiver.window->proceed();
+  ASSERT_TRUE(ui_.until([&] { return sharer.window->finished() && receiver.window->finished(); }))
+      << sharer.view->info() << " / " << receiver.view->info();
+  EXPECT_EQ(receiver.view->info(), "Your server is ready. The private key is saved on this PC.");
+  const auto stored = tc::load_servers(receiver_ / "servers.txt");
+  ASSERT_EQ(stored.size(), 2u);  // the server and its gateway
+  const auto hops = tc::ssh_route(stored[0].gateway ? stored[1] : stored[0]);
+  EXPECT_EQ(hops.size(), 2u);
+}
+
 TEST_F(SharedServer, GatewayRouteIsAuthorisedHopByHopIntoOneRecord) {
-  tc::Server jump = server_;
-  jump.id = tc::create_identifier();
-  jump.name = "Jump";
-  jump.gateway = true;
-  tc::Server inner = server_;
-  inner.name = "Inner";
-  inner.gateways = {jump};
-  save_servers({jump, inner});
+  const tc::Server inner = save_server_behind_a_gateway();
 
   Requester requester(relay_.base_url());
   Grant vurur(options_for(sharer_));

@@ -243,6 +243,21 @@ TEST_F(GrantWindow, ScanningStatesAndItsEndings) {
   }
 }
 
+// A private relay set up in "pairing-relay.txt" does not make the maker's
+// relay a custom one: links naming it open without the question.
+TEST_F(GrantWindow, TheMakersRelayNeedsNoQuestionBesideAConfiguredOne) {
+  for (const std::string& relay : {std::string(tc::pairing::kDefaultRelayUrl),
+                                  std::string(tc::pairing::kDefaultRelayUrl) + "/"}) {
+    Grant grant(options());
+    grant.window->create("", "", false);
+    grant.view->set_text(Control::link_edit, link_text(relay, true, in_an_hour()));
+    grant.window->proceed();
+    EXPECT_TRUE(grant.view->asked.empty()) << relay;
+    EXPECT_TRUE(grant.window->busy()) << relay;
+    grant.window->close();  // cancels the exchange before it matters
+  }
+}
+
 TEST_F(GrantWindow, ClosingIdleWindowDestroysItOnce) {
   Grant grant(options());
   grant.window->create("", "", false);

@@ -10,10 +10,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tc/barcode_scan.hpp"
+#include "tc/pairing/relay.hpp"
+#include "tc/pairing/runs.hpp"
 #include "tc/servers.hpp"
 #include "tc/test/fake_relay.hpp"
 #include "tc/test/gui.hpp"
@@ -228,6 +231,104 @@ TEST_F(VururWindowOnGtk, ReceiveModeShowsTheCameraPlaceholderThenThePictures) {
         [&] { return settled_capture().pixel(28 + 30, 260 + 20) == tc::theme_color(tc::ThemeColor::Hover); }));
     close_window();
   }
+}
+
+// A pair link that another program handed over: the request arrives with
+// the warning and a locked server list.
+// Links name HTTPS relays only: these tests use one, with its own CA.
+class LinkOnGtk : public VururWindowOnGtk {
+ protected:
+  void SetUp() override {
+    VururWindowOnGtk::SetUp();
+    if (IsSkipped()) return;
+    std::ofstream(folder_ / "pairing-relay.txt") << tls_relay_.base_url() << "\n" << tls_relay_.ca_file().string() << "\n";
+    tc::pairing::set_relay_ca_file(tls_relay_.base_url(), tls_relay_.ca_file());
+  }
+  void TearDown() override {
+    VururWindowOnGtk::TearDown();
+    tc::pairing::set_relay_ca_file("", {});
+  }
+  tc::test::FakeRelay tls_relay_;
+};
+
+TEST_F(LinkOnGtk, ARequestFromAnotherProgramsLinkIsLockedBehindAWarning) {
+  std::mutex lock;
+  std::vector<tc::PairingUpdate> updates;
+  auto requester = tc::pairing::start_access_request(
+      [&](tc::PairingUpdate update) {
+        std::lock_guard guard(lock);
+        updates.push_back(std::move(update));
+      },
+      tls_relay_.base_url());
+  std::string link;
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard guard(lock);
+    if (!updates.empty()) link = updates.front().link;
+    return !updates.empty();
+  }));
+  ASSERT_FALSE(link.empty()) << updates.front().error;
+  open_window(link, "", false);
+  ASSERT_TRUE(pump_until([&] { return grant_->received(); }, 20)) << view_->text(Control::info);
+  const ui::Image image = settled_capture();
+  ASSERT_FALSE(image.empty());
+  EXPECT_FALSE(gui::save_artifact(image, "vurur-request-from-program-light.png").empty());
+  EXPECT_EQ(view_->text(Control::default_button), "Choose Servers\u2026");
+  EXPECT_NE(view_->text(Control::info).find("A program on this computer opened this link."), std::string::npos);
+
+  // Enter asks; Enter again answers No: nothing can be ticked yet.
+  const auto open_questions = [] {
+    int count = 0;
+    GListModel* windows = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(windows, i));
+      if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window)) ++count;
+      g_object_unref(window);
+    }
+    return count;
+  };
+  view_->window().present();
+  gui::settle();
+  gui::press_key("Return");
+  ASSERT_TRUE(pump_until([&] { return open_questions() == 1; }, 30));
+  gui::settle();
+  gui::press_key("Return");
+  ASSERT_TRUE(pump_until([&] { return open_questions() == 0; }, 30));
+  EXPECT_FALSE(grant_->busy());
+  EXPECT_EQ(view_->text(Control::default_button), "Choose Servers\u2026");
+  close_window();
+  requester.reset();
+}
+
+// A share link that another program handed over: the offer with its gateway
+// and the warning; once accepted, the window shows this PC's new key.
+TEST_F(LinkOnGtk, AReceivedOfferShowsItsGatewayThenThisPcsKey) {
+  tc::pairing::RelayClient sharer(tls_relay_.base_url());
+  tc::pairing::SharedRoute offered;
+  offered.name = "Build box";
+  offered.host = "build.example";
+  offered.user = "ann";
+  offered.port = 22;
+  tc::pairing::SharedRoute jump;
+  jump.host = "jump.example";
+  jump.user = "ops";
+  jump.port = 2222;
+  offered.gateways = {jump};
+  const tc::pairing::ShareStart share = tc::pairing::start_share(sharer, offered);
+  open_window(share.text, "", true);
+  ASSERT_TRUE(pump_until([&] { return grant_->received(); }, 20)) << view_->text(Control::info);
+  ui::Image image = settled_capture();
+  ASSERT_FALSE(image.empty());
+  EXPECT_FALSE(gui::save_artifact(image, "vurur-offer-from-program-light.png").empty());
+  EXPECT_NE(view_->text(Control::info).find("\r\nthrough ops@jump.example:2222\r\n"), std::string::npos);
+
+  grant_->proceed();  // "Fingerprint Matches — Add Server"
+  ASSERT_TRUE(pump_until([&] { return view_->text(Control::info).find("key fingerprint") != std::string::npos; }));
+  // The key in the window is the one the sharing device receives.
+  const tc::pairing::Request request = tc::pairing::wait_for_request(sharer, share.link);
+  EXPECT_NE(view_->text(Control::info).find(request.fingerprint), std::string::npos) << view_->text(Control::info);
+  image = settled_capture();
+  EXPECT_FALSE(gui::save_artifact(image, "vurur-receiver-key-light.png").empty());
+  close_window();
 }
 
 TEST_F(VururWindowOnGtk, ServerListOfARequestTicksWithTheKeyboard) {

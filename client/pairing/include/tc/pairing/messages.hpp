@@ -102,7 +102,9 @@ Bytes encode_acknowledgement(const Bytes& grant);
 // "The receiving device did not acknowledge the shared keys.".
 void check_acknowledgement(const Bytes& reply, const Bytes& grant);
 
-// Kind 103 naming one server (name, host, user and port of the route).
+// Kind 103 naming one server (name, host, user and port of the route) and
+// the user, host and port of each of its gateways, first hop first (in the
+// record's extra text; an offer from a device that sends none has none).
 // "The offered server is invalid."
 Bytes encode_offer(const SharedRoute& server);
 SharedRoute decode_offer(const Bytes& message);
@@ -115,5 +117,7 @@ void validate_route(const SharedRoute& route);
 
 // True when port, user and host are equal byte for byte.
 bool same_hop(const SharedRoute& a, const SharedRoute& b) noexcept;
+// The same hop with the same gateways, hop for hop in order.
+bool same_route(const SharedRoute& a, const SharedRoute& b) noexcept;
 
 }  // namespace tc::pairing

@@ -41,9 +41,11 @@ inline constexpr std::chrono::milliseconds kReceiveLimit{70000};
 
 // Certificates of relays are checked against the system's trust store. A test
 // relay, or a private relay with its own CA, is trusted by naming that CA's
-// PEM file here (process-wide; empty restores the system store). Certificate
-// and host checks stay on either way.
-void set_relay_ca_file(std::filesystem::path ca_file);
+// PEM file here for that relay (process-wide); it applies to that relay's
+// scheme, host and port only, and every other relay, the maker's included,
+// keeps the system store. An empty file forgets it. Certificate and host
+// checks stay on either way. Throws the URL parser's sentences.
+void set_relay_ca_file(const std::string& relay_url, std::filesystem::path ca_file);
 
 // The maker's pairing relay.
 inline constexpr char kDefaultRelayUrl[] = "https://relay.tovelworks.com";
@@ -51,8 +53,8 @@ inline constexpr char kDefaultRelayUrl[] = "https://relay.tovelworks.com";
 // The relay this device uses: kDefaultRelayUrl, unless a file
 // "pairing-relay.txt" in the settings folder names another one (a private
 // relay): its URL on the first line and, optionally, the PEM file of the CA
-// that signed its certificate on the second, which is then trusted
-// (set_relay_ca_file).
+// that signed its certificate on the second, which is then trusted for that
+// relay alone (set_relay_ca_file).
 std::string configured_relay_url(const std::filesystem::path& settings_folder);
 
 class RelayClient {

@@ -3,8 +3,8 @@
 //
 // A device that asks for access (the access-request run, or the accept step
 // of a share link) creates a fresh identity, posts a sealed Request and waits
-// for the grant; it acknowledges a grant only after checking it, and declines
-// it otherwise. The granting device sends a sealed grant naming the request's
+// for the grant; it acknowledges a grant only after checking and keeping it,
+// and declines it otherwise. The granting device sends a sealed grant naming the request's
 // key, waits for the acknowledgement of exactly that grant, and deletes the
 // pairing. A device waits for the other's next message by polling: a 204
 // means "nothing yet", asked again after kPollInterval until the pairing
@@ -39,6 +39,10 @@ struct PairingUpdate {
 namespace tc::pairing {
 
 using PairingUpdateHandler = std::function<void(PairingUpdate)>;
+// Keeps a checked grant (the granted shape) before it is acknowledged; its
+// sentence, when it throws, goes to the granting device in a Decline and
+// ends the run.
+using GrantStore = std::function<void(const PairingUpdate&)>;
 
 // The name this computer gives itself in its requests ("Linux PC" when the
 // host name cannot be read).
@@ -52,13 +56,15 @@ std::string device_name();
 Bytes wait_for_message(RelayClient& client, const Link& link);
 
 // Starts the access-request run on the new client's worker thread: create a
-// pairing, post the request, report the link, wait for the grant, check and
-// acknowledge it, report it. on_update runs on the worker thread and must not
-// destroy the client. Destroying the client cancels the run (no update
-// follows) and waits for its thread. Throws the relay URL's sentences.
-std::unique_ptr<RelayClient> start_access_request(PairingUpdateHandler on_update, std::string relay_url);
+// pairing, post the request, report the link, wait for the grant, check it,
+// keep it with `store`, acknowledge it, report it. on_update and store run on
+// the worker thread and must not destroy the client. Destroying the client
+// cancels the run (no update follows) and waits for its thread. Throws the
+// relay URL's sentences.
+std::unique_ptr<RelayClient> start_access_request(PairingUpdateHandler on_update, std::string relay_url,
+                                                  GrantStore store = {});
 // The run itself; reports only through on_update and never throws.
-void run_access_request(RelayClient& client, const PairingUpdateHandler& on_update);
+void run_access_request(RelayClient& client, const PairingUpdateHandler& on_update, const GrantStore& store = {});
 
 // --- The grant window's exchanges -------------------------------------------
 
@@ -81,13 +87,17 @@ Request wait_for_request(RelayClient& client, const Link& link);
 SharedRoute wait_for_offer(RelayClient& client, const Link& link);
 
 // The device that opened a share link accepts its offer: a new identity asks
-// for access, and the grant is checked (keys this device can import, exactly
-// one route that is the offered server) before it is acknowledged; any
-// failure, the wait included, is declined with its sentence first. Returns the
-// granted shape (identity and routes, empty link and fingerprint) for
-// store_vurur. "This sharing link has expired.",
+// for access (`asking` hears its fingerprint once the request is posted), and
+// the grant is checked (keys this device can import, exactly one route that
+// is the offered server with the offered gateways, hop for hop) and kept with
+// `store` before it is acknowledged; any failure, the wait and the store
+// included, is declined with its sentence first. Returns the granted shape
+// (identity and routes, empty link and fingerprint).
+// "This sharing link has expired.",
 // "The granted server does not match the server you accepted.".
-PairingUpdate accept_offer(RelayClient& client, const Link& link, const SharedRoute& offer);
+PairingUpdate accept_offer(RelayClient& client, const Link& link, const SharedRoute& offer,
+                           const std::function<void(const std::string& fingerprint)>& asking = {},
+                           const GrantStore& store = {});
 
 // The granting device sends the grant of these routes to the request's key,
 // waits for its acknowledgement and deletes the pairing (a failed delete is

@@ -27,6 +27,8 @@ std::optional<std::string> local_name_alias(const std::string& host);
 namespace tc::pairing {
 
 using HostResolves = std::function<bool(const std::string& host)>;
+// The addresses a name resolves to, as numeric text; none when it does not.
+using HostAddresses = std::function<std::vector<std::string>(const std::string& host)>;
 
 // Throws "<display name>: <reason>" for the first shared private key (routes
 // in order, each before its gateways) that a device accepting these key kinds
@@ -36,6 +38,15 @@ void validate_shared_keys(const std::vector<SharedRoute>& routes, std::uint32_t 
 // True when the system resolver finds an address for the host.
 bool host_resolves(const std::string& host);
 
+// The addresses the system resolver finds for the host.
+std::vector<std::string> host_addresses(const std::string& host);
+
+// One spelling per host for host-key checks: lower case, no trailing dots or
+// brackets, IPv4 addresses in dotted-quad form whatever their spelling
+// ("127.1", "0x7f.0.0.1"), IPv6 addresses in canonical form (IPv4-mapped ones
+// as IPv4).
+std::string host_identity(const std::string& host);
+
 // The host to store: its ".local" alias when the host does not resolve but
 // the alias does; otherwise the host unchanged (no lookup without an alias).
 std::string fallback_host(const std::string& host, const HostResolves& resolves);
@@ -43,7 +54,10 @@ std::string fallback_host(const std::string& host, const HostResolves& resolves)
 // Stores a granted update (its identity and routes) into "servers.txt" of the
 // data directory, with the device key and every copied key in files under
 // "Keys" (created exclusively, 0600, never through a link). Returns the new
-// records in grant order, gateways inline. The hosts are looked up before the
+// records in grant order, gateways inline. A received hop conflicts with a
+// saved hop of the same port pinned to another key when both name the same
+// host, however written (host_identity), or when one is an address that the
+// other, a name, resolves to (`addresses`). The hosts are looked up before the
 // settings lock is taken, so a slow resolver never holds up other writers.
 // Throws "No server access was received.", "The shared route has conflicting
 // host keys.", "A shared SSH host key conflicts with an existing trusted
@@ -52,6 +66,7 @@ std::string fallback_host(const std::string& host, const HostResolves& resolves)
 // sentences of the servers file; on any failure no key file stays and
 // "servers.txt" keeps its content. Blocks: never call it on a UI thread.
 std::vector<Server> store_vurur(const std::filesystem::path& directory, const PairingUpdate& grant,
-                                const HostResolves& resolves = host_resolves);
+                                const HostResolves& resolves = host_resolves,
+                                const HostAddresses& addresses = host_addresses);
 
 }  // namespace tc::pairing

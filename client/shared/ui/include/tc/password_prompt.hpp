@@ -34,6 +34,7 @@ struct PasswordPromptTexts {
   std::string confirm;
   std::string description;
   bool warning = false;  // the description is the notice of a failed attempt
+  std::string tooltip;   // the account line's: user@host, the host whole, no port
 };
 PasswordPromptTexts password_prompt_texts(const Server& server, PasswordPromptKind kind, const std::string& subject,
                                           const std::string& notice);

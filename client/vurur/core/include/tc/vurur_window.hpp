@@ -115,10 +115,12 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   void open_link();
   void show_offer(pairing::SharedRoute offer, std::string fingerprint);
   void accept_offer();
+  void show_own_key(const std::string& fingerprint);
   void accepted();
   void start_offer();
   void show_share(std::string text, std::string fingerprint, std::string address);
   void request_received(pairing::Request request);
+  void confirm_request();
   void start_grant();
   void send_vurur();
   void granted();
@@ -181,6 +183,10 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   bool share_offer_ = false;
   bool receive_mode_ = false;
   bool offer_pending_ = false;
+  // The link came on the command line, from another program; its request
+  // unlocks the server list only after a question.
+  bool link_from_program_ = false;
+  bool request_confirmed_ = true;
   std::atomic<bool> completed_{false};
   bool shut_down_ = false;
 };

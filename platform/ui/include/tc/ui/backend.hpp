@@ -249,6 +249,8 @@ class Backend {
   virtual void stop_timer(TimerId id) = 0;
   // Milliseconds of a steady clock.
   virtual double now_ms() const = 0;
+  // Whether Caps Lock is on now (false where the desktop does not say).
+  virtual bool caps_lock_on() const { return false; }
 
   virtual std::unique_ptr<Window> create_window(const WindowOptions& options) = 0;
   // The windows not yet closed, oldest first.

@@ -77,6 +77,9 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   TimerId start_timer(int interval_ms, std::function<void()> callback) override;
   void stop_timer(TimerId id) override;
   double now_ms() const override { return now_; }
+  bool caps_lock_on() const override { return caps_lock_; }
+  // The Caps Lock state the desktop reports.
+  void set_caps_lock(bool on) { caps_lock_ = on; }
   std::unique_ptr<Window> create_window(const WindowOptions& options) override;
   std::vector<Window*> open_windows() const override;
   std::unique_ptr<Popup> create_popup(Window& owner) override;
@@ -129,6 +132,7 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   WidgetColors widget_colors_;
   std::vector<HeadlessWindow*> windows_;
   bool running_ = false;
+  bool caps_lock_ = false;
 };
 
 // A window that exists only in memory. Input is injected in window coordinates.
@@ -218,6 +222,8 @@ class HeadlessTextField : public TextField {
   void set_font(const Font& font) override { font_ = font; }
   void clear_undo() override {}
   bool password() const noexcept { return options_.password; }
+  void set_revealed(bool revealed) override { revealed_ = revealed; }
+  bool revealed() const noexcept { return revealed_; }
   bool native_key(const KeyEvent& event) override;
   void paint(Canvas& canvas) override;
 
@@ -226,6 +232,7 @@ class HeadlessTextField : public TextField {
   int length() const;
 
   TextFieldOptions options_;
+  bool revealed_ = false;
   std::string text_;
   std::string placeholder_;
   Font font_;

@@ -188,6 +188,8 @@ class TextField : public NativeView {
   virtual bool read_only() const = 0;
   virtual void set_font(const Font& font) = 0;
   virtual void clear_undo() = 0;
+  // A password field shows its characters while revealed; others ignore it.
+  virtual void set_revealed(bool revealed) = 0;
 
   // Sees every key while the field has the focus, before the field; true consumes it.
   void set_key_filter(std::function<bool(const KeyEvent&)> filter) { key_filter_ = std::move(filter); }
