@@ -333,6 +333,8 @@ void Browser::configure_downloads() {
     // disk image...), are saved as browsers save them.
     const bool attachment = is_download_response(response.headers);
     if (!attachment && response.mime_supported) return web::ResponseAction::Use;
+    // No content (204, 205): nothing to save, and the page stays as it is.
+    if (!attachment && (response.status == 204 || response.status == 205)) return web::ResponseAction::Ignore;
     std::shared_ptr<Download> download;
     try {
       const std::string disposition = last_header(response.headers, "content-disposition");

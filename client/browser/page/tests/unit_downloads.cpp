@@ -162,6 +162,13 @@ TEST_F(PageDownloads, WhatTheWebViewCannotShowIsSavedUnderItsAddressName) {
   EXPECT_EQ(respond({{"Content-Type", "application/pdf"}, {"Content-Disposition", "inline; filename=\"Q3.pdf\""}},
                     "http://127.0.0.1:8080/report", false),
             ResponseAction::Download);
+  // Nothing to show and nothing to save: the page stays.
+  tc::web::ResponseInfo empty;
+  empty.uri = "http://127.0.0.1:8080/ping";
+  empty.status = 204;
+  empty.main_frame = true;
+  empty.mime_supported = false;
+  EXPECT_EQ(view().respond(empty), ResponseAction::Ignore);
   // The attachment rule keeps its own default name.
   EXPECT_EQ(respond({{"Content-Type", "application/octet-stream"}}, "http://127.0.0.1:8080/blob.bin", false),
             ResponseAction::Download);
