@@ -124,6 +124,11 @@ void FakeWebView::complete_navigation(LoadError error, int http_status, std::str
   if (events_.on_navigation_completed) events_.on_navigation_completed(completed);
 }
 
+void FakeWebView::stop() {
+  ++stops;
+  complete_navigation(LoadError::Cancelled, 0, "The navigation was stopped.");
+}
+
 bool FakeWebView::load(const std::string& uri, int http_status) {
   NavigationAction action;
   action.uri = uri;

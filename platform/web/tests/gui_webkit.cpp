@@ -279,7 +279,7 @@ TEST_F(WebKitViews, PagesOfEveryLocalHostLoadOnlyThroughTheAuthenticatedProxy) {
 }
 
 
-TEST_F(WebKitViews, RefusedChallengesEndTheLoadWithoutADialog) {
+TEST_F(WebKitViews, RefusedChallengesEndTheLoadWithoutADialogAndAnAppsRefusalShows) {
   proxy_.add_page(numeric_ + "/", HttpResponse::html("<p>never shown</p>"));
   HttpResponse own_challenge = HttpResponse::html("<p>The app's own login</p>");
   own_challenge.status = 401;
@@ -308,6 +308,11 @@ TEST_F(WebKitViews, RefusedChallengesEndTheLoadWithoutADialog) {
     ASSERT_TRUE(wait_for([&] { return !ends.empty(); }));
     EXPECT_EQ(ends.front().error, c.error) << ends.front().message;
     EXPECT_FALSE(ends.front().succeeded());
+    if (c.error == LoadError::AuthenticationRequired) {
+      // The app's refusal is what the view shows, as a browser shows it.
+      EXPECT_EQ(ends.front().http_status, 401);
+      EXPECT_EQ(evaluate(*view, "document.body.textContent").json, "\"The app's own login\"");
+    }
   }
   const auto requests = proxy_.requests();
   // The wrong password was sent once and not again after the refusal.
@@ -316,6 +321,40 @@ TEST_F(WebKitViews, RefusedChallengesEndTheLoadWithoutADialog) {
                           [&](const HttpRequest& r) { return r.header("Proxy-Authorization") == wrong; }),
             1);
   expect_only_proxied_requests();
+}
+
+// The engine asks the same policy for frames; only a redirect of the top
+// document's load under way is known to be the top document's.
+TEST_F(WebKitViews, ARedirectOfTheTopDocumentIsKnownAsSuchAFramesIsNot) {
+  const auto moved = [](const std::string& to) {
+    HttpResponse response = HttpResponse::html("");
+    response.status = 302;
+    response.headers.emplace_back("Location", to);
+    return response;
+  };
+  proxy_.add_page(numeric_ + "/moved", moved("/host"));
+  proxy_.add_page(numeric_ + "/host", HttpResponse::html("<title>host</title><iframe src=/framed></iframe>"
+                                                        "<iframe srcdoc='<p>inline</p>'></iframe>"));
+  proxy_.add_page(numeric_ + "/framed", moved("/framed-target"));
+  proxy_.add_page(numeric_ + "/framed-target", HttpResponse::html("<p>in a frame</p>"));
+
+  auto view = environment()->create_view();
+  show(*view);
+  std::map<std::string, NavigationAction> asked;
+  view->events().on_navigation_policy = [&](const NavigationAction& action) {
+    asked[action.uri] = action;
+    return Decision::Allow;
+  };
+  ASSERT_TRUE(load(*view, numeric_ + "/moved").succeeded());
+  ASSERT_TRUE(wait_for([&] { return asked.count(numeric_ + "/framed-target") && asked.count("about:srcdoc"); }));
+  EXPECT_EQ(view->title(), "host");
+  EXPECT_FALSE(asked.at(numeric_ + "/moved").top_document);  // no redirect: the engine does not say
+  EXPECT_TRUE(asked.at(numeric_ + "/host").redirect);
+  EXPECT_TRUE(asked.at(numeric_ + "/host").top_document);
+  EXPECT_FALSE(asked.at(numeric_ + "/framed").top_document);
+  EXPECT_TRUE(asked.at(numeric_ + "/framed-target").redirect);
+  EXPECT_FALSE(asked.at(numeric_ + "/framed-target").top_document);
+  EXPECT_FALSE(asked.at("about:srcdoc").top_document);
 }
 
 TEST_F(WebKitViews, PolicyRefusesNavigationsAndPopupsShareTheSessionAndScripts) {

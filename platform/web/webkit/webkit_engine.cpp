@@ -513,6 +513,7 @@ class EngineView final : public WebView {
     std::string uri;
     int http_status = 0;
     bool completed = true;
+    bool committed = false;
     bool downloading = false;
   };
 
@@ -534,6 +535,11 @@ class EngineView final : public WebView {
     navigation.uri = text_of(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     navigation.redirect = webkit_navigation_action_is_redirect(action);
     navigation.user_gesture = webkit_navigation_action_is_user_gesture(action);
+    // The engine does not name the frame. A redirect while the top document's
+    // load has started and not committed is that load's own (frames belong
+    // to a committed document; those of the page being left rarely move then).
+    navigation.top_document =
+        navigation.redirect && !self->navigation_.completed && !self->navigation_.committed;
     switch (webkit_navigation_action_get_navigation_type(action)) {
       case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: navigation.kind = NavigationKind::LinkClicked; break;
       case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: navigation.kind = NavigationKind::FormSubmitted; break;
@@ -624,8 +630,13 @@ class EngineView final : public WebView {
     } else if (event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) {
       self->allowed_uri_.clear();
       if (!self->navigation_.completed) self->navigation_.uri = text_of(webkit_web_view_get_uri(view));
+      if (event == WEBKIT_LOAD_COMMITTED) self->navigation_.committed = true;
     } else if (event == WEBKIT_LOAD_FINISHED) {
-      self->complete(LoadError::None, {});
+      // The origin's own challenge went unanswered and its refusal is what
+      // shows: a load, but not one that succeeded.
+      const bool refused = self->navigation_.http_status == 401 &&
+                           self->refused_challenge_ == LoadError::AuthenticationRequired;
+      self->complete(refused ? LoadError::AuthenticationRequired : LoadError::None, {});
     }
   }
 
@@ -697,7 +708,13 @@ class EngineView final : public WebView {
     if (self->navigation_.completed || self->navigation_.http_status == 0)
       self->refused_challenge_ =
           challenge.for_proxy ? LoadError::ProxyAuthenticationRequired : LoadError::AuthenticationRequired;
-    webkit_authentication_request_cancel(request);
+    if (challenge.for_proxy) {
+      webkit_authentication_request_cancel(request);
+    } else {
+      // A web app's own challenge: its refusal (the 401 page it sends) is
+      // what the page shows, as for any other response.
+      webkit_authentication_request_authenticate(request, nullptr);
+    }
     return TRUE;
   }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 #include "tc/page_dialogs.hpp"
 #include "page_internal.hpp"
@@ -817,6 +818,12 @@ void Browser::configure_webview() {
 web::Decision Browser::on_navigation_policy(const web::NavigationAction& action) {
   if (!window || home_placeholder) return web::Decision::Cancel;
   const std::string& url = action.uri;
+  // Frames ask here too, and the engine does not say which frame navigates.
+  // A frame's own load (an embedded site, a data: or srcdoc document) must
+  // not raise a question or an error line; so only a click, or a load known
+  // to be the top document's, is answered in full here. Anything else that
+  // turns out to be the top document's is stopped at its response.
+  const bool answer = action.user_gesture || action.top_document;
   try {
     const NavigationVerdict verdict = navigation_verdict(url);
     if (verdict.route == NavigationRoute::HandOver) {
@@ -826,13 +833,20 @@ web::Decision Browser::on_navigation_policy(const web::NavigationAction& action)
     if (is_public_url(url)) {
       // A script must not send the user's desktop browser anywhere on its
       // own: without a click the user is asked first.
-      if (action.user_gesture)
+      if (action.user_gesture) {
         send_internet_url(url);
-      else
+      } else if (action.top_document) {
         confirm_internet_url(url);
+      } else {
+        return web::Decision::Allow;  // a frame's, through the proxy like any other
+      }
       return web::Decision::Cancel;
     }
-    if (verdict.route == NavigationRoute::Refuse) throw std::runtime_error(verdict.error);
+    if (verdict.route == NavigationRoute::Refuse) {
+      if (answer) throw std::runtime_error(verdict.error);
+      // Documents made in the page itself may fill a frame.
+      return is_local_document_url(url) ? web::Decision::Allow : web::Decision::Cancel;
+    }
     if (const auto found = requested_urls.find(url); found != requested_urls.end() && found->second != generation) {
       requested_urls.erase(found);
       return web::Decision::Cancel;
@@ -842,6 +856,18 @@ web::Decision Browser::on_navigation_policy(const web::NavigationAction& action)
     show_error(error.what());
     return web::Decision::Cancel;
   }
+}
+
+bool Browser::refuse_top_document(const std::string& url) {
+  if (!window) return true;
+  if (is_public_url(url)) {
+    confirm_internet_url(url);
+    return true;
+  }
+  const NavigationVerdict verdict = navigation_verdict(url);
+  if (verdict.route != NavigationRoute::Refuse) return false;
+  refused_document_ = verdict.error;
+  return true;
 }
 
 void Browser::on_navigation_started(const web::NavigationStarted& started) {
@@ -860,6 +886,7 @@ void Browser::on_navigation_started(const web::NavigationStarted& started) {
   window->invalidate(address_rect);
   target_url = url;
   failure_text.clear();
+  refused_document_.clear();
   failed = false;
   navigating_url = url;
   report_socket_tab();
@@ -885,7 +912,10 @@ void Browser::on_navigation_completed(const web::NavigationCompleted& completed)
     update_state(false);
     return;
   }
-  if (downloading || completed.error == web::LoadError::Download) {
+  if (!refused_document_.empty()) {
+    failed = true;
+    show_error(std::exchange(refused_document_, {}));
+  } else if (downloading || completed.error == web::LoadError::Download) {
     downloading = false;
     set_status(download_status.empty() ? std::string(download_started_status) : download_status);
   } else if (!download_status.empty()) {
@@ -1256,10 +1286,16 @@ void Browser::command(int id) {
         on_cancel();
       } else if (webview) {
         ++generation;
-        if (loading)
+        if (loading) {
           webview->stop();
-        else
+          // The stopped navigation's end belongs to the old generation and
+          // is dropped: the page leaves its loading state itself.
+          loading = false;
+          set_status("");
+          update_state(false);
+        } else {
           webview->reload();
+        }
       }
       break;
     case ServersButton:

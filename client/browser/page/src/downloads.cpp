@@ -13,6 +13,7 @@
 #include "tc/browser.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
+#include "tc/url.hpp"
 
 namespace tc {
 
@@ -49,6 +50,23 @@ std::string download_file_name(std::string_view disposition) {
     return value.substr(0, value.find(';'));
   }
   return download_default_name;
+}
+
+std::string url_file_name(const std::string& url) {
+  std::string name;
+  try {
+    std::string path = parse_url(url).path;
+    path = path.substr(0, path.find_first_of("?#"));
+    name = percent_decode(std::string_view(path).substr(path.rfind('/') + 1));
+  } catch (const std::exception&) {
+    return download_default_name;
+  }
+  // Only a plain name of one path segment: the save dialog proposes it.
+  const bool plain = !name.empty() && name != "." && name != ".." &&
+                     std::none_of(name.begin(), name.end(), [](char c) {
+                       return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                     });
+  return plain ? name : std::string(download_default_name);
 }
 
 void add_download(DownloadHistory& history, std::shared_ptr<DownloadStatus> status) {
@@ -310,11 +328,19 @@ void Browser::configure_downloads() {
   events.on_response_policy = [weak](const web::ResponseInfo& response) {
     auto page = weak.lock();
     if (!page || !page->window) return web::ResponseAction::Ignore;
-    if (!is_download_response(response.headers)) return web::ResponseAction::Use;
+    if (response.main_frame && page->refuse_top_document(response.uri)) return web::ResponseAction::Ignore;
+    // Attachments, and whatever the web view cannot show (an archive, a
+    // disk image...), are saved as browsers save them.
+    const bool attachment = is_download_response(response.headers);
+    if (!attachment && response.mime_supported) return web::ResponseAction::Use;
+    // No content (204, 205): nothing to save, and the page stays as it is.
+    if (!attachment && (response.status == 204 || response.status == 205)) return web::ResponseAction::Ignore;
     std::shared_ptr<Download> download;
     try {
-      auto entry = std::make_shared<DownloadStatus>(
-          DownloadStatus{download_file_name(last_header(response.headers, "content-disposition")), download_saving});
+      const std::string disposition = last_header(response.headers, "content-disposition");
+      const std::string name = attachment || !disposition.empty() ? download_file_name(disposition)
+                                                                  : url_file_name(response.uri);
+      auto entry = std::make_shared<DownloadStatus>(DownloadStatus{name, download_saving});
       page->downloading = true;
       page->set_status(download_started_status);
       if (page->connection) add_download(page->connection->downloads, entry);

@@ -135,6 +135,10 @@ bool is_socket_url(const std::string& url) {
 
 bool is_handed_over_url(const std::string& url) { return starts_with_lower(url, "tovelcove://") || is_socket_url(url); }
 
+bool is_local_document_url(const std::string& url) {
+  return starts_with_lower(url, "data:") || starts_with_lower(url, "blob:") || starts_with_lower(url, "about:");
+}
+
 NavigationVerdict navigation_verdict(const std::string& url) {
   if (is_handed_over_url(url)) return {NavigationRoute::HandOver, {}};
   if (url == "about:blank") return {NavigationRoute::Allow, {}};

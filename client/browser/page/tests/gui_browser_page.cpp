@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -134,6 +135,30 @@ bool dialog_open() {
   return found;
 }
 
+// A listener on another loopback address than 127.0.0.1.
+int listen_on(const char* ip, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip, &address.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+    throw std::runtime_error("cannot listen on " + std::string(ip));
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// Runs a script in the page and waits for its value as JSON.
+std::string evaluate(tc::Browser& page, const std::string& script) {
+  std::optional<tc::web::ScriptResult> result;
+  page.webview->evaluate(script, [&](const tc::web::ScriptResult& r) { result = r; });
+  EXPECT_TRUE(tc::test::gui::wait_until([&] { return result.has_value(); }, 60)) << script;
+  if (!result) return {};
+  EXPECT_TRUE(result->ok) << result->error;
+  return result->json;
+}
+
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -164,8 +189,19 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   const std::string css = "body { font-family: sans-serif; background: #eef4fb; color: #123; margin: 40px; }";
   int app_port = 0;
   const int app_listener = listen_loopback(app_port);
+  // Frames of every kind a page embeds: a public site, documents made in
+  // the page, and a frame of the app itself.
+  const std::string frames_html =
+      "<!doctype html><title>Frames</title><h1>Frames</h1>"
+      "<iframe src=\"http://www.example.com/embed\"></iframe>"
+      "<iframe src=\"data:text/html,<p>data frame</p>\"></iframe>"
+      "<iframe id=srcdoc srcdoc=\"<p>srcdoc frame</p>\"></iframe>"
+      "<iframe src=\"/style.css\"></iframe>"
+      "<script>const b = URL.createObjectURL(new Blob(['<p>blob frame</p>'], {type: 'text/html'}));"
+      "const f = document.createElement('iframe'); f.src = b; document.body.append(f);</script>";
   WebApp app(app_listener,
              {{"/", WebApp::response(200, "text/html", page_html)},
+              {"/frames", WebApp::response(200, "text/html", frames_html)},
               {"/style.css", WebApp::response(200, "text/css", css)},
               {"/private", WebApp::response(401, "text/html", "<title>Denied</title><p>Sign in first.</p>",
                                             "WWW-Authenticate: Basic realm=\"Tovel Cove\"\r\n")}});
@@ -233,6 +269,49 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   ASSERT_TRUE(tc::test::gui::wait_until([&] { return contains(app.paths(), "/style.css"); }, 60));
   keep_screenshot(*window, "browser-page-tcp-app.png");
 
+  // The session context is there for the app's own scripts, and a script
+  // cannot replace or change it.
+  const std::string attempts =
+      "(() => { const before = window.tovelCove.sessionContext.username;"
+      "for (const attempt of [() => { window.tovelCove.sessionContext = {username: 'mallory'}; },"
+      "  () => { delete window.tovelCove.sessionContext; },"
+      "  () => { window.tovelCove = {sessionContext: {username: 'mallory'}}; },"
+      "  () => { Object.defineProperty(window.tovelCove, 'sessionContext', {value: {username: 'mallory'}}); },"
+      "  () => { window.tovelCove.sessionContext.username = 'mallory'; }]) { try { attempt(); } catch (e) {} }"
+      "return before + '|' + window.tovelCove.sessionContext.username; })()";
+  EXPECT_EQ(evaluate(*page, attempts), "\"" + user + "|" + user + "\"");
+
+  // Frames load by themselves: no question, no error line.
+  page->navigate(app_url + "frames");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Frames" && !page->loading; }, 120))
+      << "title: " << page->title << ", status: " << page->status;
+  ASSERT_TRUE(tc::test::gui::wait_until(
+      [&] { return evaluate(*page, "document.getElementById('srcdoc').contentDocument?.body?.textContent ?? ''") ==
+                   "\"srcdoc frame\""; }, 60));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return contains(tap.requests(), "http://www.example.com/embed"); }, 60));
+  tc::test::gui::settle();
+  EXPECT_FALSE(dialog_open());
+  EXPECT_EQ(page->status, "");
+  EXPECT_FALSE(page->failed);
+  EXPECT_EQ(page->address, app_url + "frames");
+  keep_screenshot(*window, "browser-page-frames.png");
+
+  // Stop: the page leaves its loading state at once. The app's other port
+  // takes the connection and never answers.
+  int silent_port = 0;
+  const int silent = listen_loopback(silent_port);
+  page->navigate(std::to_string(silent_port));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->loading && page->status == "Loading…"; }, 60))
+      << page->status;
+  EXPECT_EQ(page->button(tc::Browser::Reload)->text(), "×");
+  page->command(tc::Browser::Reload);
+  tc::test::gui::settle();
+  EXPECT_FALSE(page->loading);
+  EXPECT_EQ(page->status, "");
+  EXPECT_EQ(page->button(tc::Browser::Reload)->text(), "↻");
+  keep_screenshot(*window, "browser-page-stopped.png");
+  ::close(silent);
+
   // A web app on a Unix socket of the server, under its encoded host name.
   page->navigate("http+unix://" + tc::percent_encode(socket_path.string()) + "/");
   ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Socket app" && !page->loading; }, 120))
@@ -245,15 +324,25 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
             (std::vector<std::string>{"session-1", std::to_string(page->tab_id()), socket_path.string(), ""}));
   keep_screenshot(*window, "browser-page-socket-app.png");
 
-  // The origin's own 401 is refused without a dialog; the page stays usable.
+  // A page of another host has no session context.
+  int other_port = 0;
+  WebApp other(listen_on("127.0.0.2", other_port),
+               {{"/", WebApp::response(200, "text/html", "<!doctype html><title>Other host</title><h1>Other</h1>")}});
+  page->navigate("http://127.0.0.2:" + std::to_string(other_port) + "/");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Other host" && !page->loading; }, 120))
+      << "title: " << page->title << ", status: " << page->status;
+  EXPECT_EQ(evaluate(*page, "typeof window.tovelCove"), "\"undefined\"");
+
+  // The origin's own 401 is answered by no one, without a dialog: the page
+  // shows the app's refusal, as it shows any other response.
   page->navigate(app_url + "private");
-  ASSERT_TRUE(tc::test::gui::wait_until([&] { return contains(app.paths(), "/private") && !page->loading; }, 60));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Denied" && !page->loading; }, 60))
+      << "title: " << page->title << ", status: " << page->status;
   tc::test::gui::settle();
   EXPECT_FALSE(dialog_open());
-  // The engine ends the refused load; the page keeps what it showed.
-  EXPECT_EQ(page->address, socket_url);
-  EXPECT_EQ(page->title, "Socket app");
+  EXPECT_EQ(page->address, app_url + "private");
   EXPECT_EQ(page->status, "");
+  EXPECT_FALSE(page->failed);
   const auto paths = app.paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/private"), 1);
   keep_screenshot(*window, "browser-page-origin-401.png");

@@ -47,7 +47,7 @@ tc::ui::Image grab_window(GtkWidget* widget) {
   return tc::test::gui::grab(top);
 }
 
-TEST(PageDownloadsOnWebKit, AnAttachmentIsSavedThroughTheBrokerAndNoFileIsOverwritten) {
+TEST(PageDownloadsOnWebKit, AttachmentsAndUnshownFilesAreSavedThroughTheBrokerAndNoFileIsOverwritten) {
   if (!tc::test::gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   TC_REQUIRE_SSHD();
   if (!tc::test::have_test_users()) GTEST_SKIP() << "the test accounts are missing (scripts/test-users)";
@@ -56,6 +56,8 @@ TEST(PageDownloadsOnWebKit, AnAttachmentIsSavedThroughTheBrokerAndNoFileIsOverwr
   // Several chunks of body, so that it is written as it arrives.
   std::string report;
   for (int i = 0; report.size() < 300 * 1024; ++i) report += "line " + std::to_string(i) + " of the report\n";
+  // An archive as a web app serves it: its own type, no disposition.
+  std::string zip = std::string("PK\x05\x06", 4) + std::string(18, '\0');
   using App = tc::test::RoutedWebApp;
   int app_port = 0;
   App app(tc::test::listen_loopback(app_port),
@@ -64,7 +66,8 @@ TEST(PageDownloadsOnWebKit, AnAttachmentIsSavedThroughTheBrokerAndNoFileIsOverwr
                                "<p><a id=get href=\"/report.txt\">Monthly report</a></p>")},
            {"/report.txt", App::response(200, "text/plain", report,
                                          "Content-Disposition: attachment; filename=\"monthly report.txt\"\r\n")},
-           {"/again", App::response(200, "application/octet-stream", "second body")}});
+           {"/again", App::response(200, "application/octet-stream", "second body")},
+           {"/dist/site.zip", App::response(200, "application/zip", zip)}});
 
   tc::test::SshServer sshd;
   tc::test::SessionWorker worker;
@@ -153,6 +156,19 @@ TEST(PageDownloadsOnWebKit, AnAttachmentIsSavedThroughTheBrokerAndNoFileIsOverwr
   EXPECT_EQ(tc::test::read_file(staging / "{download-2}"), "keep me");
   EXPECT_EQ(failed_reports, (std::vector<std::vector<std::string>>{{"{download-2}"}}));
   EXPECT_EQ(page->status, "Could not create the sandbox download.");
+
+  // A file the web view cannot show is saved too, named after its address,
+  // and the page stays where it was.
+  page->navigate(app_url + "dist/site.zip");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return history.size() == 3 && history.back()->state != "Saving…"; }, 120))
+      << page->status;
+  EXPECT_EQ(history.back()->name, "site.zip");
+  EXPECT_EQ(history.back()->state, "Saved");
+  EXPECT_EQ(tc::test::read_file(chosen / "site.zip"), zip);
+  EXPECT_EQ(page->status, "Download saved.");
+  EXPECT_FALSE(page->failed);
+  EXPECT_EQ(page->title, "Reports");
+  tc::test::keep_screenshot(*window, "page-download-archive.png");
 
   // Ctrl+J lists them, newest first.
   page->show_downloads();

@@ -119,10 +119,14 @@ TEST_F(PageTest, OnlyTheSessionProxysFirstChallengeIsAnswered) {
 TEST_F(PageTest, NavigationPolicy) {
   auto page = ready_page();
   FakeWebView& web = view();
-  const auto ask = [&](const std::string& url, bool gesture = true) {
+  // By default a click; a script's load of the top document is known as
+  // such when it is a redirect of the load under way.
+  const auto ask = [&](const std::string& url, bool gesture = true, bool top_document = false) {
     tc::web::NavigationAction action;
     action.uri = url;
     action.user_gesture = gesture;
+    action.top_document = top_document;
+    action.redirect = top_document;
     return web.ask_navigation(action);
   };
 
@@ -147,7 +151,7 @@ TEST_F(PageTest, NavigationPolicy) {
   EXPECT_EQ(page->target_url, before);
 
   // A script alone gets one question, however often it tries; No sends nothing.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("https://example.com/loop", false), Decision::Cancel);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("https://example.com/loop", false, true), Decision::Cancel);
   backend_->pump();
   ASSERT_EQ(backend_->messages().size(), 1u);
   EXPECT_NE(backend_->messages()[0].spec.text.find("https://example.com/loop"), std::string::npos);
@@ -156,7 +160,7 @@ TEST_F(PageTest, NavigationPolicy) {
   backend_->press_enter(0);
   backend_->pump();
   EXPECT_EQ(sent(tc::Message::OpenInternetUrl).size(), 1u);
-  EXPECT_EQ(ask("https://example.com/again", false), Decision::Cancel);
+  EXPECT_EQ(ask("https://example.com/again", false, true), Decision::Cancel);
   backend_->pump();
   ASSERT_EQ(backend_->messages().size(), 2u);
   backend_->answer(1, tc::ui::DialogResult::Yes);
@@ -167,6 +171,69 @@ TEST_F(PageTest, NavigationPolicy) {
   tc::Packet failed{tc::kind_of(tc::Message::Failed), 0, {}};
   sent(tc::Message::OpenInternetUrl)[0].reply(failed);
   EXPECT_EQ(page->status, "Could not open your default browser.");
+}
+
+// Frames ask the same policy, and the engine does not say which frame
+// navigates: what may be a frame's own load never asks and never shows an
+// error; the top document's is stopped when its response arrives.
+TEST_F(PageTest, FrameLoadsNeverAskOrShowErrors) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://127.0.0.1:3000/");
+  const std::string target = page->target_url;
+  struct Case {
+    std::string url;
+    Decision decision;
+  };
+  const std::vector<Case> frames = {
+      {"https://www.example.com/embed/video", Decision::Allow},  // through the proxy, like any load
+      {"data:text/html,<p>inline</p>", Decision::Allow},
+      {"about:srcdoc", Decision::Allow},
+      {"ABOUT:blank", Decision::Allow},
+      {"blob:http://127.0.0.1:3000/5b2c1f0e", Decision::Allow},
+      {"file:///etc/passwd", Decision::Cancel},
+      {"ftp://files.example.com/", Decision::Cancel},
+  };
+  for (const auto& c : frames) {
+    SCOPED_TRACE(c.url);
+    tc::web::NavigationAction action;
+    action.uri = c.url;
+    EXPECT_EQ(web.ask_navigation(action), c.decision);
+    backend_->pump();
+    EXPECT_EQ(page->status, "");
+    EXPECT_FALSE(page->failed);
+    EXPECT_EQ(page->target_url, target);
+  }
+  EXPECT_TRUE(backend_->messages().empty());
+  EXPECT_TRUE(sent(tc::Message::OpenInternetUrl).empty());
+
+  // A frame's response is shown whatever its address.
+  tc::web::ResponseInfo frame;
+  frame.uri = "data:text/html,<p>inline</p>";
+  frame.status = 200;
+  frame.mime_type = "text/html";
+  EXPECT_EQ(web.respond(frame), tc::web::ResponseAction::Use);
+  frame.uri = "https://www.example.com/embed/video";
+  EXPECT_EQ(web.respond(frame), tc::web::ResponseAction::Use);
+  backend_->pump();
+  EXPECT_TRUE(backend_->messages().empty());
+
+  // The top document of a script's data: address: refused at its response,
+  // and the error shows when its load ends.
+  EXPECT_TRUE(web.load("data:text/html,<p>top</p>"));
+  backend_->pump();
+  EXPECT_TRUE(page->failed);
+  EXPECT_FALSE(page->loading);
+  EXPECT_EQ(page->status, "Enter an HTTP or HTTPS URL, a port, or an http+unix socket address.");
+
+  // The top document of a script's public address: the question, once.
+  EXPECT_TRUE(web.load("https://www.example.com/login"));
+  backend_->pump();
+  EXPECT_FALSE(page->loading);
+  EXPECT_EQ(page->status, "");
+  ASSERT_EQ(backend_->messages().size(), 1u);
+  EXPECT_NE(backend_->messages()[0].spec.text.find("https://www.example.com/login"), std::string::npos);
+  EXPECT_TRUE(sent(tc::Message::OpenInternetUrl).empty());
 }
 
 TEST_F(PageTest, LateResultsAreDroppedByGeneration) {
@@ -182,7 +249,7 @@ TEST_F(PageTest, LateResultsAreDroppedByGeneration) {
   // Asked for A, then B: the late start of A is cancelled, B goes on.
   page->navigate("http://localhost:8081/b");
   backend_->pump();
-  tc::web::NavigationAction a{"http://localhost:8080/", tc::web::NavigationKind::Other, false, false};
+  tc::web::NavigationAction a{"http://localhost:8080/", tc::web::NavigationKind::Other, false, false, false};
   EXPECT_EQ(web.ask_navigation(a), Decision::Cancel);
   EXPECT_TRUE(web.load("http://localhost:8081/b"));
   EXPECT_EQ(page->address, "http://localhost:8081/b");
@@ -359,6 +426,13 @@ TEST_F(PageTest, ShortcutsZoomWithinLimitsAndReloadWhileLoading) {
   EXPECT_EQ(web.reloads, 1);
   EXPECT_EQ(web.stops, 0);
   page->command(tc::Browser::Reload);  // the toolbar button stops
+  EXPECT_EQ(web.stops, 1);
+  // The page leaves its loading state: no "Loading…", the button reloads again.
+  EXPECT_FALSE(page->loading);
+  EXPECT_EQ(page->status, "");
+  EXPECT_EQ(page->button(tc::Browser::Reload)->text(), "↻");
+  page->command(tc::Browser::Reload);
+  EXPECT_EQ(web.reloads, 2);
   EXPECT_EQ(web.stops, 1);
 
   EXPECT_TRUE(press(Key::L, tc::ui::modifier::control));

@@ -48,6 +48,21 @@ TEST(DownloadHeaders, VerdictAndSuggestedName) {
   }
 }
 
+TEST(DownloadHeaders, NameFromTheAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:8080/builds/app-1.2.tar.gz", "app-1.2.tar.gz"},
+      {"http://127.0.0.1:8080/files/r%C3%A9sum%C3%A9.zip?token=a/b#top", "résumé.zip"},
+      {"http://127.0.0.1:8080/", "download"},
+      {"http://127.0.0.1:8080/a/%2E%2E", "download"},
+      {"http://127.0.0.1:8080/a%2Fb.zip", "download"},
+      {"http://127.0.0.1:8080/a%5Cb.zip", "download"},
+      {"http://127.0.0.1:8080/line%0Abreak.zip", "download"},
+      {"http://127.0.0.1:8080/100%25.zip", "100%.zip"},
+      {"blob:http://127.0.0.1:8080/5b2c", "download"},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(tc::url_file_name(url), name) << url;
+}
+
 TEST(DownloadHistory, CappedAtOneHundredAndListedNewestFirst) {
   tc::DownloadHistory history;
   EXPECT_EQ(tc::download_history_text(history), "No downloads in this window yet.");
@@ -76,12 +91,14 @@ class PageDownloads : public PageTest {
   }
 
   // The page's web view answers a document response with these headers.
-  ResponseAction respond(const Headers& headers, const std::string& uri = "http://127.0.0.1:8080/file") {
+  ResponseAction respond(const Headers& headers, const std::string& uri = "http://127.0.0.1:8080/file",
+                         bool shown = true) {
     view().begin_navigation(uri);
     tc::web::ResponseInfo info;
     info.uri = uri;
     info.status = 200;
     info.main_frame = true;
+    info.mime_supported = shown;
     info.headers = headers;
     return view().respond(info);
   }
@@ -137,6 +154,31 @@ TEST_F(PageDownloads, SavedThroughTheBrokersStagingFile) {
 
   // Plain pages are not downloads.
   EXPECT_EQ(respond({{"Content-Type", "text/html"}}), ResponseAction::Use);
+}
+
+TEST_F(PageDownloads, WhatTheWebViewCannotShowIsSavedUnderItsAddressName) {
+  EXPECT_EQ(respond({{"Content-Type", "application/zip"}}, "http://127.0.0.1:8080/dist/site.zip", false),
+            ResponseAction::Download);
+  EXPECT_EQ(respond({{"Content-Type", "application/pdf"}, {"Content-Disposition", "inline; filename=\"Q3.pdf\""}},
+                    "http://127.0.0.1:8080/report", false),
+            ResponseAction::Download);
+  // Nothing to show and nothing to save: the page stays.
+  tc::web::ResponseInfo empty;
+  empty.uri = "http://127.0.0.1:8080/ping";
+  empty.status = 204;
+  empty.main_frame = true;
+  empty.mime_supported = false;
+  EXPECT_EQ(view().respond(empty), ResponseAction::Ignore);
+  // The attachment rule keeps its own default name.
+  EXPECT_EQ(respond({{"Content-Type", "application/octet-stream"}}, "http://127.0.0.1:8080/blob.bin", false),
+            ResponseAction::Download);
+  const auto begun = sent(Message::DownloadBegin);
+  ASSERT_EQ(begun.size(), 3u);
+  EXPECT_EQ(begun[0].fields, std::vector<std::string>{"site.zip"});
+  EXPECT_EQ(begun[1].fields, std::vector<std::string>{"Q3.pdf"});
+  EXPECT_EQ(begun[2].fields, std::vector<std::string>{"download"});
+  EXPECT_EQ(page_->status, "Saving download…");
+  EXPECT_FALSE(page_->failed);
 }
 
 TEST_F(PageDownloads, EveryEndTellsTheBrokerAndTheHistory) {

@@ -285,6 +285,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void suggestion_chosen(const EndpointSuggestion& row);
   std::vector<EndpointSuggestionSource> suggestion_sources();
   void confirm_internet_url(const std::string& url);
+  // At the top document's response, for a load whose policy could not tell
+  // it from a frame's: true when the page does not show it (a public site
+  // goes to the question, another address to the error line at its end).
+  bool refuse_top_document(const std::string& url);
   bool is_public_url(const std::string& url) const;
   void send_internet_url(const std::string& url);
 
@@ -293,6 +297,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   web::WebViewHost* web_host_ = nullptr;
   ui::Timer home_timer_;
   bool confirming_url_ = false;
+  std::string refused_document_;  // the error of a top document stopped at its response
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
   bool web_view_wanted_ = false;  // shown unless a page dialog covers the page

@@ -47,6 +47,9 @@ bool is_download_response(const web::Headers& headers);
 // filename*=UTF-8'' value, else the filename= value (quoted, or up to the
 // first ";"), else "download". Throws the decoding errors of a bad escape.
 std::string download_file_name(std::string_view disposition);
+// The file name of a URL's last path segment, percent-decoded; "download"
+// when that is empty, not a plain name or not decodable.
+std::string url_file_name(const std::string& url);
 // The value of the last header of that name (compared without case).
 std::string last_header(const web::Headers& headers, std::string_view name);
 

@@ -102,6 +102,9 @@ bool is_handed_over_url(const std::string& url);
 bool is_socket_url(const std::string& url);  // http+unix:// or http+pipe://
 // Navigation policy of one URL, public hosts aside (the caller asks first).
 NavigationVerdict navigation_verdict(const std::string& url);
+// A document that comes from the page itself, never from the network:
+// "data:", "blob:" and "about:" URLs (in any case). Frames may show them.
+bool is_local_document_url(const std::string& url);
 
 // ---------------------------------------------------------------- texts
 

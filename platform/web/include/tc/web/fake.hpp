@@ -170,7 +170,8 @@ class FakeWebView final : public WebView {
   void add_document_start_script(const std::string& source) override { scripts.push_back(source); }
   void navigate(const std::string& uri) override { navigations.push_back(uri); }
   void reload() override { ++reloads; }
-  void stop() override { ++stops; }
+  // Ends the navigation under way as cancelled, as the engine does.
+  void stop() override;
   void go_back() override { ++backs; }
   void go_forward() override { ++forwards; }
   bool can_go_back() const override { return can_back_; }

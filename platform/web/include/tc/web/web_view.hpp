@@ -107,13 +107,16 @@ class Engine {
 
 enum class NavigationKind { LinkClicked, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
 
-// A navigation the engine is about to make. The engine does not say which
-// frame navigates: this is asked for the top document and for frames alike.
+// A navigation the engine is about to make. This is asked for the top
+// document and for frames alike, and the engine does not say which frame
+// navigates: top_document is true only where the layer knows it (a redirect
+// of the top document's load under way); false means either.
 struct NavigationAction {
   std::string uri;
   NavigationKind kind = NavigationKind::Other;
   bool redirect = false;
   bool user_gesture = false;
+  bool top_document = false;
 };
 
 enum class Decision { Allow, Cancel };
