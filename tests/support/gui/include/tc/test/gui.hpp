@@ -41,6 +41,8 @@ std::optional<TopWindow> find_client_window();
 std::string window_title(unsigned long id);
 // The window's pixels as the display shows them.
 tc::ui::Image grab(const TopWindow& window);
+// The whole screen as the display shows it, popups included.
+tc::ui::Image grab_screen();
 
 // A new, empty folder for one web view environment's profile. It lives
 // until the process ends: the engine's network process keeps watching the
