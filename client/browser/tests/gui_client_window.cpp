@@ -17,6 +17,7 @@
 #include "tc/ui.hpp"
 #include "tc/ui/gtk.hpp"
 #include "tc/web/fake.hpp"
+#include "tc/web_page.hpp"
 
 namespace {
 
@@ -201,6 +202,46 @@ TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }
   std::filesystem::remove_all(profile);
+}
+
+// A server that refused the first connection: the page's Reload button, with
+// the real pointer, connects again in the page's place.
+TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  DesktopBroker desktop(tc::test::sample_servers());
+  int attempts = 0;
+  desktop.broker.on(Message::OpenServer, [&attempts](const tc::Packet&) -> std::optional<tc::Packet> {
+    if (++attempts == 1) return tc::Packet{tc::kind_of(Message::Failed), 0, {"Connection refused."}};
+    return tc::Packet{tc::kind_of(Message::Ready), 0, {"s2", "8080", "u", "p", "Basic", "/p", "ann", ""}};
+  });
+  tc::set_page_factory(std::make_shared<tc::WebPageFactory>(
+      [] { return std::make_unique<tc::web::FakeEngine>(); }, [] { return false; }));
+  {
+    auto w = ClientWindow::create("/session", true);
+    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
+    std::shared_ptr<tc::Browser> failed;
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
+      failed = web ? web->browser() : nullptr;
+      return failed && !failed->connecting && failed->status == "Connection refused.";
+    }));
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-connection-refused.png");
+
+    ASSERT_TRUE(click_view(*w, *failed->button(tc::Browser::Reload)));
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
+      return web && web->browser() != failed && web->browser()->ready;
+    }));
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(w->connected().count(tc::test::sample_servers()[2].id), 1u);
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-reconnected.png");
+    w->close_window();
+    ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  }
+  tc::set_page_factory(nullptr);
 }
 
 // The search box over the list: typing offers the connected servers' apps in
