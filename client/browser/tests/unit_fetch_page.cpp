@@ -239,8 +239,12 @@ TEST_F(FetchPageTest, ATabSwitchEndsThePageAndEnterOpensNothingBehindIt) {
       page = w->fetch_page();
     }
   }
+  // A card's own activation (Enter on it, or an assistive tool's press) too.
+  w->views().server_buttons.at(2)->activate();
+  backend->pump();
   EXPECT_EQ(broker.count(Message::OpenServer), 1);
   EXPECT_EQ(w->tabs()[1].live_pages().size(), 0u);
+  EXPECT_TRUE(w->fetch_page());
 
   // The web page's tab: the fetch page goes, and the page shows alone.
   w->select_tab(0, true);
