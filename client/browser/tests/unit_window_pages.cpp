@@ -122,4 +122,30 @@ TEST_F(WindowPagesTest, ReloadAndHomeConnectAgainAfterTheSessionFailed) {
   ASSERT_TRUE(pump_until([&] { return broker.count(Message::Close) >= 1; }));  // the failed session is closed
 }
 
+// The address box offers the apps of the window's other connected servers
+// under the page's own.
+TEST_F(WindowPagesTest, ThePagesSuggestionsTakeInTheOtherConnectedServers) {
+  serve_sessions();
+  auto w = window();
+  ASSERT_TRUE(w->open_server(servers[1], false));
+  auto first = browser_of(current(*w));
+  ASSERT_TRUE(pump_until([&] { return first->ready; }));
+  w->new_tab();
+  ASSERT_TRUE(w->open_server(servers[2], false));
+  auto second = browser_of(current(*w));
+  ASSERT_TRUE(second && second != first);
+  ASSERT_TRUE(pump_until([&] { return second->ready; }));
+
+  second->address_box->focus();
+  ASSERT_TRUE(pump_until([&] { return second->suggestions.active; }));
+  const auto& sources = second->suggestions.sources;
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].server_id, servers[2].id);
+  EXPECT_EQ(sources[1].server_id, servers[1].id);
+  EXPECT_EQ(sources[1].server_name, servers[1].name);
+  EXPECT_EQ(sources[1].group, tc::other_servers_group);
+  // One page-side session per server session: icons and observers are shared.
+  EXPECT_EQ(sources[1].connection, first->connection);
+}
+
 }  // namespace
