@@ -157,6 +157,7 @@ void ClientWindow::open_first_tab() {
 void ClientWindow::teardown() {
   if (destroyed_) return;
   destroyed_ = true;
+  search_suggestions_.close();
   find_page_.reset();
   close_fetch_page(false);
   std::vector<std::shared_ptr<Connection>> sessions;

@@ -47,6 +47,9 @@ void dispatch(const Packet& event, const std::function<void(const Packet&)>& oth
   tell_subscribers(event);
   auto& map = connections_by_session();
   if (is_kind(event, Message::Failed) && event.parts.size() == 1) {
+    // The broker's own one-field failure is the pairing's, for the page that
+    // asked for it; only the loss of the broker ends every session.
+    if (!SessionClient::instance().delivering_broker_loss()) return;
     const auto copy = map;
     for (const auto& [id, weak] : copy) {
       auto connection = weak.lock();

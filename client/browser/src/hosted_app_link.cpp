@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 #include "tc/address.hpp"
 #include "tc/number_text.hpp"
@@ -11,6 +12,41 @@
 #include "tc/text.hpp"
 
 namespace tc {
+
+namespace {
+
+// The code point at `i` of valid UTF-8, and its length in bytes.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char first = byte(i);
+  if (first < 0x80) {
+    length = 1;
+    return first;
+  }
+  length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : 2;
+  if (i + length > text.size()) {
+    length = 1;
+    return 0xfffd;
+  }
+  char32_t value = first & (0x3f >> (length - 1));
+  for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (byte(i + k) & 0x3f);
+  return value;
+}
+
+// Characters that would let a link shape the question it is shown in: new
+// lines, invisible controls, and the marks that reverse the order of text.
+bool shapes_text(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
+}
+
+bool has_text_shaping(std::string_view text) {
+  for (std::size_t i = 0, length = 1; i < text.size(); i += length)
+    if (shapes_text(code_point_at(text, i, length))) return true;
+  return false;
+}
+
+}  // namespace
 
 HostedAppLink parse_hosted_app_link(const std::string& link) {
   const std::size_t prefix = std::strlen(hosted_app_prefix);
@@ -47,6 +83,10 @@ HostedAppLink parse_hosted_app_link(const std::string& link) {
   if (path[0] != '/') throw std::runtime_error("The app path is not valid.");
 
   const std::string socket = get("socketPath");
+  // The address is shown to the user before anything opens: it must read as
+  // what it is.
+  if (has_text_shaping(path) || has_text_shaping(socket))
+    throw std::runtime_error("The app address holds characters that cannot be shown.");
   if (!socket.empty()) {
     const std::string rest = path == "/" ? std::string() : path;
     // A Unix socket path travels in the socket-address form, which names the
@@ -70,15 +110,30 @@ HostedAppLink parse_hosted_app_link(const std::string& link) {
 }
 
 std::string hosted_app_target_text(const std::string& target) {
+  // Whatever reaches the question reads as escaped text: bytes that are not
+  // UTF-8 and characters that could shape the question are percent-escaped.
+  const auto escaped = [](const std::string& text) {
+    const bool utf8 = is_valid_utf8(text);
+    std::string out;
+    for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+      char32_t c = static_cast<unsigned char>(text[i]);
+      if (utf8) c = code_point_at(text, i, length);
+      if (shapes_text(c) || (!utf8 && c >= 0x80))
+        out += percent_encode(std::string_view(text).substr(i, length));
+      else
+        out.append(text, i, length);
+    }
+    return out;
+  };
   constexpr std::string_view scheme = "http+unix://";
-  if (target.compare(0, scheme.size(), scheme) != 0) return target;
+  if (target.compare(0, scheme.size(), scheme) != 0) return escaped(target);
   const std::size_t slash = target.find('/', scheme.size());
   const std::string authority = target.substr(scheme.size(), slash - scheme.size());
   const std::string path = slash == std::string::npos ? std::string("/") : target.substr(slash);
   try {
-    return "Unix socket " + percent_decode(authority) + (path == "/" ? std::string() : ", path " + path);
+    return escaped("Unix socket " + percent_decode(authority) + (path == "/" ? std::string() : ", path " + path));
   } catch (const std::exception&) {
-    return target;
+    return escaped(target);
   }
 }
 

@@ -249,7 +249,10 @@ void ClientWindow::reorder_server(int from, int to) {
 }
 
 void ClientWindow::open_selected_server() {
-  if (busy_ || selected_server_ < 0 || selected_server_ >= static_cast<int>(servers_.size())) return;
+  // Enter and a card's activation act on the list only while it shows.
+  if (busy_ || fetch_page_ || !showing_list() || selected_server_ < 0 ||
+      selected_server_ >= static_cast<int>(servers_.size()))
+    return;
   const Server server = servers_[static_cast<std::size_t>(selected_server_)];
   if (!server.gateway) open_server(server, false);
 }

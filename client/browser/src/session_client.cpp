@@ -182,14 +182,21 @@ void SessionClient::set_last_id(std::uint32_t id) {
   last_id_ = id;
 }
 
-void SessionClient::deliver_event(Packet packet) {
+void SessionClient::deliver_event(Packet packet, bool broker_lost) {
   auto shared = std::make_shared<Packet>(std::move(packet));
-  post_to_ui([this, shared] {
+  post_to_ui([this, shared, broker_lost] {
     PartsWipe wiper(*shared);
     if (events_) {
       // The handler may replace itself while it runs.
       EventHandler handler = events_;
-      handler(*shared);
+      delivering_loss_ = broker_lost;
+      try {
+        handler(*shared);
+      } catch (...) {
+        delivering_loss_ = false;
+        throw;
+      }
+      delivering_loss_ = false;
     }
   });
 }
@@ -230,7 +237,7 @@ void SessionClient::read_loop(Endpoint* endpoint) {
   }
   for (auto& [id, handler] : waiting) handler(failed_packet(id, failure));
   waiting.clear();
-  deliver_event(failed_packet(0, broker_stopped));
+  deliver_event(failed_packet(0, broker_stopped), true);
 }
 
 }  // namespace tc

@@ -145,6 +145,8 @@ bool ClientWindow::showing_list() const {
 
 void ClientWindow::select_tab(int index, bool focus) {
   if (index < 0 || index >= static_cast<int>(tabs_.size())) return;
+  // The fetch-access page stands over the list of its own tab only.
+  if (fetch_page_ && index != active_tab_) close_fetch_page(true);
   active_tab_ = index;
   auto page = tabs_[static_cast<std::size_t>(index)].current;
   for (const Tab& tab : tabs_)
@@ -187,22 +189,7 @@ std::shared_ptr<Page> ClientWindow::open_server(const Server& server, bool repla
   }
   if (tabs_[static_cast<std::size_t>(active_tab_)].cursor_page()) return nullptr;
   auto previous = tabs_[static_cast<std::size_t>(active_tab_)].current;
-  std::shared_ptr<Page> page;
-  if (auto found = find_connected_page(server.id)) {
-    page = page_factory().open_tab(found, *views_->pages, {});
-  } else {
-    connecting_ = true;
-    connecting_server_id_ = server.id;
-    try {
-      page = page_factory().open(server, false, *views_->pages);
-    } catch (...) {
-      // Nothing is connecting after all: the list must not stay disabled.
-      end_connecting();
-      update_enabled();
-      throw;
-    }
-    watch_connection(page->connection());
-  }
+  std::shared_ptr<Page> page = make_server_page(server);
   page->set_focus_address(true);
   attach(page);
   Tab& tab = tabs_[static_cast<std::size_t>(active_tab_)];
@@ -217,6 +204,43 @@ std::shared_ptr<Page> ClientWindow::open_server(const Server& server, bool repla
   refresh_tabs();
   select_tab(active_tab_, true);
   page->begin_transition();
+  return page;
+}
+
+std::shared_ptr<Page> ClientWindow::make_server_page(const Server& server) {
+  if (auto found = find_connected_page(server.id)) return page_factory().open_tab(found, *views_->pages, {});
+  connecting_ = true;
+  connecting_server_id_ = server.id;
+  std::shared_ptr<Page> page;
+  try {
+    page = page_factory().open(server, false, *views_->pages);
+  } catch (...) {
+    // Nothing is connecting after all: the list must not stay disabled.
+    end_connecting();
+    update_enabled();
+    throw;
+  }
+  watch_connection(page->connection());
+  return page;
+}
+
+std::shared_ptr<Page> ClientWindow::reconnect(const std::shared_ptr<Page>& failed, bool home) {
+  if (!failed || busy_ || !has_window()) return nullptr;
+  const int i = tab_of(failed.get());
+  if (i < 0 || tabs_[static_cast<std::size_t>(i)].cursor_page() != failed) return nullptr;
+  // Reload opens again what the page showed, or was about to open.
+  std::string url;
+  if (!home) url = failed->address().empty() ? failed->pending_url() : failed->page_url();
+  std::shared_ptr<Page> page = make_server_page(failed->server());
+  if (!url.empty()) page->set_initial_url(url);
+  attach(page);
+  Tab& tab = tabs_[static_cast<std::size_t>(i)];
+  tab.pages[tab.cursor] = page;
+  show_page(i);
+  dispose_pages({failed});
+  layout();
+  refresh_tabs();
+  select_or_refresh(i);
   return page;
 }
 
@@ -305,6 +329,7 @@ void ClientWindow::close_tab(int index) {
     closed_tabs_.push_back({page->server(), page->address()});
     if (closed_tabs_.size() > max_closed_tabs) closed_tabs_.erase(closed_tabs_.begin());
   }
+  if (index == active_tab_) close_fetch_page(tabs_.size() >= 2);
   if (index == active_tab_ && tabs_.size() >= 2) {
     const std::size_t neighbour = static_cast<std::size_t>(index) + 1 < tabs_.size() ? index + 1 : index - 1;
     if (const auto& next = tabs_[neighbour].current; next && next->window()) next->window()->set_visible(true);
@@ -631,6 +656,18 @@ void ClientWindow::attach(const std::shared_ptr<Page>& page) {
     auto [w, p] = both();
     if (!w || !p || !w->has_window()) return nullptr;
     return w->open_popup_tab(p);
+  };
+  page->on_reconnect = [both](bool home) {
+    // Later: the old page is still inside its own command.
+    post_to_ui([both, home] {
+      auto [w, p] = both();
+      if (!w || !p || !w->has_window()) return;
+      try {
+        if (!w->reconnect(p, home)) ui_backend().bell();
+      } catch (const std::exception& error) {
+        w->show_error_box(error.what());
+      }
+    });
   };
   page->on_close = [both] {
     auto [w, p] = both();

@@ -1,6 +1,7 @@
 // The window's pages as tc::Browser pages on the window's server sessions.
 #include "tc/web_page.hpp"
 
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -16,7 +17,23 @@ const Browser* browser_of(const std::shared_ptr<Page>& page) {
   return web ? web->browser().get() : nullptr;
 }
 
+// UI thread only: the live page-side face of each session.
+std::map<const Connection*, std::weak_ptr<SessionOfPage>>& sessions_of_pages() {
+  static std::map<const Connection*, std::weak_ptr<SessionOfPage>> map;
+  return map;
+}
+
 }  // namespace
+
+std::shared_ptr<SessionOfPage> SessionOfPage::of(const std::shared_ptr<Connection>& connection) {
+  if (!connection) return nullptr;
+  auto& map = sessions_of_pages();
+  if (auto found = map.find(connection.get()); found != map.end())
+    if (auto live = found->second.lock()) return live;
+  auto fresh = std::make_shared<SessionOfPage>(connection);
+  map[connection.get()] = fresh;
+  return fresh;
+}
 
 // ---------------------------------------------------------------- session
 
@@ -37,6 +54,8 @@ SessionOfPage::SessionOfPage(std::shared_ptr<Connection> connection) : connectio
 SessionOfPage::~SessionOfPage() {
   connection_->endpoint_observers.erase(this);
   connection_->forwarding_observers.erase(this);
+  auto& map = sessions_of_pages();
+  if (auto found = map.find(connection_.get()); found != map.end() && found->second.expired()) map.erase(found);
 }
 
 const SessionProxyCredentials* SessionOfPage::credentials() const {
@@ -102,6 +121,14 @@ void WebPage::forward_callbacks() {
   b.on_open_tab = [weak](const std::string& server_id, const std::string& url) {
     if (auto p = weak.lock(); p && p->on_open_tab) p->on_open_tab(server_id, url);
   };
+  b.connected_servers = [weak] {
+    std::vector<EndpointSuggestionSource> out;
+    auto p = weak.lock();
+    if (!p || !p->connected_servers) return out;
+    for (const ConnectedServer& c : p->connected_servers())
+      out.push_back({c.server.id, c.server.name, {}, SessionOfPage::of(c.connection)});
+    return out;
+  };
   b.on_search = [weak] {
     if (auto p = weak.lock(); p && p->on_search) p->on_search();
   };
@@ -110,6 +137,9 @@ void WebPage::forward_callbacks() {
     if (!p || !p->on_new_window) return nullptr;
     auto fresh = std::dynamic_pointer_cast<WebPage>(p->on_new_window());
     return fresh ? fresh->browser() : nullptr;
+  };
+  b.on_reconnect = [weak](bool home) {
+    if (auto p = weak.lock(); p && p->on_reconnect) p->on_reconnect(home);
   };
   b.on_close = [weak] {
     // Later: the page's web view is still inside its own event.
@@ -180,7 +210,7 @@ void WebPageFactory::start() {
     auto connection = Connection::open(server, [opened = std::move(opened)](std::string error) {
       if (opened) opened(error);
     });
-    return std::static_pointer_cast<BrowserConnection>(std::make_shared<SessionOfPage>(connection));
+    return std::static_pointer_cast<BrowserConnection>(SessionOfPage::of(connection));
   };
   platform.request = [](Message kind, std::vector<std::string> parts, std::function<void(const Packet&)> reply) {
     SessionClient::instance().request(kind, std::move(parts), [reply = std::move(reply)](Packet packet) {

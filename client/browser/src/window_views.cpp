@@ -16,6 +16,7 @@
 #include "tc/session_client.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
+#include "tc/web_page.hpp"
 #include "tc/window_menus.hpp"
 #include "window_internal.hpp"
 
@@ -534,6 +535,22 @@ void ClientWindow::build_views() {
   v.search_edit->set_tooltip("Search endpoints on connected servers (Ctrl+L)");
   v.search_edit->set_focusable(true);
   v.search_edit->set_key_filter([this](const ui::KeyEvent& key) { return search_key(key); });
+  v.search_edit->set_on_change([this] { search_changed(); });
+  std::weak_ptr<ClientWindow> weak_window = weak_from_this();
+  v.search_edit->set_on_focus([weak_window](bool) {
+    // After the focus change has settled: the field may be losing it to the popup's owner.
+    post_to_ui([weak_window] {
+      if (auto self = weak_window.lock(); self && self->has_window()) self->search_focus_changed();
+    });
+  });
+  search_suggestions_.anchor = v.search_edit;
+  search_suggestions_.sources_provider = [weak_window] {
+    auto self = weak_window.lock();
+    return self ? self->search_sources() : std::vector<EndpointSuggestionSource>{};
+  };
+  search_suggestions_.on_choose = [weak_window](const EndpointSuggestion& row) {
+    if (auto self = weak_window.lock()) self->search_chosen(row);
+  };
 
   v.servers_button = &button("Servers");
   v.servers_button->set_tooltip("Servers");
@@ -831,6 +848,7 @@ void ClientWindow::layout_search() {
   }
   if (!v.search_frame->visible()) return;
   const bool had_focus = v.search_edit->focused();
+  search_suggestions_.hide();
   v.search_frame->set_visible(false);
   v.search_edit->set_text({});
   if (had_focus && showing_list()) focus_card();
@@ -847,22 +865,89 @@ void ClientWindow::focus_search() {
 }
 
 bool ClientWindow::search_key(const ui::KeyEvent& key) {
-  switch (key.key) {
-    case ui::Key::Escape:
-      if (!key.modifiers) {
-        views_->search_edit->set_text({});
-        focus_card();
-        return true;
-      }
-      break;
-    case ui::Key::Enter:
-      // Nothing to choose: the suggestions are the page's to offer.
-      ui_backend().bell();
-      return true;
-    default:
-      break;
+  try {
+    switch (key.key) {
+      case ui::Key::Up:
+      case ui::Key::Down:
+        if (search_suggestions_.move_selection(key.key == ui::Key::Down ? 1 : -1)) return true;
+        break;
+      case ui::Key::Escape:
+        if (!key.modifiers) {
+          if (search_suggestions_.visible()) {
+            search_suggestions_.hide();
+          } else {
+            views_->search_edit->set_text({});
+            focus_card();
+          }
+          return true;
+        }
+        break;
+      case ui::Key::Enter:
+        if (!key.modifiers) {
+          if (!search_suggestions_.choose_selected()) ui_backend().bell();
+          return true;
+        }
+        break;
+      default:
+        break;
+    }
+    return shortcut(key);
+  } catch (const std::exception& error) {
+    show_error_box(error.what());
+    return true;
   }
-  return shortcut(key);
+}
+
+void ClientWindow::search_changed() {
+  try {
+    search_suggestions_.anchor_rect = views_->search_edit->local_bounds();
+    if (!search_suggestions_.active) search_suggestions_.begin(true);
+    search_suggestions_.filter(views_->search_edit->text());
+  } catch (const std::exception& error) {
+    show_error_box(error.what());
+  }
+}
+
+void ClientWindow::search_focus_changed() {
+  if (!views_->search_edit->focused()) {
+    search_suggestions_.hide();
+    return;
+  }
+  search_suggestions_.anchor_rect = views_->search_edit->local_bounds();
+  if (search_suggestions_.active) return;
+  search_suggestions_.begin(true);
+  const std::string text = views_->search_edit->text();
+  if (!trim(text).empty()) search_suggestions_.filter(text);
+}
+
+std::vector<EndpointSuggestionSource> ClientWindow::search_sources() const {
+  std::vector<EndpointSuggestionSource> out;
+  for (const ConnectedServer& c : connected_servers())
+    out.push_back({c.server.id, c.server.name, {}, SessionOfPage::of(c.connection)});
+  return out;
+}
+
+void ClientWindow::search_chosen(const EndpointSuggestion& row) {
+  const auto servers = connected_servers();
+  const auto found = std::find_if(servers.begin(), servers.end(),
+                                  [&](const ConnectedServer& c) { return c.server.id == row.server_id; });
+  if (found == servers.end() || destroyed_ || !has_window() || fetch_page_ || connected_.empty() ||
+      !showing_list()) {
+    ui_backend().bell();
+    return;
+  }
+  const Server server = found->server;
+  views_->search_edit->set_text({});
+  try {
+    auto page = open_server(server, false);
+    if (!page) {
+      ui_backend().bell();
+      return;
+    }
+    page->set_initial_url(row.entry.url);
+  } catch (const std::exception& error) {
+    show_error_box(error.what());
+  }
 }
 
 void ClientWindow::focus_card() {

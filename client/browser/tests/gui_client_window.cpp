@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "tc/ui.hpp"
 #include "tc/ui/gtk.hpp"
 #include "tc/web/fake.hpp"
+#include "tc/web_page.hpp"
 
 namespace {
 
@@ -200,6 +202,94 @@ TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }
   std::filesystem::remove_all(profile);
+}
+
+// A server that refused the first connection: the page's Reload button, with
+// the real pointer, connects again in the page's place.
+TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  DesktopBroker desktop(tc::test::sample_servers());
+  int attempts = 0;
+  desktop.broker.on(Message::OpenServer, [&attempts](const tc::Packet&) -> std::optional<tc::Packet> {
+    if (++attempts == 1) return tc::Packet{tc::kind_of(Message::Failed), 0, {"Connection refused."}};
+    return tc::Packet{tc::kind_of(Message::Ready), 0, {"s2", "8080", "u", "p", "Basic", "/p", "ann", ""}};
+  });
+  tc::set_page_factory(std::make_shared<tc::WebPageFactory>(
+      [] { return std::make_unique<tc::web::FakeEngine>(); }, [] { return false; }));
+  {
+    auto w = ClientWindow::create("/session", true);
+    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
+    std::shared_ptr<tc::Browser> failed;
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
+      failed = web ? web->browser() : nullptr;
+      return failed && !failed->connecting && failed->status == "Connection refused.";
+    }));
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-connection-refused.png");
+
+    ASSERT_TRUE(click_view(*w, *failed->button(tc::Browser::Reload)));
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
+      return web && web->browser() != failed && web->browser()->ready;
+    }));
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(w->connected().count(tc::test::sample_servers()[2].id), 1u);
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-reconnected.png");
+    w->close_window();
+    ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  }
+  tc::set_page_factory(nullptr);
+}
+
+// The search box over the list: typing offers the connected servers' apps in
+// the popup under it, and Enter opens the selected one in the current tab.
+TEST(ClientWindowOnGtk, TheSearchBoxOffersTheConnectedServersApps) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  DesktopBroker desktop(tc::test::sample_servers());
+  auto w = ClientWindow::create("/session", true);
+  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+  ASSERT_TRUE(w->open_server(tc::test::sample_servers()[2], false));
+  ASSERT_TRUE(gui::wait_until([&] { auto p = current_page(*w); return p && p->ready(); }));
+  current_page(*w)->on_choose_server();
+  ASSERT_TRUE(gui::wait_until([&] { return w->views().search_frame->visible(); }));
+  std::string apps;
+  const std::vector<std::array<std::string, 3>> registered = {
+      {"3000", "Grafana", "dashboards"}, {"9090", "Prometheus", "metrics"}, {"8123", "Home Assistant", "home"}};
+  for (const auto& app : registered)
+    for (const std::string& field : {std::string("tcp"), std::string("127.0.0.1"), app[0], app[1],
+                                     std::string("ann"), app[2]}) {
+      apps += field;
+      apps.push_back('\0');
+    }
+  desktop.broker.send(tc::Packet{tc::kind_of(Message::Endpoints), 0, {"s1", apps}});
+  ASSERT_TRUE(gui::wait_until([&] { return current_page(*w)->connection()->endpoint_records.count() == 3; }));
+
+  ASSERT_TRUE(click_view(*w, *w->views().search_edit));
+  ASSERT_TRUE(gui::wait_until([&] { return w->views().search_edit->focused(); }));
+  gui::press_key("a");
+  ASSERT_TRUE(gui::wait_until([&] { return w->search_suggestions().visible(); }));
+  EXPECT_EQ(w->search_suggestions().rows.size(), 3u);
+  gui::press_key("Down");
+  ASSERT_TRUE(gui::wait_until([&] { return w->search_suggestions().selection == 1; }));
+  gui::wait_until([] { return false; }, 1);  // let the popup paint
+  const auto shot = gui::grab_screen();
+  gui::save_artifact(shot, "client-window-search-suggestions.png");
+  EXPECT_TRUE(gui::has_content(shot));
+
+  const std::string chosen = w->search_suggestions().rows.at(1).entry.url;
+  gui::press_key("Return");
+  ASSERT_TRUE(gui::wait_until([&] { auto p = current_page(*w); return p && !p->hidden() && p->initial_url() == chosen; }));
+  EXPECT_FALSE(w->search_suggestions().visible());
+  EXPECT_EQ(w->views().search_edit->text(), "");
+  gui::wait_until([] { return false; }, 1);
+  gui::save_artifact(w->window()->capture(), "client-window-search-opened.png");
+
+  w->close_window();
+  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  w.reset();
 }
 
 }  // namespace

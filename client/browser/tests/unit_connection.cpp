@@ -120,18 +120,23 @@ TEST_F(ConnectionTest, EventsReachTheConnectionOfTheirSession) {
   event(Message::ForwardingDenied, {"s2", "db", "70000"});  // dropped
   event(Message::Endpoints, {"s1", ""});
   event(Message::SocketGone, {"nobody", "/x"});             // unknown session: dropped
-  event(Message::Failed, {"The broker failed."});           // every open connection
+  event(Message::Failed, {"The pairing failed."});          // the pairing's, no session's
   event(Message::Failed, {"s2", "Server gone."});           // that session, which leaves the map
   event(Message::SocketGone, {"s2", "/after"});             // no longer routed
   event(Message::PairingLink, {"link", "fingerprint"});     // to the other handler
   ASSERT_TRUE(pump_until([&] { return others.size() == 1; }));
   backend->pump();
   EXPECT_EQ(log, (std::vector<std::string>{"one stopped /run/app.sock", "two denied db:5432", "one endpoints",
-                                           "one closed The broker failed.", "two closed The broker failed.",
                                            "two closed Server gone."}));
+  EXPECT_FALSE(one->closed);
   EXPECT_TRUE(two->closed);
   EXPECT_FALSE(tc::find_connection("s2"));
   EXPECT_EQ(others[0].kind, tc::kind_of(Message::PairingLink));
+
+  // The loss of the broker ends every session still open.
+  broker.close();
+  ASSERT_TRUE(pump_until([&] { return one->closed; }));
+  EXPECT_EQ(log.back(), std::string("one closed ") + tc::broker_stopped);
 }
 
 TEST_F(ConnectionTest, ASubscriberHearsItsKindsAndTheDispatcherStaysInPlace) {
@@ -139,20 +144,22 @@ TEST_F(ConnectionTest, ASubscriberHearsItsKindsAndTheDispatcherStaysInPlace) {
   tc::start_connection_events([&](const Packet& event) { others.push_back(event); });
   std::shared_ptr<Connection> one;
   ASSERT_EQ(open_with(ready("s1"), &one), "");
-  std::string closed;
-  one->on_closed = [&](const std::string& text) { closed = text; };
+  std::vector<std::string> closed;
+  one->on_closed = [&](const std::string& text) { closed.push_back(text); };
   std::vector<int> heard;
   {
     auto subscription = tc::subscribe_events({tc::kind_of(Message::PairingResult), tc::kind_of(Message::Failed)},
                                              [&](const Packet& event) { heard.push_back(event.kind); });
     broker.send(Packet{tc::kind_of(Message::PairingResult), 0, {"ok"}});
     broker.send(Packet{tc::kind_of(Message::Failed), 0, {"Pairing failed."}});
-    ASSERT_TRUE(pump_until([&] { return heard.size() == 2; }));
+    broker.send(Packet{tc::kind_of(Message::Failed), 0, {"s1", "The SSH connection ended."}});
+    ASSERT_TRUE(pump_until([&] { return heard.size() == 3; }));
   }
-  EXPECT_EQ(closed, "Pairing failed.");  // connection events still arrive
+  // The pairing's failure is not the session's; the session's own end still arrives.
+  EXPECT_EQ(closed, std::vector<std::string>{"The SSH connection ended."});
   broker.send(Packet{tc::kind_of(Message::OpenLink), 0, {""}});
   ASSERT_TRUE(pump_until([&] { return others.size() == 2; }));
-  EXPECT_EQ(heard.size(), 2u);  // the subscription ended with its handle
+  EXPECT_EQ(heard.size(), 3u);  // the subscription ended with its handle
 }
 
 TEST_F(ConnectionTest, HomeAndIconRepliesAreRead) {

@@ -209,3 +209,58 @@ TEST_F(FetchPageTest, TheQrCodeScansToTheLinkAndTheLinkCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page stands over the list of the tab it opened in: another tab, or
+// closing that tab, ends it; Enter reaches nothing behind it.
+TEST_F(FetchPageTest, ATabSwitchEndsThePageAndEnterOpensNothingBehindIt) {
+  serve_sessions();
+  auto w = open_window();
+  auto page_of_web = w->open_server(tc::test::sample_servers()[1], false);
+  ASSERT_TRUE(page_of_web);
+  ASSERT_TRUE(pump_until([&] { return page_of_web->ready(); }));
+  w->new_tab();
+  ASSERT_EQ(w->active_tab(), 1);
+  w->fetch_access();
+  auto page = w->fetch_page();
+  ASSERT_TRUE(page);
+  auto& native = static_cast<tc::ui::HeadlessWindow&>(*w->window());
+
+  // Enter wherever the focus rests opens no card behind the page.
+  for (tc::ui::View* focus : {page->window, static_cast<tc::ui::View*>(page->link_edit),
+                              static_cast<tc::ui::View*>(w->views().server_buttons.at(1))}) {
+    focus->focus();
+    native.key(tc::ui::Key::Enter);
+    backend->pump();
+    if (!w->fetch_page()) {
+      ADD_FAILURE() << "Enter closed the page";
+      w->fetch_access();
+      page = w->fetch_page();
+    }
+  }
+  // A card's own activation (Enter on it, or an assistive tool's press) too.
+  w->views().server_buttons.at(2)->activate();
+  backend->pump();
+  EXPECT_EQ(broker.count(Message::OpenServer), 1);
+  EXPECT_EQ(w->tabs()[1].live_pages().size(), 0u);
+  EXPECT_TRUE(w->fetch_page());
+
+  // The web page's tab: the fetch page goes, and the page shows alone.
+  w->select_tab(0, true);
+  EXPECT_FALSE(w->fetch_page());
+  EXPECT_EQ(page->window, nullptr);
+  EXPECT_TRUE(page_of_web->window()->visible());
+  ASSERT_TRUE(pump_until([&] { return broker.count(Message::CancelPairing) >= 2; }));
+
+  // Closing the tab it stands in ends it too.
+  w->select_tab(1, true);
+  w->fetch_access();
+  ASSERT_TRUE(w->fetch_page());
+  w->close_tab(1);
+  EXPECT_FALSE(w->fetch_page());
+  EXPECT_EQ(w->active_tab(), 0);
+  EXPECT_TRUE(page_of_web->window()->visible());
+}
+
+}  // namespace

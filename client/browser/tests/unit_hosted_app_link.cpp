@@ -66,6 +66,42 @@ TEST(HostedAppLink, TheConfirmationNamesSocketsInPlainText) {
   EXPECT_EQ(tc::hosted_app_target_text("http://localhost:8080/"), "http://localhost:8080/");
 }
 
+// A link must not add lines of its own to the question or reverse its text.
+TEST(HostedAppLink, TargetsThatWouldShapeTheQuestionAreRefused) {
+  const std::string refused = "The app address holds characters that cannot be shown.";
+  const char* const marks[] = {
+      "%09",        // tab
+      "%0B",        // line tabulation
+      "%0C",        // form feed
+      "%1B",        // escape
+      "%7F",        // delete
+      "%C2%85",     // next line (C1)
+      "%C2%9B",     // control sequence introducer (C1)
+      "%E2%80%A8",  // line separator
+      "%E2%80%A9",  // paragraph separator
+      "%E2%80%AA", "%E2%80%AB", "%E2%80%AC", "%E2%80%AD", "%E2%80%AE",  // embeddings and overrides
+      "%E2%81%A6", "%E2%81%A7", "%E2%81%A8", "%E2%81%A9",              // isolates
+      "%E2%80%8E", "%E2%80%8F",                                        // left-to-right and right-to-left marks
+      "%D8%9C",                                                        // Arabic letter mark
+  };
+  for (const char* mark : marks) {
+    const std::string in_path = P + "server=localhost&port=8080&appURL=%2Fa" + mark + "b";
+    const std::string in_socket = P + "server=localhost&socketPath=%2Frun%2Fa" + mark + "b.sock";
+    EXPECT_EQ(error_of([&] { tc::parse_hosted_app_link(in_path); }), refused) << mark;
+    EXPECT_EQ(error_of([&] { tc::parse_hosted_app_link(in_socket); }), refused) << mark;
+  }
+  // Letters of any script stay, as do the neighbours of the refused ranges.
+  for (const char* fine : {"%C2%A0", "%C3%A9", "%E2%80%A7", "%E2%80%AF", "%E2%81%A5", "%E2%81%AA", "%D8%9B"})
+    EXPECT_EQ(error_of([&] { tc::parse_hosted_app_link(P + "server=localhost&port=1&appURL=%2F" + fine); }), "")
+        << fine;
+
+  // What reaches the question is escaped even when it was not checked first.
+  EXPECT_EQ(tc::hosted_app_target_text("http://localhost:1/a\xE2\x80\xAEgnp.exe\nOK"),
+            "http://localhost:1/a%E2%80%AEgnp.exe%0AOK");
+  EXPECT_EQ(tc::hosted_app_target_text("http+unix://%2Frun%2Fa%E2%80%A8b.sock/"), "Unix socket /run/a%E2%80%A8b.sock");
+  EXPECT_EQ(tc::hosted_app_target_text("http://localhost:1/\xC2\x85\xFF"), "http://localhost:1/%C2%85%FF");
+}
+
 class HostedAppLinkWindow : public tc::test::HeadlessBroker {};
 
 TEST_F(HostedAppLinkWindow, OpensOnlyAfterTheUserAgrees) {

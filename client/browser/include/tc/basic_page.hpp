@@ -63,6 +63,7 @@ class BasicPage : public Page {
 
   const std::string& status() const noexcept { return status_; }
   const std::string& initial_url() const noexcept { return initial_url_; }
+  std::string pending_url() const override { return initial_url_; }
   bool has_previous() const noexcept { return has_previous_; }
   bool has_next() const noexcept { return has_next_; }
   bool inactive() const noexcept { return inactive_; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tc/channel.hpp"
+#include "tc/endpoint_suggestions.hpp"
 #include "tc/messages.hpp"
 #include "tc/page.hpp"
 #include "tc/servers.hpp"
@@ -82,6 +83,9 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   // ---- tabs and page stacks
   void new_tab();
   std::shared_ptr<Page> open_server(const Server& server, bool replace);
+  // Puts a page on a new session of its server in the place of a page whose
+  // session failed or ended; `home`: the new page opens the server's home.
+  std::shared_ptr<Page> reconnect(const std::shared_ptr<Page>& page, bool home);
   std::shared_ptr<Page> open_tab(const std::shared_ptr<Page>& source, const std::string& url, int position);
   std::shared_ptr<Page> open_popup_tab(const std::shared_ptr<Page>& source);
   void open_on_server(const std::shared_ptr<Page>& page, const std::string& server_id, const std::string& url);
@@ -187,6 +191,8 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   const WindowLayout& last_layout() const noexcept { return layout_; }
   int dragged_tab() const noexcept { return dragged_tab_; }
   bool dragging_card() const noexcept { return dragging_; }
+  // The web apps of the connected servers under the search box.
+  const EndpointSuggestionList& search_suggestions() const noexcept { return search_suggestions_; }
 
   // The views, for tests that press and read them.
   struct Views;
@@ -198,6 +204,9 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void build_views();
   void teardown();
   void end_connecting();
+  // A page of the server in the window's page layer: on the session another
+  // page already has, else on a new one (the window is then connecting).
+  std::shared_ptr<Page> make_server_page(const Server& server);
   // Selects the tab again when it is current (focus included), else refreshes the strip.
   void select_or_refresh(int tab);
   void show_error_box(const std::string& message);
@@ -214,6 +223,10 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void paint_insertion_bar(ui::Canvas& canvas) const;
   void tab_menu(int index, ui::Point at);
   bool search_key(const ui::KeyEvent& key);
+  void search_changed();
+  void search_focus_changed();
+  void search_chosen(const EndpointSuggestion& row);
+  std::vector<EndpointSuggestionSource> search_sources() const;
   void paint_card(ui::Canvas& canvas, const ui::Button& item, std::size_t index, bool action) const;
   void copy_ssh_command(Message kind, const std::string& id);
   void build_find_bar();
@@ -255,6 +268,8 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   std::string find_status_;
   WindowLayout layout_;
   std::shared_ptr<FetchPage> fetch_page_;
+  // After the window: its popup goes before the window does.
+  EndpointSuggestionList search_suggestions_;
 };
 
 }  // namespace tc

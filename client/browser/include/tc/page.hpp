@@ -84,6 +84,8 @@ class Page : public std::enable_shared_from_this<Page> {
   virtual web::WebView* web_view() const { return nullptr; }
   // The page's list of its session's downloads, where it has one.
   virtual bool can_show_downloads() const { return false; }
+  // The address the page was to open once connected (empty: its home).
+  virtual std::string pending_url() const { return {}; }
   virtual void show_downloads() {}
 
   // Installed by the client window; each is called only when set.
@@ -99,6 +101,9 @@ class Page : public std::enable_shared_from_this<Page> {
   std::function<std::shared_ptr<Page>()> on_new_window;
   // The page asks to close its tab (a script's window.close()).
   std::function<void()> on_close;
+  // Reload (home false) or Home on a page whose session failed or ended: the
+  // page asks to be replaced by a page on a new session of its server.
+  std::function<void(bool home)> on_reconnect;
 
   // The page that opened this one as a popup; the window's bookkeeping.
   std::weak_ptr<Page> opener;

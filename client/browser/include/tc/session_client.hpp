@@ -89,6 +89,10 @@ class SessionClient {
   // Exchanges the UI-thread event handler with the caller's (UI thread only).
   void swap_event_handler(EventHandler& handler) { events_.swap(handler); }
 
+  // True while the event handler runs for the loss of the broker (the
+  // session client's own "broker stopped" event, which the broker never sends).
+  bool delivering_broker_loss() const noexcept { return delivering_loss_; }
+
   pid_t broker_pid() const noexcept { return broker_pid_; }
   std::size_t pending_count() const;
   std::uint32_t last_id() const;
@@ -97,7 +101,7 @@ class SessionClient {
 
  private:
   void read_loop(Endpoint* endpoint);
-  void deliver_event(Packet packet);
+  void deliver_event(Packet packet, bool broker_lost = false);
 
   EventHandler events_;
   std::unique_ptr<Endpoint> endpoint_;
@@ -106,6 +110,7 @@ class SessionClient {
   std::map<std::uint32_t, ReplyHandler> pending_;
   std::uint32_t last_id_ = 0;
   bool stopped_ = false;
+  bool delivering_loss_ = false;  // UI thread only
   bool stopping_ = false;  // shutdown asked: the reader ends quietly
   pid_t broker_pid_ = 0;
 };

@@ -19,6 +19,9 @@ class SessionOfPage final : public BrowserConnection {
  public:
   explicit SessionOfPage(std::shared_ptr<Connection> connection);
   ~SessionOfPage() override;
+  // The one page-side face of the window's session: every page and list of
+  // the session shares its icons and observers.
+  static std::shared_ptr<SessionOfPage> of(const std::shared_ptr<Connection>& connection);
   SessionOfPage(const SessionOfPage&) = delete;
   SessionOfPage& operator=(const SessionOfPage&) = delete;
 
@@ -85,6 +88,7 @@ class WebPage final : public Page {
   // The window menu's "Downloads" and Ctrl+J show the page's own list.
   bool can_show_downloads() const override { return browser_->window && browser_->webview; }
   void show_downloads() override { browser_->show_downloads(); }
+  std::string pending_url() const override { return browser_->initial_url; }
 
   const std::shared_ptr<Browser>& browser() const noexcept { return browser_; }
 

@@ -61,6 +61,16 @@ class Browser::PageView final : public ui::View {
   void on_bounds_changed() override {
     if (auto page = page_.lock()) page->layout();
   }
+  // The toolbar band outside its groups belongs to the window around the
+  // page: a press there moves the window, as on a title bar.
+  bool hit_test(ui::Point local) const override {
+    auto page = page_.lock();
+    if (!page || !parent()) return true;
+    if (local.y >= ui::scale(56, host() ? host()->dpi() : 96)) return true;
+    for (const ui::Rect* group : {&page->server_rect, &page->home_rect, &page->history_rect, &page->address_rect})
+      if (group->contains(local)) return true;
+    return false;
+  }
 
   std::weak_ptr<Browser> page_;
   std::map<int, ui::Button*> buttons;
@@ -420,6 +430,14 @@ void Browser::update_state(bool refresh_address) {
     set_window_text(*reload, connecting ? "Cancel connection" : loading ? "×" : "↻");
   if (!address.empty() || home_placeholder) awaiting_first_page = false;
   if (!address_box) return;
+  // The box was focused empty while nothing showed; once a page shows and
+  // nothing was typed, the box shows that page's address.
+  bool show_arrived = false;
+  if (clear_on_focus && !address_typed && !address.empty() && !home_placeholder && !connecting &&
+      address_box->focused()) {
+    clear_on_focus = false;
+    refresh_address = show_arrived = true;
+  }
   AddressBoxState state;
   state.connecting = connecting;
   state.focused = address_box->focused();
@@ -444,6 +462,7 @@ void Browser::update_state(bool refresh_address) {
       text.clear();
     }
     if (address_box->text() != text) address_box->set_text(text);
+    if (show_arrived) address_box->select_all();
   }
 }
 
@@ -617,6 +636,12 @@ void Browser::set_inactive(bool inactive_now) {
   inactive = inactive_now;
   if (inactive) hide_suggestions();
   report_socket_tab();
+}
+
+bool Browser::session_failed() const {
+  if (connecting || !connection) return false;
+  if (connection->closing()) return true;
+  return !webview && environment && !environment->error.empty();
 }
 
 bool Browser::is_address_current() const { return address.empty() || home_placeholder || address == home_url; }
@@ -1233,7 +1258,7 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
   else if (alt && key.key == Key::Right) id = Forward;
   else if (alt && key.key == Key::Home) id = HomeButton;
   else if ((control && key.key == Key::R) || key.key == Key::F5) id = Reload;
-  if (id == 0 || !webview) return false;
+  if (id == 0 || (!webview && !(session_failed() && on_reconnect))) return false;
   post_command(id);
   return true;
 }
@@ -1241,6 +1266,7 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
 void Browser::post_command(int id) {
   post_to_page(weak_from_this(), [id](Browser& p) {
     if (id == Reload) {
+      if (p.session_failed() && p.on_reconnect) return p.on_reconnect(false);
       if (!p.webview) return;
       ++p.generation;
       p.webview->reload();
@@ -1278,12 +1304,18 @@ void Browser::command(int id) {
       }
       break;
     case HomeButton:
+      if (session_failed() && on_reconnect) {
+        on_reconnect(true);
+        break;
+      }
       if (on_home) on_home();
       home();
       break;
     case Reload:
       if (connecting && on_cancel) {
         on_cancel();
+      } else if (session_failed() && on_reconnect) {
+        on_reconnect(false);
       } else if (webview) {
         ++generation;
         if (loading) {
@@ -1343,7 +1375,8 @@ void Browser::address_focus_changed() {
   const bool focused = address_box->focused();
   if (focused != address_focused) {
     address_focused = focused;
-    clear_on_focus = focused && is_address_current();
+    // Only an empty page clears the box: the home page shows its address.
+    clear_on_focus = focused && (address.empty() || home_placeholder);
     address_typed = false;
   }
   update_state(true);

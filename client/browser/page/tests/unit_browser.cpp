@@ -505,6 +505,35 @@ TEST_F(PageTest, HomePlaceholderRetriesAndTypedAddressesLeaveIt) {
 
 namespace {
 
+// The home page is a page like any other: the box shows its address, also
+// when the box took the focus, empty, while the page was on its way.
+TEST_F(PageTest, AddressBoxShowsTheHomePagesAddress) {
+  auto page = open_page();
+  page->focus_address = true;  // as a page opened from a card
+  connection_->make_ready();
+  opened_("");
+  backend_->pump();
+  ASSERT_TRUE(page->address_box->focused());
+  EXPECT_EQ(page->address_box->text(), "");  // nothing shown yet
+  FakeWebView& web = view();
+  connection_->homes[0].done({"http://localhost:7000/", ""}, "");
+  ASSERT_TRUE(web.load(web.navigations.back()));
+  backend_->pump();
+  ASSERT_EQ(page->address, "http://localhost:7000/");
+  ASSERT_TRUE(page->address_box->focused());
+  EXPECT_EQ(page->address_box->text(), "http://localhost:7000/");
+  EXPECT_EQ(page->address_box->selection(), (std::pair<int, int>{0, 22}));  // typing replaces it
+
+  // Focused again at home: still the address, not the empty box.
+  page->button(tc::Browser::Reload)->focus();
+  backend_->pump();
+  ASSERT_FALSE(page->address_box->focused());
+  EXPECT_EQ(page->address_box->text(), "localhost:7000");
+  page->address_box->focus();
+  backend_->pump();
+  EXPECT_EQ(page->address_box->text(), "http://localhost:7000/");
+}
+
 TEST_F(PageTest, AddressBoxClearsAtHomeKeepsTypingAndNavigatesOnEnter) {
   auto page = ready_page();
   FakeWebView& web = view();

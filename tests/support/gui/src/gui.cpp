@@ -222,4 +222,12 @@ tc::ui::Image grab(const TopWindow& window) {
   return image;
 }
 
+tc::ui::Image grab_screen() {
+  Display* display = x_display();
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, root, &attributes)) return {};
+  return grab(TopWindow{root, 0, 0, attributes.width, attributes.height});
+}
+
 }  // namespace tc::test::gui

@@ -220,6 +220,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::function<void(const std::string& server_id, const std::string& url)> on_open_tab;
   std::function<void()> on_search;
   std::function<void()> on_close;  // the page asks its window to close its tab (window.close())
+  // Reload or Home on a page whose session failed or ended: the window opens
+  // the server again in the page's place (home: at its home page).
+  std::function<void(bool home)> on_reconnect;
+  // The session could not be opened, or it ended: only a new one shows anything.
+  bool session_failed() const;
   // The window's other connected servers, offered under the address box
   // below the page's own server (empty: the page's server alone).
   std::function<std::vector<EndpointSuggestionSource>()> connected_servers;

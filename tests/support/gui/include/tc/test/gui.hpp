@@ -49,6 +49,8 @@ std::string window_title(unsigned long id);
 tc::ui::Image grab(const TopWindow& window);
 // A GTK window of this process as the display places it; nothing while it is not shown.
 std::optional<TopWindow> top_window_of(GtkWidget* window);
+// The whole screen as the display shows it, popups included.
+tc::ui::Image grab_screen();
 
 // A new, empty folder for one web view environment's profile. It lives
 // until the process ends: the engine's network process keeps watching the
