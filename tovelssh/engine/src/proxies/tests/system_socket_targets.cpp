@@ -318,6 +318,30 @@ TEST_F(SocketTargets, SocketsOutsideTheAllowlistsAreRefused) {
   EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_ENGINE);
   EXPECT_EQ(failure->code, 10);
   EXPECT_EQ(failure->message, "socket is not on a safe allowlist");
+
+  // Through the HTTP proxy the page says so and names the allowlists.
+  const TovelSSHProxyCredentials credentials{"browser", 7, "proxy-secret", 12};
+  TovelSSHHTTPProxyConfig config{};
+  config.credentials = &credentials;
+  config.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
+  TovelSSHError error{};
+  TovelSSHHTTPProxy* proxy = tovelssh_http_proxy_create(target, &config, &error);
+  ASSERT_NE(proxy, nullptr) << std::string(error.message, error.message_length);
+  ASSERT_TRUE(tovelssh_http_proxy_start(proxy, 0, 700));
+  auto started = log_->completion(700);
+  ASSERT_TRUE(started && started->domain == 0);
+  const auto fetched = tc::test::run_command(
+      {"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "--proxy", "http://127.0.0.1:" + std::to_string(started->port),
+       "--proxy-user", "browser:proxy-secret", "http://" + socket_testing::host_of(unlisted) + "/"});
+  EXPECT_EQ(fetched.out.rfind("HTTP/1.1 502 Socket Not on the Allowlist\r\n", 0), 0u) << fetched.out;
+  for (const std::string& said :
+       {std::string("<h1>Socket Not on the Allowlist</h1>"), "<code>" + unlisted.string() + "</code> is not on it",
+        std::string("<code>~/.config/tovelssh/http-unix.allow</code>"),
+        std::string("<code>/etc/tovelssh/http-unix.allow</code>")})
+    EXPECT_NE(fetched.out.find(said), std::string::npos) << said << "\n" << fetched.out;
+  ASSERT_TRUE(tovelssh_http_proxy_close(proxy, 701));
+  auto closed = log_->completion(701);
+  EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
 }
 
 TEST_F(SocketTargets, ServiceReportsRegistrationsSocketsAndIcons) {
