@@ -70,6 +70,21 @@ bool parse_index(const std::string& text, std::size_t& value) {
 
 void log_failure(const char* prefix, const std::exception& e) { std::cerr << prefix << e.what() << '\n'; }
 
+// Moves the entries whose work has ended out of the list.
+template <class T, class Ended>
+std::vector<T> take_finished(std::vector<T>& list, Ended ended) {
+  std::vector<T> finished;
+  for (auto it = list.begin(); it != list.end();) {
+    if (ended(*it)) {
+      finished.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
+}
+
 }  // namespace
 
 struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::DispatchHost {
@@ -175,30 +190,9 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     std::vector<std::shared_ptr<Session>> closed;
     {
       std::lock_guard lock(mutex);
-      for (auto it = installs.begin(); it != installs.end();) {
-        if (*it->done) {
-          finished_installs.push_back(std::move(*it));
-          it = installs.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto it = requests.begin(); it != requests.end();) {
-        if (*it->done) {
-          finished.push_back(std::move(*it));
-          it = requests.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto it = ended.begin(); it != ended.end();) {
-        if ((*it)->reader_done) {
-          closed.push_back(std::move(*it));
-          it = ended.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      finished_installs = take_finished(installs, [](const Install& install) { return install.done->load(); });
+      finished = take_finished(requests, [](const Request& request) { return request.done->load(); });
+      closed = take_finished(ended, [](const std::shared_ptr<Session>& session) { return session->reader_done.load(); });
     }
     for (Request& request : finished) request.thread.join();
     for (Install& install : finished_installs) install.thread.join();

@@ -335,30 +335,47 @@ TEST(Broker, DeclinedQuestionsEndTheRequest) {
   EXPECT_EQ(saved(folders, direct.id).host_key, "");
 }
 
-TEST(Broker, EncryptedKeyFileIsRefusedWithTheWorkersReason) {
-  TC_REQUIRE_SSHD();
-  PrivateFolders folders;
-  tc::test::SshServer sshd;
-  tc::test::TempDir keys;
-  const auto key = keys / "locked";
-  const auto made = tc::test::run_command(
-      {"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "secret words", "-f", key.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+// The only saved server: the fixture's, trusted, signing in with a new key
+// that ssh-keygen made with these options and that the server accepts.
+tc::Server server_with_new_key(const PrivateFolders& folders, tc::test::SshServer& sshd,
+                               const std::filesystem::path& key, std::vector<std::string> options) {
+  std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-f", key.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const auto made = tc::test::run_command(argv);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
   sshd.authorize("root", read_file(key.string() + ".pub"));
-  tc::Server server = fixture_server(sshd, "Locked");
+  tc::Server server = fixture_server(sshd, key.filename().string());
   server.key_path = key.string();
   server.host_key = sshd.host_key_fingerprint("ecdsa");
   save(folders, {server});
+  return server;
+}
 
-  // The worker cannot read encrypted key files at all: no passphrase would help, so none is asked for.
+// Opens the server in a run of its own, whose opening must fail without
+// asking for a passphrase; the reason the browser got.
+std::string refusal_of(const tc::Server& server) {
   BrowserSide browser;
   browser.start();
   browser.send(Message::OpenServer, {server.id}, 41);
   const tc::Packet failed = browser.expect(Message::Failed);
   EXPECT_EQ(failed.id, 41u);
-  ASSERT_EQ(failed.parts.size(), 1u);
-  EXPECT_NE(failed.parts[0].find("encrypted"), std::string::npos) << failed.parts[0];
+  EXPECT_EQ(failed.parts.size(), 1u);
   for (auto* window : browser.ui().windows()) EXPECT_NE(window->title(), tc::password_prompt_caption);
+  return failed.parts.empty() ? std::string() : failed.parts[0];
+}
+
+TEST(Broker, EncryptedKeyFileIsRefusedWithTheWorkersReason) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::test::TempDir keys;
+  const tc::Server server = server_with_new_key(folders, sshd, keys / "locked", {"-t", "ecdsa", "-b", "256", "-N",
+                                                                                "secret words"});
+
+  // The worker cannot read encrypted key files at all: no passphrase would help, so none is asked for.
+  const std::string reason = refusal_of(server);
+  EXPECT_NE(reason.find("encrypted"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("add the key to the SSH agent (ssh-add)"), std::string::npos) << reason;
 }
 
 TEST(Broker, Ed25519KeySignsInThroughTheAgentAndItsFileAloneSaysSo) {
@@ -367,27 +384,14 @@ TEST(Broker, Ed25519KeySignsInThroughTheAgentAndItsFileAloneSaysSo) {
   tc::test::SshServer sshd;
   tc::test::TempDir keys;
   const auto key = keys / "id_ed25519";
-  const auto made = tc::test::run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  sshd.authorize("root", read_file(key.string() + ".pub"));
-  tc::Server server = fixture_server(sshd, "Ed25519");
-  server.key_path = key.string();
-  server.host_key = sshd.host_key_fingerprint("ecdsa");
-  save(folders, {server});
+  const tc::Server server = server_with_new_key(folders, sshd, key, {"-t", "ed25519", "-N", ""});
 
   tc::test::EnvironmentOverride environment;
   environment.unset("SSH_AUTH_SOCK");
-  {
-    // Without an agent the key file alone cannot sign: the user is told what to do instead.
-    BrowserSide browser;
-    browser.start();
-    browser.send(Message::OpenServer, {server.id}, 51);
-    const tc::Packet failed = browser.expect(Message::Failed);
-    EXPECT_EQ(failed.id, 51u);
-    ASSERT_EQ(failed.parts.size(), 1u);
-    EXPECT_NE(failed.parts[0].find("add the key to the SSH agent (ssh-add)"), std::string::npos) << failed.parts[0];
-    EXPECT_EQ(failed.parts[0].find("Windows"), std::string::npos) << failed.parts[0];
-  }
+  // Without an agent the key file alone cannot sign: the user is told what to do instead.
+  const std::string reason = refusal_of(server);
+  EXPECT_NE(reason.find("add the key to the SSH agent (ssh-add)"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("Windows"), std::string::npos) << reason;
 
   // The user's agent holds it: the sign-in goes through the agent.
   const std::string agent_socket = (keys / "agent.sock").string();
