@@ -34,7 +34,8 @@ UniqueFd pass_pipe_to_worker(const std::string& pipe);
 // channel's sentence when it ends.
 [[noreturn]] void serve_local_worker(Endpoint& channel);
 
-// The user's named-pipe allowlist path. Throws "Could not locate local application data.".
+// The user's named-pipe allowlist path. Throws "Could not locate your home
+// folder. Set HOME (or XDG_DATA_HOME) to an absolute path.".
 std::string pipe_allowlist_path();
 // Whether the pipe is listed; an unreadable or untrusted list throws.
 bool pipe_allowlist_state(const std::string& pipe, const std::string& allowlist_path);
