@@ -33,6 +33,7 @@ std::vector<std::string> this_pc_home_address(Session& session) {
 }
 
 void tell_if_home_left(Session& session, const std::function<void(Packet)>& send) {
+  if (!session.home_awaited) return;  // nothing the browser waits for
   try {
     const std::string pipe = home_app_pipe_name();
     if (pipe_allowlist_state(pipe, pipe_allowlist_path())) return;
