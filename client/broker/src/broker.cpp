@@ -15,6 +15,7 @@
 #include "dispatch.hpp"
 #include "tc/messages.hpp"
 #include "tc/password_prompt.hpp"
+#include "tc/platform/https_get.hpp"
 #include "tc/server_files.hpp"
 #include "tc/server_list_text.hpp"
 #include "tc/socket_tabs.hpp"
@@ -45,6 +46,16 @@ struct Request {
   std::shared_ptr<ReadCancel> cancel;
 };
 
+struct Install {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<platform::HttpsCancel> cancel;
+};
+
+// How long the shutdown waits for a cancelled installation to end: a
+// download ends at once, a setup that already runs is not stopped halfway.
+constexpr auto install_end_limit = std::chrono::seconds(5);
+
 bool is_decimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -58,6 +69,21 @@ bool parse_index(const std::string& text, std::size_t& value) {
 }
 
 void log_failure(const char* prefix, const std::exception& e) { std::cerr << prefix << e.what() << '\n'; }
+
+// Moves the entries whose work has ended out of the list.
+template <class T, class Ended>
+std::vector<T> take_finished(std::vector<T>& list, Ended ended) {
+  std::vector<T> finished;
+  for (auto it = list.begin(); it != list.end();) {
+    if (ended(*it)) {
+      finished.push_back(std::move(*it));
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return finished;
+}
 
 }  // namespace
 
@@ -74,6 +100,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   std::map<std::string, std::shared_ptr<Session>> sessions;
   std::vector<Request> requests;
   std::vector<std::shared_ptr<Session>> ended;
+  std::vector<Install> installs;
   std::atomic<bool> stopping{false};
   broker::RequestDispatch dispatcher{*this};
 
@@ -91,6 +118,37 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   }
   const std::atomic<bool>& stop_flag() const override { return stopping; }
   const ServerEditor& server_editor() const override { return settings.edit_server; }
+
+  void install_home(const std::shared_ptr<Session>& session, std::uint32_t id) override {
+    reap();
+    std::lock_guard lock(mutex);
+    if (stopping) throw std::runtime_error(session_closed);
+    for (const Install& running : installs)
+      if (!*running.done) throw std::runtime_error("Tovel Dunes is already being installed.");
+    Install install;
+    install.done = std::make_shared<std::atomic<bool>>(false);
+    install.cancel = std::make_shared<platform::HttpsCancel>();
+    // The thread shares the broker's state: a shutdown that stops waiting
+    // for a setup still running leaves it what it uses.
+    install.thread = std::thread([self = shared_from_this(), session, id, done = install.done,
+                                  cancel = install.cancel] {
+      try {
+        if (self->settings.install_home)
+          self->settings.install_home(broker::home_release_url(), *cancel);
+        else
+          install_home_app(broker::home_release_url(), cancel.get());
+        // Once installed, the home application is found as when it was there before.
+        self->send(Packet{kind_of(Message::HomeAddress), id, broker::this_pc_home_address(*session)});
+      } catch (const std::exception& e) {
+        try {
+          self->send(Packet{kind_of(Message::Failed), id, {e.what()}});
+        } catch (const std::exception&) {
+        }
+      }
+      *done = true;
+    });
+    installs.push_back(std::move(install));
+  }
 
   // ------------------------------------------------------------ browser channel
 
@@ -128,27 +186,16 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   // that a long run does not keep one thread per request it ever served.
   void reap() {
     std::vector<Request> finished;
+    std::vector<Install> finished_installs;
     std::vector<std::shared_ptr<Session>> closed;
     {
       std::lock_guard lock(mutex);
-      for (auto it = requests.begin(); it != requests.end();) {
-        if (*it->done) {
-          finished.push_back(std::move(*it));
-          it = requests.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      for (auto it = ended.begin(); it != ended.end();) {
-        if ((*it)->reader_done) {
-          closed.push_back(std::move(*it));
-          it = ended.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      finished_installs = take_finished(installs, [](const Install& install) { return install.done->load(); });
+      finished = take_finished(requests, [](const Request& request) { return request.done->load(); });
+      closed = take_finished(ended, [](const std::shared_ptr<Session>& session) { return session->reader_done.load(); });
     }
     for (Request& request : finished) request.thread.join();
+    for (Install& install : finished_installs) install.thread.join();
     for (auto& session : closed)
       if (session->reader.joinable()) session->reader.join();
   }
@@ -306,13 +353,16 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     if (session->closing) return;
     try {
       session->registrations = std::make_unique<EndpointRegistrationWatch>(
-          [weak = weak_from_this(), id = session->id](const std::string& endpoints) {
-            if (const auto self = weak.lock()) {
-              try {
-                self->send(Packet{kind_of(Message::Endpoints), 0, {id, endpoints}});
-              } catch (const std::exception&) {
-              }
+          [weak = weak_from_this(), id = session->id,
+           weak_session = std::weak_ptr<Session>(session)](const std::string& endpoints) {
+            const auto self = weak.lock();
+            if (!self) return;
+            try {
+              self->send(Packet{kind_of(Message::Endpoints), 0, {id, endpoints}});
+            } catch (const std::exception&) {
             }
+            if (const auto alive = weak_session.lock())
+              broker::tell_if_home_left(*alive, [&self](Packet packet) { self->send(std::move(packet)); });
           });
     } catch (const std::exception& e) {
       log_failure("Could not watch endpoint registrations: ", e);
@@ -520,6 +570,28 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
   // ------------------------------------------------------------ shutdown
 
+  // Cancels the installations and waits a little for them to end; one whose
+  // setup already runs is left to its thread, which keeps what it uses, and
+  // its setup ends with this program (it dies with its parent).
+  void end_installs() {
+    std::vector<Install> running;
+    {
+      std::lock_guard lock(mutex);
+      running = std::move(installs);
+      installs.clear();
+    }
+    for (Install& install : running) install.cancel->cancel();
+    const auto until = std::chrono::steady_clock::now() + install_end_limit;
+    for (Install& install : running) {
+      while (!*install.done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (*install.done)
+        install.thread.join();
+      else
+        install.thread.detach();
+    }
+  }
+
   void shutdown() {
     stopping = true;
     if (browser) {
@@ -541,6 +613,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     }
     for (Request& request : pending) request.cancel->cancel();
     for (Request& request : pending) request.thread.join();
+    end_installs();
     dispatcher.stop_pairing();
 
     std::map<std::string, std::shared_ptr<Session>> open;

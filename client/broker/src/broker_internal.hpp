@@ -95,6 +95,9 @@ struct Session {
   std::filesystem::path profile;
   int profile_lock = -1;
   std::atomic<bool> home_loading{false};
+  // This PC's home application is open in the browser: its leaving the
+  // allowlist is told once (SocketGone), until the browser opens it again.
+  std::atomic<bool> home_awaited{false};
   std::atomic<bool> closing{false};
   bool this_pc = false;  // served by tovel-cove-local
   std::unique_ptr<EndpointRegistrationWatch> registrations;  // This PC only; under end_mutex

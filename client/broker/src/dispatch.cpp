@@ -197,7 +197,8 @@ void RequestDispatch::open_home(const Packet& request) {
   const auto session = host_.connected_session(request.parts[0]);
   const bool install = request.kind == kind_of(Message::InstallHome);
   if (session->is_this_pc()) {
-    host_.send(Packet{kind_of(Message::HomeAddress), request.id, this_pc_home_address(*session, install)});
+    if (install) return host_.install_home(session, request.id);
+    host_.send(Packet{kind_of(Message::HomeAddress), request.id, this_pc_home_address(*session)});
     return;
   }
   if (session->home_loading.exchange(true)) throw std::runtime_error("Home is already loading.");

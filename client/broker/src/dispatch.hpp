@@ -38,6 +38,11 @@ class DispatchHost {
   virtual std::filesystem::path program_folder() const = 0;
   virtual const std::atomic<bool>& stop_flag() const = 0;
   virtual const ServerEditor& server_editor() const = 0;
+  // Installs the home application on this PC on a thread of its own and
+  // answers request `id` once it is done, as OpenHome would: the browser's
+  // other requests go on meanwhile, and the shutdown cancels it. Throws
+  // "Tovel Dunes is already being installed." while another one runs.
+  virtual void install_home(const std::shared_ptr<Session>& session, std::uint32_t id) = 0;
 
  protected:
   ~DispatchHost() = default;
@@ -118,9 +123,15 @@ void start_user_program(const std::filesystem::path& folder, const char* name, c
 ServerEditor default_server_editor();
 
 // This PC's side of the session requests, served by the local-apps code.
-// The home application's address (URL, pipe path, message); installs it
-// first when asked.
-std::vector<std::string> this_pc_home_address(Session& session, bool install);
+// The home application's address (URL, pipe path, message), all empty when
+// the allowlist does not list it; an address marks it awaited.
+std::vector<std::string> this_pc_home_address(Session& session);
+// The home application's release address of the installation settings.
+std::string home_release_url();
+// After a change of this PC's registrations: when the home application the
+// browser opened has left the allowlist, sends SocketGone [session, pipe]
+// once. Failures only go to standard error.
+void tell_if_home_left(Session& session, const std::function<void(Packet)>& send);
 // The cached icon of an endpoint on this PC (empty: none); throws on failure.
 std::string this_pc_endpoint_icon(const std::string& kind, const std::string& address, int port);
 void this_pc_store_endpoint_icon(const std::string& kind, const std::string& address, int port,

@@ -1,10 +1,12 @@
 // This PC's answers to the session requests: the home application is the
 // user's own pipe app when the allowlist lets it in (installed first when
 // asked to), and endpoint icons live in the local icon store.
+#include <iostream>
 #include <stdexcept>
 
 #include "dispatch.hpp"
 #include "tc/home_release.hpp"
+#include "tc/messages.hpp"
 #include "tc/pipe_hosts.hpp"
 #include "tc/this_pc.hpp"
 #include "tc/this_pc_icons.hpp"
@@ -19,14 +21,26 @@ std::uint16_t icon_port(int port) {
 
 }  // namespace
 
-std::vector<std::string> this_pc_home_address(Session&, bool install) {
-  // Once installed, the home application is found as when it was there before.
-  if (install) install_home_app("https://" + home_install_settings().host + "/tovel-dunes");
+std::string home_release_url() { return "https://" + home_install_settings().host + "/tovel-dunes"; }
+
+std::vector<std::string> this_pc_home_address(Session& session) {
   const std::string pipe = home_app_pipe_name();
   const std::string allowlist = pipe_allowlist_path();
   if (!pipe_allowlist_state(pipe, allowlist)) return {"", "", ""};
   require_pipe_allowed(pipe, allowlist);
+  session.home_awaited = true;
   return {"http://" + encode_pipe_host(pipe) + "/", pipe, ""};
+}
+
+void tell_if_home_left(Session& session, const std::function<void(Packet)>& send) {
+  if (!session.home_awaited) return;  // nothing the browser waits for
+  try {
+    const std::string pipe = home_app_pipe_name();
+    if (pipe_allowlist_state(pipe, pipe_allowlist_path())) return;
+    if (session.home_awaited.exchange(false)) send(Packet{kind_of(Message::SocketGone), 0, {session.id, pipe}});
+  } catch (const std::exception& e) {
+    std::cerr << "Could not check Tovel Dunes registration: " << e.what() << '\n';
+  }
 }
 
 std::string this_pc_endpoint_icon(const std::string& kind, const std::string& address, int port) {

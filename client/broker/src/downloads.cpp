@@ -123,7 +123,7 @@ void finish_download(const std::filesystem::path& staging, const std::filesystem
   ::fchmod(target.get(), 0666 & ~current_umask());
   // Marked before any content, so that no unmarked copy ever exists.
   if (::fsetxattr(target.get(), download_mark_attribute, download_mark, std::strlen(download_mark), 0) != 0)
-    fail("Could not mark the download as internet content. Choose a location on an NTFS drive.");
+    fail("Could not mark the download as internet content. Choose a folder on a drive that keeps extended attributes, such as one in your home folder.");
 
   std::vector<char> block(copy_block);
   for (;;) {

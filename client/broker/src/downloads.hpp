@@ -32,7 +32,8 @@ void choose_download_path(const std::string& suggested,
 // staging file must be a regular file. Throws "The completed download is
 // unavailable.", "Invalid download file.", "The download path changed.",
 // "Could not save the download to the selected location.", "Could not mark
-// the download as internet content. Choose a location on an NTFS drive.",
+// the download as internet content. Choose a folder on a drive that keeps
+// extended attributes, such as one in your home folder.",
 // "Could not read the download.", "Could not write the download." or "Could
 // not finish saving the download.".
 void finish_download(const std::filesystem::path& staging, const std::filesystem::path& destination);

@@ -112,7 +112,9 @@ void signal_event(int fd) noexcept {
 
 EndpointFolders endpoint_registration_folders() {
   try {
-    return {"/etc/tovelssh/endpoints.d", app_data_directory().parent_path() / "TovelSSH" / "endpoints.d"};
+    std::string allowlist;
+    if (!user_pipe_allowlist_path(allowlist, nullptr)) allowlist.clear();
+    return {"/etc/tovelssh/endpoints.d", app_data_directory().parent_path() / "TovelSSH" / "endpoints.d", allowlist};
   } catch (const std::exception&) {
     throw std::runtime_error("Could not locate endpoint registrations.");
   }
@@ -179,6 +181,14 @@ struct EndpointRegistrationWatch::State {
         path = path.parent_path();
         events = ancestor_events;
       }
+    }
+    if (!folders.allowlist.empty() && folders.allowlist.has_parent_path() && watched.size() < watch_limit) {
+      // Added to whatever the folder is watched for already (it is also an ancestor).
+      constexpr std::uint32_t file_events =
+          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_MASK_ADD;
+      const int handle = ::inotify_add_watch(notify.get(), folders.allowlist.parent_path().c_str(),
+                                             file_events | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (handle >= 0) watched.emplace(handle, folders.allowlist.filename().string());
     }
     if (watched.empty()) return set_error(error, "Could not watch endpoint registration directories.");
     return true;

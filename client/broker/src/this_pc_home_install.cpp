@@ -35,6 +35,13 @@ using platform::update::PackageFailure;
 constexpr std::uint64_t setup_limit = 268435456;  // 256 MiB, exactly that size still accepted
 constexpr char setup_file[] = "setup.tar.gz";
 constexpr char user_agent[] = "Tovel Cove Setup";
+constexpr char unsupported_processor[] =
+    "Tovel Dunes is not available for this processor. It runs on 64-bit Intel or AMD (x86-64), 64-bit ARM "
+    "(aarch64) and 32-bit x86 computers.";
+constexpr char run_as_user[] =
+    "Tovel Cove is running as root, so Tovel Dunes would be installed for root. Start Tovel Cove from your own "
+    "account to install Tovel Dunes.";
+constexpr char install_cancelled[] = "Installing Tovel Dunes was cancelled.";
 constexpr char untrusted[] = "Tovel Dunes setup does not have a trusted signature from the expected publisher.";
 
 [[noreturn]] void fail(const char* sentence) { throw std::runtime_error(sentence); }
@@ -54,13 +61,14 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 // One GET with the release download's rules and sentences; the body of a
 // 200 answer goes to the sink.
-void download(const std::string& url, std::uint64_t limit, const platform::HttpsSink& sink) {
+void download(const std::string& url, std::uint64_t limit, const platform::HttpsSink& sink,
+              platform::HttpsCancel* cancel) {
   platform::HttpsGetRequest request;
   request.url = url;
   request.max_bytes = limit;
   request.ca_file = home_install_settings().ca_file;
   request.user_agent = user_agent;
-  const platform::HttpsGetResult result = platform::https_get(request, sink);
+  const platform::HttpsGetResult result = platform::https_get(request, sink, cancel);
   using Outcome = platform::HttpsGetOutcome;
   switch (result.outcome) {
     case Outcome::bad_url:
@@ -71,10 +79,11 @@ void download(const std::string& url, std::uint64_t limit, const platform::Https
       fail("Tovel Dunes setup exceeds the download limit.");
     case Outcome::sink_failed:
       fail("Could not save Tovel Dunes setup.");
+    case Outcome::cancelled:
+      fail(install_cancelled);
     case Outcome::tls_failed:
     case Outcome::timed_out:
     case Outcome::interrupted:
-    case Outcome::cancelled:
       // Without an answer the request failed; within the body it broke off.
       fail(result.status == 0 ? "Tovel Dunes download failed." : "Tovel Dunes download was interrupted.");
     case Outcome::complete:
@@ -84,12 +93,15 @@ void download(const std::string& url, std::uint64_t limit, const platform::Https
   if (result.status != 200) fail("Tovel Dunes setup is not available from the release server.");
 }
 
-std::string download_text(const std::string& url, std::uint64_t limit) {
+std::string download_text(const std::string& url, std::uint64_t limit, platform::HttpsCancel* cancel) {
   std::string text;
-  download(url, limit, [&text](std::string_view chunk) {
-    text.append(chunk);
-    return true;
-  });
+  download(
+      url, limit,
+      [&text](std::string_view chunk) {
+        text.append(chunk);
+        return true;
+      },
+      cancel);
   return text;
 }
 
@@ -159,15 +171,15 @@ std::string home_setup_path(const std::string& base_path, const std::string& mac
   else if (machine == "i686")
     word = "x86";
   else
-    fail("Tovel Dunes does not support this Windows architecture.");
+    fail(unsupported_processor);
   return base_path + "/latest/tovel-dunes-linux-" + word + "-setup.tar.gz";
 }
 
-void install_home_app(const std::string& base_url) {
+void install_home_app(const std::string& base_url, platform::HttpsCancel* cancel) {
   const HomeReleaseAddress address = read_home_release_url(base_url);
   // An installer started by a broker running as root would install for root,
   // not for the user signed in at the desktop.
-  if (::geteuid() == 0) fail("Sign in to the Windows desktop before installing Tovel Dunes.");
+  if (::geteuid() == 0) fail(run_as_user);
 
   fs::path parent;
   try {
@@ -196,29 +208,32 @@ void install_home_app(const std::string& base_url) {
   if (setup.get() < 0) fail("Could not create the setup file.");
 
   utsname machine{};
-  if (::uname(&machine) != 0) fail("Tovel Dunes does not support this Windows architecture.");
+  if (::uname(&machine) != 0) fail("Could not determine this computer's processor.");
   const std::string download_path = home_setup_path(address.path, machine.machine);
   const HomeInstallSettings& settings = home_install_settings();
   const std::string origin = "https://" + address.host + ":" + std::to_string(settings.port);
 
   std::uint64_t total = 0;
-  download(origin + download_path, setup_limit, [&](std::string_view chunk) {
-    while (!chunk.empty()) {
-      const ssize_t wrote = ::write(setup.get(), chunk.data(), chunk.size());
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return false;
-      chunk.remove_prefix(static_cast<std::size_t>(wrote));
-      total += static_cast<std::uint64_t>(wrote);
-    }
-    return true;
-  });
+  download(
+      origin + download_path, setup_limit,
+      [&](std::string_view chunk) {
+        while (!chunk.empty()) {
+          const ssize_t wrote = ::write(setup.get(), chunk.data(), chunk.size());
+          if (wrote < 0 && errno == EINTR) continue;
+          if (wrote <= 0) return false;
+          chunk.remove_prefix(static_cast<std::size_t>(wrote));
+          total += static_cast<std::uint64_t>(wrote);
+        }
+        return true;
+      },
+      cancel);
   if (total == 0 || ::fsync(setup.get()) != 0) fail("Tovel Dunes setup download is empty or incomplete.");
 
   // The release manifest names the package's digest; its signature must
   // verify with the pinned release key (never a name on a certificate).
   const std::string listing = origin + address.path + "/latest/";
-  const std::string manifest = download_text(listing + home_manifest_file, home_manifest_limit);
-  const std::string signature = download_text(listing + home_signature_file, home_signature_limit);
+  const std::string manifest = download_text(listing + home_manifest_file, home_manifest_limit, cancel);
+  const std::string signature = download_text(listing + home_signature_file, home_signature_limit, cancel);
   try {
     const std::string file = download_path.substr(download_path.rfind('/') + 1);
     check_home_digest(read_home_manifest(settings, manifest, signature), file, digest_of(setup.get()));
@@ -226,6 +241,8 @@ void install_home_app(const std::string& base_url) {
     fail(untrusted);
   }
 
+  // Once it runs, the setup is not stopped halfway on purpose.
+  if (cancel && cancel->cancelled()) fail(install_cancelled);
   platform::update::PackageRun run;
   run.package = setup.get();
   run.staging_parent = folder;

@@ -17,7 +17,17 @@ constexpr std::uintmax_t max_key_size = 262144;
 std::string read_key_file(const std::string& key_path, const char* too_large, const char* unreadable,
                           bool empty_is_too_large) {
   const std::filesystem::path path(key_path);
-  const std::uintmax_t size = std::filesystem::file_size(path);
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) {
+    // The user chose the file: name it, and say what to do about it.
+    const std::string file =
+        (empty_is_too_large ? "The private key file \u201c" : "The gateway's private key file \u201c") + key_path +
+        "\u201d";
+    const std::string advice = " Choose another key in the server's settings.";
+    if (error == std::errc::no_such_file_or_directory) throw std::runtime_error(file + " does not exist." + advice);
+    throw std::runtime_error(file + " cannot be read (" + error.message() + ")." + advice);
+  }
   if (size > max_key_size || (size == 0 && empty_is_too_large)) throw std::runtime_error(too_large);
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(empty_is_too_large ? "Could not read the selected private key." : unreadable);

@@ -9,7 +9,8 @@
 //   one it fails the way the real worker reports a passphrase. Once ready it
 //   answers EndpointIcon with "icon of" and the request's fields, leaves
 //   OpenHome unanswered, ends on Close, and tells what else it received as
-//   SocketGone ["got <kind>/<id>:" + its fields].
+//   SocketGone ["got <kind>/<id>:" + its fields]. One whose server is named
+//   "icons" first reports each EndpointIcon's address as the server's icon.
 #include <cstdlib>
 #include <string>
 
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
       if (request.kind == tc::kind_of(tc::Message::Close)) return 0;
       if (request.kind == tc::kind_of(tc::Message::OpenHome)) continue;
       if (request.kind == tc::kind_of(tc::Message::EndpointIcon) && request.id != 0) {
+        if (name == "icons" && request.parts.size() == 3)
+          tc::write_packet(channel, {tc::kind_of(tc::Message::ServerIcon), 0, {request.parts[1]}});
         tc::write_packet(channel, {request.kind, request.id, {"icon of " + joined(request)}});
         continue;
       }

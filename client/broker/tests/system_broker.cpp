@@ -335,30 +335,83 @@ TEST(Broker, DeclinedQuestionsEndTheRequest) {
   EXPECT_EQ(saved(folders, direct.id).host_key, "");
 }
 
-TEST(Broker, EncryptedKeyFileIsRefusedWithTheWorkersReason) {
-  TC_REQUIRE_SSHD();
-  PrivateFolders folders;
-  tc::test::SshServer sshd;
-  tc::test::TempDir keys;
-  const auto key = keys / "locked";
-  const auto made = tc::test::run_command(
-      {"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "secret words", "-f", key.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
+// The only saved server: the fixture's, trusted, signing in with a new key
+// that ssh-keygen made with these options and that the server accepts.
+tc::Server server_with_new_key(const PrivateFolders& folders, tc::test::SshServer& sshd,
+                               const std::filesystem::path& key, std::vector<std::string> options) {
+  std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-f", key.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const auto made = tc::test::run_command(argv);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
   sshd.authorize("root", read_file(key.string() + ".pub"));
-  tc::Server server = fixture_server(sshd, "Locked");
+  tc::Server server = fixture_server(sshd, key.filename().string());
   server.key_path = key.string();
   server.host_key = sshd.host_key_fingerprint("ecdsa");
   save(folders, {server});
+  return server;
+}
 
-  // The worker cannot read encrypted key files at all: no passphrase would help, so none is asked for.
+// Opens the server in a run of its own, whose opening must fail without
+// asking for a passphrase; the reason the browser got.
+std::string refusal_of(const tc::Server& server) {
   BrowserSide browser;
   browser.start();
   browser.send(Message::OpenServer, {server.id}, 41);
   const tc::Packet failed = browser.expect(Message::Failed);
   EXPECT_EQ(failed.id, 41u);
-  ASSERT_EQ(failed.parts.size(), 1u);
-  EXPECT_NE(failed.parts[0].find("encrypted"), std::string::npos) << failed.parts[0];
+  EXPECT_EQ(failed.parts.size(), 1u);
   for (auto* window : browser.ui().windows()) EXPECT_NE(window->title(), tc::password_prompt_caption);
+  return failed.parts.empty() ? std::string() : failed.parts[0];
+}
+
+TEST(Broker, EncryptedKeyFileIsRefusedWithTheWorkersReason) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::test::TempDir keys;
+  const tc::Server server = server_with_new_key(folders, sshd, keys / "locked", {"-t", "ecdsa", "-b", "256", "-N",
+                                                                                "secret words"});
+
+  // The worker cannot read encrypted key files at all: no passphrase would help, so none is asked for.
+  const std::string reason = refusal_of(server);
+  EXPECT_NE(reason.find("encrypted"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("add the key to the SSH agent (ssh-add)"), std::string::npos) << reason;
+}
+
+TEST(Broker, Ed25519KeySignsInThroughTheAgentAndItsFileAloneSaysSo) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::test::TempDir keys;
+  const auto key = keys / "id_ed25519";
+  const tc::Server server = server_with_new_key(folders, sshd, key, {"-t", "ed25519", "-N", ""});
+
+  tc::test::EnvironmentOverride environment;
+  environment.unset("SSH_AUTH_SOCK");
+  // Without an agent the key file alone cannot sign: the user is told what to do instead.
+  const std::string reason = refusal_of(server);
+  EXPECT_NE(reason.find("add the key to the SSH agent (ssh-add)"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("Windows"), std::string::npos) << reason;
+
+  // The user's agent holds it: the sign-in goes through the agent.
+  const std::string agent_socket = (keys / "agent.sock").string();
+  tc::test::ChildOptions quiet;
+  quiet.pipe_stdout = true;
+  tc::test::Child agent({"/usr/bin/ssh-agent", "-D", "-a", agent_socket}, quiet);
+  ASSERT_TRUE(tc::test::wait_until([&] { return std::filesystem::exists(agent_socket); }));
+  const auto added =
+      tc::test::run_command({"/usr/bin/env", "SSH_AUTH_SOCK=" + agent_socket, "/usr/bin/ssh-add", "-q", key.string()});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  environment.set("SSH_AUTH_SOCK", agent_socket);
+  const tc::test::WebApp app;
+  BrowserSide browser;
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 52);
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  const auto fetched = curl_through(ready, app.url());
+  EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, app.body());
 }
 
 TEST(Broker, PassphraseIsAskedForAgainUntilItFitsOrTheUserGivesUp) {
@@ -573,7 +626,14 @@ TEST(Broker, StartupCarriesEveryGatewayAndKeyFilesAreBounded) {
   large_hop.port = 2204;
   tc::Server behind_large = local_server("count", keys / "first");
   behind_large.gateways = {large_hop};
-  save(folders, {first, second, counted, empty_key, large_key, empty_hop, behind_empty, large_hop, behind_large});
+  const tc::Server missing_key = local_server("count", keys / "moved away");
+  tc::Server missing_hop = local_server("Missing hop", keys / "gone");
+  missing_hop.gateway = true;
+  missing_hop.port = 2205;
+  tc::Server behind_missing = local_server("count", keys / "first");
+  behind_missing.gateways = {missing_hop};
+  save(folders, {first, second, counted, empty_key, large_key, empty_hop, behind_empty, large_hop, behind_large,
+                 missing_key, missing_hop, behind_missing});
 
   BrowserSide browser(TC_SCRIPTED_WORKER);
   browser.start();
@@ -588,6 +648,13 @@ TEST(Broker, StartupCarriesEveryGatewayAndKeyFilesAreBounded) {
       {&large_key, 0, "The selected private key is invalid or too large."},
       {&behind_empty, 1, "Could not read gateway key."},
       {&behind_large, 1, "Gateway key is too large."},
+      // A key file that is gone is named, with what to do.
+      {&missing_key, 0,
+       "The private key file \u201c" + (keys / "moved away").string() +
+           "\u201d does not exist. Choose another key in the server's settings."},
+      {&behind_missing, 1,
+       "The gateway's private key file \u201c" + (keys / "gone").string() +
+           "\u201d does not exist. Choose another key in the server's settings."},
   };
   std::uint32_t id = 100;
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -660,6 +661,69 @@ TEST_F(RunningSession, CopyingTheSessionsCommandPutsItOnTheClipboard) {
   ASSERT_TRUE(browser_.ui().clipboard());
   EXPECT_EQ(*browser_.ui().clipboard(), tc::ssh_command(server_));
   EXPECT_NE(browser_.ui().clipboard()->find("-J 'ann@hop.example:2222'"), std::string::npos);
+}
+
+TEST(ServerIcons, TheWorkersIconIsStoredOnceAndOnlyForASavedServer) {
+  PrivateFolders folders;
+  tc::Server server = server_named("icons", "127.0.0.1");
+  server.key_path.clear();
+  server.password = true;
+  server.host_key = "SHA256:pinned";
+  tc::Server other = server_named("Other");
+  save(folders, {server, other});
+  const auto icons_file = folders.data() / "server-icons.txt";
+  {
+    const auto lock = tc::lock_server_settings(folders.data());
+    tc::save_server_icons(icons_file, {{other.id, "windows"}}, {server, other});
+  }
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 1);
+  browser.answer_prompt("open sesame");
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  const std::string session = ready.parts[0];
+
+  // The worker reports the icon just before it answers, so once the answer is
+  // in the icon has been dealt with.
+  std::uint32_t id = 10;
+  const auto worker_reports = [&](const std::string& icon) {
+    const tc::Packet answer = browser.request(Message::EndpointIcon, {session, "tcp", icon, "80"}, ++id);
+    EXPECT_EQ(answer.kind, kind(Message::EndpointIcon));
+    std::vector<Fields> told;
+    for (auto it = browser.others.begin(); it != browser.others.end();) {
+      if (it->kind == kind(Message::ServerIcon)) {
+        EXPECT_EQ(it->id, 0u);
+        told.push_back(it->parts);
+        it = browser.others.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return told;
+  };
+  const auto inode = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(icons_file.c_str(), &info), 0);
+    return info.st_ino;
+  };
+
+  EXPECT_EQ(worker_reports("linux"), (std::vector<Fields>{Fields{server.id, "linux"}}));
+  EXPECT_EQ(tc::load_server_icons(icons_file), (std::map<std::string, std::string>{{server.id, "linux"},
+                                                                                    {other.id, "windows"}}));
+  // The same icon again: the file is not rewritten and the browser is not told.
+  const auto before = inode();
+  EXPECT_TRUE(worker_reports("linux").empty());
+  EXPECT_EQ(inode(), before);
+  EXPECT_EQ(worker_reports("ubuntu"), (std::vector<Fields>{Fields{server.id, "ubuntu"}}));
+  EXPECT_EQ(tc::load_server_icons(icons_file).at(server.id), "ubuntu");
+
+  // A server removed meanwhile gets no icon.
+  save(folders, {other});
+  EXPECT_TRUE(worker_reports("raspberrypi").empty());
+  EXPECT_NE(tc::load_server_icons(icons_file)[server.id], "raspberrypi");
+  EXPECT_EQ(tc::load_server_icons(icons_file).at(other.id), "windows");
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char sign_in[] = "Sign in to the Windows desktop before installing Tovel Dunes.";
+constexpr char sign_in[] =
+    "Tovel Cove is running as root, so Tovel Dunes would be installed for root. Start Tovel Cove from your own "
+    "account to install Tovel Dunes.";
 constexpr char untrusted[] = "Tovel Dunes setup does not have a trusted signature from the expected publisher.";
 constexpr char not_available[] = "Tovel Dunes setup is not available from the release server.";
 constexpr std::size_t setup_limit = 268435456;
@@ -91,7 +93,9 @@ TEST(HomeReleaseUrl, RulesOfTheReleaseAddress) {
 }
 
 TEST(HomeReleaseUrl, SetupPackageOfEachProcessor) {
-  const std::string refused = "Tovel Dunes does not support this Windows architecture.";
+  const std::string refused =
+      "Tovel Dunes is not available for this processor. It runs on 64-bit Intel or AMD (x86-64), 64-bit ARM "
+      "(aarch64) and 32-bit x86 computers.";
   const std::map<std::string, std::string> cases = {
       {"x86_64", "/tovel-dunes/latest/tovel-dunes-linux-x64-setup.tar.gz"},
       {"aarch64", "/tovel-dunes/latest/tovel-dunes-linux-arm64-setup.tar.gz"},

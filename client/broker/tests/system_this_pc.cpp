@@ -35,6 +35,8 @@
 #include "tc/this_pc_endpoints.hpp"
 #include "tc/this_pc.hpp"
 #include "tc/this_pc_icons.hpp"
+#include "tc/home_release.hpp"
+#include "tc/platform/https_get.hpp"
 #include "tc/test/environment.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
@@ -50,7 +52,7 @@ constexpr char this_pc[] = "{00000000-0000-4000-8000-000000000001}";
 // The browser's side of the channel, opening This PC.
 class ThisPcBrowser : public tc::test::BrowserSide {
  public:
-  ThisPcBrowser() { start(); }
+  explicit ThisPcBrowser(const Adjust& adjust = {}) : BrowserSide(TC_SSH_WORKER_PROGRAM, adjust) { start(); }
 
   // Opens This PC with a proxy listener of ours, as the browser does.
   tc::Packet open_this_pc() {
@@ -313,7 +315,61 @@ TEST(ThisPc, InstallingTheHomeApplicationAsRootAsksForTheDesktopUser) {
   ASSERT_EQ(ready.parts.size(), 8u);
   const tc::Packet reply = browser.request(Message::InstallHome, {ready.parts[0]}, 21);
   EXPECT_EQ(reply.kind, tc::kind_of(Message::Failed));
-  EXPECT_EQ(reply.parts, std::vector<std::string>{"Sign in to the Windows desktop before installing Tovel Dunes."});
+  EXPECT_EQ(reply.parts, std::vector<std::string>{
+                             "Tovel Cove is running as root, so Tovel Dunes would be installed for root. Start Tovel "
+                             "Cove from your own account to install Tovel Dunes."});
+}
+
+// The installation in the broker's place: it waits until the test lets it
+// finish or until it is cancelled, as a long download would.
+struct InstallStandIn {
+  std::atomic<int> started{0};
+  std::atomic<bool> finish{false};
+  std::atomic<bool> cancelled{false};
+  std::string address;
+
+  tc::HomeInstaller installer() {
+    return [this](const std::string& base_url, tc::platform::HttpsCancel& cancel) {
+      address = base_url;
+      ++started;
+      while (!finish && !cancel.cancelled()) std::this_thread::sleep_for(10ms);
+      if (cancel.cancelled()) {
+        cancelled = true;
+        throw std::runtime_error("Installing Tovel Dunes was cancelled.");
+      }
+      finish = false;
+    };
+  }
+};
+
+TEST(ThisPc, InstallingTheHomeApplicationLeavesTheWindowServedAndTheRunCancelsIt) {
+  tc::test::PrivateFolders folders;
+  InstallStandIn install;
+  auto browser = std::make_unique<ThisPcBrowser>(
+      [&](tc::BrokerSettings& settings) { settings.install_home = install.installer(); });
+  const tc::Packet ready = browser->open_this_pc();
+  ASSERT_EQ(ready.parts.size(), 8u);
+  const std::string session = ready.parts[0];
+
+  browser->send(Message::InstallHome, {session}, 31);
+  ASSERT_TRUE(browser->pump_until([&] { return install.started == 1; }));
+  EXPECT_EQ(install.address, "https://" + tc::home_install_settings().host + "/tovel-dunes");
+  // The window's other requests are answered meanwhile; a second installation is not started.
+  EXPECT_EQ(browser->request(Message::ListServers, {}, 32).kind, tc::kind_of(Message::ListServers));
+  const tc::Packet again = browser->request(Message::InstallHome, {session}, 33);
+  EXPECT_EQ(again.kind, tc::kind_of(Message::Failed));
+  EXPECT_EQ(again.parts, std::vector<std::string>{"Tovel Dunes is already being installed."});
+  // Once it is done the request is answered as an OpenHome.
+  install.finish = true;
+  const tc::Packet home = browser->expect(Message::HomeAddress);
+  EXPECT_EQ(home.id, 31u);
+  EXPECT_EQ(home.parts, (std::vector<std::string>{"", "", ""}));
+
+  // An installation still running when the run ends is cancelled, not waited for.
+  browser->send(Message::InstallHome, {session}, 34);
+  ASSERT_TRUE(browser->pump_until([&] { return install.started == 2; }));
+  browser.reset();
+  EXPECT_TRUE(install.cancelled);
 }
 
 TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
@@ -488,6 +544,72 @@ TEST(ThisPcRegistrations, TheSessionPublishesThemToTheBrowser) {
   for (;;) {
     const tc::Packet next = browser.expect(Message::Endpoints);
     if (names_in(next.parts.at(1)).size() == 2) break;
+  }
+}
+
+// The allowlist rewritten as an editor saves it: a new file renamed over the old.
+void write_allowlist(const std::string& path, const std::vector<std::string>& pipes) {
+  const std::string temporary = path + ".new";
+  {
+    std::ofstream out(temporary);
+    for (const std::string& pipe : pipes) out << pipe << "\n";
+  }
+  std::filesystem::rename(temporary, path);
+}
+
+TEST(ThisPc, HomeApplicationLeavingTheAllowlistIsToldOnceUntilOpenedAgain) {
+  tc::test::PrivateFolders folders;
+  const std::string home = tc::home_app_pipe_name();
+  const std::string other = "\\\\.\\pipe\\other-app";
+  std::string allowlist;
+  ASSERT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
+  std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
+  write_allowlist(allowlist, {other, home});
+  const auto registrations = folders.data().parent_path() / "TovelSSH" / "endpoints.d";
+  std::filesystem::create_directories(registrations);
+
+  ThisPcBrowser browser;
+  const tc::Packet ready = browser.open_this_pc();
+  ASSERT_EQ(ready.parts.size(), 8u);
+  const std::string session = ready.parts[0];
+  browser.expect(Message::Endpoints);
+  // Changes the browser only learns through the watch are in once an app registered after them shows.
+  int marker = 0;
+  const auto settled = [&] {
+    const std::string name = "Marker" + std::to_string(++marker);
+    register_app(registrations / name, name, 9000 + marker);
+    for (;;) {
+      const tc::Packet next = browser.expect(Message::Endpoints);
+      const auto names = names_in(next.parts.at(1));
+      if (std::find(names.begin(), names.end(), name) != names.end()) return;
+    }
+  };
+  const auto told_gone = [&] {
+    return std::count_if(browser.others.begin(), browser.others.end(),
+                         [](const tc::Packet& p) { return p.kind == tc::kind_of(Message::SocketGone); });
+  };
+
+  // Nothing is told while the browser has not opened the home application.
+  write_allowlist(allowlist, {other});
+  settled();
+  EXPECT_EQ(told_gone(), 0);
+  write_allowlist(allowlist, {other, home});
+
+  for (const std::uint32_t id : {41u, 42u}) {
+    SCOPED_TRACE(id);
+    const tc::Packet address = browser.request(Message::OpenHome, {session}, id);
+    ASSERT_EQ(address.kind, tc::kind_of(Message::HomeAddress));
+    EXPECT_EQ(address.parts.at(1), home);
+    write_allowlist(allowlist, {other});
+    const tc::Packet gone = browser.expect(Message::SocketGone);
+    EXPECT_EQ(gone.id, 0u);
+    EXPECT_EQ(gone.parts, (std::vector<std::string>{session, home}));
+    // Later changes tell nothing more until the browser opens it again.
+    write_allowlist(allowlist, {other, home});
+    write_allowlist(allowlist, {other});
+    settled();
+    EXPECT_EQ(told_gone(), 0);
+    write_allowlist(allowlist, {other, home});
   }
 }
 

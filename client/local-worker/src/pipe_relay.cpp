@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -23,8 +25,10 @@ constexpr std::size_t line_limit = 8192;
 constexpr std::size_t block_size = 32768;
 constexpr int write_limit_ms = 30000;
 constexpr int read_limit_ms = 300000;
+// A browser that stops within a request it is sending.
+constexpr int request_silence_limit_ms = 30000;
 // An upgraded connection (WebSocket) may stay quiet far longer than a request.
-constexpr int upgraded_receive_limit_s = 300;
+constexpr int upgraded_silence_limit_s = 300;
 
 constexpr char blocked_page[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head><body>"
@@ -267,18 +271,51 @@ void signal_event(int event) noexcept {
   [[maybe_unused]] const ssize_t n = ::write(event, &one, sizeof one);
 }
 
-void pump_pipe_to_browser(int pipe, int cancel, int browser, const std::atomic<bool>& reply_pending) {
+// The time of the last byte that went either way, for the relay's silence limits.
+class Activity {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Activity() { touch(); }
+  void touch() noexcept { last_.store(Clock::now().time_since_epoch().count()); }
+  Clock::duration quiet() const noexcept { return Clock::now() - Clock::time_point(Clock::duration(last_.load())); }
+
+ private:
+  std::atomic<Clock::rep> last_{0};
+};
+
+void pump_pipe_to_browser(int pipe, int cancel, int browser, const std::atomic<bool>& reply_pending,
+                          Activity& activity) {
   try {
     char block[block_size];
     for (;;) {
       const std::uint32_t got = pipe_io(pipe, block, sizeof block, false, cancel);
       if (got == 0) break;
+      activity.touch();
       send_whole(browser, block, got);
+      activity.touch();
     }
   } catch (const std::exception&) {
   }
   signal_event(cancel);
   if (!reply_pending) ::shutdown(browser, SHUT_RDWR);
+}
+
+// The browser's silence limit: the receive time-out its socket was given
+// (30 s by the proxy), or 30 s when it has none.
+std::chrono::milliseconds browser_silence_limit(int browser) {
+  timeval limit{};
+  socklen_t size = sizeof limit;
+  if (::getsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, &size) != 0 || (limit.tv_sec == 0 && limit.tv_usec == 0))
+    return std::chrono::milliseconds(request_silence_limit_ms);
+  return std::chrono::seconds(limit.tv_sec) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::microseconds(limit.tv_usec));
+}
+
+// Whether the browser still owes bytes of a request: part of a head, a body
+// or chunks. Only then is its silence a stall; once a request is whole, the
+// browser waits for the answer, however long the app takes to give it.
+bool request_unfinished(const PipeHttpFilter& filter) {
+  return filter.state != PipeHttpFilter::head || filter.buffer.size() > filter.consumed;
 }
 
 }  // namespace
@@ -462,21 +499,34 @@ void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFi
     return;
   }
 
-  std::thread pump([&] { pump_pipe_to_browser(pipe, cancel.get(), browser, reply_pending); });
+  Activity activity;
+  const std::chrono::milliseconds request_limit = browser_silence_limit(browser);
+  std::thread pump([&] { pump_pipe_to_browser(pipe, cancel.get(), browser, reply_pending, activity); });
   int status = 0;
-  bool upgraded = false;
   try {
     char block[block_size];
     for (;;) {
-      if (!upgraded && active.state == PipeHttpFilter::raw) {
-        // The 30 s limit is for requests; an upgraded connection is a conversation.
-        upgraded = true;
-        const timeval limit{upgraded_receive_limit_s, 0};
-        ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      // A relay ends on silence both ways, never on the length of an answer
+      // that keeps coming (a download, an event stream). An upgraded
+      // connection (WebSocket) is a conversation that may rest far longer.
+      const bool upgraded = active.state == PipeHttpFilter::raw;
+      int wait_ms = -1;  // a whole request: the answer's own limit is the pipe's
+      if (upgraded || request_unfinished(active)) {
+        const std::chrono::milliseconds limit =
+            upgraded ? std::chrono::milliseconds(std::chrono::seconds(upgraded_silence_limit_s)) : request_limit;
+        const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(activity.quiet());
+        if (quiet >= limit) break;
+        wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>((limit - quiet).count() + 1, 1 << 30));
       }
-      const ssize_t got = ::recv(browser, block, sizeof block, 0);
-      if (got < 0 && errno == EINTR) continue;
+      pollfd watch{browser, POLLIN, 0};
+      const int ready = ::poll(&watch, 1, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) continue;
+      const ssize_t got = ::recv(browser, block, sizeof block, MSG_DONTWAIT);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) break;
+      activity.touch();
       status = active.feed(block, static_cast<std::size_t>(got));
       if (status != 0) break;
     }

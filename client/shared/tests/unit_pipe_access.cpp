@@ -103,13 +103,13 @@ TEST(PipeAllowlist, OnlyFilesNobodyElseCanChangeAreRead) {
          std::filesystem::remove(allowlist);
          std::filesystem::create_symlink(elsewhere, allowlist);
        },
-       "Named pipe allowlist must not be a reparse point."},
+       "Named pipe allowlist must be a real file in a real folder, not a symbolic link."},
       {"folder is a link",
        [&] {
          std::filesystem::remove_all(folder);
          std::filesystem::create_directory_symlink(temp.path(), folder);
        },
-       "Named pipe allowlist must not be a reparse point."},
+       "Named pipe allowlist must be a real file in a real folder, not a symbolic link."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

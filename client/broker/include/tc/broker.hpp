@@ -17,6 +17,10 @@
 
 namespace tc {
 
+namespace platform {
+class HttpsCancel;
+}
+
 // Starts the browser of the run: the sandbox launcher with the run's identity,
 // the program, its two channel descriptors as arguments, its session folder,
 // the descriptors it keeps and the folders it may write.
@@ -37,6 +41,10 @@ struct EditedServer {
 using ServerEditor = std::function<void(const Server& server, const std::filesystem::path& settings_folder,
                                         std::function<void(std::optional<EditedServer>)> done)>;
 
+// Installs the home application on this PC from its release address; a
+// cancel from another thread ends it early (tc::install_home_app).
+using HomeInstaller = std::function<void(const std::string& base_url, platform::HttpsCancel& cancel)>;
+
 struct BrokerSettings {
   // Empty: "tovel-cove-browser" and "tovel-cove-ssh" beside this program.
   std::filesystem::path browser_program;
@@ -48,6 +56,8 @@ struct BrokerSettings {
   std::filesystem::path program_directory;
   // Empty: the server editor dialog.
   ServerEditor edit_server;
+  // Empty: tc::install_home_app.
+  HomeInstaller install_home;
 };
 
 class Broker {

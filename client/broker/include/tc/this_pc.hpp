@@ -12,6 +12,10 @@
 
 namespace tc {
 
+namespace platform {
+class HttpsCancel;
+}
+
 // Connects to 127.0.0.1:port (or [::1]:port) within 5 seconds and returns the
 // connected socket for the worker. Throws "Invalid local port.", "Could not
 // create local connection.", "The local app is not listening on that port."
@@ -30,7 +34,8 @@ UniqueFd pass_pipe_to_worker(const std::string& pipe);
 // channel's sentence when it ends.
 [[noreturn]] void serve_local_worker(Endpoint& channel);
 
-// The user's named-pipe allowlist path. Throws "Could not locate local application data.".
+// The user's named-pipe allowlist path. Throws "Could not locate your home
+// folder. Set HOME (or XDG_DATA_HOME) to an absolute path.".
 std::string pipe_allowlist_path();
 // Whether the pipe is listed; an unreadable or untrusted list throws.
 bool pipe_allowlist_state(const std::string& pipe, const std::string& allowlist_path);
@@ -54,7 +59,7 @@ HomeReleaseAddress read_home_release_url(const std::string& base_url);
 
 // The setup package's download path for a machine name as uname gives it
 // ("/latest/tovel-dunes-linux-x64-setup.tar.gz" below the base path).
-// Throws "Tovel Dunes does not support this Windows architecture." for
+// Throws "Tovel Dunes is not available for this processor. ..." for
 // processors it is not built for.
 std::string home_setup_path(const std::string& base_path, const std::string& machine);
 
@@ -65,7 +70,9 @@ std::string home_setup_path(const std::string& base_path, const std::string& mac
 // pinned release key, and runs its install script as the user, at most 15
 // minutes. Everything happens in a fresh private staging folder in the
 // temporary folder, removed before the call returns. Returns once the setup
-// succeeded; throws a sentence for the user otherwise. Blocks throughout.
-void install_home_app(const std::string& base_url);
+// succeeded; throws a sentence for the user otherwise. Blocks throughout;
+// `cancel` (from another thread) ends a download at once and keeps the
+// setup from starting: "Installing Tovel Dunes was cancelled.".
+void install_home_app(const std::string& base_url, platform::HttpsCancel* cancel = nullptr);
 
 }  // namespace tc

@@ -20,9 +20,13 @@ namespace tc {
 struct EndpointFolders {
   std::filesystem::path system;
   std::filesystem::path user;
+  // The user's named-pipe allowlist, whose changes are changes too: an app
+  // leaving it is gone for the browser (empty: not watched).
+  std::filesystem::path allowlist = {};
 };
 
-// The two registration folders of this PC. Throws "Could not locate endpoint registrations.".
+// The two registration folders of this PC and the user's named-pipe
+// allowlist. Throws "Could not locate endpoint registrations.".
 EndpointFolders endpoint_registration_folders();
 
 // The safety check of one opened file or folder (not followed if a link).
@@ -36,7 +40,7 @@ bool check_endpoint_object(int fd, bool system_scope, bool directory, char* erro
 bool read_endpoint_snapshot(const EndpointFolders& folders, std::string& snapshot, char* error);
 
 // Watches both folders and their ancestors (so that a folder created later
-// is picked up) on a thread of its own, and calls on_change with the
+// is picked up), and the allowlist, on a thread of its own, and calls on_change with the
 // endpoints text after every change, once at the start, and with the empty
 // text when reading failed or the watch stopped on an error. on_change runs
 // on the watch's thread.

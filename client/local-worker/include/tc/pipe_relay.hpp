@@ -55,7 +55,13 @@ std::string pipe_refusal_response(int status);
 
 // Serves one browser connection to a pipe app: delivers `first` (the rebuilt
 // request head and any body bytes already read) through the filter, then
-// relays both ways until either side ends. A null filter passes every byte.
+// relays both ways until either side ends. Silence ends it only where it
+// means a stall: no byte either way for the browser socket's receive
+// time-out (30 s when it has none) while the browser is within a request,
+// or for 300 s on an upgraded connection; an answer that is awaited or
+// still coming is bounded by the pipe's read limit alone, so a download, a
+// long poll or an event stream is never cut for its length. A null filter
+// passes every byte (as an upgraded connection).
 // Closes neither descriptor. Throws a sentence when delivering `first` fails.
 void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFilter* filter);
 

@@ -34,7 +34,8 @@ bool current_user_sid(char out[pipe_sid_capacity], char* error) noexcept;
 std::filesystem::path pipe_directory();
 
 // The user's own allowlist: "TovelSSH/http-pipe.allow" in the local data
-// folder (the parent of the settings folder). "Could not locate local application data."
+// folder (the parent of the settings folder). "Could not locate your home
+// folder. Set HOME (or XDG_DATA_HOME) to an absolute path."
 bool user_pipe_allowlist_path(std::string& out, char* error) noexcept;
 
 // The descriptor's object is owned by the user or root, writable by nobody

@@ -15,7 +15,8 @@ namespace tc {
 std::string create_identifier();
 
 // ${XDG_DATA_HOME:-$HOME/.local/share}/Tovel Cove, the home folder taken from
-// the password database when HOME is unset. Throws "Could not locate Local AppData.".
+// the password database when HOME is unset. Throws "Could not locate your
+// home folder. Set HOME (or XDG_DATA_HOME) to an absolute path.".
 std::filesystem::path app_data_directory();
 
 // The running executable's folder joined with "helpers".

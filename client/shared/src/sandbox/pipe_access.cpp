@@ -89,7 +89,7 @@ int open_folder(const std::string& path) {
 
 bool absent(int error) { return error == ENOENT || error == ENOTDIR; }
 
-constexpr char reparse_message[] = "Named pipe allowlist must not be a reparse point.";
+constexpr char link_message[] = "Named pipe allowlist must be a real file in a real folder, not a symbolic link.";
 
 // Connects to the socket of a canonical pipe path. On failure returns -1
 // with errno: ENOENT when there is no socket, ECONNREFUSED when nobody
@@ -177,7 +177,7 @@ bool activate(const char* canonical, bool& found, bool& started, char* error) {
   const UniqueFd directory(open_folder(folder));
   if (directory.get() < 0) {
     if (absent(errno)) return true;
-    if (errno == ELOOP) return copy_error(error, reparse_message);
+    if (errno == ELOOP) return copy_error(error, link_message);
     return copy_error(error, "Could not open task activation directory.");
   }
   if (!verify_trusted_file(directory.get(), error)) return false;
@@ -185,7 +185,7 @@ bool activate(const char* canonical, bool& found, bool& started, char* error) {
       ::openat(directory.get(), "activations.tsv", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (registrations.get() < 0) {
     if (errno == ENOENT) return true;
-    if (errno == ELOOP) return copy_error(error, reparse_message);
+    if (errno == ELOOP) return copy_error(error, link_message);
     return copy_error(error, "Could not open task activation registrations.");
   }
   if (!verify_trusted_file(registrations.get(), error)) return false;
@@ -232,14 +232,14 @@ bool user_pipe_allowlist_path(std::string& out, char* error) noexcept {
     out = (local_data_directory() / "TovelSSH" / "http-pipe.allow").string();
     return true;
   } catch (...) {
-    return copy_error(error, "Could not locate local application data.");
+    return copy_error(error, "Could not locate your home folder. Set HOME (or XDG_DATA_HOME) to an absolute path.");
   }
 }
 
 bool verify_trusted_file(int fd, char* error) noexcept {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return copy_error(error, "Could not verify named pipe allowlist permissions.");
-  if (S_ISLNK(info.st_mode)) return copy_error(error, reparse_message);
+  if (S_ISLNK(info.st_mode)) return copy_error(error, link_message);
   if (info.st_uid != ::geteuid() && info.st_uid != 0)
     return copy_error(error, "Named pipe allowlist has an untrusted owner.");
   if (info.st_mode & (S_IWGRP | S_IWOTH)) return copy_error(error, "Named pipe allowlist is writable by another principal.");
@@ -295,7 +295,7 @@ bool allowlist_contains_pipe(const char* pipe, const char* allowlist_path, bool*
   const UniqueFd directory(open_folder(folder));
   if (directory.get() < 0) {
     if (absent(errno)) return true;
-    if (errno == ELOOP) return copy_error(error, reparse_message);
+    if (errno == ELOOP) return copy_error(error, link_message);
     return copy_error(error, "Could not open the named pipe allowlist directory.");
   }
   if (!verify_trusted_file(directory.get(), error)) return false;
@@ -303,7 +303,7 @@ bool allowlist_contains_pipe(const char* pipe, const char* allowlist_path, bool*
   const UniqueFd file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     if (absent(errno)) return true;
-    if (errno == ELOOP) return copy_error(error, reparse_message);
+    if (errno == ELOOP) return copy_error(error, link_message);
     return copy_error(error, "Could not open the named pipe allowlist.");
   }
   if (!verify_trusted_file(file.get(), error)) return false;

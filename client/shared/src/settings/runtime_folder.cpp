@@ -1,44 +1,77 @@
 #include "tc/runtime_folder.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tc/text.hpp"
+#include "tc/unique_fd.hpp"
 
 namespace tc {
 namespace {
 
 constexpr char failure[] = "Could not prepare the runtime folder";
 
-// Makes sure the folder exists, is a real folder of ours and nobody else's.
-void ensure_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_system_error(failure, errno);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw_system_error(failure, errno);
+// Makes the folder (0700) when missing; 0 when it is a real folder of ours
+// that nobody else may enter, else the reason. The folder is opened without
+// following a link, so a link planted under its name is refused.
+int prepare_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return errno;
   struct stat info {};
-  const bool ok = ::fstat(fd, &info) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!ok) throw_system_error(failure, error);
-  if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) throw_system_error(failure, EPERM);
+  if (::fstat(fd.get(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) return EPERM;
+  return 0;
+}
+
+void ensure_private_folder(const std::filesystem::path& folder) {
+  if (const int error = prepare_private_folder(folder)) throw_system_error(failure, error);
+}
+
+// ${XDG_CACHE_HOME:-$HOME/.cache}, the home folder taken from the account
+// when HOME is unset or relative.
+std::filesystem::path user_cache_directory() {
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return cache;
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".cache";
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+      found->pw_dir[0] != '/')
+    throw_system_error(failure, ENOENT);
+  return std::filesystem::path(found->pw_dir) / ".cache";
 }
 
 }  // namespace
 
-std::filesystem::path runtime_directory() {
-  std::filesystem::path folder;
-  if (const char* base = std::getenv("XDG_RUNTIME_DIR"); base && base[0] == '/') {
-    folder = std::filesystem::path(base) / "tovelcove";
-  } else {
-    folder = "/tmp/tovelcove-" + std::to_string(::geteuid());
+std::filesystem::path choose_runtime_directory(const char* xdg_runtime, const std::filesystem::path& temporary,
+                                               const std::function<std::filesystem::path()>& cache) {
+  if (xdg_runtime && xdg_runtime[0] == '/') {
+    const auto folder = std::filesystem::path(xdg_runtime) / "tovelcove";
+    ensure_private_folder(folder);
+    return folder;
   }
-  ensure_private_folder(folder);
-  return folder;
+  // A name in the shared temporary folder can be taken first by anyone; it
+  // serves only when it is ours alone.
+  const auto shared = temporary / ("tovelcove-" + std::to_string(::geteuid()));
+  if (prepare_private_folder(shared) == 0) return shared;
+  const auto base = cache();
+  std::error_code ignored;
+  std::filesystem::create_directories(base, ignored);
+  const auto own = base / "tovelcove-runtime";
+  ensure_private_folder(own);
+  return own;
+}
+
+std::filesystem::path runtime_directory() {
+  return choose_runtime_directory(std::getenv("XDG_RUNTIME_DIR"), "/tmp", user_cache_directory);
 }
 
 std::filesystem::path runtime_subdirectory(const char* name) {

@@ -76,7 +76,7 @@ std::filesystem::path app_data_directory() {
     passwd* found = nullptr;
     if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
         !found->pw_dir || found->pw_dir[0] != '/')
-      throw std::runtime_error("Could not locate Local AppData.");
+      throw std::runtime_error("Could not locate your home folder. Set HOME (or XDG_DATA_HOME) to an absolute path.");
     home = found->pw_dir;
   }
   return std::filesystem::path(home) / ".local" / "share" / "Tovel Cove";

@@ -23,8 +23,11 @@ namespace {
 constexpr const char *TEXT_TOO_LARGE = "Private key is too large";
 constexpr const char *TEXT_INVALID_OPENSSH = "Invalid OpenSSH private key";
 constexpr const char *TEXT_ENCRYPTED =
-    "Windows CNG does not support encrypted OpenSSH private keys; use an unencrypted RSA/ECDSA key or an SSH agent";
-constexpr const char *TEXT_KEY_TYPE = "Windows CNG supports RSA and ECDSA keys, not Ed25519 or security-key identities";
+    "Encrypted OpenSSH private key files are not supported; add the key to the SSH agent (ssh-add), or use an "
+    "unencrypted ECDSA or RSA key file";
+constexpr const char *TEXT_KEY_TYPE =
+    "Ed25519 and security-key private key files cannot be used directly; add the key to the SSH agent "
+    "(ssh-add) and sign in through it, or use an ECDSA or RSA key file";
 constexpr const char *TEXT_INCONSISTENT = "Invalid or inconsistent RSA/ECDSA private key";
 constexpr const char *TEXT_CANNOT_OPEN = "Cannot open private key";
 

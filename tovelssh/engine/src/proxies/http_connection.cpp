@@ -19,6 +19,7 @@
 #include "proxy_record.hpp"
 #include "runtime/local_pair.h"
 #include "runtime/pool_record.hpp"
+#include "tovelssh/labels.h"
 
 #include <llhttp.h>
 
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <memory>
 #include <new>
 #include <string>
@@ -197,6 +199,7 @@ struct TovelSSHHTTPConnection {
   bool socks_client = false;
   uint32_t attach_status = 0;
   bool forwarding_denied = false;
+  bool not_allowlisted = false;
   bool blocked = false;
   bool relay_policy_needed = false;
   TovelSSHRelayPolicy relay_policy{};
@@ -596,6 +599,36 @@ constexpr char kCrossSitePage[] =
     "of its own site, of the server's loopback names or of its sockets can send it requests; other "
     "sites can only link to it.</p></body></html>";
 
+constexpr char kNotAllowlistedReason[] = "Socket Not on the Allowlist";
+
+// Text for HTML: the markup characters escaped.
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+// What to do about a socket the server's helper does not open: where its
+// allowlists are.
+std::string not_allowlisted_page(const Connection* c) {
+  const std::string path =
+      html_text(std::string_view(c->destination.path, static_cast<size_t>(c->destination.path_length)));
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Socket Not on the Allowlist</title></head>"
+         "<body><h1>Socket Not on the Allowlist</h1><p>The server opens only the sockets listed on an allowlist, "
+         "and <code>" + path + "</code> is not on it. To open this app, add its path on a line of its own to "
+         "<code>~/.config/tovelssh/http-unix.allow</code> on the server (on macOS, <code>~/Library/Application "
+         "Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN "/http-unix.allow</code>), or to "
+         "<code>/etc/tovelssh/http-unix.allow</code> for every account, then reload.</p></body></html>";
+}
+
 void send_error(Connection* c, int status, const char* reason) {
   if (c->closed || c->state == kClosing) return;
   if (c->final_head_sent) {
@@ -614,6 +647,8 @@ void send_error(Connection* c, int status, const char* reason) {
   std::string body;
   if (status == 403) {
     body = c->destination.kind == TOVELSSH_TARGET_SOCKET ? kBlockedPage : kCrossSitePage;
+  } else if (status == 502 && c->not_allowlisted && std::strcmp(reason, kNotAllowlistedReason) == 0) {
+    body = not_allowlisted_page(c);
   } else if (status == 502 && c->forwarding_denied &&
              std::strcmp(reason, "SSH Server Denied Port Forwarding") == 0) {
     char text[512];
@@ -743,6 +778,7 @@ bool open_upstream(Connection* c) {
   c->state = kConnecting;
   c->attach_status = 0;
   c->forwarding_denied = false;
+  c->not_allowlisted = false;
   c->blocked = false;
   TovelSSHRelayPolicy policy{};
   if (c->origin.restricted && c->origin_undecided) {
@@ -780,7 +816,9 @@ bool guarded(const TovelSSHProxyTarget& target) { return tovelsshpriv_target_gua
 void upstream_result(Connection* c, uint64_t result) {
   const auto status = static_cast<uint32_t>(result & 0xffffffffu);
   c->attach_status = status;
-  c->forwarding_denied = ((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff) != 0;
+  const auto denial = static_cast<uint8_t>((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff);
+  c->forwarding_denied = denial == TOVELSSH_DENIED_FORWARDING;
+  c->not_allowlisted = denial == TOVELSSH_DENIED_NOT_ALLOWLISTED;
   c->blocked = (result & TOVELSSH_ATTACH_BLOCKED) != 0;
   const bool tunnel = c->is_connect;
   if (status != 0 && c->blocked) {
@@ -799,6 +837,8 @@ void upstream_result(Connection* c, uint64_t result) {
       c->state = kClosing;
     } else if (c->forwarding_denied) {
       send_error(c, 502, "SSH Server Denied Port Forwarding");
+    } else if (c->not_allowlisted) {
+      send_error(c, 502, kNotAllowlistedReason);
     } else {
       send_error(c, 502, "SSH Connection Failed");
     }

@@ -24,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <cstring>
 #include <new>
 
@@ -407,8 +408,16 @@ void tovelsshpriv_proxy_connection_report_failure(TovelSSHForwarder* forwarder,
   TovelSSHConnector* connector = forwarder->connector;
   if (connector == nullptr) return;
   const bool socket_target = target->kind == TOVELSSH_TARGET_SOCKET;
-  const uint8_t forwarding_denied = !socket_target && error->domain == TOVELSSH_ERROR_DOMAIN_SSH &&
-                                    error->channel_reason == 1;
+  uint8_t forwarding_denied = 0;
+  if (!socket_target && error->domain == TOVELSSH_ERROR_DOMAIN_SSH && error->channel_reason == 1) {
+    forwarding_denied = TOVELSSH_DENIED_FORWARDING;
+  } else if (socket_target && error->message != nullptr) {
+    // The helper's words for a socket outside its allowlists ("socket is not
+    // on a safe allowlist", "socket is not on the allowlist").
+    const std::string_view text(error->message, error->message_length);
+    if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
+      forwarding_denied = TOVELSSH_DENIED_NOT_ALLOWLISTED;
+  }
   if (forwarder->active && tovelsshpriv_proxy_connection_pending(connector, connection)) {
     tovelsshpriv_session_pool_post_connect_failure(
         forwarder->pool, forwarder->context, target->request.host,

@@ -248,11 +248,14 @@ TEST_F(SshKeygenKeys, RefusedKeysGiveTheirTexts) {
     struct Case { const char *file; bool rsa; int code; const char *text; };
     const Case cases[] = {
         {"ecdsa-encrypted", false, LIBSSH2_ERROR_METHOD_NOT_SUPPORTED,
-         "Windows CNG does not support encrypted OpenSSH private keys; use an unencrypted RSA/ECDSA key or an SSH agent"},
+         "Encrypted OpenSSH private key files are not supported; add the key to the SSH agent (ssh-add), or use an "
+         "unencrypted ECDSA or RSA key file"},
         {"ed25519", false, LIBSSH2_ERROR_METHOD_NOT_SUPPORTED,
-         "Windows CNG supports RSA and ECDSA keys, not Ed25519 or security-key identities"},
+         "Ed25519 and security-key private key files cannot be used directly; add the key to the SSH agent "
+         "(ssh-add) and sign in through it, or use an ECDSA or RSA key file"},
         {"ed25519", true, LIBSSH2_ERROR_METHOD_NOT_SUPPORTED,
-         "Windows CNG supports RSA and ECDSA keys, not Ed25519 or security-key identities"},
+         "Ed25519 and security-key private key files cannot be used directly; add the key to the SSH agent "
+         "(ssh-add) and sign in through it, or use an ECDSA or RSA key file"},
         {"ecdsa256.pem", false, LIBSSH2_ERROR_FILE, "Invalid OpenSSH private key"},
         {"rsa-encrypted.pem", true, -1, nullptr},
     };

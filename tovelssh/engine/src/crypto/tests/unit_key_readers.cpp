@@ -18,8 +18,11 @@ namespace {
 constexpr const char *INVALID = "Invalid OpenSSH private key";
 constexpr const char *INCONSISTENT = "Invalid or inconsistent RSA/ECDSA private key";
 constexpr const char *ENCRYPTED =
-    "Windows CNG does not support encrypted OpenSSH private keys; use an unencrypted RSA/ECDSA key or an SSH agent";
-constexpr const char *KEY_TYPE = "Windows CNG supports RSA and ECDSA keys, not Ed25519 or security-key identities";
+    "Encrypted OpenSSH private key files are not supported; add the key to the SSH agent (ssh-add), or use an "
+    "unencrypted ECDSA or RSA key file";
+constexpr const char *KEY_TYPE =
+    "Ed25519 and security-key private key files cannot be used directly; add the key to the SSH agent "
+    "(ssh-add) and sign in through it, or use an ECDSA or RSA key file";
 
 struct PkeyDeleter {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }

@@ -102,6 +102,53 @@ class SocketTargets : public ::testing::Test {
     return log_->completion(tag);
   }
 
+  // An HTTP proxy of the pool that takes browser:proxy-secret, started on a
+  // free port; null when it did not start.
+  struct StartedProxy {
+    TovelSSHHTTPProxy* proxy = nullptr;
+    std::string address;  // "http://127.0.0.1:<port>"
+  };
+  StartedProxy start_proxy(TovelSSHSessionPool* target) {
+    const TovelSSHProxyCredentials credentials{"browser", 7, "proxy-secret", 12};
+    TovelSSHHTTPProxyConfig config{};
+    config.credentials = &credentials;
+    config.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
+    TovelSSHError error{};
+    TovelSSHHTTPProxy* proxy = tovelssh_http_proxy_create(target, &config, &error);
+    EXPECT_NE(proxy, nullptr) << std::string(error.message, error.message_length);
+    if (proxy == nullptr) return {};
+    const uint64_t start = ++tag_;
+    EXPECT_TRUE(tovelssh_http_proxy_start(proxy, 0, start));
+    auto started = log_->completion(start);
+    EXPECT_TRUE(started && started->domain == 0);
+    if (!started || started->domain != 0) {
+      close_proxy(proxy);
+      return {};
+    }
+    return {proxy, "http://127.0.0.1:" + std::to_string(started->port)};
+  }
+
+  void close_proxy(TovelSSHHTTPProxy* proxy) {
+    const uint64_t close = ++tag_;
+    EXPECT_TRUE(tovelssh_http_proxy_close(proxy, close));
+    auto closed = log_->completion(close);
+    EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
+  }
+
+  // curl (with its extra arguments) through such a proxy, closed again afterwards.
+  tc::test::CommandResult curl_through_proxy(TovelSSHSessionPool* target, const std::string& url,
+                                             const std::vector<std::string>& extra = {}) {
+    const StartedProxy started = start_proxy(target);
+    if (started.proxy == nullptr) return {};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS",         "--max-time", "30", "--proxy", started.address,
+                                     "--proxy-user",  "browser:proxy-secret"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    const tc::test::CommandResult fetched = tc::test::run_command(argv);
+    close_proxy(started.proxy);
+    return fetched;
+  }
+
   // The message of the connect failure that explains a status.
   std::string failure_text() {
     auto failure = log_->of_kind(TOVELSSH_EVENT_CONNECT_FAILED);
@@ -318,6 +365,15 @@ TEST_F(SocketTargets, SocketsOutsideTheAllowlistsAreRefused) {
   EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_ENGINE);
   EXPECT_EQ(failure->code, 10);
   EXPECT_EQ(failure->message, "socket is not on a safe allowlist");
+
+  // Through the HTTP proxy the page says so and names the allowlists.
+  const auto fetched = curl_through_proxy(target, "http://" + socket_testing::host_of(unlisted) + "/", {"-i"});
+  EXPECT_EQ(fetched.out.rfind("HTTP/1.1 502 Socket Not on the Allowlist\r\n", 0), 0u) << fetched.out;
+  for (const std::string& said :
+       {std::string("<h1>Socket Not on the Allowlist</h1>"), "<code>" + unlisted.string() + "</code> is not on it",
+        std::string("<code>~/.config/tovelssh/http-unix.allow</code>"),
+        std::string("<code>/etc/tovelssh/http-unix.allow</code>")})
+    EXPECT_NE(fetched.out.find(said), std::string::npos) << said << "\n" << fetched.out;
 }
 
 TEST_F(SocketTargets, ServiceReportsRegistrationsSocketsAndIcons) {
@@ -407,28 +463,12 @@ TEST_F(SocketTargets, CurlThroughTheHttpProxy) {
   tc::test::SshServer direct_server(allowed);
   tc::test::SshServer bridged_server(refused);
   const std::string url = "http://" + socket_testing::host_of(layout.app_socket()) + "/";
-  uint64_t tag = 500;
   for (const tc::test::SshServer* server : {&direct_server, &bridged_server}) {
     TovelSSHSessionPool* target = pool(*server, user, layout);
     ASSERT_NE(target, nullptr);
-    const TovelSSHProxyCredentials credentials{"browser", 7, "proxy-secret", 12};
-    TovelSSHHTTPProxyConfig config{};
-    config.credentials = &credentials;
-    config.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
-    TovelSSHError error{};
-    TovelSSHHTTPProxy* proxy = tovelssh_http_proxy_create(target, &config, &error);
-    ASSERT_NE(proxy, nullptr) << std::string(error.message, error.message_length);
-    ASSERT_TRUE(tovelssh_http_proxy_start(proxy, 0, ++tag));
-    auto started = log_->completion(tag);
-    ASSERT_TRUE(started && started->domain == 0);
-    const auto fetched = tc::test::run_command(
-        {"/usr/bin/curl", "-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:" + std::to_string(started->port),
-         "--proxy-user", "browser:proxy-secret", url});
+    const auto fetched = curl_through_proxy(target, url);
     EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
     EXPECT_EQ(fetched.out, app.body());
-    ASSERT_TRUE(tovelssh_http_proxy_close(proxy, ++tag));
-    auto closed = log_->completion(tag);
-    EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
   }
 }
 
@@ -446,16 +486,9 @@ TEST_F(SocketTargets, PagesReachSocketsOfTheirOwnOwnerOnly) {
   tc::test::SshServer server(options);
   TovelSSHSessionPool* target = pool(server, user, layout);
   ASSERT_NE(target, nullptr);
-  const TovelSSHProxyCredentials credentials{"browser", 7, "proxy-secret", 12};
-  TovelSSHHTTPProxyConfig config{};
-  config.credentials = &credentials;
-  config.auth_mode = TOVELSSH_HTTP_PROXY_AUTH_BASIC;
-  TovelSSHError error{};
-  TovelSSHHTTPProxy* proxy = tovelssh_http_proxy_create(target, &config, &error);
+  const StartedProxy started = start_proxy(target);
+  TovelSSHHTTPProxy* proxy = started.proxy;
   ASSERT_NE(proxy, nullptr);
-  ASSERT_TRUE(tovelssh_http_proxy_start(proxy, 0, 600));
-  auto started = log_->completion(600);
-  ASSERT_TRUE(started && started->domain == 0);
   const std::string origin = "http://" + socket_testing::host_of(layout.app_socket());
   ASSERT_TRUE(tovelssh_http_proxy_add_origin_credentials(proxy, "page", 4, "page-secret", 11, origin.data(),
                                                          origin.size(), 601));
@@ -465,7 +498,7 @@ TEST_F(SocketTargets, PagesReachSocketsOfTheirOwnOwnerOnly) {
   // The status and body of a request with the credentials.
   auto fetch_as = [&](const std::string& credential, const std::filesystem::path& socket) {
     return tc::test::run_command({"/usr/bin/curl", "-sS", "--max-time", "30", "-w", " %{http_code}", "--proxy",
-                                  "http://127.0.0.1:" + std::to_string(started->port), "--proxy-user", credential,
+                                  started.address, "--proxy-user", credential,
                                   "http://" + socket_testing::host_of(socket) + "/"})
         .out;
   };
@@ -476,9 +509,7 @@ TEST_F(SocketTargets, PagesReachSocketsOfTheirOwnOwnerOnly) {
   EXPECT_TRUE(ends_with(refused, " 403")) << refused;
   EXPECT_EQ(refused.find(root_app.body()), std::string::npos);
 
-  ASSERT_TRUE(tovelssh_http_proxy_close(proxy, 602));
-  auto closed = log_->completion(602);
-  EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
+  close_proxy(proxy);
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// The relay's silence limits: an answer that takes longer than the browser's
+// receive time-out still arrives whole, while a browser that stops within
+// its request is let go. Socket pairs stand for the browser and the pipe; the
+// browser socket's receive time-out is made short, as the proxy sets it long.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tc/pipe_relay.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto browser_limit = 250ms;
+
+void set_receive_limit(int socket, std::chrono::microseconds limit) {
+  const timeval value{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
+  ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value), 0);
+}
+
+void send_text(int socket, const std::string& text) {
+  ASSERT_EQ(::send(socket, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything until the end of the stream (or a generous limit, so that a
+// broken relay fails the test instead of hanging it).
+std::string read_to_end(int socket) {
+  set_receive_limit(socket, 30s);
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t got = ::recv(socket, block, sizeof block, 0);
+    if (got <= 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// Reads what the relay wrote to the app until the request head is complete.
+std::string read_head(int socket) {
+  set_receive_limit(socket, 30s);
+  std::string text;
+  char c = 0;
+  while (text.find("\r\n\r\n") == std::string::npos && ::recv(socket, &c, 1, 0) == 1) text.push_back(c);
+  return text;
+}
+
+struct RelayBench {
+  int browser[2] = {-1, -1};  // the relay's end, the test's browser
+  int pipe[2] = {-1, -1};     // the relay's end, the test's app
+  tc::PipeHttpFilter filter;
+  std::thread relay;
+  std::atomic<bool> ended{false};
+
+  RelayBench() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, browser), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe), 0);
+    set_receive_limit(browser[0], browser_limit);
+    filter.permissive = true;
+  }
+  ~RelayBench() {
+    if (relay.joinable()) {
+      ::shutdown(browser[1], SHUT_RDWR);
+      ::shutdown(pipe[1], SHUT_RDWR);
+      relay.join();
+    }
+    for (const int fd : {browser[0], browser[1], pipe[0], pipe[1]}) ::close(fd);
+  }
+  void start(const std::string& first) {
+    relay = std::thread([this, first] {
+      tc::relay_pipe_http(browser[0], pipe[0], first, &filter);
+      ended = true;
+    });
+  }
+};
+
+const std::string request = "GET /events HTTP/1.1\r\nHost: app\r\nConnection: close\r\n\r\n";
+const std::string answer_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+
+TEST(PipeRelay, AnswersLongerThanTheBrowserSilenceArriveWhole) {
+  struct Case {
+    const char* name;
+    int pieces;                      // sent one after another...
+    std::chrono::milliseconds wait;  // ...this long apart, the first one too
+  };
+  // Each answer takes four times the browser's silence limit or more.
+  const Case cases[] = {
+      {"event stream", 10, 100ms},
+      {"long poll", 1, 1000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayBench bench;
+    bench.start(request);
+    EXPECT_EQ(read_head(bench.pipe[1]), request);
+    std::string expected = answer_head;
+    std::thread app([&] {
+      send_text(bench.pipe[1], answer_head);
+      for (int i = 0; i < c.pieces; ++i) {
+        std::this_thread::sleep_for(c.wait);
+        const std::string piece = "data: " + std::to_string(i) + "\n\n";
+        send_text(bench.pipe[1], piece);
+      }
+      ::shutdown(bench.pipe[1], SHUT_WR);
+    });
+    for (int i = 0; i < c.pieces; ++i) expected += "data: " + std::to_string(i) + "\n\n";
+    EXPECT_EQ(read_to_end(bench.browser[1]), expected);
+    app.join();
+  }
+}
+
+TEST(PipeRelay, BrowserThatStopsWithinItsRequestIsLetGo) {
+  RelayBench bench;
+  // Ten body bytes announced, three sent, and then nothing.
+  bench.start("POST /upload HTTP/1.1\r\nHost: app\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
+  EXPECT_NE(read_head(bench.pipe[1]).find("Content-Length: 10"), std::string::npos);
+  // The relay gives up by itself and closes the browser's connection.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!bench.ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(bench.ended);
+  EXPECT_EQ(read_to_end(bench.browser[1]), "");
+}
+
+}  // namespace
