@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,8 +40,19 @@ std::string windows_home_setup_file(std::string_view probe_output);
 // "Tovel Dunes is not packaged for this server platform.".
 std::string posix_home_package_file(std::string_view probe_output);
 
-// The POSIX install command for an installer and a package of these sizes.
-std::string posix_home_install_command(std::uint64_t script_length, std::uint64_t archive_length);
+// The POSIX probe's answer: its platform line, and the release the install
+// command last recorded on the server (in its state folder), if any. Throws
+// "Unrecognized server platform." for any other further line.
+struct HomePosixProbe {
+  std::string platform;
+  std::optional<std::string> recorded_release;
+};
+HomePosixProbe read_home_posix_probe(std::string_view probe_output);
+
+// The POSIX install command for an installer and a package of these sizes;
+// once the installer succeeded it records `release` on the server.
+std::string posix_home_install_command(std::uint64_t script_length, std::uint64_t archive_length,
+                                       const std::string& release);
 
 // The install script embedded for Windows servers (publisher checked in it).
 std::string windows_home_install_script(std::string_view publisher);
