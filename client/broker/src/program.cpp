@@ -73,6 +73,15 @@ int run_broker_program(int argc, char** argv) {
     std::optional<InstanceLock> lock = InstanceLock::acquire();
     if (!lock) {
       if (hand_off_link(link)) return 0;
+      // Started from the menu or a link, this start has no terminal to
+      // write to: on a desktop the person who started it sees why nothing opened.
+      if (have_display()) {
+        try {
+          initialize_ui();
+          ui_running = true;
+        } catch (const std::exception&) {
+        }
+      }
       throw StartupFailure("Tovel Cove is already running but did not respond.");
     }
 

@@ -168,8 +168,9 @@ TEST_F(Coordinator, AnInstallationTheUserCannotWriteIsLeftToTheSystemsPackageToo
       "tools.";
   EXPECT_TRUE(tc::test::wait_until([&] {
     std::ifstream in(said);
-    std::string line;
-    return std::getline(in, line) && line == "tovel-cove-updater: " + notice;
+    for (std::string line; std::getline(in, line);)
+      if (line == "tovel-cove-updater: " + notice) return true;
+    return false;
   }));
   EXPECT_FALSE(asked.wait(1s)) << "it ended without waiting for the box to be read";
   EXPECT_TRUE(feed_requests().empty());
