@@ -196,10 +196,10 @@ TEST(UpdateSettings, OnlyTheBuildChoosesTheFeedAndKey) {
   // environment seam: neither reaches the installed program's settings.
   tc::write_user_value("UpdateSettings", "FeedAddress", "https://127.0.0.1:4443/appcast.xml");
   tc::write_user_value("UpdateSettings", "PublicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-  tc::write_user_value("UpdateSettings", "CAFile", "/tmp/ca.pem");
+  tc::write_user_value("UpdateSettings", "CAFile", "/etc/ssl/certs/other-ca.pem");
   folders.environment().set("TC_TEST_UPDATE_FEED", "https://127.0.0.1:4443/appcast.xml");
   folders.environment().set("TC_TEST_UPDATE_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-  folders.environment().set("TC_TEST_UPDATE_CA", "/tmp/ca.pem");
+  folders.environment().set("TC_TEST_UPDATE_CA", "/etc/ssl/certs/other-ca.pem");
   const auto chosen = tc::updater::load_update_settings();
   EXPECT_EQ(chosen.feed_address, built_in.feed_address);
   EXPECT_EQ(chosen.public_key, built_in.public_key);
