@@ -167,6 +167,13 @@ try {
   $digest = -join ([Security.Cryptography.SHA256]::Create().ComputeHash($bytes) | ForEach-Object { $_.ToString('x2') })
   if ($digest -cne '__INSTALL_SCRIPT_SHA256__') { throw 'Tovel Dunes installer script does not match this client.' }
   & ([ScriptBlock]::Create([Text.Encoding]::UTF8.GetString($bytes))) $staging $elevated $sid
+  try {
+    $record = Join-Path ([Environment]::GetFolderPath('LocalApplicationData')) 'TovelCove'
+    $null = New-Item -ItemType Directory -Force -Path $record
+    Set-Content -LiteralPath (Join-Path $record 'home-release') -Value 'release __RELEASE__' -Encoding Ascii
+  } catch {
+    [Console]::Error.WriteLine('Tovel Dunes installed, but its release could not be recorded.')
+  }
 } finally {
   Remove-Item -LiteralPath $staging -Recurse -Force -ErrorAction SilentlyContinue
 }
@@ -340,7 +347,16 @@ std::uint64_t padded(std::uint64_t size) { return (size + 511) / 512 * 512; }
 
 }  // namespace
 
-std::string home_windows_probe_command() { return tovelsshpriv_helper_windows_platform_probe; }
+// The platform probe, then the release the last install recorded (its file
+// holds "release <release>"), when there is one.
+std::string home_windows_probe_command() {
+  std::string probe = tovelsshpriv_helper_windows_platform_probe;
+  // cmd keeps the quotes inside the outer pair, which it strips.
+  probe.pop_back();
+  return "C:\\Windows\\System32\\cmd.exe /d /c \"(" + probe.substr(probe.find('"') + 1) +
+         ") & if exist \"%LOCALAPPDATA%\\TovelCove\\home-release\" type \"%LOCALAPPDATA%\\TovelCove\\home-release\"\"";
+}
+
 // The probe's line, then the release that the install command recorded on
 // the server, when there is one.
 constexpr char recorded_release_probe[] = R"SH(
@@ -354,8 +370,8 @@ std::string home_posix_probe_command() {
   return shell_command(std::string(tovelsshpriv_helper_posix_platform_probe) + "\n" + recorded_release_probe);
 }
 
-HomePosixProbe read_home_posix_probe(std::string_view probe_output) {
-  HomePosixProbe probe;
+HomeProbe read_home_probe(std::string_view probe_output) {
+  HomeProbe probe;
   const std::size_t end = probe_output.find('\n');
   probe.platform = std::string(probe_output.substr(0, end));
   if (end == std::string_view::npos) return probe;
@@ -428,8 +444,10 @@ std::string windows_home_install_script(std::string_view publisher) {
   return script;
 }
 
-std::string windows_home_install_command(std::string_view install_script) {
+std::string windows_home_install_command(std::string_view install_script, const std::string& release) {
+  if (!is_home_release_version(release)) throw std::runtime_error("Tovel Dunes release manifest is malformed.");
   std::string bootstrap = windows_bootstrap;
+  replace_all(bootstrap, "__RELEASE__", release);
   replace_all(bootstrap, "__INSTALL_SCRIPT_SHA256__", sha256_hex(install_script));
   return "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -NoLogo -NoProfile -NonInteractive "
          "-OutputFormat Text -EncodedCommand " +

@@ -70,7 +70,7 @@ TEST(HomePackages, WindowsCommandCarriesTheInstallScriptsDigest) {
   const std::string script = tc::windows_home_install_script("Tovel Works");
   EXPECT_NE(script.find("$Publisher = 'Tovel Works'"), std::string::npos);
   EXPECT_NE(tc::windows_home_install_script("O'Brien").find("$Publisher = 'O''Brien'"), std::string::npos);
-  const std::string command = tc::windows_home_install_command(script);
+  const std::string command = tc::windows_home_install_command(script, "2.0");
   const std::string prefix =
       "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -NoLogo -NoProfile -NonInteractive "
       "-OutputFormat Text -EncodedCommand ";
@@ -90,6 +90,8 @@ TEST(HomePackages, WindowsCommandCarriesTheInstallScriptsDigest) {
   }
   EXPECT_NE(bootstrap.find("-cne '" + tc::sha256_hex(script) + "'"), std::string::npos);
   EXPECT_EQ(bootstrap.find("__"), std::string::npos);
+  // What it records once the install script succeeded, as the probe reads it back.
+  EXPECT_NE(bootstrap.find("-Value 'release 2.0'"), std::string::npos);
 }
 
 // Offsets and sizes of the archive; its headers are read back by Python's
@@ -206,7 +208,7 @@ TEST(HomeRelease, AnOlderReleaseThanTheLastInstalledIsRefused) {
   }
 }
 
-TEST(HomePackages, PosixProbeCarriesTheRecordedRelease) {
+TEST(HomePackages, ProbesCarryTheRecordedRelease) {
   struct Case {
     const char* output;
     std::string platform;
@@ -217,13 +219,14 @@ TEST(HomePackages, PosixProbeCarriesTheRecordedRelease) {
       {"x86_64 glibc\n", "x86_64 glibc", std::nullopt},
       {"x86_64 glibc", "x86_64 glibc", std::nullopt},
       {"aarch64 musl\nrelease 1.4.2\n", "aarch64 musl", "1.4.2"},
+      {"AMD64 windows\r\nrelease 1.4.2\r\n", "AMD64 windows\r", "1.4.2"},
       {"x86_64 glibc\nrelease \n", "", std::nullopt, true},
       {"x86_64 glibc\nsomething else\n", "", std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     try {
-      const tc::HomePosixProbe probe = tc::read_home_posix_probe(c.output);
+      const tc::HomeProbe probe = tc::read_home_probe(c.output);
       EXPECT_FALSE(c.unrecognized);
       EXPECT_EQ(probe.platform, c.platform);
       EXPECT_EQ(probe.recorded_release, c.release);
