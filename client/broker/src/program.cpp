@@ -2,11 +2,11 @@
 // sharing program, the hand-off to a running instance, and the run.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
-#include <chrono>
 #include <thread>
 
 #include "tc/broker.hpp"
