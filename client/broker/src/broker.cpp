@@ -698,6 +698,16 @@ bool Broker::deliver_link(const std::string& text) {
   }
 }
 
+bool Broker::ask_browser_to_close() {
+  if (state_->stopping || !state_->browser_channel) return false;
+  try {
+    write_packet(*state_->browser_channel, Packet{kind_of(Message::Close), 0, {}});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool Broker::stopping() const noexcept { return state_->stopping; }
 
 std::uint32_t Broker::browser_pid() const noexcept { return state_->browser ? state_->browser->pid : 0; }

@@ -2,10 +2,12 @@
 // sharing program, the hand-off to a running instance, and the run.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "tc/broker.hpp"
 #include "tc/single_instance.hpp"
@@ -17,6 +19,8 @@ namespace tc {
 namespace {
 
 constexpr std::size_t max_link_units = 8192;
+// How long the browser may take to close for an update; the updater waits 30 s.
+constexpr auto update_close_grace = std::chrono::seconds(15);
 constexpr char scheme[] = "tovelcove://";
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -73,6 +77,15 @@ int run_broker_program(int argc, char** argv) {
     std::optional<InstanceLock> lock = InstanceLock::acquire();
     if (!lock) {
       if (hand_off_link(link)) return 0;
+      // Started from the menu or a link, this start has no terminal to
+      // write to: on a desktop the person who started it sees why nothing opened.
+      if (have_display()) {
+        try {
+          initialize_ui();
+          ui_running = true;
+        } catch (const std::exception&) {
+        }
+      }
       throw StartupFailure("Tovel Cove is already running but did not respond.");
     }
 
@@ -94,9 +107,21 @@ int run_broker_program(int argc, char** argv) {
     HandOffListener listener;
     {
       Broker broker;
-      // An updater that asks this instance to close ends the run as the
-      // browser's end would: the broker's shutdown closes the browser.
-      UpdateWatch updates([] { post_to_ui([] { quit_ui_loop(); }); }, application_directory());
+      // An updater that asks this instance to close: the browser closes its
+      // windows as a person would, and its end ends the run. One that cannot
+      // be asked, or has not closed well within the updater's wait, ends
+      // with the run.
+      UpdateWatch updates(
+          [&broker] {
+            if (broker.ask_browser_to_close())
+              std::thread([] {
+                std::this_thread::sleep_for(update_close_grace);
+                post_to_ui([] { quit_ui_loop(); });
+              }).detach();
+            else
+              post_to_ui([] { quit_ui_loop(); });
+          },
+          application_directory());
       broker.start(link);
       updates.started();
       listener.set_receiver([&broker](const std::string& text) { return broker.deliver_link(text); });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "tc/settings.hpp"
 #include "tc/this_pc.hpp"
 #include "tc/unique_fd.hpp"
+#include "tc/user_values.hpp"
 
 extern char** environ;
 
@@ -43,6 +45,9 @@ constexpr char run_as_user[] =
     "account to install Tovel Dunes.";
 constexpr char install_cancelled[] = "Installing Tovel Dunes was cancelled.";
 constexpr char untrusted[] = "Tovel Dunes setup does not have a trusted signature from the expected publisher.";
+// The release last installed on this PC, for the user.
+constexpr char home_release_key[] = "TovelDunes";
+constexpr char home_release_name[] = "InstalledRelease";
 
 [[noreturn]] void fail(const char* sentence) { throw std::runtime_error(sentence); }
 
@@ -234,12 +239,23 @@ void install_home_app(const std::string& base_url, platform::HttpsCancel* cancel
   const std::string listing = origin + address.path + "/latest/";
   const std::string manifest = download_text(listing + home_manifest_file, home_manifest_limit, cancel);
   const std::string signature = download_text(listing + home_signature_file, home_signature_limit, cancel);
+  HomeManifest checked;
   try {
     const std::string file = download_path.substr(download_path.rfind('/') + 1);
-    check_home_digest(read_home_manifest(settings, manifest, signature), file, digest_of(setup.get()));
+    checked = read_home_manifest(settings, manifest, signature);
+    check_home_digest(checked, file, digest_of(setup.get()));
   } catch (const std::exception&) {
     fail(untrusted);
   }
+  // A signed manifest of an older release, served again, would put back the
+  // faults that release had.
+  std::optional<std::string> installed;
+  try {
+    installed = read_user_value(home_release_key, home_release_name);
+  } catch (const std::exception&) {
+  }
+  if (installed && !is_home_release_version(*installed)) installed.reset();
+  check_home_release_order(checked, installed, "this PC");
 
   // Once it runs, the setup is not stopped halfway on purpose.
   if (cancel && cancel->cancelled()) fail(install_cancelled);
@@ -255,6 +271,11 @@ void install_home_app(const std::string& base_url, platform::HttpsCancel* cancel
     fail("Could not start verified Tovel Dunes setup.");
   }
   if (exit_code != 0) fail("Tovel Dunes setup failed. Run the installer locally to view its error details.");
+  try {
+    write_user_value(home_release_key, home_release_name, checked.version);
+  } catch (const std::exception&) {
+    // Installed all the same; only an older release could now follow it.
+  }
 }
 
 }  // namespace tc

@@ -193,6 +193,18 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
     EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
 }
 
+TEST(Broker, AnUpdateAsksTheBrowserToCloseItsWindows) {
+  const PrivateFolders folders;
+  BrowserSide browser;
+  browser.start();
+  EXPECT_TRUE(browser.broker().ask_browser_to_close());
+  const tc::Packet close = browser.expect(Message::Close);
+  EXPECT_EQ(close.id, 0u);
+  EXPECT_TRUE(close.parts.empty());
+  // The browser's own end (its channel closing) is what ends the run.
+  EXPECT_FALSE(browser.broker().stopping());
+}
+
 TEST(Broker, ProxyServesTheListeningSocketTheBrowserSent) {
   TC_REQUIRE_SSHD();
   PrivateFolders folders;

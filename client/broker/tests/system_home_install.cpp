@@ -176,7 +176,7 @@ class HomeInstallThisPc : public ::testing::Test {
 
   // Publishes a manifest of these files, signed by `signer`.
   void publish_manifest(const std::map<std::string, std::string>& digests, const tc::test::ReleaseSigner& signer) {
-    std::string manifest;
+    std::string manifest = "version " + release_ + "\n";
     for (const auto& [name, digest] : digests) manifest += digest + "  " + name + "\n";
     server_.put("/tovel-dunes/latest/tovel-dunes-manifest.txt", manifest);
     server_.put("/tovel-dunes/latest/tovel-dunes-manifest.txt.sig", signer.sign(manifest));
@@ -223,6 +223,7 @@ class HomeInstallThisPc : public ::testing::Test {
   gid_t gid_ = 0;
   std::string setup_path_;
   std::string setup_name_;
+  std::string release_ = "2.0";  // the release the manifest names
 };
 
 TEST_F(HomeInstallThisPc, AGoodPackageInstallsAndItsHomePageAnswers) {
@@ -240,6 +241,18 @@ TEST_F(HomeInstallThisPc, AGoodPackageInstallsAndItsHomePageAnswers) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{setup_path_, "/tovel-dunes/latest/tovel-dunes-manifest.txt",
                                              "/tovel-dunes/latest/tovel-dunes-manifest.txt.sig"}));
+}
+
+TEST_F(HomeInstallThisPc, AReleaseOlderThanTheLastInstalledIsRefused) {
+  publish(package(read_file(TC_HOME_TEST_FILES_THIS_PC "/install")));
+  ASSERT_EQ(install().rfind("installed\n", 0), 0u);
+  // The manifest of an earlier release, correctly signed, served again.
+  release_ = "1.9";
+  publish(package("#!/bin/sh\necho ran >&2\nexit 0\n"));
+  EXPECT_EQ(install(),
+            "failed: The offered Tovel Dunes release 1.9 is older than release 2.0, last installed on this PC, so it "
+            "was not installed.\n");
+  EXPECT_FALSE(staging_left());
 }
 
 TEST_F(HomeInstallThisPc, RefusalsLeaveNoStagingBehind) {

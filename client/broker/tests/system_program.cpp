@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -95,6 +96,25 @@ TEST(BrokerProgram, RunningInstanceThatDoesNotTakeTheLink) {
   const auto result = run_broker({"--open", "tovelcove://x"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, "tovel-cove: Tovel Cove is already running but did not respond.\n");
+}
+
+TEST(BrokerProgram, OnADesktopTheSecondStartShowsThatTheFirstDidNotRespond) {
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+  const tc::test::PrivateFolders folders;
+  auto lock = tc::InstanceLock::acquire();
+  ASSERT_TRUE(lock.has_value());
+  tc::HandOffListener listener;
+  const tc::test::TempDir output;
+  const auto said = output / "said";
+  tc::test::Child second({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", TC_BROKER_PROGRAM, said.string()});
+  EXPECT_TRUE(tc::test::wait_until([&] {
+    std::ifstream in(said);
+    for (std::string line; std::getline(in, line);)
+      if (line == "tovel-cove: Tovel Cove is already running but did not respond.") return true;
+    return false;
+  }));
+  // Still there: the error box waits for the person to read it.
+  EXPECT_FALSE(second.wait(1s));
 }
 
 TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {

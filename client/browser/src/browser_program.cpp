@@ -71,6 +71,10 @@ void startup_event(const std::string& session_folder, const Packet& event) {
     }
   } else if (event.kind == kind_of(Message::ServerIcon) && event.parts.size() == 2) {
     ClientWindow::set_server_icon(event.parts[0], event.parts[1]);
+  } else if (event.kind == kind_of(Message::Close) && event.parts.empty()) {
+    // An update closes the windows as a person would: each page ends its
+    // downloads and sessions the usual way, and the last window ends the run.
+    for (ClientWindow* window : ClientWindow::registry()) window->close_window();
   }
 }
 

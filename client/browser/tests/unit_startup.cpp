@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,37 @@ TEST(BrowserStartup, ABrokerThatClosesBeforeStartingIsReported) {
   EXPECT_EQ(tc::run_browser({"b", std::to_string(fds[0]), std::to_string(fds[1])}, program), 1);
   ASSERT_FALSE(backend->messages().empty());
   EXPECT_EQ(backend->messages().front().spec.text, "The isolated session disconnected.");
+}
+
+TEST(BrowserStartup, ABrokerThatAsksToCloseEndsTheRunAsClosingTheWindowsWould) {
+  auto backend = tc::ui::HeadlessBackend::create();
+  tc::test::FakeBroker broker;
+  broker.serve_servers({});
+  auto child = broker.take_child_end();
+  const std::vector<std::string> arguments = {"tovel-cove-browser", std::to_string(child->read),
+                                              std::to_string(child->write)};
+  child->read = child->write = -1;
+  broker.start();
+  broker.send(startup({"/s", "1", ""}));
+  // An update closing Tovel Cove.
+  broker.send(Packet{tc::kind_of(Message::Close), 0, {}});
+  tc::BrowserProgram program;
+  program.in_sandbox = [] { return true; };
+  program.backend = [backend] { return backend; };
+  // A browser that ignores the request would run on: then the broker goes.
+  std::promise<void> ended;
+  std::thread guard([&broker, finished = ended.get_future()] {
+    if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) broker.close();
+  });
+  const int code = tc::run_browser(arguments, program);
+  ended.set_value();
+  guard.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(backend->messages().empty()) << backend->messages().front().spec.text;
+  // The client window it opened was closed by the request, not left open
+  // when the broker went.
+  EXPECT_TRUE(backend->open_windows().empty());
+  tc::reset_connections();
 }
 
 TEST(NumberText, ReadsAsTheStandardConversionsDo) {

@@ -29,23 +29,28 @@ HomeManifest fetch_manifest(const HomeInstallSettings& settings) {
 }
 
 Upload prepare_windows(const HomeInstallSettings& settings, const std::string& probe_output) {
-  const std::string file = windows_home_setup_file(probe_output);
+  const HomeProbe probe = read_home_probe(probe_output);
+  const std::string file = windows_home_setup_file(probe.platform);
   const HomeManifest manifest = fetch_manifest(settings);
+  check_home_release_order(manifest, probe.recorded_release, "this server");
   const std::string setup = download_home_file(settings, file, home_windows_setup_limit);
   check_home_file(manifest, file, setup);
   const std::string script = windows_home_install_script(settings.windows_publisher);
-  return Upload{windows_home_install_command(script), windows_home_archive(script, setup)};
+  return Upload{windows_home_install_command(script, manifest.version), windows_home_archive(script, setup)};
 }
 
 Upload prepare_posix(const HomeInstallSettings& settings, const std::string& probe_output) {
-  const std::string file = posix_home_package_file(probe_output);
+  const HomeProbe probe = read_home_probe(probe_output);
+  const std::string file = posix_home_package_file(probe.platform);
   const HomeManifest manifest = fetch_manifest(settings);
+  // An older signed release served again would bring back its faults.
+  check_home_release_order(manifest, probe.recorded_release, "this server");
   std::string script = download_home_file(settings, "install.sh", home_script_limit);
   check_home_file(manifest, "install.sh", script);
   const std::string package = download_home_file(settings, file, home_posix_package_limit);
   check_home_file(manifest, file, package);
   // The installer and the package back to back, no separator.
-  Upload upload{posix_home_install_command(script.size(), package.size()), std::move(script)};
+  Upload upload{posix_home_install_command(script.size(), package.size(), manifest.version), std::move(script)};
   upload.input.reserve(upload.input.size() + package.size());
   upload.input += package;
   return upload;

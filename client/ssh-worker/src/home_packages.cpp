@@ -81,6 +81,11 @@ head -c __SCRIPT_LENGTH__ "$upload" > "$script"
 tail -c __ARCHIVE_LENGTH__ "$upload" > "$archive"
 rm -f "$upload"
 TOVELDUNES_INSTALL_ARCHIVE="$archive" sh "$script" < /dev/null
+record="${XDG_STATE_HOME:-$HOME/.local/state}/tovelcove"
+if ! { mkdir -p "$record" && printf '%s\n' __RELEASE__ > "$record/home-release.new" &&
+       mv -f "$record/home-release.new" "$record/home-release"; }; then
+  echo "Tovel Dunes installed, but its release could not be recorded." >&2
+fi
 label=__SERVICE_LABEL__
 case "$(uname -s)" in
 Darwin)
@@ -162,6 +167,13 @@ try {
   $digest = -join ([Security.Cryptography.SHA256]::Create().ComputeHash($bytes) | ForEach-Object { $_.ToString('x2') })
   if ($digest -cne '__INSTALL_SCRIPT_SHA256__') { throw 'Tovel Dunes installer script does not match this client.' }
   & ([ScriptBlock]::Create([Text.Encoding]::UTF8.GetString($bytes))) $staging $elevated $sid
+  try {
+    $record = Join-Path ([Environment]::GetFolderPath('LocalApplicationData')) 'TovelCove'
+    $null = New-Item -ItemType Directory -Force -Path $record
+    Set-Content -LiteralPath (Join-Path $record 'home-release') -Value 'release __RELEASE__' -Encoding Ascii
+  } catch {
+    [Console]::Error.WriteLine('Tovel Dunes installed, but its release could not be recorded.')
+  }
 } finally {
   Remove-Item -LiteralPath $staging -Recurse -Force -ErrorAction SilentlyContinue
 }
@@ -335,8 +347,42 @@ std::uint64_t padded(std::uint64_t size) { return (size + 511) / 512 * 512; }
 
 }  // namespace
 
-std::string home_windows_probe_command() { return tovelsshpriv_helper_windows_platform_probe; }
-std::string home_posix_probe_command() { return shell_command(tovelsshpriv_helper_posix_platform_probe); }
+// The platform probe, then the release the last install recorded (its file
+// holds "release <release>"), when there is one.
+std::string home_windows_probe_command() {
+  std::string probe = tovelsshpriv_helper_windows_platform_probe;
+  // cmd keeps the quotes inside the outer pair, which it strips.
+  probe.pop_back();
+  return "C:\\Windows\\System32\\cmd.exe /d /c \"(" + probe.substr(probe.find('"') + 1) +
+         ") & if exist \"%LOCALAPPDATA%\\TovelCove\\home-release\" type \"%LOCALAPPDATA%\\TovelCove\\home-release\"\"";
+}
+
+// The probe's line, then the release that the install command recorded on
+// the server, when there is one.
+constexpr char recorded_release_probe[] = R"SH(
+record="${XDG_STATE_HOME:-$HOME/.local/state}/tovelcove/home-release"
+if [ -f "$record" ]; then
+  printf 'release %s\n' "$(head -c 64 "$record" | tr -cd '0-9A-Za-z._+-')"
+fi
+)SH";
+
+std::string home_posix_probe_command() {
+  return shell_command(std::string(tovelsshpriv_helper_posix_platform_probe) + "\n" + recorded_release_probe);
+}
+
+HomeProbe read_home_probe(std::string_view probe_output) {
+  HomeProbe probe;
+  const std::size_t end = probe_output.find('\n');
+  probe.platform = std::string(probe_output.substr(0, end));
+  if (end == std::string_view::npos) return probe;
+  const std::string rest = trim(std::string(probe_output.substr(end + 1)));
+  constexpr std::string_view prefix = "release ";
+  if (rest.compare(0, prefix.size(), prefix) == 0 && is_home_release_version(rest.substr(prefix.size())))
+    probe.recorded_release = rest.substr(prefix.size());
+  else if (!rest.empty())
+    throw std::runtime_error("Unrecognized server platform.");
+  return probe;
+}
 
 std::string windows_home_setup_file(std::string_view probe_output) {
   std::size_t begin = 0;
@@ -374,8 +420,11 @@ std::string posix_home_package_file(std::string_view probe_output) {
   throw std::runtime_error("Tovel Dunes is not packaged for this server platform.");
 }
 
-std::string posix_home_install_command(std::uint64_t script_length, std::uint64_t archive_length) {
+std::string posix_home_install_command(std::uint64_t script_length, std::uint64_t archive_length,
+                                       const std::string& release) {
+  if (!is_home_release_version(release)) throw std::runtime_error("Tovel Dunes release manifest is malformed.");
   std::string script = posix_wrapper;
+  replace_all(script, "__RELEASE__", release);
   replace_all(script, "__SCRIPT_LENGTH__", std::to_string(script_length));
   replace_all(script, "__ARCHIVE_LENGTH__", std::to_string(archive_length));
   replace_all(script, "__SERVICE_LABEL__", TOVELSSH_HOME_SERVICE_LABEL);
@@ -395,8 +444,10 @@ std::string windows_home_install_script(std::string_view publisher) {
   return script;
 }
 
-std::string windows_home_install_command(std::string_view install_script) {
+std::string windows_home_install_command(std::string_view install_script, const std::string& release) {
+  if (!is_home_release_version(release)) throw std::runtime_error("Tovel Dunes release manifest is malformed.");
   std::string bootstrap = windows_bootstrap;
+  replace_all(bootstrap, "__RELEASE__", release);
   replace_all(bootstrap, "__INSTALL_SCRIPT_SHA256__", sha256_hex(install_script));
   return "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -NoLogo -NoProfile -NonInteractive "
          "-OutputFormat Text -EncodedCommand " +

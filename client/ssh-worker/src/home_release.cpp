@@ -1,5 +1,6 @@
 // The check that stands between a download and a server: the release
-// manifest lists "<SHA-256 in lower-case hex>  <file name>" per line, and
+// manifest names its release on its first line ("version <release>"), then
+// lists "<SHA-256 in lower-case hex>  <file name>" per line, and
 // its detached signature (Base64 of an Ed25519 signature of the manifest's
 // bytes) must verify with the release key of this build. Nothing that fails
 // here is uploaded.
@@ -26,13 +27,32 @@ HomeInstallSettings& current_settings() {
 
 constexpr char not_verified[] = "Tovel Dunes download could not be verified: ";
 
-// File name -> digest; every line well formed, every name once.
-std::map<std::string, std::string> parse_manifest(std::string_view manifest) {
-  std::map<std::string, std::string> entries;
-  std::size_t at = 0;
+constexpr char malformed[] = "Tovel Dunes release manifest is malformed.";
+
+bool version_text(std::string_view text) {
+  if (text.empty() || text.size() > 64 || text[0] < '0' || text[0] > '9') return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+          c == '+' || c == '_'))
+      return false;
+  return true;
+}
+
+// "version <release>" first, then file name -> digest; every line well
+// formed, every name once.
+HomeManifest parse_manifest(std::string_view manifest) {
+  HomeManifest parsed;
+  constexpr std::string_view prefix = "version ";
+  const std::size_t first_end = manifest.find('\n');
+  if (first_end == std::string_view::npos || manifest.substr(0, prefix.size()) != prefix ||
+      !version_text(manifest.substr(prefix.size(), first_end - prefix.size())))
+    throw std::runtime_error(malformed);
+  parsed.version = std::string(manifest.substr(prefix.size(), first_end - prefix.size()));
+  std::map<std::string, std::string>& entries = parsed.digests;
+  std::size_t at = first_end + 1;
   while (at < manifest.size()) {
     const std::size_t end = manifest.find('\n', at);
-    if (end == std::string_view::npos) throw std::runtime_error("Tovel Dunes release manifest is malformed.");
+    if (end == std::string_view::npos) throw std::runtime_error(malformed);
     const std::string_view line = manifest.substr(at, end - at);
     at = end + 1;
     const bool shaped = line.size() > 66 && line.substr(64, 2) == "  " &&
@@ -40,9 +60,9 @@ std::map<std::string, std::string> parse_manifest(std::string_view manifest) {
     const std::string name(shaped ? line.substr(66) : std::string_view());
     if (!shaped || name.find_first_of(std::string_view("/\\\r\0", 4)) != std::string::npos ||
         !entries.emplace(name, std::string(line.substr(0, 64))).second)
-      throw std::runtime_error("Tovel Dunes release manifest is malformed.");
+      throw std::runtime_error(malformed);
   }
-  return entries;
+  return parsed;
 }
 
 }  // namespace
@@ -66,8 +86,17 @@ HomeManifest read_home_manifest(const HomeInstallSettings& settings, std::string
   if (!key) throw std::runtime_error("Tovel Dunes release verification is not configured in this build.");
   if (!platform::update::verify_signature(*key, trim(std::string(signature)), manifest))
     throw std::runtime_error(std::string(not_verified) + "its release manifest is not signed by the Tovel Dunes release key.");
-  return HomeManifest{parse_manifest(manifest)};
+  return parse_manifest(manifest);
 }
+
+void check_home_release_order(const HomeManifest& manifest, const std::optional<std::string>& installed,
+                              std::string_view place) {
+  if (!installed || platform::update::compare_versions(manifest.version, *installed) >= 0) return;
+  throw std::runtime_error("The offered Tovel Dunes release " + manifest.version + " is older than release " +
+                           *installed + ", last installed on " + std::string(place) + ", so it was not installed.");
+}
+
+bool is_home_release_version(std::string_view text) { return version_text(text); }
 
 void check_home_file(const HomeManifest& manifest, const std::string& name, std::string_view bytes) {
   check_home_digest(manifest, name, sha256_hex(bytes));

@@ -226,6 +226,8 @@ class HomeInstall : public ::testing::Test {
     uid_ = account->pw_uid;
     ASSERT_EQ(::chmod(layout_.path().c_str(), 0755), 0);
     fs::create_directories(runtime());
+    fs::create_directories(state());
+    ASSERT_EQ(::chown(state().c_str(), uid_, static_cast<gid_t>(-1)), 0);
     fs::create_directories(layout_ / "config" / "tovelcove");
     // The installed application may be bridged like any allowed socket.
     write_file(layout_ / "config" / "tovelcove" / "http-unix.allow", socket().string() + "\n");
@@ -251,7 +253,7 @@ class HomeInstall : public ::testing::Test {
 
     tc::test::SshServerOptions options;
     options.config = {"SetEnv XDG_CONFIG_HOME=" + (layout_ / "config").string() +
-                          " XDG_RUNTIME_DIR=" + runtime().string(),
+                          " XDG_RUNTIME_DIR=" + runtime().string() + " XDG_STATE_HOME=" + state().string(),
                       "ForceCommand " + (layout_ / "record.sh").string()};
     server_ = std::make_unique<tc::test::SshServer>(options);
 
@@ -282,13 +284,17 @@ class HomeInstall : public ::testing::Test {
   }
 
   fs::path runtime() const { return layout_ / "run"; }
+  fs::path state() const { return layout_ / "state"; }
+  // Where the install command records the release it installed.
+  fs::path release_record() const { return state() / "tovelcove" / "home-release"; }
   fs::path socket() const { return runtime() / "org.toveldunes.TovelDunes"; }
 
   // Puts a release on the site: the two files and a manifest signed by `by`.
   void publish(const std::string& script, const std::string& package, const tc::test::ReleaseSigner& by,
                const std::string& listed_script = {}) {
     site_.put("install.sh", script);
-    std::string manifest = tc::sha256_hex(listed_script.empty() ? script : listed_script) + "  install.sh\n";
+    std::string manifest = "version 2.0\n" + tc::sha256_hex(listed_script.empty() ? script : listed_script) +
+                           "  install.sh\n";
     for (const std::string& name : linux_packages) {
       site_.put(name, package);
       manifest += tc::sha256_hex(package) + "  " + name + "\n";
@@ -358,6 +364,7 @@ TEST_F(HomeInstall, InstallsTheReleaseAndAnswersAtOnceAfterwards) {
   EXPECT_EQ(fetched[1], tc::home_signature_file);
   EXPECT_EQ(fetched[2], "install.sh");
   EXPECT_TRUE(fetched[3] == linux_packages[0] || fetched[3] == linux_packages[1]) << fetched[3];
+  EXPECT_EQ(read_file(release_record()), "2.0\n");
 
   // The installed application answers through the browser proxy.
   ASSERT_NE(connection_->proxy, nullptr);
@@ -417,6 +424,14 @@ TEST_F(HomeInstall, RefusalsUploadNothing) {
        "Tovel Dunes is not packaged for this server platform."},
       {"a failing probe", [&] { write_file(layout_ / "probe-error", "Unsupported remote operating system\n"); },
        "Unsupported remote operating system"},
+      // The release's signed manifest served again after a newer one was installed.
+      {"an older release than the one installed",
+       [&] {
+         fs::create_directories(release_record().parent_path());
+         write_file(release_record(), "2.0.1\n");
+       },
+       "The offered Tovel Dunes release 2.0 is older than release 2.0.1, last installed on this server, so it was "
+       "not installed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,6 +440,7 @@ TEST_F(HomeInstall, RefusalsUploadNothing) {
       for (const char* marker : {".status", ".location"}) site_.remove(name + marker);
     fs::remove(layout_ / "probe-answer");
     fs::remove(layout_ / "probe-error");
+    fs::remove(release_record());
     c.prepare();
     site_.requests();
     const auto [address, message] = install();

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ TEST(HomePackages, WindowsCommandCarriesTheInstallScriptsDigest) {
   const std::string script = tc::windows_home_install_script("Tovel Works");
   EXPECT_NE(script.find("$Publisher = 'Tovel Works'"), std::string::npos);
   EXPECT_NE(tc::windows_home_install_script("O'Brien").find("$Publisher = 'O''Brien'"), std::string::npos);
-  const std::string command = tc::windows_home_install_command(script);
+  const std::string command = tc::windows_home_install_command(script, "2.0");
   const std::string prefix =
       "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -NoLogo -NoProfile -NonInteractive "
       "-OutputFormat Text -EncodedCommand ";
@@ -89,6 +90,8 @@ TEST(HomePackages, WindowsCommandCarriesTheInstallScriptsDigest) {
   }
   EXPECT_NE(bootstrap.find("-cne '" + tc::sha256_hex(script) + "'"), std::string::npos);
   EXPECT_EQ(bootstrap.find("__"), std::string::npos);
+  // What it records once the install script succeeded, as the probe reads it back.
+  EXPECT_NE(bootstrap.find("-Value 'release 2.0'"), std::string::npos);
 }
 
 // Offsets and sizes of the archive; its headers are read back by Python's
@@ -122,8 +125,9 @@ TEST(HomeRelease, ManifestDecidesWhatMayBeUploaded) {
   settings.release_key = release.public_key();
   const std::string script = "#!/bin/sh\necho installed\n";
   const std::string package = "package bytes";
-  const std::string manifest = tc::sha256_hex(script) + "  install.sh\n" + tc::sha256_hex(package) +
-                               "  tovel-dunes-linux-x86_64.tar.gz\n";
+  const std::string listing = tc::sha256_hex(script) + "  install.sh\n" + tc::sha256_hex(package) +
+                              "  tovel-dunes-linux-x86_64.tar.gz\n";
+  const std::string manifest = "version 1.2\n" + listing;
   const std::vector<std::pair<std::string, const std::string*>> files = {
       {"install.sh", &script}, {"tovel-dunes-linux-x86_64.tar.gz", &package}};
   const std::string tampered_package = "package bytes!";
@@ -155,9 +159,15 @@ TEST(HomeRelease, ManifestDecidesWhatMayBeUploaded) {
        "error: Tovel Dunes release manifest is malformed."},
       {"a last line without its end", manifest + "x", release.sign(manifest + "x"), files,
        "error: Tovel Dunes release manifest is malformed."},
-      {"upper-case digest", tc::sha256_hex(script) + "  a\n" + std::string(64, 'A') + "  b\n",
-       release.sign(tc::sha256_hex(script) + "  a\n" + std::string(64, 'A') + "  b\n"), files,
+      {"upper-case digest", "version 1.2\n" + tc::sha256_hex(script) + "  a\n" + std::string(64, 'A') + "  b\n",
+       release.sign("version 1.2\n" + tc::sha256_hex(script) + "  a\n" + std::string(64, 'A') + "  b\n"), files,
        "error: Tovel Dunes release manifest is malformed."},
+      // A manifest signed before releases were named could be any old one.
+      {"no release named", listing, release.sign(listing), files, "error: Tovel Dunes release manifest is malformed."},
+      {"a release that is no version", "version latest\n" + listing, release.sign("version latest\n" + listing),
+       files, "error: Tovel Dunes release manifest is malformed."},
+      {"a release with a space", "version 1.2 beta\n" + listing, release.sign("version 1.2 beta\n" + listing),
+       files, "error: Tovel Dunes release manifest is malformed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +184,57 @@ TEST(HomeRelease, ManifestDecidesWhatMayBeUploaded) {
               return std::string();
             }),
             "error: Tovel Dunes release verification is not configured in this build.");
+}
+
+TEST(HomeRelease, AnOlderReleaseThanTheLastInstalledIsRefused) {
+  tc::HomeManifest manifest;
+  manifest.version = "1.10";
+  struct Case {
+    std::optional<std::string> installed;
+    bool refused;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"1.9", false}, {"1.10", false}, {"1.10.1", true}, {"2.0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.installed.value_or("none"));
+    const std::string result = outcome([&] {
+      tc::check_home_release_order(manifest, c.installed, "this server");
+      return std::string();
+    });
+    EXPECT_EQ(result.empty(), !c.refused) << result;
+    if (c.refused) {
+      EXPECT_EQ(result, "error: The offered Tovel Dunes release 1.10 is older than release " + *c.installed +
+                            ", last installed on this server, so it was not installed.");
+    }
+  }
+}
+
+TEST(HomePackages, ProbesCarryTheRecordedRelease) {
+  struct Case {
+    const char* output;
+    std::string platform;
+    std::optional<std::string> release;
+    bool unrecognized = false;
+  };
+  const Case cases[] = {
+      {"x86_64 glibc\n", "x86_64 glibc", std::nullopt},
+      {"x86_64 glibc", "x86_64 glibc", std::nullopt},
+      {"aarch64 musl\nrelease 1.4.2\n", "aarch64 musl", "1.4.2"},
+      {"AMD64 windows\r\nrelease 1.4.2\r\n", "AMD64 windows\r", "1.4.2"},
+      {"x86_64 glibc\nrelease \n", "", std::nullopt, true},
+      {"x86_64 glibc\nsomething else\n", "", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    try {
+      const tc::HomeProbe probe = tc::read_home_probe(c.output);
+      EXPECT_FALSE(c.unrecognized);
+      EXPECT_EQ(probe.platform, c.platform);
+      EXPECT_EQ(probe.recorded_release, c.release);
+    } catch (const std::runtime_error& error) {
+      EXPECT_TRUE(c.unrecognized);
+      EXPECT_STREQ(error.what(), "Unrecognized server platform.");
+    }
+  }
 }
 
 TEST(HomeRelease, BuildDefaults) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "tc/platform/update_feed.hpp"
+#include "tc/platform/update_package.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/settings.hpp"
 #include "tc/ui.hpp"
@@ -25,6 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char untrusted[] = "The update does not have a trusted signature from the expected publisher.";
+constexpr char not_newer[] = "The update is not newer than the installed Tovel Cove, so it was not installed.";
 constexpr std::uint64_t package_limit = 512ull << 20;
 constexpr std::size_t signature_limit = 1024;
 
@@ -62,6 +64,16 @@ void verify_package(const Updater& updater, int package, const std::string& path
   if (!key || signature.empty() || !read_all(package, bytes, package_limit) ||
       !platform::update::verify_signature(*key, signature, bytes))
     throw std::runtime_error(untrusted);
+  // The version inside the signed bytes, not the feed's word for it: whoever
+  // controls the feed could otherwise offer an older signed package with its
+  // old faults.
+  std::string version;
+  try {
+    version = platform::update::read_package_version(package);
+  } catch (const platform::update::PackageError&) {
+    throw std::runtime_error(not_newer);
+  }
+  if (platform::update::compare_versions(version, application_version) <= 0) throw std::runtime_error(not_newer);
 }
 
 bool ask_on_ui_thread(const Updater& updater) {

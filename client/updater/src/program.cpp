@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 
 constexpr int refused = 2;
 constexpr char busy[] = "Another update operation is running.";
+constexpr char system_install_notice[] =
+    "This Tovel Cove is installed for all users of this computer, so it is updated with the system's package "
+    "tools.";
 
 struct Options {
   std::filesystem::path app_directory;
@@ -62,6 +65,33 @@ bool holds_program(const std::filesystem::path& folder) {
     throw std::system_error(errno, std::generic_category(), "Could not read the installation folder");
   }
   return S_ISREG(status.st_mode);
+}
+
+// An update replaces the programs in the installation folder as this user.
+// A copy installed for everyone (a system prefix, with sudo) cannot be
+// replaced so, and no update is offered that could not install.
+bool can_replace_programs(const std::filesystem::path& folder) {
+  return ::access(folder.c_str(), W_OK) == 0 && ::access((folder / "tovel-cove").c_str(), W_OK) == 0;
+}
+
+// Says so to the person who asked, and waits until they have read it.
+void show_notice_and_wait(const std::string& message) {
+  std::fprintf(stderr, "tovel-cove-updater: %s\n", message.c_str());
+  try {
+    initialize_ui();
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    ui::MessageBoxSpec spec;
+    spec.title = "Update Tovel Cove";
+    spec.text = message;
+    spec.icon = ui::MessageIcon::Information;
+    ui_backend().message_box(nullptr, spec, [](ui::DialogResult) { quit_ui_loop(); });
+    run_ui_loop();
+  } catch (const std::exception&) {
+  }
+  shutdown_ui();
 }
 
 // Hands the flag file's appearance to the UI thread: the coordinator waits
@@ -214,6 +244,11 @@ int run_updater_program(int argc, char** argv) {
 
   try {
     if (!holds_program(options->app_directory)) return refused;
+    if (!can_replace_programs(options->app_directory)) {
+      // A scheduled check has nothing to offer; a person who asked learns why.
+      if (options->check) show_notice_and_wait(system_install_notice);
+      return 0;
+    }
 
     const UpdateEvent check("Check");
     UpdateMutex coordinator("Coordinator");
@@ -226,6 +261,11 @@ int run_updater_program(int argc, char** argv) {
       requests.release();
       return 0;
     }
+    // A request is only ever made while a coordinator runs, and a coordinator
+    // that ends normally sees every request before it lets go. One still
+    // waiting now was left by a coordinator that died, maybe days ago: the
+    // person who asked is long gone, and no check opens for them now.
+    check.reset();
     requests.release();
     return coordinate(*options, check, coordinator, requests);
   } catch (const std::exception& error) {

@@ -9,17 +9,11 @@
 #include <stdexcept>
 
 #include "tc/ui.hpp"
-#include "tc/user_values.hpp"
+#include "tc/update_build_settings.hpp"
 #include "updater.hpp"
 
 namespace tc::updater {
 namespace {
-
-// The update service's feed for this platform.
-constexpr char default_feed_address[] = "https://updates.tovelcove.example/download/linux/appcast.xml";
-// A placeholder whose private half no one keeps: release builds must put the
-// publisher's real update-signing key here (or in the setting).
-constexpr char default_public_key[] = "mIcJL9onP7/LcgyckKIdRD57BI08Z6oPaHc8UYidnhE=";
 
 constexpr char history_failed[] = "Could not save update check history.";
 
@@ -33,15 +27,8 @@ void post_task(Updater* updater, std::function<void(Updater&)> work) {
 
 }  // namespace
 
-UpdateSettings default_update_settings() { return UpdateSettings{default_feed_address, default_public_key, {}}; }
-
-UpdateSettings load_update_settings() {
-  UpdateSettings settings = default_update_settings();
-  if (auto feed = read_user_value(update_settings_key, "FeedAddress"); feed && !feed->empty())
-    settings.feed_address = *feed;
-  if (auto key = read_user_value(update_settings_key, "PublicKey"); key && !key->empty()) settings.public_key = *key;
-  if (auto ca = read_user_value(update_settings_key, "CAFile"); ca && !ca->empty()) settings.ca_file = *ca;
-  return settings;
+UpdateSettings default_update_settings() {
+  return UpdateSettings{TC_UPDATE_FEED_ADDRESS, TC_UPDATE_PUBLIC_KEY, {}};
 }
 
 std::string machine_architecture() {

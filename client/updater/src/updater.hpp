@@ -22,18 +22,19 @@ inline constexpr char company_name[] = "Tovel Works";
 inline constexpr char application_name[] = "Tovel Cove";
 inline constexpr char application_version[] = "0.1.10";
 
-// Where updates come from and who must have signed them. The build fixes the
-// defaults; the user values of key "UpdateSettings" ("FeedAddress",
-// "PublicKey", "CAFile") replace them, which only programs of the user
-// outside the sandbox can write (tests point the feed at a server of their
-// own). Whatever the feed, nothing installs without the key's signature.
+// Where updates come from and who must have signed them: values of the build
+// (TC_UPDATE_FEED_ADDRESS and TC_UPDATE_PUBLIC_KEY), never of a file that a
+// user's programs could write. Whatever the feed, nothing installs without
+// the key's signature.
 struct UpdateSettings {
   std::string feed_address;
   std::string public_key;  // 44 characters of standard base64: a raw Ed25519 public key
   std::string ca_file;     // certificate authorities of the feed's server; empty: the system's
 };
-inline constexpr char update_settings_key[] = "UpdateSettings";
 UpdateSettings default_update_settings();
+// The settings the program runs with (settings.cpp): the build's; the
+// updater built for the tests alone also reads a test feed from its
+// environment.
 UpdateSettings load_update_settings();
 
 // The values of the feed query that describe this system.

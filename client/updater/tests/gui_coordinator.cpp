@@ -3,6 +3,8 @@
 // together of which one coordinates.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <ctime>
@@ -31,9 +33,10 @@ class Coordinator : public ::testing::Test {
     std::ofstream(install_ / "tovel-cove") << "#!/bin/sh\n";
     fs::permissions(install_ / "tovel-cove", fs::perms::owner_all);
     folders_.environment().set("XDG_CACHE_HOME", cache_.path().string());
-    tc::write_user_value("UpdateSettings", "FeedAddress", server_.base_url() + feed_path);
-    tc::write_user_value("UpdateSettings", "PublicKey", publisher_.public_base64);
-    tc::write_user_value("UpdateSettings", "CAFile", server_.ca_file().string());
+    // The test build's seam: the installed program reads none of these.
+    folders_.environment().set("TC_TEST_UPDATE_FEED", server_.base_url() + feed_path);
+    folders_.environment().set("TC_TEST_UPDATE_KEY", publisher_.public_base64);
+    folders_.environment().set("TC_TEST_UPDATE_CA", server_.ca_file().string());
   }
 
   std::unique_ptr<tc::test::Child> start(bool check) {
@@ -127,3 +130,49 @@ TEST_F(Coordinator, OfTwoUpdatersStartedTogetherOneCoordinatesAndTheOtherHandsOv
 }
 
 }  // namespace
+
+TEST_F(Coordinator, ARequestLeftByACoordinatorThatDiedOpensNoCheck) {
+  server_.put(feed_path, no_update);
+  // The coordinator it was meant for died before it saw it, three days ago.
+  const tc::UpdateEvent check("Check");
+  check.set();
+  const auto days_ago = static_cast<std::time_t>(std::time(nullptr) - 3 * 86400);
+  const timespec times[2] = {{days_ago, 0}, {days_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, check.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  // A scheduled start that has no check of its own to run.
+  tc::save_update_time("Attempted", static_cast<std::int64_t>(std::time(nullptr)) - 600);
+  EXPECT_EQ(start(false)->wait_exit_code(60s * tc::test::patience_scale), 0) << "it took the old request";
+  EXPECT_TRUE(feed_requests().empty());
+  EXPECT_FALSE(check.is_set());
+}
+
+TEST_F(Coordinator, AnInstallationTheUserCannotWriteIsLeftToTheSystemsPackageTools) {
+  server_.put(feed_path, no_update);
+  // As a copy installed for all users with sudo looks to its user.
+  fs::permissions(install_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  struct Restore {
+    const fs::path folder;
+    ~Restore() { fs::permissions(folder, fs::perms::owner_all); }
+  } restore{install_.path()};
+
+  // A scheduled start has nothing to offer, and not even an attempt to record.
+  EXPECT_EQ(start(false)->wait_exit_code(60s * tc::test::patience_scale), 0);
+  EXPECT_EQ(tc::read_update_time("Attempted"), 0);
+
+  // A person who asked is told why, in a box that waits for them.
+  const fs::path said = cache_ / "updater-said";
+  tc::test::Child asked({"/bin/sh", "-c", "exec \"$0\" --app-directory \"$1\" --check 2>\"$2\"", TC_UPDATER_PROGRAM,
+                         install_.path().string(), said.string()});
+  const std::string notice =
+      "This Tovel Cove is installed for all users of this computer, so it is updated with the system's package "
+      "tools.";
+  EXPECT_TRUE(tc::test::wait_until([&] {
+    std::ifstream in(said);
+    for (std::string line; std::getline(in, line);)
+      if (line == "tovel-cove-updater: " + notice) return true;
+    return false;
+  }));
+  EXPECT_FALSE(asked.wait(1s)) << "it ended without waiting for the box to be read";
+  EXPECT_TRUE(feed_requests().empty());
+  EXPECT_EQ(tc::read_update_time("Attempted"), 0);
+}

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "private_folders.hpp"
+#include "package_maker.hpp"
 #include "signing_key.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
@@ -60,9 +61,9 @@ class InstallerRun : public ::testing::Test {
   void TearDown() override { tc::shutdown_ui(); }
 
   // The package file and its detached signature beside it, as the library leaves them.
-  std::string package(const std::string& signature) {
+  std::string package(const std::string& signature, const std::string& bytes = newer_) {
     const fs::path path = downloads_ / "tovel-cove-update.tar.gz";
-    write_text(path, "package bytes");
+    write_text(path, bytes);
     if (!signature.empty()) write_text(path.string() + ".sig", signature + "\n");
     return path.string();
   }
@@ -83,6 +84,7 @@ class InstallerRun : public ::testing::Test {
   std::unique_ptr<tc::test::Child> broker_;
   SigningKey key_;
   tc::updater::Updater updater_;
+  static inline const std::string newer_ = tc::test::update_package("0.1.11");
   bool confirm_ = true;
   int confirmations_ = 0;
   int runs_ = 0;
@@ -98,7 +100,7 @@ TEST_F(InstallerRun, AnUntrustedPackageClosesNothing) {
     std::string signature;
   };
   const Case cases[] = {
-      {"signed by another key", other.sign("package bytes")},
+      {"signed by another key", other.sign(newer_)},
       {"signature of other bytes", key_.sign("other bytes")},
       {"no signature", ""},
       {"not base64", "!!!!"},
@@ -111,7 +113,7 @@ TEST_F(InstallerRun, AnUntrustedPackageClosesNothing) {
   }
   // The pinned key is what counts: the package's own signature is good, the setting names another key.
   updater_.settings.public_key = other.public_base64;
-  EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign("package bytes"))), -1);
+  EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign(newer_))), -1);
   EXPECT_EQ(shown().back(), untrusted);
 
   EXPECT_EQ(confirmations_, 0);
@@ -120,9 +122,24 @@ TEST_F(InstallerRun, AnUntrustedPackageClosesNothing) {
   EXPECT_FALSE(updater_.relaunch_requested);
 }
 
+TEST_F(InstallerRun, APackageThatIsNotNewerInsideClosesNothing) {
+  // Signed by the publisher, so only the version inside the signed bytes
+  // tells an old release offered again from a new one.
+  for (const std::string version : {"0.1.9", "0.1.10", "0.1.10-beta1", ""}) {
+    SCOPED_TRACE("version [" + version + "]");
+    const std::string old = tc::test::update_package(version);
+    EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign(old), old)), -1);
+    EXPECT_EQ(shown().back(), "The update is not newer than the installed Tovel Cove, so it was not installed.");
+  }
+  EXPECT_EQ(confirmations_, 0);
+  EXPECT_EQ(runs_, 0);
+  EXPECT_TRUE(broker_running());
+  EXPECT_FALSE(updater_.relaunch_requested);
+}
+
 TEST_F(InstallerRun, CancellingClosesNothingAndSaysNothing) {
   confirm_ = false;
-  EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign("package bytes"))), -1);
+  EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign(newer_))), -1);
   EXPECT_EQ(confirmations_, 1);
   EXPECT_EQ(runs_, 0);
   EXPECT_TRUE(shown().empty());
@@ -130,7 +147,7 @@ TEST_F(InstallerRun, CancellingClosesNothingAndSaysNothing) {
 }
 
 TEST_F(InstallerRun, TheRunningInstanceClosesBeforeTheScriptRuns) {
-  const std::string path = package(key_.sign("package bytes"));
+  const std::string path = package(key_.sign(newer_));
   EXPECT_EQ(tc::updater::run_installer(updater_, path), 1);
   EXPECT_TRUE(shown().empty());
   EXPECT_TRUE(updater_.relaunch_requested);
@@ -164,7 +181,7 @@ TEST_F(InstallerRun, AFailedScriptIsReportedWithItsExitCode) {
   const Case cases[] = {{3, "(exit code 3)"}, {std::nullopt, "(exit code 1)"}};
   for (const auto& c : cases) {
     script_exit_ = c.exit;
-    EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign("package bytes"))), -1);
+    EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign(newer_))), -1);
     const auto texts = shown();
     ASSERT_FALSE(texts.empty());
     EXPECT_NE(texts.back().find(c.shown), std::string::npos) << texts.back();
@@ -183,7 +200,7 @@ TEST_F(InstallerRun, AnInstanceThatDoesNotCloseFailsTheUpdate) {
     return std::count(starts.begin(), starts.end(), '\n') == 2;
   }));
   updater_.close_limit = 1s;
-  EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign("package bytes"))), -1);
+  EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign(newer_))), -1);
   EXPECT_EQ(shown().back(), "Some Tovel Cove windows could not close. Close them and try the update again.");
   EXPECT_EQ(runs_, 0);
   tc::UpdateMutex gate("Gate");

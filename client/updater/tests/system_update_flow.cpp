@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "private_folders.hpp"
+#include "package_maker.hpp"
 #include "signing_key.hpp"
 #include "tc/test/fake_file_server.hpp"
 #include "tc/test/views.hpp"
@@ -40,18 +41,19 @@ std::size_t count_of(const std::string& text, const std::string& word) {
   return count;
 }
 
-// A tar.gz whose install script records how it was run.
-std::string make_package(const tc::test::TempDir& work) {
-  const fs::path folder = work / "package";
-  fs::create_directories(folder);
-  std::ofstream(folder / "install") << "#!/bin/sh\n"
-                                       "echo \"installing the update\"\n"
-                                       "{ printf '%s\\n' \"$@\"; pwd; } > installed\n";
-  fs::permissions(folder / "install", fs::perms::owner_all);
-  const fs::path archive = work / "update.tar.gz";
-  const auto made = tc::test::run_command({"/usr/bin/tar", "-czf", archive.string(), "-C", folder.string(), "install"});
-  EXPECT_EQ(made.exit_code, 0) << made.err;
-  return read_text(archive);
+// A release packed as the publisher packs one (scripts/package-update): the
+// programs folder of the new version, with the stand-in as its tovel-cove.
+std::string make_release(const tc::test::TempDir& work) {
+  const fs::path programs = work / "libexec" / "tovel-cove";
+  fs::create_directories(programs / "helpers");
+  fs::copy_file(TC_STANDIN_BROKER, programs / "tovel-cove");
+  std::ofstream(programs / "tovel-cove-updater") << "the updater of 0.1.11\n";
+  std::ofstream(programs / "helpers" / "tovelcove-helper-linux-x86_64.tar.gz") << "the helper of 0.1.11\n";
+  const fs::path package = work / "tovel-cove-0.1.11.tar.gz";
+  const auto packed =
+      tc::test::run_command({TC_PACKAGE_UPDATE_SCRIPT, programs.string(), "0.1.11", package.string()});
+  EXPECT_EQ(packed.exit_code, 0) << packed.err;
+  return read_text(package);
 }
 
 std::string feed(const std::string& url, const std::string& package, const std::string& signature) {
@@ -63,24 +65,29 @@ std::string feed(const std::string& url, const std::string& package, const std::
 TEST(UpdateFlow, ASignedUpdateInstallsClosesTheRunningInstanceAndStartsItAgainOnce) {
   if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
   tc::test::PrivateFolders folders;
-  tc::test::TempDir install, work, cache;
+  tc::test::TempDir prefix, work, cache;
   folders.environment().set("XDG_CACHE_HOME", cache.path().string());
   auto backend = tc::ui::HeadlessBackend::create();
   tc::initialize_ui(backend);
 
+  // Installed for this user alone, as `scripts/install ~/.local` lays it out.
+  const fs::path install = prefix / "libexec" / "tovel-cove";
+  fs::create_directories(install / "helpers");
   fs::copy_file(TC_STANDIN_BROKER, install / "tovel-cove");
+  std::ofstream(install / "tovel-cove-updater") << "the updater of 0.1.10\n";
+  std::ofstream(install / "helpers" / "tovelcove-helper-linux-aarch64.tar.gz") << "the helper of 0.1.10\n";
   tc::test::Child broker({(install / "tovel-cove").string()});
   ASSERT_TRUE(tc::test::wait_until([&] { return count_of(read_text(install / "starts"), "running") == 1; }));
 
   tc::test::FakeFileServer server;
   const tc::test::SigningKey publisher;
-  const std::string package = make_package(work);
+  const std::string package = make_release(work);
   server.put("/files/tovel-cove-0.1.11.tar.gz", package);
   server.put("/download/linux/appcast.xml",
              feed(server.base_url() + "/files/tovel-cove-0.1.11.tar.gz", package, publisher.sign(package)));
 
   tc::updater::Updater updater;
-  updater.app_directory = install.path();
+  updater.app_directory = install;
   updater.settings = {server.base_url() + "/download/linux/appcast.xml", publisher.public_base64,
                       server.ca_file().string()};
   const auto library = tc::updater::make_system_update_library(updater.settings.ca_file);
@@ -115,10 +122,15 @@ TEST(UpdateFlow, ASignedUpdateInstallsClosesTheRunningInstanceAndStartsItAgainOn
   const auto ended = broker.wait(0ms);
   ASSERT_TRUE(ended);
   EXPECT_EQ(count_of(read_text(install / "starts"), "closed"), 1u);
-  // The script ran in the installation folder, with its output in the log.
-  EXPECT_EQ(read_text(install / "installed"),
-            "--app-directory\n" + install.path().string() + "\n" + install.path().string() + "\n");
-  EXPECT_NE(read_text(folders.data() / "update-install.log").find("installing the update"), std::string::npos);
+  // The package's programs replaced the installed ones; what it does not
+  // carry stayed; the install script's output is in the log.
+  EXPECT_EQ(read_text(install / "tovel-cove-updater"), "the updater of 0.1.11\n");
+  EXPECT_EQ(read_text(install / "helpers" / "tovelcove-helper-linux-x86_64.tar.gz"), "the helper of 0.1.11\n");
+  EXPECT_EQ(read_text(install / "helpers" / "tovelcove-helper-linux-aarch64.tar.gz"), "the helper of 0.1.10\n");
+  EXPECT_TRUE(fs::status(install / "tovel-cove").permissions() == fs::status(TC_STANDIN_BROKER).permissions());
+  EXPECT_NE(read_text(folders.data() / "update-install.log").find("Tovel Cove 0.1.11 is installed in " + install.string()),
+            std::string::npos)
+      << read_text(folders.data() / "update-install.log");
 
   // Started again once, however often it is asked.
   ASSERT_TRUE(updater.relaunch_requested);

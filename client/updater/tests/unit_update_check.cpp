@@ -187,17 +187,23 @@ TEST_F(UpdateCheck, HistoryThatCannotBeWrittenStaysPendingAndIsReported) {
   EXPECT_GT(tc::read_update_time("Month"), 0);
 }
 
-TEST(UpdateSettings, TheSettingReplacesTheBuiltInFeedAndKey) {
+TEST(UpdateSettings, OnlyTheBuildChoosesTheFeedAndKey) {
   tc::test::PrivateFolders folders;
   const auto built_in = tc::updater::default_update_settings();
   EXPECT_EQ(built_in.feed_address.rfind("https://", 0), 0u);
   EXPECT_EQ(built_in.public_key.size(), 44u);
-  EXPECT_EQ(tc::updater::load_update_settings().feed_address, built_in.feed_address);
-  tc::write_user_value(tc::updater::update_settings_key, "FeedAddress", "https://127.0.0.1:4443/appcast.xml");
-  tc::write_user_value(tc::updater::update_settings_key, "PublicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  // What any program of the user could write, and the test program's own
+  // environment seam: neither reaches the installed program's settings.
+  tc::write_user_value("UpdateSettings", "FeedAddress", "https://127.0.0.1:4443/appcast.xml");
+  tc::write_user_value("UpdateSettings", "PublicKey", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  tc::write_user_value("UpdateSettings", "CAFile", "/etc/ssl/certs/other-ca.pem");
+  folders.environment().set("TC_TEST_UPDATE_FEED", "https://127.0.0.1:4443/appcast.xml");
+  folders.environment().set("TC_TEST_UPDATE_KEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  folders.environment().set("TC_TEST_UPDATE_CA", "/etc/ssl/certs/other-ca.pem");
   const auto chosen = tc::updater::load_update_settings();
-  EXPECT_EQ(chosen.feed_address, "https://127.0.0.1:4443/appcast.xml");
-  EXPECT_EQ(chosen.public_key, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+  EXPECT_EQ(chosen.feed_address, built_in.feed_address);
+  EXPECT_EQ(chosen.public_key, built_in.public_key);
+  EXPECT_EQ(chosen.ca_file, "");
 }
 
 TEST(QueryValues, LanguageAndKernelVersion) {

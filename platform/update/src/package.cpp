@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -150,20 +151,74 @@ bool link_stays_inside(const fs::path& root, const fs::path& link) {
   return end == root.end();
 }
 
+// The archive read from the package descriptor, from its start.
+struct OpenArchive {
+  std::unique_ptr<struct archive, ArchiveDeleter> archive;
+  std::unique_ptr<PackageSource> source;
+};
+
+OpenArchive open_archive(int package) {
+  OpenArchive opened{std::unique_ptr<struct archive, ArchiveDeleter>(archive_read_new()),
+                     std::make_unique<PackageSource>()};
+  if (!opened.archive) fail(PackageFailure::unreadable, "Could not read the package.");
+  archive_read_support_filter_gzip(opened.archive.get());
+  archive_read_support_format_tar(opened.archive.get());
+  opened.source->fd = package;
+  if (archive_read_open(opened.archive.get(), opened.source.get(), nullptr, read_source, nullptr) != ARCHIVE_OK)
+    fail(PackageFailure::unreadable, "The package is damaged: " + message_of(opened.archive.get()) + ".");
+  return opened;
+}
+
+bool version_character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+         c == '+' || c == '_';
+}
+
 }  // namespace
+
+std::string read_package_version(int package) {
+  constexpr std::size_t limit = 64;
+  constexpr char missing[] = "The package does not name its version.";
+  OpenArchive opened = open_archive(package);
+  struct archive* archive = opened.archive.get();
+  std::optional<std::string> found;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(archive, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+      fail(PackageFailure::unreadable, "The package is damaged: " + message_of(archive) + ".");
+    const char* raw = archive_entry_pathname(entry);
+    const auto parts = split_name(raw != nullptr ? raw : "");
+    if (!parts || parts->size() != 1 || (*parts)[0] != package_version_file) continue;
+    // Two of them could say two things: the package is not trusted to mean either.
+    if (found || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+      fail(PackageFailure::no_version, missing);
+    std::string text(limit + 2, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+      const la_ssize_t got = archive_read_data(archive, text.data() + size, text.size() - size);
+      if (got < 0) fail(PackageFailure::unreadable, "The package is damaged: " + message_of(archive) + ".");
+      if (got == 0) break;
+      size += static_cast<std::size_t>(got);
+    }
+    text.resize(size);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty() || text.size() > limit ||
+        !std::all_of(text.begin(), text.end(), version_character) || !(text[0] >= '0' && text[0] <= '9'))
+      fail(PackageFailure::no_version, missing);
+    found = std::move(text);
+  }
+  if (!found) fail(PackageFailure::no_version, missing);
+  return *found;
+}
 
 void unpack_package(int package, const fs::path& folder) {
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) fail(PackageFailure::staging, "Could not open the staging folder: " + errno_text(errno) + ".");
 
-  std::unique_ptr<struct archive, ArchiveDeleter> archive(archive_read_new());
-  if (!archive) fail(PackageFailure::unreadable, "Could not read the package.");
-  archive_read_support_filter_gzip(archive.get());
-  archive_read_support_format_tar(archive.get());
-  auto source = std::make_unique<PackageSource>();
-  source->fd = package;
-  if (archive_read_open(archive.get(), source.get(), nullptr, read_source, nullptr) != ARCHIVE_OK)
-    fail(PackageFailure::unreadable, "The package is damaged: " + message_of(archive.get()) + ".");
+  OpenArchive opened = open_archive(package);
+  auto& archive = opened.archive;
 
   std::vector<fs::path> links;
   for (;;) {

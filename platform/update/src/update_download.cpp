@@ -1,5 +1,7 @@
 #include "update_download.hpp"
 
+#include "tc/platform/update_package.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
@@ -157,6 +159,16 @@ std::unique_ptr<StagedUpdate> download_update(const DownloadRequest& request, Ht
     throw DownloadFailure("The update download was incomplete. Try again later.");
   if (!verify_written(fd, item.length, request.key, item.signature))
     throw DownloadFailure("The update does not have a valid signature, so it was not installed.");
+  // The feed's version is not signed; the package's own is. An older signed
+  // package offered as new is refused here, before anyone is asked.
+  std::string version;
+  try {
+    version = read_package_version(fd);
+  } catch (const PackageError&) {
+    throw DownloadFailure("The update does not name its version, so it was not installed.");
+  }
+  if (compare_versions(version, request.current_version) <= 0 || compare_versions(version, item.version) != 0)
+    throw DownloadFailure("The update is not the newer version it was announced as, so it was not installed.");
   // Read-only for whoever opens it by name from now on (the installer).
   ::fchmod(fd, 0400);
   // The signature beside it, so that the installer can check the file again

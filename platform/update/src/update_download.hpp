@@ -55,6 +55,8 @@ class StagedUpdate {
 struct DownloadRequest {
   FeedItem item;
   PublicKey key{};
+  // The running version: the signed package must name a newer one.
+  std::string current_version;
   std::string ca_file;
   std::filesystem::path staging_root;
   // Bytes so far and the announced length; called on the downloading thread.

@@ -264,6 +264,7 @@ class Session : public std::enable_shared_from_this<Session> {
       DownloadRequest request;
       request.item = *item;
       request.key = *config_.key;
+      request.current_version = config_.version;
       request.ca_file = config_.ca_file;
       request.staging_root = staging_root();
       auto shown = std::make_shared<int>(-1);

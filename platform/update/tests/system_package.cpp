@@ -230,6 +230,36 @@ TEST_F(PackageRunner, ReportsDamagedPackagesAndMissingScripts) {
   }
 }
 
+TEST_F(PackageRunner, ReadsTheVersionThePackageNames) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string version;  // empty: refused as naming no version
+  };
+  const std::vector<Case> cases = {
+      {"a version line", {file("version", "0.1.11\n"), script("")}, "0.1.11"},
+      {"without its line feed, under ./", {file("./version", "1.2.0-rc1")}, "1.2.0-rc1"},
+      {"none", {script("")}, ""},
+      {"a version deeper down", {file("docs/version", "9.9\n")}, ""},
+      {"two that may differ", {file("version", "0.1.11\n"), file("./version", "0.1.9\n")}, ""},
+      {"a folder", {folder("version")}, ""},
+      {"a link", {file("real", "0.1.11\n"), symlink("version", "real")}, ""},
+      {"not a version", {file("version", "latest\n")}, ""},
+      {"two lines", {file("version", "0.1.11\n0.1.12\n")}, ""},
+      {"too long", {file("version", "1." + std::string(70, '1') + "\n")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UniqueFd fd = package(temp / "v.tar.gz", c.entries);
+    try {
+      EXPECT_EQ(read_package_version(fd.get()), c.version);
+    } catch (const PackageError& error) {
+      EXPECT_TRUE(c.version.empty()) << error.what();
+      EXPECT_EQ(error.failure(), PackageFailure::no_version);
+    }
+  }
+}
+
 TEST_F(PackageRunner, KillsTheWholeGroupAtTheTimeLimit) {
   const fs::path pids = temp / "pids";
   // The script and a child of its own block on a pipe nobody writes to.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "package_maker.hpp"
 #include "signing_key.hpp"
 #include "tc/platform/update_library.hpp"
 #include "tc/platform/update_trust.hpp"
@@ -48,12 +49,8 @@ std::string feed(const std::string& version, const std::string& url, std::uint64
          "\">\n    <notes>Faster start-up.\nFixes for the server list.</notes>\n  </update>\n</updates>\n";
 }
 
-std::string package_bytes(std::size_t size) {
-  std::string bytes;
-  bytes.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) bytes.push_back(static_cast<char>((i * 131 + i / 977) & 0xff));
-  return bytes;
-}
+// A package of version 0.1.11, about `size` bytes long.
+std::string package_bytes(std::size_t size) { return tc::test::update_package("0.1.11", "#!/bin/sh\n", size); }
 
 std::string read_file(const fs::path& path) {
   std::string content;
@@ -324,7 +321,10 @@ TEST_F(UpdateLibrary, RefusedDownloadsLeaveNothingBehind) {
     std::string key;        // empty: the publisher's
     std::vector<FileRule> rules;
     std::string message;
+    std::string package = {};  // empty: the 0.1.11 package
   };
+  // Signed and served as 0.1.11, but older or the same inside.
+  const std::string not_newer = "The update is not the newer version it was announced as, so it was not installed.";
   const std::string bad_signature = "The update does not have a valid signature, so it was not installed.";
   const Case cases[] = {
       {"signature of other bytes", publisher_.sign(content + "!"), "", {}, bad_signature},
@@ -339,14 +339,19 @@ TEST_F(UpdateLibrary, RefusedDownloadsLeaveNothingBehind) {
       {"streamed past its length", "", "", {oversized(true)},
        "The update is larger than its announced size, so it was not installed."},
       {"shorter than announced", "", "", {short_body}, "The update download was incomplete. Try again later."},
+      {"an older version inside", "", "", {}, not_newer, tc::test::update_package("0.1.9")},
+      {"the running version inside", "", "", {}, not_newer, tc::test::update_package("0.1.10")},
+      {"no version inside", "", "", {}, "The update does not name its version, so it was not installed.",
+       tc::test::update_package("")},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard guard(mutex_);
       events_.clear();
     }
-    offer(content, c.signature);
+    offer(c.package.empty() ? content : c.package, c.signature);
     for (const FileRule& rule : c.rules) server_->add_rule(rule);
     start("/appcast.xml", c.key);
     update::check_update_with_ui();

@@ -81,6 +81,12 @@ class Broker {
   // written; true also for a text that is not a link of ours (ignored).
   bool deliver_link(const std::string& text);
 
+  // Asks the browser to close its windows as a person would (Close, id 0):
+  // its pages end their downloads and sessions the usual way, and the end
+  // of its channel then ends the run. Any thread. False when it could not
+  // be asked.
+  bool ask_browser_to_close();
+
   bool stopping() const noexcept;
   std::uint32_t browser_pid() const noexcept;
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,14 +40,26 @@ std::string windows_home_setup_file(std::string_view probe_output);
 // "Tovel Dunes is not packaged for this server platform.".
 std::string posix_home_package_file(std::string_view probe_output);
 
-// The POSIX install command for an installer and a package of these sizes.
-std::string posix_home_install_command(std::uint64_t script_length, std::uint64_t archive_length);
+// A probe's answer: its platform line, and the release the install command
+// last recorded on the server (a "release <release>" line), if any. Throws
+// "Unrecognized server platform." for any other further line.
+struct HomeProbe {
+  std::string platform;
+  std::optional<std::string> recorded_release;
+};
+HomeProbe read_home_probe(std::string_view probe_output);
+
+// The POSIX install command for an installer and a package of these sizes;
+// once the installer succeeded it records `release` on the server.
+std::string posix_home_install_command(std::uint64_t script_length, std::uint64_t archive_length,
+                                       const std::string& release);
 
 // The install script embedded for Windows servers (publisher checked in it).
 std::string windows_home_install_script(std::string_view publisher);
 // The Windows install command: the bootstrap that unpacks the archive and
 // runs that install script only when its digest is the one fixed here.
-std::string windows_home_install_command(std::string_view install_script);
+// Once the install script succeeded it records `release` for the user.
+std::string windows_home_install_command(std::string_view install_script, const std::string& release);
 // The ustar archive of install.ps1 and setup.exe that the bootstrap reads.
 std::string windows_home_archive(std::string_view install_script, std::string_view setup);
 

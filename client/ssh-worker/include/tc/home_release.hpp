@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,14 +40,23 @@ inline constexpr std::uint64_t home_signature_limit = 1ull << 10;
 std::string download_home_file(const HomeInstallSettings& settings, const std::string& file, std::uint64_t limit);
 
 // The release manifest once its signature verified with the release key:
-// file name -> SHA-256 digest.
+// its first line "version <release>", then per file "<SHA-256>  <name>".
+// The release travels inside the signed text, so an old manifest served
+// again is known for what it is.
 struct HomeManifest {
-  std::map<std::string, std::string> digests;
+  std::string version;
+  std::map<std::string, std::string> digests;  // file name -> SHA-256 digest
 };
 // Throws a sentence when the build has no key, the signature does not
 // verify, or the manifest is malformed.
 HomeManifest read_home_manifest(const HomeInstallSettings& settings, std::string_view manifest,
                                 std::string_view signature);
+// Throws a sentence when the manifest's release is older than the one last
+// installed at `place` ("this PC", "this server"); nothing known installs.
+void check_home_release_order(const HomeManifest& manifest, const std::optional<std::string>& installed,
+                              std::string_view place);
+// A release as a manifest may name it: a digit, then letters, digits and ". - + _".
+bool is_home_release_version(std::string_view text);
 // Throws a sentence when the file is not listed or its bytes differ.
 void check_home_file(const HomeManifest& manifest, const std::string& name, std::string_view bytes);
 // Throws the same sentences for a file whose digest was computed elsewhere.

@@ -1,6 +1,6 @@
 #pragma once
 // Running a verified package: a gzip-compressed tar archive whose top level
-// holds an install script. The caller has checked the package's signature
+// holds an install script and a "version" file. The caller has checked the package's signature
 // or digest on the descriptor it passes; the archive is read from that same
 // descriptor, so the bytes that were checked are the bytes that run.
 //
@@ -44,6 +44,7 @@ enum class PackageFailure {
   staging,       // the staging folder, a file in it or the log could not be made
   start,         // the script could not be started
   timed_out,     // the time limit passed; the script's process group was killed
+  no_version,    // the archive has no readable "version" file at its top level
 };
 
 class PackageError : public std::runtime_error {
@@ -58,6 +59,13 @@ class PackageError : public std::runtime_error {
 // Unpacks the package and runs its script. Returns the script's exit code,
 // or 128 + the signal number when a signal ended it. Throws PackageError.
 int run_package(const PackageRun& run);
+
+// The version the package names in its top-level "version" file (one line:
+// digits, letters and ". - + _"). It travels inside the signed bytes, so a
+// feed cannot pass an older package off as a newer one. Throws PackageError
+// (unreadable, no_version).
+inline constexpr char package_version_file[] = "version";
+std::string read_package_version(int package);
 
 // Only the unpacking: into `folder`, which must exist and be empty. Throws
 // PackageError (unreadable, unsafe_entry, staging).
