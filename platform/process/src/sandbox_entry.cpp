@@ -6,7 +6,8 @@
 // replaces itself with the sandboxed program.
 //
 // Arguments (written by spawn):
-//   --status <fd> --kind app_container|restricted [--single] [--no-inet] [--chdir <folder>] [--unset-pwd]
+//   --status <fd> --kind app_container|restricted [--single] [--no-inet] [--user-namespaces] [--no-unix]
+//   [--confine-later] [--chdir <folder>] [--unset-pwd]
 //   [--keep <fd>]... [--rule r|d|w <path>]... -- <program> <argument>...
 // It reports to the spawner over the status socket as the launcher's own
 // child does: a failure, the filter's listener (single process), or that it
@@ -105,6 +106,9 @@ struct EntryPlan {
   Confinement kind = Confinement::app_container;
   bool single_process = false;
   bool no_inet = false;
+  bool user_namespaces = false;
+  bool no_unix_sockets = false;
+  bool confine_later = false;
   std::vector<int> keep;
   std::vector<FileRule> rules;
   std::string directory;
@@ -157,6 +161,15 @@ bool parse(int argc, char** argv, EntryPlan& plan) {
       ++i;
     } else if (option == "--no-inet") {
       plan.no_inet = true;
+      ++i;
+    } else if (option == "--user-namespaces") {
+      plan.user_namespaces = true;
+      ++i;
+    } else if (option == "--no-unix") {
+      plan.no_unix_sockets = true;
+      ++i;
+    } else if (option == "--confine-later") {
+      plan.confine_later = true;
       ++i;
     } else if (option == "--rule" && i + 2 < argc) {
       const std::string access = argv[i + 1];
@@ -225,9 +238,17 @@ int sandbox_entry_main(int argc, char** argv) noexcept {
 
   std::vector<sock_filter> filter;
   try {
-    UniqueFd ruleset(detail::create_ruleset(plan.rules));
-    if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) fail(status, SpawnStage::confine, errno);
-    filter = detail::build_filter(plan.kind, plan.single_process, true, plan.no_inet);
+    detail::FilterOptions options;
+    options.single_process = plan.single_process;
+    options.first_exec_by_launcher = true;
+    options.no_inet = plan.no_inet;
+    options.no_namespaces = !plan.user_namespaces;
+    options.no_unix_sockets = plan.no_unix_sockets;
+    if (!plan.confine_later) {
+      UniqueFd ruleset(detail::create_ruleset(plan.rules));
+      if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) fail(status, SpawnStage::confine, errno);
+      filter = detail::build_filter(plan.kind, options);
+    }
   } catch (const SpawnError& error) {
     fail(status, error.stage(), error.error());
   } catch (...) {
@@ -243,9 +264,10 @@ int sandbox_entry_main(int argc, char** argv) noexcept {
   for (const int fd : plan.keep)
     if (::fcntl(fd, F_GETFD) < 0) fail(status, SpawnStage::descriptors, EBADF);
 
-  const int listener = detail::install_filter(filter, plan.single_process);
+  // A child that confines itself later starts with the namespaces alone.
+  const int listener = plan.confine_later ? 0 : detail::install_filter(filter, plan.single_process);
   if (listener < 0) fail(status, SpawnStage::confine, errno);
-  if (plan.single_process) {
+  if (plan.single_process && !plan.confine_later) {
     // The spawner lets this execve through and then drops the listener.
     if (detail::send_report(status, 'L', listener) != 0) fail(status, SpawnStage::confine, errno);
     ::close(listener);

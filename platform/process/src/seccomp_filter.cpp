@@ -79,8 +79,8 @@ class Program {
 
 }  // namespace
 
-std::vector<sock_filter> build_filter(Confinement kind, bool single_process, bool first_exec_by_launcher,
-                                      bool no_inet) {
+std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& options) {
+  const bool single_process = options.single_process;
   Program p;
   // Only the native system-call table: a second table (32-bit or x32 entry
   // points) would carry other numbers past every check below.
@@ -123,13 +123,46 @@ std::vector<sock_filter> build_filter(Confinement kind, bool single_process, boo
     p.close_block(block);
   }
 
-  if (no_inet) {
+  if (options.no_inet || options.no_unix_sockets) {
+    // The family is an int: only the low word counts.
     const std::size_t block = p.open_block(SYS_socket);
     p.load(arg_low(0));
-    p.jump(BPF_JEQ, AF_INET, 1, 0);
-    p.jump(BPF_JEQ, AF_INET6, 0, 1);
-    p.ret(deny(EAFNOSUPPORT));
+    if (options.no_inet) {
+      p.jump(BPF_JEQ, AF_INET, 1, 0);
+      p.jump(BPF_JEQ, AF_INET6, 0, 1);
+      p.ret(deny(EAFNOSUPPORT));
+    }
+    if (options.no_unix_sockets) {
+      p.jump(BPF_JEQ, AF_UNIX, 0, 1);
+      p.ret(deny(EPERM));
+    }
     p.close_block(block);
+  }
+
+  if (options.no_namespaces) {
+    // A new user namespace comes with every capability inside it, and with
+    // them the kernel's less travelled interfaces (network configuration,
+    // mounts): the usual first step of an attack on the kernel.
+    constexpr std::uint32_t clone_namespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                               CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+    // For clone the lowest byte is the exit signal; unshare also knows the time namespace there.
+    constexpr std::uint32_t unshare_namespaces = clone_namespaces | CLONE_NEWTIME;
+    p.on_call(SYS_setns, deny(EPERM));
+    p.on_call(SYS_clone3, deny(ENOSYS));
+    {
+      const std::size_t block = p.open_block(SYS_unshare);
+      p.load(arg_low(0));
+      p.jump(BPF_JSET, unshare_namespaces, 0, 1);
+      p.ret(deny(EPERM));
+      p.close_block(block);
+    }
+    {
+      const std::size_t block = p.open_block(SYS_clone);
+      p.load(arg_low(0));
+      p.jump(BPF_JSET, clone_namespaces, 0, 1);
+      p.ret(deny(EPERM));
+      p.close_block(block);
+    }
   }
 
   if (single_process) {
@@ -151,7 +184,7 @@ std::vector<sock_filter> build_filter(Confinement kind, bool single_process, boo
       p.close_block(block);
     }
     p.on_call(SYS_execveat, deny(EPERM));
-    p.on_call(SYS_execve, first_exec_by_launcher ? SECCOMP_RET_USER_NOTIF : deny(EPERM));
+    p.on_call(SYS_execve, options.first_exec_by_launcher ? SECCOMP_RET_USER_NOTIF : deny(EPERM));
     for (const long nr : {SYS_unshare, SYS_setns}) p.on_call(nr, deny(EPERM));
     // A listener of the child's own would outrank ours for execve.
     {
