@@ -125,6 +125,27 @@ bool tovelssh_http_proxy_add_origin_credentials(TovelSSHHTTPProxy* proxy, const 
 bool tovelssh_http_proxy_remove_origin_credentials(TovelSSHHTTPProxy* proxy, const char* user,
                                                    size_t user_length, uint64_t tag);
 
+/* One field of a request head: its name and value as received. */
+typedef struct TovelSSHRequestField {
+  const char* name;
+  size_t name_length;
+  const char* value;
+  size_t value_length;
+} TovelSSHRequestField;
+
+/* The rule the proxy applies to a request for a loopback port, for another
+ * proxy that carries a browser's requests to loopback ports: false when a
+ * page sends it across sites and it may change something there (a method
+ * other than GET or HEAD, a protocol upgrade) or is not a navigation, unless
+ * the requesting origin is itself a loopback origin or the destination's own.
+ * host and port name the destination as the request did; method as sent
+ * ("GET", "POST", ...); upgrade: the request asks to switch protocols. A
+ * destination that is not on a loopback interface is not this rule's to
+ * judge (true), a malformed one is refused (false). */
+bool tovelssh_loopback_request_allowed(const char* host, size_t host_length, uint16_t port, const char* method,
+                                       size_t method_length, bool upgrade, const TovelSSHRequestField* fields,
+                                       size_t field_count);
+
 #ifdef __cplusplus
 }
 #endif
