@@ -153,23 +153,14 @@ bool parse(int argc, char** argv, EntryPlan& plan) {
     } else if (option == "--chdir" && i + 1 < argc) {
       plan.directory = argv[i + 1];
       i += 2;
-    } else if (option == "--unset-pwd") {
-      plan.unset_pwd = true;
-      ++i;
-    } else if (option == "--single") {
-      plan.single_process = true;
-      ++i;
-    } else if (option == "--no-inet") {
-      plan.no_inet = true;
-      ++i;
-    } else if (option == "--user-namespaces") {
-      plan.user_namespaces = true;
-      ++i;
-    } else if (option == "--no-unix") {
-      plan.no_unix_sockets = true;
-      ++i;
-    } else if (option == "--confine-later") {
-      plan.confine_later = true;
+    } else if (bool* flag = option == "--unset-pwd"         ? &plan.unset_pwd
+                            : option == "--single"          ? &plan.single_process
+                            : option == "--no-inet"         ? &plan.no_inet
+                            : option == "--user-namespaces" ? &plan.user_namespaces
+                            : option == "--no-unix"         ? &plan.no_unix_sockets
+                            : option == "--confine-later"   ? &plan.confine_later
+                                                            : nullptr) {
+      *flag = true;
       ++i;
     } else if (option == "--rule" && i + 2 < argc) {
       const std::string access = argv[i + 1];

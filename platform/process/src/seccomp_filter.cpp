@@ -71,6 +71,16 @@ class Program {
     code_[start].jf = static_cast<std::uint8_t>(skip);
   }
 
+  // Returns the action for system call nr when the low word of its first
+  // argument has any bit of mask (when_set), or none of them.
+  void on_flags(long nr, std::uint32_t mask, bool when_set, std::uint32_t action) {
+    const std::size_t block = open_block(nr);
+    load(arg_low(0));
+    jump(BPF_JSET, mask, when_set ? 0 : 1, when_set ? 1 : 0);
+    ret(action);
+    close_block(block);
+  }
+
   std::vector<sock_filter> take() { return std::move(code_); }
 
  private:
@@ -149,20 +159,8 @@ std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& opt
     constexpr std::uint32_t unshare_namespaces = clone_namespaces | CLONE_NEWTIME;
     p.on_call(SYS_setns, deny(EPERM));
     p.on_call(SYS_clone3, deny(ENOSYS));
-    {
-      const std::size_t block = p.open_block(SYS_unshare);
-      p.load(arg_low(0));
-      p.jump(BPF_JSET, unshare_namespaces, 0, 1);
-      p.ret(deny(EPERM));
-      p.close_block(block);
-    }
-    {
-      const std::size_t block = p.open_block(SYS_clone);
-      p.load(arg_low(0));
-      p.jump(BPF_JSET, clone_namespaces, 0, 1);
-      p.ret(deny(EPERM));
-      p.close_block(block);
-    }
+    p.on_flags(SYS_unshare, unshare_namespaces, true, deny(EPERM));
+    p.on_flags(SYS_clone, clone_namespaces, true, deny(EPERM));
   }
 
   if (single_process) {
@@ -176,13 +174,7 @@ std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& opt
     // when clone3 is missing, and clone3 keeps its flags in memory the filter
     // cannot read.
     p.on_call(SYS_clone3, deny(ENOSYS));
-    {
-      const std::size_t block = p.open_block(SYS_clone);
-      p.load(arg_low(0));
-      p.jump(BPF_JSET, CLONE_THREAD, 1, 0);
-      p.ret(deny(EPERM));
-      p.close_block(block);
-    }
+    p.on_flags(SYS_clone, CLONE_THREAD, false, deny(EPERM));
     p.on_call(SYS_execveat, deny(EPERM));
     p.on_call(SYS_execve, options.first_exec_by_launcher ? SECCOMP_RET_USER_NOTIF : deny(EPERM));
     for (const long nr : {SYS_unshare, SYS_setns}) p.on_call(nr, deny(EPERM));
