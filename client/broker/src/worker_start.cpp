@@ -3,6 +3,7 @@
 // until its proxy is ready.
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "broker_internal.hpp"
@@ -148,7 +149,17 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
                                  hop_key, reply.packet.parts[1]});
   }
 
-  write_packet(*parent, startup.packet);
+  // Sign-in with a key asks the user's agent first; the worker may not
+  // connect to it itself, so it gets this connection with its start-up.
+  UniqueFd agent;
+  if (std::any_of(route.begin(), route.end(), [](const Server& hop) { return !hop.password; }))
+    agent = connect_user_agent();
+  if (agent) {
+    write_packet_with_descriptor(*parent, startup.packet, agent.get());
+  } else {
+    write_packet(*parent, startup.packet);
+  }
+  agent.reset();
   wipe_fields(startup.packet);
   wipe(key_text);
 

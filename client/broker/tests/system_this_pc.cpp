@@ -275,6 +275,50 @@ TEST(ThisPc, ProxyReachesLoopbackAppsThroughTheBroker) {
       << fetched.out;
 }
 
+TEST(ThisPc, PagesOfOtherSitesCannotDriveLoopbackApps) {
+  tc::test::PrivateFolders folders;
+  int port = 0;
+  const auto app = HeadEchoApp::on_loopback(port);
+  const std::string app_url = "http://localhost:" + std::to_string(port);
+  ThisPcBrowser browser;
+  const tc::Packet ready = browser.open_this_pc();
+  using Headers = std::vector<std::string>;
+  const Headers post = {"-X", "POST", "--data", "x=1"};
+  const auto with = [](Headers base, std::initializer_list<std::string> more) {
+    for (const auto& header : more) base.insert(base.end(), {"-H", header});
+    return base;
+  };
+  struct Case {
+    const char* name;
+    Headers arguments;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"cross-site form post", with(post, {"Origin: https://attacker.example", "Sec-Fetch-Site: cross-site"}), false},
+      {"cross-site post with a referer only",
+       with(post, {"Referer: https://attacker.example/page", "Sec-Fetch-Site: cross-site"}), false},
+      {"cross-site WebSocket",
+       with({}, {"Origin: https://attacker.example", "Sec-Fetch-Site: cross-site", "Upgrade: websocket",
+                 "Connection: Upgrade"}),
+       false},
+      {"same-origin post", with(post, {"Origin: " + app_url, "Sec-Fetch-Site: same-origin"}), true},
+      {"post from another app of this PC", with(post, {"Origin: http://localhost:1", "Sec-Fetch-Site: same-site"}),
+       true},
+      {"cross-site navigation",
+       with({}, {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"}), true},
+      {"post without any page", post, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fetched = curl(ready, app_url + "/app", c.arguments);
+    if (c.reaches) {
+      EXPECT_NE(body_of(fetched.out).find(" /app HTTP/1.1\r\n"), std::string::npos) << fetched.out << fetched.err;
+    } else {
+      EXPECT_EQ(fetched.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << fetched.out << fetched.err;
+    }
+  }
+}
+
 TEST(ThisPc, SixtyFifthConnectionIsClosedAndTheSessionEndsOnClose) {
   tc::test::PrivateFolders folders;
   int port = 0;

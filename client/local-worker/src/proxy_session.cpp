@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tc/local_worker.hpp"
 #include "tc/messages.hpp"
@@ -19,6 +22,7 @@
 #include "tc/secret.hpp"
 #include "tc/text.hpp"
 #include "tc/url.hpp"
+#include "tovelssh/http_proxy.h"
 
 namespace tc {
 namespace {
@@ -28,6 +32,9 @@ constexpr std::size_t head_limit = 65537;
 constexpr std::size_t relay_block = 32768;
 constexpr int relay_idle_ms = 300000;
 constexpr char disconnected[] = "Local proxy disconnected.";
+constexpr char forbidden[] =
+    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
+    "Connection: close\r\n\r\nRequest Blocked";
 
 [[noreturn]] void fail(const char* sentence) { throw std::runtime_error(sentence); }
 
@@ -54,6 +61,7 @@ std::string bad_gateway(const std::string& sentence) {
 struct Request {
   std::string method, target, version;
   std::string kept_headers;  // each line with its CRLF
+  std::vector<std::pair<std::string, std::string>> fields;  // the kept ones: name, value without blanks around it
   bool authorized = false;
 };
 
@@ -92,6 +100,7 @@ Request parse_head(std::string_view head, const std::string& expected) {
     }
     request.kept_headers.append(line);
     request.kept_headers += "\r\n";
+    request.fields.emplace_back(std::string(line.substr(0, colon)), trim(std::string(line.substr(colon + 1))));
   }
   return request;
 }
@@ -194,6 +203,23 @@ void serve(const LocalProxyContext& context) {
       fail("This window can only connect to apps on this PC.");
     address = std::to_string(url.port);
     type = host == "::1" || host == "[::1]" ? local_ipv6 : local_ipv4;
+  }
+
+  // Pages of other sites may not drive an app on this PC: the rule the SSH
+  // proxy applies to a server's loopback ports.
+  if (pipe.empty() && !tunnel) {
+    std::vector<TovelSSHRequestField> fields;
+    bool upgrade = false;
+    for (const auto& [name, value] : request.fields) {
+      fields.push_back({name.data(), name.size(), value.data(), value.size()});
+      if (ascii_lowercase(name) == "upgrade") upgrade = true;
+    }
+    if (!tovelssh_loopback_request_allowed(host.data(), host.size(), static_cast<std::uint16_t>(url.port),
+                                           request.method.data(), request.method.size(), upgrade, fields.data(),
+                                           fields.size())) {
+      send_all(browser, forbidden);
+      return;
+    }
   }
 
   std::string app_head = request.method + " " + url.path + " " + request.version + "\r\n" + request.kept_headers;

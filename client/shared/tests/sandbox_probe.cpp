@@ -10,6 +10,10 @@
 //                                           further ones, tries to start <probe> as a sandboxed
 //                                           worker: prints "started", the launcher's sentence,
 //                                           or "unavailable" when it cannot set that up
+//   sandbox_probe ask <probe> <folder> ssh|local|browser <kind> [<part>]...
+//                                           starts <probe> in the sandbox of that child (with the
+//                                           entry program beside this launcher), asks it one
+//                                           request and prints the reply's parts, one a line
 //   sandbox_probe listen <socket> <file uid> <server uid> <backlog> once|serve|stall
 //                                           a pipe server: binds, gives the socket file to
 //                                           <file uid>, listens as <server uid>, prints
@@ -36,6 +40,10 @@
 //  16 proxy-socket    "listening" and the port, with a loopback listening socket beside the reply
 //  17 run <program> <argument>...
 //                     runs the program and answers its exit status and standard output
+//  18 namespaces      tries a new user namespace with clone, joining the net namespace of
+//                     process 1 with setns, then a new user namespace with unshare: for
+//                     each "ok" or "denied <errno>"
+//  19 abstract <name> connects to the abstract Unix socket: "connected" or "denied <errno>"
 //  99                 exits with 0
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,7 +59,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -227,6 +237,29 @@ tc::Packet answer(const tc::Packet& request) {
       reply.parts.push_back(text);
       break;
     }
+    case 18: {
+      const long child = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+      if (child == 0) ::syscall(SYS_exit_group, 0);
+      if (child > 0) ::waitpid(static_cast<pid_t>(child), nullptr, 0);
+      reply.parts.push_back(child > 0 ? "ok" : denied());
+      const int net = ::open("/proc/1/ns/net", O_RDONLY | O_CLOEXEC);
+      reply.parts.push_back(net >= 0 && ::setns(net, CLONE_NEWNET) == 0 ? "ok" : denied());
+      if (net >= 0) ::close(net);
+      reply.parts.push_back(::unshare(CLONE_NEWUSER) == 0 ? "ok" : denied());
+      break;
+    }
+    case 19: {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::size_t length = std::min(argument.size(), sizeof address.sun_path - 1);
+      std::memcpy(address.sun_path + 1, argument.data(), length);
+      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+      const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
+      reply.parts.push_back(connected ? "connected" : denied());
+      if (fd >= 0) ::close(fd);
+      break;
+    }
     default:
       reply.parts.push_back("unknown");
   }
@@ -278,6 +311,21 @@ int launch(const char* probe, const char* folder, bool browser) {
   std::string ignored;
   while (std::getline(std::cin, ignored)) {
   }
+  return 0;
+}
+
+int ask(const char* probe, const char* folder, const std::string& profile, char** request, int count) {
+  if (profile != "ssh" && profile != "local" && profile != "browser") return 2;
+  auto [parent, child] = tc::create_private_channels();
+  const tc::SandboxIdentity identity = tc::create_sandbox_identity();
+  auto started = tc::start_sandbox_process(identity, profile != "browser", probe,
+                                           {std::to_string(child->read), std::to_string(child->write)}, folder,
+                                           {child->read, child->write}, profile != "local");
+  child.reset();
+  tc::Packet question{std::stoi(request[0]), 1, {}};
+  for (int i = 1; i < count; ++i) question.parts.push_back(request[i]);
+  tc::write_packet(*parent, question);
+  for (const std::string& part : tc::read_packet(*parent).parts) std::cout << part << std::endl;
   return 0;
 }
 
@@ -364,6 +412,7 @@ int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "launch")
       return launch(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "browser");
     if (argc == 4 && std::string(argv[1]) == "no-userns") return without_user_namespaces(argv[2], argv[3]);
+    if (argc >= 6 && std::string(argv[1]) == "ask") return ask(argv[2], argv[3], argv[4], argv + 5, argc - 5);
     if (argc == 7 && std::string(argv[1]) == "listen")
       return listen_on(argv[2], static_cast<uid_t>(std::stoul(argv[3])), static_cast<uid_t>(std::stoul(argv[4])),
                        std::stoi(argv[5]), argv[6]);

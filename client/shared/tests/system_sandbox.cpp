@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <fstream>
@@ -187,7 +189,7 @@ TEST(SandboxLauncher, ChildSeesOnlyItsChannelAndTheMinimalEnvironment) {
     std::size_t capabilities;
     tc::EnvironmentAccess access;
   };
-  for (const Case& c : {Case{false, true, 0, {true, false}}, Case{true, true, 3, {false, true}},
+  for (const Case& c : {Case{false, true, 0, {true, false}}, Case{true, true, 3, {false, false}},
                         Case{true, false, 1, {false, false}}}) {
     SCOPED_TRACE(std::string("worker ") + (c.worker ? "yes" : "no") + ", network " + (c.network ? "yes" : "no"));
     const auto session = temp / ("session-" + std::to_string(c.worker) + std::to_string(c.network));
@@ -389,7 +391,7 @@ TEST(SandboxLauncher, NoProfileReachesTerminalsSharedMemoryOrOtherProcesses) {
   std::filesystem::remove(shared);
 }
 
-TEST(SandboxLauncher, UnixSocketsOfTheUserStayClosedButTheAgentsForTheSshWorker) {
+TEST(SandboxLauncher, UnixSocketsOfTheUserStayClosedTheAgentsToo) {
   const tc::test::TempDir temp;
   const auto identity = tc::create_sandbox_identity();
   const std::string tag = std::to_string(::getpid());
@@ -404,10 +406,71 @@ TEST(SandboxLauncher, UnixSocketsOfTheUserStayClosedButTheAgentsForTheSshWorker)
   for (const Profile& profile : sandbox_profiles) {
     SCOPED_TRACE(profile.name);
     Probe probe = sandboxed_probe(identity, profile.worker, profile.network, temp / profile.name);
-    for (const auto* socket : {&home, &runtime, &pipe})
+    // The SSH worker gets the agent from the broker as a connection: no child reaches its socket.
+    for (const auto* socket : {&home, &runtime, &pipe, &agent})
       EXPECT_TRUE(refused(probe.ask_one(12, {socket->path().string()}))) << socket->path();
-    const bool ssh_worker = profile.worker && profile.network;
-    EXPECT_EQ(probe.ask_one(12, {agent.path().string()}) == "connected", ssh_worker);
+  }
+}
+
+// An abstract Unix socket of the host, named after this process.
+class AbstractListener {
+ public:
+  AbstractListener() : name_("tovelcove-test-" + std::to_string(::getpid())) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name_.data(), name_.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("could not listen on @" + name_);
+  }
+  ~AbstractListener() { ::close(fd_); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+TEST(SandboxLauncher, TheSshWorkerReachesNoAbstractSocketOfTheHostWhateverItsKernel) {
+  const tc::test::TempDir temp;
+  const AbstractListener host_socket;
+  // The launcher of this kernel, and one whose entry program confines as a
+  // kernel whose Landlock cannot scope abstract sockets (before ABI 6).
+  for (const char* launcher : {TC_SANDBOX_PROBE, TC_SANDBOX_PROBE_ABI5}) {
+    SCOPED_TRACE(launcher);
+    const auto answer = tc::test::run_command(
+        {launcher, "ask", TC_SANDBOX_PROBE, (temp / std::filesystem::path(launcher).parent_path().filename()).string(),
+         "ssh", "19", host_socket.name()});
+    ASSERT_EQ(answer.exit_code, 0) << answer.err;
+    EXPECT_TRUE(refused(answer.out)) << answer.out;
+  }
+}
+
+TEST(SandboxLauncher, OnlyTheBrowserMakesNamespaces) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  struct Case {
+    const char* name;
+    std::function<Probe()> start;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"browser", [&] { return sandboxed_probe(identity, false, true, temp / "browser"); }, true},
+      {"SSH worker", [&] { return sandboxed_probe(identity, true, true, temp / "ssh"); }, false},
+      {"local worker", [&] { return sandboxed_probe(identity, true, false, temp / "local"); }, false},
+      {"isolated", [&] { return isolated_probe(temp / "isolated", false); }, false},
+      {"isolated in setup", [&] { return isolated_probe(temp / "setup", true); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe probe = c.start();
+    // clone with CLONE_NEWUSER, setns, unshare(CLONE_NEWUSER).
+    const auto answers = probe.ask(18);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0] == "ok", c.allowed) << answers[0];
+    EXPECT_TRUE(refused(answers[1])) << answers[1];
+    EXPECT_EQ(answers[2] == "ok", c.allowed) << answers[2];
   }
 }
 
@@ -517,18 +580,29 @@ TEST(IsolatedLauncher, SessionsGetTheirOwnIdentityAndCannotReachEachOther) {
   EXPECT_EQ(first.ask_one(4), "forked");
 }
 
-TEST(IsolatedLauncher, SetupModeConfinesOnlyWhenTheChildFinishes) {
+TEST(IsolatedLauncher, SetupModeStartsInItsNamespacesAndConfinesItselfWhenItFinishes) {
   const tc::test::TempDir temp;
   const auto outside = temp / "outside";
   std::filesystem::create_directories(outside);
+  const UnixListener display(temp / "wayland-test");
+  const UnixListener other(temp / "other.sock");
+  const ScopedVariable display_variable("WAYLAND_DISPLAY", display.path().string());
   Probe probe = isolated_probe(temp / "session", true);
-  EXPECT_EQ(probe.ask(1).at(0), "none");
-  EXPECT_EQ(probe.ask_one(2, {(outside / "before").string()}), "created");
-  EXPECT_EQ(probe.ask_one(11), "ok");
-  EXPECT_EQ(probe.ask(1).at(0), "restricted");
-  EXPECT_EQ(probe.ask_one(2, {(temp / "session" / "after").string()}), "created");
-  if (landlock_present()) {
-    EXPECT_EQ(probe.ask_one(2, {(outside / "after").string()}), "denied " + std::to_string(EACCES));
+  const auto report = probe.ask(1);
+  EXPECT_EQ(report.at(0), "none");
+  EXPECT_NE(std::find(report.begin(), report.end(), "WAYLAND_DISPLAY=" + display.path().string()), report.end());
+  // From its first instruction it sees its folder and the display, nothing else of the user's.
+  for (const char* stage : {"before", "after"}) {
+    SCOPED_TRACE(stage);
+    EXPECT_EQ(probe.ask_one(2, {(temp / "session" / stage).string()}), "created");
+    EXPECT_TRUE(refused(probe.ask_one(2, {(outside / stage).string()})));
+    EXPECT_FALSE(std::filesystem::exists(outside / stage));
+    EXPECT_TRUE(refused(probe.ask_one(12, {other.path().string()})));
+    EXPECT_EQ(probe.ask_one(12, {display.path().string()}), "connected");
+    if (std::string(stage) == "before") {
+      EXPECT_EQ(probe.ask_one(11), "ok");
+      EXPECT_EQ(probe.ask(1).at(0), "restricted");
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "tc/ssh_connection.hpp"
 #include "tc/worker_loop.hpp"
 #include "tovelssh/endpoint_records.h"
+#include "tovelssh/session_pool.h"
 
 namespace tc {
 namespace {
@@ -354,7 +355,11 @@ int run_ssh_worker(int argc, char** argv) {
     protect_endpoint(*worker.endpoint);
     worker.prompts = std::make_unique<PromptExchange>(*worker.endpoint);
 
-    Packet packet = read_packet(*worker.endpoint);
+    // The user's agent comes as a connection beside the start-up packet:
+    // this process may not connect to it (nor to any other Unix socket).
+    UniqueFd agent;
+    Packet packet = read_packet_with_descriptor(*worker.endpoint, agent);
+    if (agent) tovelssh_use_agent_connection(agent.release());
     SshStartup startup;
     try {
       startup = parse_ssh_startup(packet);

@@ -80,6 +80,9 @@ class Worker {
   void send(std::int32_t packet_kind, Fields fields, std::uint32_t id = 0) {
     tc::write_packet(*channel_, tc::Packet{packet_kind, id, std::move(fields)});
   }
+  void send_with_descriptor(std::int32_t packet_kind, Fields fields, int fd) {
+    tc::write_packet_with_descriptor(*channel_, tc::Packet{packet_kind, 0, std::move(fields)}, fd);
+  }
 
   // The next packet, or nothing when the channel ended or the limit passed.
   std::optional<tc::Packet> next(std::chrono::milliseconds limit = 60s) {
@@ -131,6 +134,25 @@ class Worker {
   std::string last_end_;
   std::unique_ptr<tc::Endpoint> channel_;
   std::unique_ptr<tc::ChildProcess> child_;
+};
+
+// SSH_AUTH_SOCK set to the path for the life of the object.
+class ScopedAgentVariable {
+ public:
+  explicit ScopedAgentVariable(const std::string& path) {
+    if (const char* old = std::getenv("SSH_AUTH_SOCK")) old_ = old;
+    ::setenv("SSH_AUTH_SOCK", path.c_str(), 1);
+  }
+  ~ScopedAgentVariable() {
+    if (old_) {
+      ::setenv("SSH_AUTH_SOCK", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
 };
 
 // One hop's nine fields (id, name, host, port, user, method, pin, key, and
@@ -356,42 +378,55 @@ TEST(SshWorker, RefusesToStartOutsideTheSandboxOrWithWrongArguments) {
 
 TEST(SshWorker, SignsInThroughTheUsersAgentFromInsideTheSandbox) {
   TC_REQUIRE_SSHD();
+  tc::test::SshServer hop;
   tc::test::SshServer server;
-  // The user's agent holds the server's key; the key the broker hands over is another one.
+  // The user's agent holds the servers' keys; the keys the broker hands over are another one.
   const tc::test::TempDir agent_folder;
   const std::string agent_socket = (agent_folder.path() / "agent.sock").string();
   tc::test::ChildOptions quiet;
   quiet.pipe_stdout = true;
   tc::test::Child agent({"/usr/bin/ssh-agent", "-D", "-a", agent_socket}, quiet);
   ASSERT_TRUE(tc::test::wait_until([&] { return std::filesystem::exists(agent_socket); }));
-  ASSERT_EQ(tc::test::run_command({"/usr/bin/env", "SSH_AUTH_SOCK=" + agent_socket, "/usr/bin/ssh-add", "-q",
-                                   server.client_key().string()})
-                .exit_code,
-            0);
+  for (const auto* fixture : {&hop, &server})
+    ASSERT_EQ(tc::test::run_command({"/usr/bin/env", "SSH_AUTH_SOCK=" + agent_socket, "/usr/bin/ssh-add", "-q",
+                                     fixture->client_key().string()})
+                  .exit_code,
+              0);
   const auto other_key = agent_folder.path() / "other";
   ASSERT_EQ(tc::test::run_command({"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", other_key.string()})
                 .exit_code,
             0);
-  const char* old_agent = std::getenv("SSH_AUTH_SOCK");
-  const std::string saved = old_agent ? old_agent : "";
-  ::setenv("SSH_AUTH_SOCK", agent_socket.c_str(), 1);
-  Worker worker;
-  if (old_agent) {
-    ::setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
-  } else {
-    ::unsetenv("SSH_AUTH_SOCK");
+
+  // Directly, and through a gateway, whose sign-in asks the same agent
+  // connection first: the worker itself may not connect to the agent.
+  for (const bool through_gateway : {false, true}) {
+    SCOPED_TRACE(through_gateway ? "through a gateway" : "direct");
+    Worker worker;
+    Fields startup = server_startup(server);
+    startup.at(7) = read_file(other_key);
+    if (through_gateway) {
+      Fields gateway = hop_fields(hop, "Jump host");
+      gateway.at(7) = read_file(other_key);
+      gateway.push_back("");  // its secret
+      startup.insert(startup.end(), gateway.begin(), gateway.end());
+    }
+    const ScopedAgentVariable agent_variable(agent_socket);
+    const tc::UniqueFd connection = tc::connect_user_agent();
+    ASSERT_TRUE(connection);
+    worker.send_with_descriptor(kind(Message::Startup), startup, connection.get());
+    if (through_gateway) {
+      const tc::Packet jump = worker.expect(Message::Prompt);
+      ASSERT_EQ(jump.parts.size(), 4u);
+      EXPECT_EQ(jump.parts[0], "jump-trust");
+      worker.send(kind(Message::PromptReply), {"ok", ""});
+    }
+    const std::string fingerprint = trust(worker, server);
+    const tc::Packet ready = worker.expect(Message::Ready);
+    expect_ready(ready, fingerprint);
+    worker.send(kind(Message::Close), {});
+    while (auto packet = worker.next(30s)) worker.others.push_back(*packet);
+    EXPECT_EQ(worker.exit_code(), 0);
   }
-  Fields startup = server_startup(server);
-  startup.at(7) = read_file(other_key);
-  worker.send(kind(Message::Startup), startup);
-  const std::string fingerprint = trust(worker, server);
-  const auto ready = worker.next(180s);
-  ASSERT_TRUE(ready.has_value());
-  ASSERT_EQ(ready->kind, kind(Message::Ready)) << (ready->parts.empty() ? "" : ready->parts[0]);
-  expect_ready(*ready, fingerprint);
-  worker.send(kind(Message::Close), {});
-  while (auto packet = worker.next(30s)) worker.others.push_back(*packet);
-  EXPECT_EQ(worker.exit_code(), 0);
 }
 
 TEST(SshWorker, ServesItsProxyOnTheListenerTheSandboxedBrowserMade) {

@@ -65,7 +65,11 @@ std::uint64_t rights_for(FileAccess access) {
 }  // namespace
 
 int landlock_abi() noexcept {
-  const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+#ifdef TC_LANDLOCK_ABI_CAP
+  // A test build that behaves as on an older kernel.
+  if (version > TC_LANDLOCK_ABI_CAP) version = TC_LANDLOCK_ABI_CAP;
+#endif
   return version > 0 ? static_cast<int>(version) : 0;
 }
 

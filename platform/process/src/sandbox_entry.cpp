@@ -6,7 +6,8 @@
 // replaces itself with the sandboxed program.
 //
 // Arguments (written by spawn):
-//   --status <fd> --kind app_container|restricted [--single] [--no-inet] [--chdir <folder>] [--unset-pwd]
+//   --status <fd> --kind app_container|restricted [--single] [--no-inet] [--user-namespaces] [--no-unix]
+//   [--confine-later] [--chdir <folder>] [--unset-pwd]
 //   [--keep <fd>]... [--rule r|d|w <path>]... [--no-landlock] -- <program> <argument>...
 // It reports to the spawner over the status socket as the launcher's own
 // child does: a failure, the filter's listener (single process), or that it
@@ -106,6 +107,9 @@ struct EntryPlan {
   bool single_process = false;
   bool no_inet = false;
   bool landlock = true;
+  bool user_namespaces = false;
+  bool no_unix_sockets = false;
+  bool confine_later = false;
   std::vector<int> keep;
   std::vector<FileRule> rules;
   std::string directory;
@@ -150,14 +154,14 @@ bool parse(int argc, char** argv, EntryPlan& plan) {
     } else if (option == "--chdir" && i + 1 < argc) {
       plan.directory = argv[i + 1];
       i += 2;
-    } else if (option == "--unset-pwd") {
-      plan.unset_pwd = true;
-      ++i;
-    } else if (option == "--single") {
-      plan.single_process = true;
-      ++i;
-    } else if (option == "--no-inet") {
-      plan.no_inet = true;
+    } else if (bool* flag = option == "--unset-pwd"         ? &plan.unset_pwd
+                            : option == "--single"          ? &plan.single_process
+                            : option == "--no-inet"         ? &plan.no_inet
+                            : option == "--user-namespaces" ? &plan.user_namespaces
+                            : option == "--no-unix"         ? &plan.no_unix_sockets
+                            : option == "--confine-later"   ? &plan.confine_later
+                                                            : nullptr) {
+      *flag = true;
       ++i;
     } else if (option == "--no-landlock") {
       plan.landlock = false;
@@ -230,9 +234,17 @@ int sandbox_entry_main(int argc, char** argv) noexcept {
 
   std::vector<sock_filter> filter;
   try {
-    UniqueFd ruleset(plan.landlock ? detail::create_ruleset(plan.rules) : -1);
-    if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) fail(status, SpawnStage::confine, errno);
-    filter = detail::build_filter(plan.kind, plan.single_process, true, plan.no_inet);
+    detail::FilterOptions options;
+    options.single_process = plan.single_process;
+    options.first_exec_by_launcher = true;
+    options.no_inet = plan.no_inet;
+    options.no_namespaces = !plan.user_namespaces;
+    options.no_unix_sockets = plan.no_unix_sockets;
+    if (!plan.confine_later) {
+      UniqueFd ruleset(plan.landlock ? detail::create_ruleset(plan.rules) : -1);
+      if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) fail(status, SpawnStage::confine, errno);
+      filter = detail::build_filter(plan.kind, options);
+    }
   } catch (const SpawnError& error) {
     fail(status, error.stage(), error.error());
   } catch (...) {
@@ -248,9 +260,10 @@ int sandbox_entry_main(int argc, char** argv) noexcept {
   for (const int fd : plan.keep)
     if (::fcntl(fd, F_GETFD) < 0) fail(status, SpawnStage::descriptors, EBADF);
 
-  const int listener = detail::install_filter(filter, plan.single_process);
+  // A child that confines itself later starts with the namespaces alone.
+  const int listener = plan.confine_later ? 0 : detail::install_filter(filter, plan.single_process);
   if (listener < 0) fail(status, SpawnStage::confine, errno);
-  if (plan.single_process) {
+  if (plan.single_process && !plan.confine_later) {
     // The spawner lets this execve through and then drops the listener.
     if (detail::send_report(status, 'L', listener) != 0) fail(status, SpawnStage::confine, errno);
     ::close(listener);

@@ -17,13 +17,25 @@ inline constexpr unsigned long probe_option = 0x54435342;  // "TCSB"
 inline constexpr int app_container_answer = 3901;
 inline constexpr int restricted_answer = 3902;
 
-// The filter of a sandbox. With first_exec_by_launcher, execve is handed to a
-// user-space listener (the spawner), which lets the launcher's own execve
-// through once and then closes the listener, so that every later execve
-// fails; without it execve fails at once (single_process only). With no_inet
-// the child cannot make Internet sockets (a sandbox without network).
-std::vector<sock_filter> build_filter(Confinement kind, bool single_process, bool first_exec_by_launcher,
-                                      bool no_inet = false);
+// What the filter closes beyond what every sandbox loses.
+struct FilterOptions {
+  // No new processes (threads only), and no execve but the launcher's own.
+  bool single_process = false;
+  // With single_process: execve is handed to a user-space listener (the
+  // spawner), which lets the launcher's own execve through once and then
+  // closes the listener, so that every later execve fails; without it
+  // execve fails at once.
+  bool first_exec_by_launcher = false;
+  // No Internet sockets (a sandbox without network).
+  bool no_inet = false;
+  // No new namespaces of any kind (unshare, setns, clone with a namespace
+  // flag; clone3, whose flags the filter cannot read, looks absent).
+  bool no_namespaces = false;
+  // No new Unix sockets (socket with AF_UNIX); socketpair stays.
+  bool no_unix_sockets = false;
+};
+
+std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& options);
 
 // Installs the filter in the calling thread; returns the listener descriptor
 // when asked for one, else 0; -1 with errno on failure. Async-signal-safe.

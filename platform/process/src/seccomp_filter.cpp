@@ -71,6 +71,16 @@ class Program {
     code_[start].jf = static_cast<std::uint8_t>(skip);
   }
 
+  // Returns the action for system call nr when the low word of its first
+  // argument has any bit of mask (when_set), or none of them.
+  void on_flags(long nr, std::uint32_t mask, bool when_set, std::uint32_t action) {
+    const std::size_t block = open_block(nr);
+    load(arg_low(0));
+    jump(BPF_JSET, mask, when_set ? 0 : 1, when_set ? 1 : 0);
+    ret(action);
+    close_block(block);
+  }
+
   std::vector<sock_filter> take() { return std::move(code_); }
 
  private:
@@ -79,8 +89,8 @@ class Program {
 
 }  // namespace
 
-std::vector<sock_filter> build_filter(Confinement kind, bool single_process, bool first_exec_by_launcher,
-                                      bool no_inet) {
+std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& options) {
+  const bool single_process = options.single_process;
   Program p;
   // Only the native system-call table: a second table (32-bit or x32 entry
   // points) would carry other numbers past every check below.
@@ -123,13 +133,34 @@ std::vector<sock_filter> build_filter(Confinement kind, bool single_process, boo
     p.close_block(block);
   }
 
-  if (no_inet) {
+  if (options.no_inet || options.no_unix_sockets) {
+    // The family is an int: only the low word counts.
     const std::size_t block = p.open_block(SYS_socket);
     p.load(arg_low(0));
-    p.jump(BPF_JEQ, AF_INET, 1, 0);
-    p.jump(BPF_JEQ, AF_INET6, 0, 1);
-    p.ret(deny(EAFNOSUPPORT));
+    if (options.no_inet) {
+      p.jump(BPF_JEQ, AF_INET, 1, 0);
+      p.jump(BPF_JEQ, AF_INET6, 0, 1);
+      p.ret(deny(EAFNOSUPPORT));
+    }
+    if (options.no_unix_sockets) {
+      p.jump(BPF_JEQ, AF_UNIX, 0, 1);
+      p.ret(deny(EPERM));
+    }
     p.close_block(block);
+  }
+
+  if (options.no_namespaces) {
+    // A new user namespace comes with every capability inside it, and with
+    // them the kernel's less travelled interfaces (network configuration,
+    // mounts): the usual first step of an attack on the kernel.
+    constexpr std::uint32_t clone_namespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                               CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+    // For clone the lowest byte is the exit signal; unshare also knows the time namespace there.
+    constexpr std::uint32_t unshare_namespaces = clone_namespaces | CLONE_NEWTIME;
+    p.on_call(SYS_setns, deny(EPERM));
+    p.on_call(SYS_clone3, deny(ENOSYS));
+    p.on_flags(SYS_unshare, unshare_namespaces, true, deny(EPERM));
+    p.on_flags(SYS_clone, clone_namespaces, true, deny(EPERM));
   }
 
   if (single_process) {
@@ -143,15 +174,9 @@ std::vector<sock_filter> build_filter(Confinement kind, bool single_process, boo
     // when clone3 is missing, and clone3 keeps its flags in memory the filter
     // cannot read.
     p.on_call(SYS_clone3, deny(ENOSYS));
-    {
-      const std::size_t block = p.open_block(SYS_clone);
-      p.load(arg_low(0));
-      p.jump(BPF_JSET, CLONE_THREAD, 1, 0);
-      p.ret(deny(EPERM));
-      p.close_block(block);
-    }
+    p.on_flags(SYS_clone, CLONE_THREAD, false, deny(EPERM));
     p.on_call(SYS_execveat, deny(EPERM));
-    p.on_call(SYS_execve, first_exec_by_launcher ? SECCOMP_RET_USER_NOTIF : deny(EPERM));
+    p.on_call(SYS_execve, options.first_exec_by_launcher ? SECCOMP_RET_USER_NOTIF : deny(EPERM));
     for (const long nr : {SYS_unshare, SYS_setns}) p.on_call(nr, deny(EPERM));
     // A listener of the child's own would outrank ours for execve.
     {

@@ -361,6 +361,16 @@ bool private_in_sandbox(const std::filesystem::path& path) {
   return below("/proc") || below("/dev/shm") || path == "/dev" || path == "/";
 }
 
+detail::FilterOptions filter_options(const SandboxPolicy& policy, bool first_exec_by_launcher) {
+  detail::FilterOptions options;
+  options.single_process = policy.single_process;
+  options.first_exec_by_launcher = first_exec_by_launcher;
+  options.no_inet = policy.network == Network::none;
+  options.no_namespaces = !policy.allow_user_namespaces;
+  options.no_unix_sockets = policy.no_unix_sockets;
+  return options;
+}
+
 // The whole command of a namespace sandbox: bubblewrap with the mount view of
 // the rules, the entry program with the confinement, then the program.
 std::vector<std::string> namespace_command(const SpawnRequest& request, int status) {
@@ -375,6 +385,9 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
                                       "--die-with-parent",
                                       "--cap-drop",
                                       "ALL"};
+  // A child that has no sandbox of its own to build makes no user
+  // namespaces, not even its program's own processes before the filter is on.
+  if (!policy.allow_user_namespaces) command.push_back("--disable-userns");
   if (policy.network != Network::host) command.push_back("--unshare-net");
   const auto add = [&](std::initializer_list<std::string> parts) { command.insert(command.end(), parts); };
   // A private /proc of the PID namespace and a /dev with only the harmless
@@ -424,6 +437,9 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
     command.push_back("--unset-pwd");
   if (policy.single_process) command.push_back("--single");
   if (policy.network == Network::none) command.push_back("--no-inet");
+  if (policy.allow_user_namespaces) command.push_back("--user-namespaces");
+  if (policy.no_unix_sockets) command.push_back("--no-unix");
+  if (policy.confine_later) command.push_back("--confine-later");
   for (const int fd : request.keep) add({"--keep", std::to_string(fd)});
   if (policy.landlock) {
     for (const FileRule& rule : policy.files) add({"--rule", access_tag(rule.access), rule.path.string()});
@@ -441,6 +457,10 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
 
   for (const int fd : request.keep)
     if (fd < 3 || ::fcntl(fd, F_GETFD) < 0) throw SpawnError(SpawnStage::descriptors, EBADF);
+  // Only the entry program can leave the confinement to the child, and a
+  // single-process child needs its filter before its first instruction.
+  if (sandboxed && request.sandbox.confine_later && (!namespaced || request.sandbox.single_process))
+    throw SpawnError(SpawnStage::confine, EINVAL);
 
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -487,8 +507,7 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   std::vector<sock_filter> filter;
   if (sandboxed && !namespaced) {
     ruleset = above_standard(detail::create_ruleset(request.sandbox.files));
-    filter = detail::build_filter(request.sandbox.kind, request.sandbox.single_process, true,
-                                  request.sandbox.network == Network::none);
+    filter = detail::build_filter(request.sandbox.kind, filter_options(request.sandbox, true));
   }
 
   std::vector<int> keep = request.keep;
@@ -694,7 +713,7 @@ void confine_self(const SandboxPolicy& policy) {
     if (line.rfind("Threads:", 0) == 0 && std::stoi(line.substr(8)) != 1)
       throw SpawnError(SpawnStage::confine, EBUSY);
   UniqueFd ruleset(detail::create_ruleset(policy.files));
-  const auto filter = detail::build_filter(policy.kind, policy.single_process, false);
+  const auto filter = detail::build_filter(policy.kind, filter_options(policy, false));
   if (!detail::drop_capabilities(false)) throw SpawnError(SpawnStage::confine, errno);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw SpawnError(SpawnStage::confine, errno);
   if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) throw SpawnError(SpawnStage::confine, errno);

@@ -153,10 +153,11 @@ std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& 
 
 // Starts a child confined to its session folder, the program folder, the
 // listed resources (read only) and the system folders, with a new session
-// identity in granted_sid, in a job, without the display: a namespace
-// sandbox whose mount view holds only those (the host's network stays). In
-// setup mode it starts unconfined and confines itself with
-// finish_isolated_setup (file rules and the filter; no namespaces). Refused
+// identity in granted_sid, in a job: a namespace sandbox whose mount view
+// holds only those (the host's network stays). Without setup mode it has
+// no display. In setup mode it starts in the same namespaces, with the
+// display, but without the file rules and the filter, which it applies
+// itself with finish_isolated_setup. Refused
 // inside an isolated session: "A browser session cannot launch a privileged
 // application session.".
 std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path& program,
@@ -178,6 +179,11 @@ void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int 
 // Reads one packet and the descriptor that came beside it (empty when none;
 // close-on-exec). Throws as read_packet does.
 Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor);
+
+// A connection to the user's SSH agent ($SSH_AUTH_SOCK, an absolute path),
+// for a sandboxed child that may not connect to it itself; empty when the
+// variable is unset or no agent answers there. Close-on-exec.
+UniqueFd connect_user_agent();
 
 // Inside a child started in setup mode, while it has one thread: confines
 // the process to its working folder (the session folder), its program folder

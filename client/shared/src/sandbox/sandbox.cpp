@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,9 +290,9 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   }
 
   // The browser shows windows (its display comes below); the workers never
-  // do. Only the SSH worker talks to the user's agent.
+  // do. The SSH worker gets the user's agent as a connected socket from the
+  // broker, never its path.
   EnvironmentAccess access;
-  access.agent = worker && network;
 
   platform::SpawnRequest request;
   request.program = program;
@@ -320,6 +321,11 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.die_with_parent = true;
   request.sandbox.kind = Confinement::app_container;
   request.sandbox.single_process = worker;
+  // Only the browser's web engine builds a sandbox of its own.
+  request.sandbox.allow_user_namespaces = nested_web_sandbox;
+  // The SSH worker shares the host's network, and with it the host's abstract
+  // Unix sockets, which older kernels cannot fence off: it makes none.
+  request.sandbox.no_unix_sockets = worker && network;
   // The browser's network has only loopback, where its session proxies
   // listen; the SSH worker keeps the host's (reaching servers is its job);
   // the local worker has none (the broker hands it connected sockets).
@@ -341,10 +347,6 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
     request.sandbox.files.push_back({"/dev/tty", FileAccess::device});
   }
   request.sandbox.hidden = owner_only_system_files();
-  if (access.agent) {
-    if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && agent[0] == '/')
-      request.sandbox.files.push_back({agent, FileAccess::read});
-  }
 
   require_namespace_sandbox();
 
@@ -439,29 +441,33 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   platform::SpawnRequest request;
   request.program = program;
   request.arguments = arguments;
-  // The caller's environment, without the way to the display.
+  // The caller's environment; the way to the display only for a child that
+  // prepares itself (it may need the display for that).
   for (char** entry = ::environ; *entry; ++entry) {
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
-    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "XAUTHORITY") request.environment.push_back(text);
+    if (setup || (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "XAUTHORITY"))
+      request.environment.push_back(text);
   }
   request.directory = session_directory;
   request.keep = all_handles(handles);
   request.die_with_parent = true;
-  if (!setup) {
-    // Its own namespaces too: the mount view holds what it is confined to and
-    // nothing of the display; the network stays the host's.
-    request.sandbox.kind = Confinement::restricted;
-    request.sandbox.namespaces = true;
-    request.sandbox.network = platform::Network::host;
-    request.sandbox.hidden = owner_only_system_files();
-    request.sandbox.files = system_rules();
-    request.sandbox.files.push_back({program_directory, FileAccess::read});
-    for (const auto& resource : resources) request.sandbox.files.push_back({resource, FileAccess::read});
-    request.sandbox.files.push_back({session_directory, FileAccess::write});
-    request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
-    require_namespace_sandbox();
-  }
+  // Its own namespaces from the first instruction, in setup mode too: the
+  // mount view holds only what it is granted; the network stays the host's.
+  // A child in setup mode applies the file rules and the filter itself once
+  // it is prepared (finish_isolated_setup).
+  request.sandbox.kind = Confinement::restricted;
+  request.sandbox.namespaces = true;
+  request.sandbox.confine_later = setup;
+  request.sandbox.network = platform::Network::host;
+  request.sandbox.hidden = owner_only_system_files();
+  request.sandbox.files = system_rules();
+  request.sandbox.files.push_back({program_directory, FileAccess::read});
+  for (const auto& resource : resources) request.sandbox.files.push_back({resource, FileAccess::read});
+  request.sandbox.files.push_back({session_directory, FileAccess::write});
+  request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
+  if (setup) add_display_rules(request.sandbox.files);
+  require_namespace_sandbox();
 
   try {
     child->process = platform::spawn(request);
@@ -494,6 +500,25 @@ UniqueFd make_loopback_listener() {
   check_system(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                    ::listen(fd.get(), 128) == 0,
                "Could not create the session proxy socket");
+  return fd;
+}
+
+UniqueFd connect_user_agent() {
+  const char* path = std::getenv("SSH_AUTH_SOCK");
+  sockaddr_un address{};
+  if (!path || path[0] != '/' || std::strlen(path) >= sizeof address.sun_path) return UniqueFd();
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path, std::strlen(path));
+  // Non-blocking, so that an agent whose queue is full cannot hold the start.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return UniqueFd();
+  int result;
+  do {
+    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return UniqueFd();
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
   return fd;
 }
 

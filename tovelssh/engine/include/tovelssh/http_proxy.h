@@ -125,6 +125,29 @@ bool tovelssh_http_proxy_add_origin_credentials(TovelSSHHTTPProxy* proxy, const 
 bool tovelssh_http_proxy_remove_origin_credentials(TovelSSHHTTPProxy* proxy, const char* user,
                                                    size_t user_length, uint64_t tag);
 
+/* One field of a request head: its name and value as received. */
+typedef struct TovelSSHRequestField {
+  const char* name;
+  size_t name_length;
+  const char* value;
+  size_t value_length;
+} TovelSSHRequestField;
+
+/* The rule the proxy applies to a request for a loopback port, for another
+ * proxy that carries a browser's requests to loopback ports, so that both
+ * judge alike (from Origin, Referer and the Sec-Fetch fields): true for a
+ * request that no page sent, that a page of the destination's own origin or
+ * of another loopback origin sent, or that is a plain navigation (GET or HEAD
+ * without an upgrade); false for what other sites' pages send otherwise (a
+ * form's POST, a WebSocket, a script's fetch). host and port name the
+ * destination as the request did; method as sent ("GET", "POST", ...);
+ * upgrade: the request asks to switch protocols. A destination that cannot
+ * be on loopback (an IP address outside it) is not this rule's (true); one
+ * that is no TCP destination is refused (false). */
+bool tovelssh_loopback_request_allowed(const char* host, size_t host_length, uint16_t port, const char* method,
+                                       size_t method_length, bool upgrade, const TovelSSHRequestField* fields,
+                                       size_t field_count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -53,6 +53,13 @@ typedef struct TovelSSHSessionConfig {
   size_t allowlist_count;
 } TovelSSHSessionConfig;
 
+/* Hands the engine a connected socket to the user's SSH agent, for a process
+ * that may not open one itself; the engine owns the descriptor from then on
+ * (-1 drops it). Key sign-in, which asks the agent first, then uses this one
+ * connection for every pool (gateways included) instead of $SSH_AUTH_SOCK,
+ * one request at a time. A connection that broke mid-request is dropped. */
+void tovelssh_use_agent_connection(int fd);
+
 /* NULL with the error filled when the configuration is refused or resources
  * run out. The pool lives until the TOVELSSH_EVENT_CLOSED of its close. */
 TovelSSHSessionPool* tovelssh_session_pool_create(TovelSSHEventQueue* events,

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -62,11 +63,25 @@ bool read_all(int fd, unsigned char *data, size_t length) {
 
 struct TovelSSHAgent {
     int fd = -1;
+    bool shared = false; // speaks over the process's one handed-over connection
     TovelSSHAgentIdentity *identities = nullptr;
     size_t count = 0;
 };
 
 namespace {
+
+// The agent connection a sandboxed process was handed (it may not open one
+// itself). The agent answers requests in order, so every user of the
+// engine's agent client can share it, one whole request and reply at a time.
+struct SharedAgent {
+    std::mutex lock;
+    int fd = -1;
+};
+
+SharedAgent &shared_agent() {
+    static SharedAgent *agent = new SharedAgent; // used until the process ends
+    return *agent;
+}
 
 void free_identities(TovelSSHAgent *agent) {
     for (size_t i = 0; i < agent->count; ++i) {
@@ -80,13 +95,13 @@ void free_identities(TovelSSHAgent *agent) {
 
 // Sends one request and reads its reply (malloc'd; the caller wipes and
 // frees it, since sign replies and requests are sensitive).
-int round_trip(TovelSSHSession *ssh, TovelSSHAgent *agent, const unsigned char *request, size_t length,
-               unsigned char **reply, size_t *reply_length) {
+int exchange(TovelSSHSession *ssh, int fd, const unsigned char *request, size_t length, unsigned char **reply,
+             size_t *reply_length) {
     unsigned char header[4];
     tovelsshpriv_store_u32(header, static_cast<uint32_t>(length));
-    if (!write_all(agent->fd, header, 4) || !write_all(agent->fd, request, length))
+    if (!write_all(fd, header, 4) || !write_all(fd, request, length))
         return fail(ssh, LIBSSH2_ERROR_AGENT_PROTOCOL, "Could not send a request to the SSH agent");
-    if (!read_all(agent->fd, header, 4))
+    if (!read_all(fd, header, 4))
         return fail(ssh, LIBSSH2_ERROR_AGENT_PROTOCOL, "The SSH agent closed the connection");
     uint32_t size = tovelsshpriv_load_u32(header);
     if (size == 0 || size > TOVELSSH_AGENT_MESSAGE_MAX)
@@ -94,7 +109,7 @@ int round_trip(TovelSSHSession *ssh, TovelSSHAgent *agent, const unsigned char *
     auto *body = static_cast<unsigned char *>(std::malloc(size));
     if (!body)
         return fail(ssh, LIBSSH2_ERROR_ALLOC, "Unable to allocate memory for the SSH agent reply");
-    if (!read_all(agent->fd, body, size)) {
+    if (!read_all(fd, body, size)) {
         tovelsshpriv_wipe_free(body, size);
         return fail(ssh, LIBSSH2_ERROR_AGENT_PROTOCOL, "The SSH agent closed the connection");
     }
@@ -103,12 +118,42 @@ int round_trip(TovelSSHSession *ssh, TovelSSHAgent *agent, const unsigned char *
     return 0;
 }
 
+int round_trip(TovelSSHSession *ssh, TovelSSHAgent *agent, const unsigned char *request, size_t length,
+               unsigned char **reply, size_t *reply_length) {
+    if (!agent->shared)
+        return exchange(ssh, agent->fd, request, length, reply, reply_length);
+    SharedAgent &shared = shared_agent();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    if (shared.fd < 0)
+        return fail(ssh, LIBSSH2_ERROR_AGENT_PROTOCOL, "The SSH agent closed the connection");
+    int rc = exchange(ssh, shared.fd, request, length, reply, reply_length);
+    if (rc != 0 && rc != LIBSSH2_ERROR_ALLOC) {
+        // Part of a request or reply may be left on the connection: the next
+        // user would read the wrong answer. It ends here, for everybody.
+        ::close(shared.fd);
+        shared.fd = -1;
+    }
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
 
 int tovelsshpriv_agent_connect(TovelSSHSession *ssh, const char *path, size_t path_length, TovelSSHAgent **out) {
     *out = nullptr;
+    if (!path || path_length == 0) {
+        SharedAgent &shared = shared_agent();
+        std::lock_guard<std::mutex> hold(shared.lock);
+        if (shared.fd >= 0) {
+            auto *agent = new (std::nothrow) TovelSSHAgent;
+            if (!agent)
+                return fail(ssh, LIBSSH2_ERROR_ALLOC, "Unable to allocate memory for the SSH agent connection");
+            agent->shared = true;
+            *out = agent;
+            return 0;
+        }
+    }
     if (!path || path_length == 0) {
         path = std::getenv("SSH_AUTH_SOCK");
         path_length = path ? std::strlen(path) : 0;
@@ -271,6 +316,14 @@ void tovelsshpriv_agent_free(TovelSSHAgent *agent) {
         ::close(agent->fd);
     free_identities(agent);
     delete agent;
+}
+
+void tovelssh_use_agent_connection(int fd) {
+    SharedAgent &shared = shared_agent();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    if (shared.fd >= 0)
+        ::close(shared.fd);
+    shared.fd = fd;
 }
 
 } // extern "C"

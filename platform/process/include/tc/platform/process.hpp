@@ -61,7 +61,7 @@ enum class Network {
 
 struct SandboxPolicy {
   Confinement kind = Confinement::none;
-  // Run in a namespace sandbox (app_container only). Without it the child
+  // Run in a namespace sandbox. Without it the child
   // runs in the caller's namespaces with the Landlock rules and the filter.
   bool namespaces = false;
   Network network = Network::host;
@@ -80,6 +80,19 @@ struct SandboxPolicy {
   // program that builds namespace sandboxes of its own (Landlock forbids the
   // mounts they need); its mount view, made from the same rules, still holds.
   bool landlock = true;
+  // The child may make user namespaces (and others inside them). Only a
+  // program that builds a sandbox of its own needs it (the web engine of the
+  // browser); everybody else is kept from the kernel interfaces that a user
+  // namespace's capabilities open.
+  bool allow_user_namespaces = false;
+  // The child cannot make Unix sockets (socketpair still works): on kernels
+  // whose Landlock cannot scope them, a child with the host's network could
+  // otherwise reach the abstract sockets of every program of the host.
+  bool no_unix_sockets = false;
+  // Namespace sandboxes only: the child starts in its namespaces, without
+  // capabilities and with no-new-privileges, but applies the Landlock rules
+  // and the filter itself later (confine_self); kind tells what it becomes.
+  bool confine_later = false;
 };
 
 struct SpawnRequest {
