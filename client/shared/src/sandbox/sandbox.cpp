@@ -466,7 +466,10 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   for (const auto& resource : resources) request.sandbox.files.push_back({resource, FileAccess::read});
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
-  if (setup) add_display_rules(request.sandbox.files);
+  if (setup) {
+    const DisplayAccess display = display_access();
+    request.sandbox.files.insert(request.sandbox.files.end(), display.files.begin(), display.files.end());
+  }
   require_namespace_sandbox();
 
   try {
