@@ -26,7 +26,7 @@
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/test/web_app.hpp"
-#include "sandbox_required.hpp"
+#include "sandboxed_program.hpp"
 #include "saved_home_server.hpp"
 
 namespace {
@@ -52,25 +52,14 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
   tc::test::FakeBroker broker;
   broker.serve_servers(tc::test::sample_servers());
   tc::test::TempDir session;
-  auto child_end = broker.take_child_end();
-  const auto identity = tc::create_sandbox_identity();
-  auto child = tc::start_sandbox_process(identity, false, TC_BROWSER_PROGRAM,
-                                         {std::to_string(child_end->read), std::to_string(child_end->write)},
-                                         session.path(), {child_end->read, child_end->write}, false);
-  child_end.reset();
-  broker.start();
-  broker.send(tc::Packet{tc::kind_of(Message::Startup), 0, {session.path().string(), "1", ""}});
+  auto child = tc::test::start_window_program(broker, session.path());
 
-  std::optional<gui::TopWindow> window;
   std::optional<int> ended;
-  ASSERT_TRUE(gui::wait_until([&] {
-    window = gui::find_client_window();
-    if (!window) ended = child->wait(std::chrono::milliseconds(0));
-    return window.has_value() || ended.has_value();
-  }, 60)) << "the program showed no window";
+  std::optional<gui::TopWindow> window = tc::test::wait_for_window(*child, ended, 60);
   if (!window) {
     XCloseDisplay(display);
-    FAIL() << "The sandboxed program ended without a window (exit status " << *ended << ").";
+    FAIL() << "The sandboxed program showed no window"
+           << (ended ? " and ended (exit status " + std::to_string(*ended) + ")." : ".");
   }
   EXPECT_GE(broker.count(Message::ListServers), 1);
   const auto shot = painted(window);
@@ -105,19 +94,12 @@ TEST(BrowserProgramOnTheDesktop, OnWaylandTheProgramGetsOnlyTheCompositorsSocket
   const auto socket = runtime / socket_name;
   ASSERT_TRUE(gui::wait_until([&] { return std::filesystem::exists(socket); }, 60)) << "weston did not start";
 
-  ::setenv("WAYLAND_DISPLAY", socket_name.c_str(), 1);
   tc::test::FakeBroker broker;
   broker.serve_servers(tc::test::sample_servers());
   tc::test::TempDir session;
-  auto child_end = broker.take_child_end();
-  const auto identity = tc::create_sandbox_identity();
-  auto child = tc::start_sandbox_process(identity, false, TC_BROWSER_PROGRAM,
-                                         {std::to_string(child_end->read), std::to_string(child_end->write)},
-                                         session.path(), {child_end->read, child_end->write}, false);
+  ::setenv("WAYLAND_DISPLAY", socket_name.c_str(), 1);
+  auto child = tc::test::start_window_program(broker, session.path());
   ::unsetenv("WAYLAND_DISPLAY");
-  child_end.reset();
-  broker.start();
-  broker.send(tc::Packet{tc::kind_of(Message::Startup), 0, {session.path().string(), "1", ""}});
 
   // It asks for the servers once its window is up, and stays.
   std::optional<int> ended;

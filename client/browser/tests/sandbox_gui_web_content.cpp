@@ -30,7 +30,7 @@
 #include "tc/test/http_proxy.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/test_user.hpp"
-#include "sandbox_required.hpp"
+#include "sandboxed_program.hpp"
 
 namespace {
 
@@ -136,23 +136,12 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
   broker.on(Message::OpenHome, [&](const tc::Packet&) -> std::optional<tc::Packet> {
     return tc::Packet{tc::kind_of(Message::HomeAddress), 0, {app, "", ""}};
   });
-  auto child_end = broker.take_child_end();
-  const auto identity = tc::create_sandbox_identity();
-  auto child = tc::start_sandbox_process(identity, false, TC_BROWSER_PROGRAM,
-                                         {std::to_string(child_end->read), std::to_string(child_end->write)},
-                                         session.path(), {child_end->read, child_end->write}, false);
-  child_end.reset();
-  broker.start();
-  broker.send(tc::Packet{tc::kind_of(Message::Startup), 0, {session.path().string(), "1", ""}});
+  auto child = tc::test::start_window_program(broker, session.path());
 
-  std::optional<gui::TopWindow> window;
   std::optional<int> ended;
-  ASSERT_TRUE(gui::wait_until([&] {
-    window = gui::find_client_window();
-    if (!window) ended = child->wait(0ms);
-    return window.has_value() || ended.has_value();
-  }, 60)) << "the program showed no window";
-  ASSERT_TRUE(window) << "The sandboxed program ended without a window (exit status " << *ended << ").";
+  std::optional<gui::TopWindow> window = tc::test::wait_for_window(*child, ended, 60);
+  ASSERT_TRUE(window) << "The sandboxed program showed no window"
+                      << (ended ? " and ended (exit status " + std::to_string(*ended) + ")." : ".");
   ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
   gui::painted_client_window(window, 60);
   ASSERT_TRUE(window);

@@ -456,7 +456,9 @@ TEST(SandboxLauncher, OnlyTheBrowserMakesNamespaces) {
     bool allowed;
   };
   const Case cases[] = {
-      {"browser", [&] { return sandboxed_probe(identity, false, true, temp / "browser"); }, true},
+      // The browser's web engine builds its own sandbox, but not when started
+      // by root: its web processes then share the browser's.
+      {"browser", [&] { return sandboxed_probe(identity, false, true, temp / "browser"); }, ::geteuid() != 0},
       {"SSH worker", [&] { return sandboxed_probe(identity, true, true, temp / "ssh"); }, false},
       {"local worker", [&] { return sandboxed_probe(identity, true, false, temp / "local"); }, false},
       {"isolated", [&] { return isolated_probe(temp / "isolated", false); }, false},

@@ -3,6 +3,8 @@
 // writes, DownloadDone or DownloadFailed) and the session's history.
 #include "tc/downloads.hpp"
 
+#include "page_internal.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -308,14 +310,6 @@ std::shared_ptr<Download> awaiting_engine(const Browser* page, const std::string
   return oldest;
 }
 
-// The window a page's dialogs belong to.
-ui::Window* owner_of(const ui::View* view) {
-  if (!view) return nullptr;
-  while (view->parent()) view = view->parent();
-  for (ui::Window* window : ui_backend().open_windows())
-    if (&window->root() == view) return window;
-  return nullptr;
-}
 
 }  // namespace
 
@@ -381,7 +375,7 @@ void Browser::show_downloads() {
   spec.title = downloads_caption;
   spec.text = text;
   spec.icon = ui::MessageIcon::Information;
-  ui_backend().message_box(owner_of(window), spec, [](ui::DialogResult) {});
+  ui_backend().message_box(window_of(window), spec, [](ui::DialogResult) {});
 }
 
 }  // namespace tc

@@ -115,12 +115,7 @@ void EndpointSuggestionList::filter(const std::string& text) {
   update_popup();
 }
 
-ui::Window* EndpointSuggestionList::anchor_window() const {
-  if (!anchor || !anchor->host()) return nullptr;
-  for (ui::Window* window : ui_backend().open_windows())
-    if (&window->host() == anchor->host()) return window;
-  return nullptr;
-}
+ui::Window* EndpointSuggestionList::anchor_window() const { return window_of(anchor); }
 
 void EndpointSuggestionList::update_popup() {
   if (!active || !anchor || !anchor->drawn()) return hide_popup();

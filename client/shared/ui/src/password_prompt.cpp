@@ -122,14 +122,14 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     });
     window_->set_on_destroy([weak] {
       if (auto self = weak.lock()) {
-        self->caps_lock_timer_.stop();
+        self->stop_caps_lock_poll();
         self->answer(std::nullopt);
         self->gone_ = true;
       }
     });
     // The hint follows the key's state, whether or not a key reaches the
     // field; at the first tick it shows a Caps Lock that was already on.
-    caps_lock_timer_ = ui::Timer(ui_backend(), caps_lock_poll_ms, [weak] {
+    caps_lock_timer_ = ui_backend().start_timer(caps_lock_poll_ms, [weak] {
       if (auto self = weak.lock()) self->update_caps_lock();
     });
     sweep();
@@ -161,6 +161,13 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     field_->select_range(characters, characters);
   }
 
+  // Only while the UI runs: a prompt still open when the program ends is
+  // destroyed after its backend, and must not reach for it then.
+  void stop_caps_lock_poll() {
+    if (caps_lock_timer_ != 0) ui_backend().stop_timer(caps_lock_timer_);
+    caps_lock_timer_ = 0;
+  }
+
   void update_caps_lock() {
     const bool on = ui_backend().caps_lock_on();
     if (on == caps_lock_shown_) return;
@@ -185,7 +192,7 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
     }
     field_->set_text({});
     field_->clear_undo();
-    caps_lock_timer_.stop();
+    stop_caps_lock_poll();
     answer(std::move(result));
     // The window goes once its callbacks have returned.
     auto self = shared_from_this();
@@ -223,7 +230,7 @@ class PasswordPrompt : public std::enable_shared_from_this<PasswordPrompt> {
   ThemedLabel* caps_lock_ = nullptr;
   ui::Button* cancel_ = nullptr;
   ui::Button* confirm_ = nullptr;
-  ui::Timer caps_lock_timer_;
+  ui::TimerId caps_lock_timer_ = 0;
   bool revealed_ = false;
   bool caps_lock_shown_ = false;
   bool gone_ = false;  // the window was destroyed
