@@ -111,14 +111,15 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
   ASSERT_NE(display, nullptr);
 
   tc::test::TempDir session;
-  tc::test::FakeBroker broker;
-  const auto servers = tc::test::sample_servers();
-  broker.serve_servers({servers[1]});
   // The session proxy listens on the socket the window program made in its
-  // own network; the test serves the web app through it.
+  // own network; the test serves the web app through it. What the broker's
+  // rules use is declared first, so that it outlives the broker's thread.
   std::mutex proxy_lock;
   std::unique_ptr<tc::test::HttpProxy> proxy;
   const std::string app = "http://127.0.0.1:8080/";
+  tc::test::FakeBroker broker;
+  const auto servers = tc::test::sample_servers();
+  broker.serve_servers({servers[1]});
   broker.on(Message::OpenServer, [&](const tc::Packet&) -> std::optional<tc::Packet> {
     tc::UniqueFd listener = broker.take_descriptor();
     if (!listener) return tc::Packet{tc::kind_of(Message::Failed), 0, {"no proxy listener came"}};
