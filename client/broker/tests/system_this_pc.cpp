@@ -211,13 +211,19 @@ std::string basic(const tc::Packet& ready) {
   return "Basic " + result.out;
 }
 
-TEST(ThisPc, ProxyReachesLoopbackAppsThroughTheBroker) {
+// This PC opened by a browser, with an app on loopback that echoes the heads it gets.
+struct ThisPcWithApp {
   tc::test::PrivateFolders folders;
   int port = 0;
-  const auto app = HeadEchoApp::on_loopback(port);
-  const std::string app_url = "http://localhost:" + std::to_string(port);
+  std::unique_ptr<HeadEchoApp> app = HeadEchoApp::on_loopback(port);
+  std::string app_url = "http://localhost:" + std::to_string(port);
   ThisPcBrowser browser;
-  const tc::Packet ready = browser.open_this_pc();
+  tc::Packet ready = browser.open_this_pc();
+};
+
+TEST(ThisPc, ProxyReachesLoopbackAppsThroughTheBroker) {
+  ThisPcWithApp opened;
+  const auto& [folders, port, app, app_url, browser, ready] = opened;
   ASSERT_EQ(ready.parts.size(), 8u);
   EXPECT_EQ(ready.parts[4].rfind("Basic realm=\"TovelCove-{", 0), 0u) << ready.parts[4];
   EXPECT_GE(ready.parts[3].size(), 32u);  // at least 128 bits
@@ -276,12 +282,8 @@ TEST(ThisPc, ProxyReachesLoopbackAppsThroughTheBroker) {
 }
 
 TEST(ThisPc, PagesOfOtherSitesCannotDriveLoopbackApps) {
-  tc::test::PrivateFolders folders;
-  int port = 0;
-  const auto app = HeadEchoApp::on_loopback(port);
-  const std::string app_url = "http://localhost:" + std::to_string(port);
-  ThisPcBrowser browser;
-  const tc::Packet ready = browser.open_this_pc();
+  ThisPcWithApp opened;
+  const auto& [folders, port, app, app_url, browser, ready] = opened;
   using Headers = std::vector<std::string>;
   const Headers post = {"-X", "POST", "--data", "x=1"};
   const auto with = [](Headers base, std::initializer_list<std::string> more) {
