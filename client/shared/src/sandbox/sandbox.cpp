@@ -289,15 +289,13 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
     }
   }
 
-  // The browser shows windows (its display comes below); the workers never
-  // do. The SSH worker gets the user's agent as a connected socket from the
-  // broker, never its path.
-  EnvironmentAccess access;
-
+  // No child gets the desktop's or the agent's variables: the browser's
+  // display comes below, and the SSH worker gets the user's agent as a
+  // connected socket from the broker, never its path.
   platform::SpawnRequest request;
   request.program = program;
   request.arguments = arguments;
-  request.environment = session_environment(session_directory, access);
+  request.environment = session_environment(session_directory, {});
   DisplayAccess display;
   // Web content runs in the web engine's own sandbox, nested in this one: its
   // launcher makes a user, mount, PID and network namespace per web process,
