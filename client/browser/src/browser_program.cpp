@@ -93,6 +93,7 @@ int run_browser(const std::vector<std::string>& arguments, const BrowserProgram&
     else
       initialize_ui();
     ui_started = true;
+    if (program.prepare_pages) program.prepare_pages();
     set_page_factory(program.pages);
 
     if (arguments.size() != 3) throw std::runtime_error(start_through_broker);

@@ -19,5 +19,6 @@ int main(int argc, char** argv) {
         g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &on, nullptr);
         return on != FALSE;
       });
+  program.prepare_pages = [] { tc::web::give_web_content_its_own_display(); };
   return tc::run_browser(std::vector<std::string>(argv, argv + argc), program);
 }

@@ -1,9 +1,8 @@
 // The code of a page runs in the web engine's own sandbox, nested in the
 // window program's: tried as the ordinary user the program is made for (the
 // test machines run as root; this binary switches to a test user first).
-// On X11 the engine's web processes still open the display (its web process
-// initialises GTK); the namespaces, the filter and the network are what this
-// sandbox adds.
+// Its web processes get an empty display of their own: never the desktop's
+// socket or cookie.
 #include <gtest/gtest.h>
 
 // Before Xlib, whose macros (None, Bool) would clash with its names.
@@ -80,6 +79,22 @@ std::map<int, std::string> descendants(int root) {
     }
   }
   return below;
+}
+
+// The environment a process started with.
+std::map<std::string, std::string> environment_of(int pid) {
+  std::istringstream environ(read_text("/proc/" + std::to_string(pid) + "/environ"));
+  std::map<std::string, std::string> variables;
+  for (std::string entry; std::getline(environ, entry, '\0');)
+    variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+  return variables;
+}
+
+// The socket of an X display ":N" or ":N.S".
+std::string x_socket_of(const std::string& display) {
+  if (display.size() < 2 || display[0] != ':') return {};
+  return "/tmp/.X11-unix/X" + display.substr(1, display.find('.') == std::string::npos ? std::string::npos
+                                                                                       : display.find('.') - 1);
 }
 
 bool exists_in_root_of(int pid, const std::string& path) {
@@ -168,13 +183,26 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
 
   // The window program, and the web processes below it.
   int program = 0;
+  int display_server = 0;
   std::vector<int> web_processes;
   for (const auto& [pid, name] : descendants(static_cast<int>(child->pid))) {
     if (name.rfind("tovel-cove-brow", 0) == 0) program = pid;
     if (name.rfind("WebKitWebProces", 0) == 0) web_processes.push_back(pid);
+    if (name == "Xvfb") display_server = pid;
   }
   ASSERT_NE(program, 0) << "the window program was not found under its sandbox";
   ASSERT_FALSE(web_processes.empty()) << "no web process runs under the window program";
+  const std::string desktop = std::getenv("DISPLAY");
+
+  // The web processes' display server runs in a sandbox of its own, which
+  // has no network and sees neither the desktop's display nor the window
+  // program's programs.
+  ASSERT_NE(display_server, 0) << "no display server of the web processes runs under the window program";
+  EXPECT_NE(namespace_of(display_server, "mnt"), namespace_of(program, "mnt"));
+  EXPECT_TRUE(exists_in_root_of(display_server, "/usr"));
+  EXPECT_FALSE(exists_in_root_of(display_server, x_socket_of(desktop)));
+  EXPECT_FALSE(exists_in_root_of(display_server, TC_BROWSER_PROGRAM));
+  EXPECT_EQ(interfaces_of(display_server), std::vector<std::string>{"lo"});
 
   const int program_filters = std::stoi(status_field(program, "Seccomp_filters"));
   for (const int web : web_processes) {
@@ -193,6 +221,18 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
     // (unshare, clone with CLONE_NEWUSER), setns and mounts.
     EXPECT_EQ(status_field(web, "NoNewPrivs"), "1");
     EXPECT_GT(std::stoi(status_field(web, "Seccomp_filters")), program_filters);
+    // The display: one of its own, with nothing on it; neither the desktop's
+    // socket nor its cookie (what is missing is seen, as /usr is).
+    ASSERT_TRUE(exists_in_root_of(web, "/usr"));
+    const auto variables = environment_of(web);
+    ASSERT_EQ(variables.count("DISPLAY"), 1u);
+    EXPECT_NE(variables.at("DISPLAY"), desktop);
+    EXPECT_TRUE(exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
+    EXPECT_FALSE(exists_in_root_of(web, x_socket_of(desktop)));
+    EXPECT_EQ(variables.count("XAUTHORITY"), 0u);
+    if (const char* cookie = std::getenv("XAUTHORITY")) {
+      EXPECT_FALSE(exists_in_root_of(web, cookie));
+    }
   }
 
   gui::click_at(window->x + window->width - 23, window->y + 20);

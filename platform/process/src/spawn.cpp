@@ -167,6 +167,7 @@ struct ChildPlan {
   int ruleset = -1;
   pid_t parent = 0;
   bool die_with_parent = true;
+  bool own_job = true;
   bool sandboxed = false;
   bool namespaced = false;    // execs bubblewrap, which confines the program through the entry program
   bool keep_setfcap = false;  // root keeps what it needs to map itself into the sandbox
@@ -194,7 +195,7 @@ struct ChildPlan {
 
   // Its own session and process group: no controlling terminal, and a group
   // that is the child's job.
-  if (::setsid() < 0) child_fail(plan, SpawnStage::session);
+  if (plan.own_job && ::setsid() < 0) child_fail(plan, SpawnStage::session);
   if (plan.die_with_parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, SpawnStage::start);
     // The parent may have ended before the death signal was armed.
@@ -399,22 +400,26 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   // bubblewrap mounts the new sandbox's root there.
   if (!policy.landlock) add({"--tmpfs", "/tmp"});
   // Parents before what lies below them, so that a later bind is not hidden.
+  const auto inside = [](const FileRule& rule) -> const std::filesystem::path& {
+    return rule.at.empty() ? rule.path : rule.at;
+  };
   std::vector<FileRule> rules = policy.files;
-  std::stable_sort(rules.begin(), rules.end(), [](const FileRule& a, const FileRule& b) { return a.path < b.path; });
+  std::stable_sort(rules.begin(), rules.end(),
+                   [&](const FileRule& a, const FileRule& b) { return inside(a) < inside(b); });
   for (const FileRule& rule : rules) {
-    if (!rule.path.is_absolute() || private_in_sandbox(rule.path)) continue;
+    if (!rule.path.is_absolute() || !inside(rule).is_absolute() || private_in_sandbox(inside(rule))) continue;
     std::error_code error;
     const auto status_of = std::filesystem::symlink_status(rule.path, error);
     if (error) continue;  // missing paths are skipped, as the file rules skip them
     // Top-level links such as /bin -> usr/bin stay links.
-    if (std::filesystem::is_symlink(status_of) && rule.path.parent_path() == "/") {
+    if (std::filesystem::is_symlink(status_of) && rule.at.empty() && rule.path.parent_path() == "/") {
       add({"--symlink", std::filesystem::read_symlink(rule.path, error).string(), rule.path.string()});
       continue;
     }
     const char* bind = rule.access == FileAccess::write    ? "--bind-try"
                        : rule.access == FileAccess::device ? "--dev-bind-try"
                                                            : "--ro-bind-try";
-    add({bind, rule.path.string(), rule.path.string()});
+    add({bind, rule.path.string(), inside(rule).string()});
   }
   for (const auto& path : policy.hidden) {
     std::error_code error;
@@ -442,7 +447,7 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   if (policy.confine_later) command.push_back("--confine-later");
   for (const int fd : request.keep) add({"--keep", std::to_string(fd)});
   if (policy.landlock) {
-    for (const FileRule& rule : policy.files) add({"--rule", access_tag(rule.access), rule.path.string()});
+    for (const FileRule& rule : policy.files) add({"--rule", access_tag(rule.access), inside(rule).string()});
   } else {
     command.push_back("--no-landlock");
   }
@@ -527,6 +532,7 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   plan.ruleset = ruleset.get();
   plan.parent = ::getpid();
   plan.die_with_parent = request.die_with_parent;
+  plan.own_job = request.own_job;
   plan.sandboxed = sandboxed;
   plan.namespaced = namespaced;
   plan.keep_setfcap = ::geteuid() == 0;

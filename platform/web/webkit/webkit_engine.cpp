@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "content_display.hpp"
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 
@@ -301,6 +302,8 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
     if (error) throw std::runtime_error("Could not create the profile folder: " + error.message() + ".");
 
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+    // Before the context starts its first web process.
+    wait_for_web_content_display();
     const std::string data = (profile_folder_ / "web-data").string();
     const std::string cache = (profile_folder_ / "web-cache").string();
     session_ = Ref<WebKitNetworkSession>::adopt(webkit_network_session_new(data.c_str(), cache.c_str()));

@@ -22,6 +22,9 @@ struct BrowserProgram {
   std::function<std::shared_ptr<ui::Backend>()> backend;
   // The pages; the plain page by default.
   std::shared_ptr<PageFactory> pages;
+  // Runs once after the UI started and before the first page: the engine's
+  // set-up that must find the desktop's display open.
+  std::function<void()> prepare_pages;
 };
 
 // The program: 0 after the last window closed, 1 after an error it showed,

@@ -44,6 +44,8 @@ enum class FileAccess {
 struct FileRule {
   std::filesystem::path path;
   FileAccess access = FileAccess::read;
+  // Namespace sandboxes only: where the sandbox sees it; empty, at its own path.
+  std::filesystem::path at = {};
 };
 
 enum class Confinement {
@@ -104,6 +106,11 @@ struct SpawnRequest {
   int input = -1;                        // standard input; -1 gives /dev/null
   int output = -1;                       // standard output and error; -1 keeps the parent's
   bool die_with_parent = true;           // SIGKILL to the child when this process ends
+  // The child leads a session and process group of its own, its job. Off,
+  // it stays in the caller's, as a sandboxed caller's children must: its
+  // job is then the child alone (kill_job ends the child, not the caller's
+  // group).
+  bool own_job = true;
   SandboxPolicy sandbox;
 };
 
