@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace bench {
@@ -93,6 +95,23 @@ inline SystemCalls system_calls(pid_t pid) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) calls.waits = std::stoull(line.substr(24));
   }
   return calls;
+}
+
+// How often the threads of a process went to sleep waiting (each ends in
+// a wake-up, which whoever sent the bytes pays for), the main thread left
+// out when asked.
+inline unsigned long long thread_waits(pid_t pid, bool without_main) {
+  unsigned long long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    if (without_main && entry.path().filename() == std::to_string(pid)) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+    }
+  }
+  return total;
 }
 
 inline SystemCalls descendants_system_calls(pid_t root) {

@@ -11,7 +11,9 @@
 // absolute targets and reads chunked bodies), what each client made sshd do
 // per unit (its share of a core, its processor time, and per MiB its read
 // and write system calls and its waits: a client that takes small pieces or
-// acknowledges often makes the server work more per byte), a line of sshd's
+// acknowledges often makes the server work more per byte; a client that
+// sleeps often between arrivals makes it pay a wake-up each time, so the
+// client's own waits are printed too), a line of sshd's
 // processor time per GiB with either client, and last a line of ratios
 // (proxy ÷ ssh -L throughput, and engine ÷ ssh processor time per GiB).
 // Needs root (the sshd fixture), openssh-client, curl and python3.
@@ -74,6 +76,9 @@ struct Fixture {
   double client_cpu_seconds(Way way) const {
     return way == kProxy ? bench::own_threads_cpu_seconds() : bench::cpu_seconds(ssh->pid());
   }
+  unsigned long long client_waits(Way way) const {
+    return way == kProxy ? bench::thread_waits(::getpid(), true) : bench::thread_waits(ssh->pid(), false);
+  }
 
   web_app::WebApp app;
   std::unique_ptr<tc::test::SshServer> server;
@@ -91,6 +96,7 @@ struct Run {
   double curl_cpu = 0;
   double sshd_cpu = 0;
   bench::SystemCalls sshd_calls;
+  unsigned long long client_waits = 0;
   double seconds = 0;
 };
 
@@ -106,6 +112,7 @@ double waited_children_cpu_seconds() {
 bool measure(const Fixture& f, Way way, const std::vector<std::string>& argv, double units,
              const std::function<bool(const tc::test::CommandResult&)>& whole, Run& run) {
   const double client = f.client_cpu_seconds(way);
+  const unsigned long long client_waits = f.client_waits(way);
   const double sshd = bench::descendants_cpu_seconds(f.server->pid());
   const bench::SystemCalls sshd_calls = bench::descendants_system_calls(f.server->pid());
   const double curl = waited_children_cpu_seconds();
@@ -114,6 +121,7 @@ bool measure(const Fixture& f, Way way, const std::vector<std::string>& argv, do
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.curl_cpu = waited_children_cpu_seconds() - curl;  // curl is the one child waited for
   run.client_cpu = f.client_cpu_seconds(way) - client;
+  run.client_waits = f.client_waits(way) - client_waits;
   run.sshd_cpu = bench::descendants_cpu_seconds(f.server->pid()) - sshd;
   run.sshd_calls = bench::descendants_system_calls(f.server->pid()) - sshd_calls;
   run.rate = units / run.seconds;
@@ -176,10 +184,11 @@ struct Summary {
   double curl_per_unit = 0;            // median curl processor seconds per unit
   double sshd_per_unit = 0;            // median sshd processor seconds per unit
   double sshd_reads = 0, sshd_writes = 0, sshd_waits = 0;  // medians per unit
+  double client_waits = 0;                                 // median per unit
 };
 
 Summary summarize(const std::vector<Run>& runs, double units) {
-  std::vector<double> rates, shares, cpu, curl, sshd, reads, writes, waits;
+  std::vector<double> rates, shares, cpu, curl, sshd, reads, writes, waits, client_waits;
   for (const Run& r : runs) {
     rates.push_back(r.rate);
     shares.push_back(r.sshd_cpu / r.seconds);
@@ -189,6 +198,7 @@ Summary summarize(const std::vector<Run>& runs, double units) {
     reads.push_back(double(r.sshd_calls.reads) / units);
     writes.push_back(double(r.sshd_calls.writes) / units);
     waits.push_back(double(r.sshd_calls.waits) / units);
+    client_waits.push_back(double(r.client_waits) / units);
   }
   Summary s;
   s.rate = bench::median(rates);
@@ -201,6 +211,7 @@ Summary summarize(const std::vector<Run>& runs, double units) {
   s.sshd_reads = bench::median(reads);
   s.sshd_writes = bench::median(writes);
   s.sshd_waits = bench::median(waits);
+  s.client_waits = bench::median(client_waits);
   return s;
 }
 
@@ -253,9 +264,11 @@ int main(int argc, char** argv) {
       const char* per_name = bytes ? "per GiB" : "per 1000 req";
       // sshd's calls per MiB of body, or per request.
       const double calls = bytes ? 1048576.0 : 1.0;
-      std::printf("%-9s %-10s %s median %9.1f, range %9.1f to %9.1f; client CPU %s %.3f s (curl %.3f s)\n",
+      std::printf("%-9s %-10s %s median %9.1f, range %9.1f to %9.1f; client CPU %s %.3f s (curl %.3f s), "
+                  "%.1f waits %s\n",
                   c.name, kWayNames[way], bytes ? "MiB/s" : "req/s", s[way].rate / scale, s[way].low / scale,
-                  s[way].high / scale, per_name, s[way].cpu_per_unit * per, s[way].curl_per_unit * per);
+                  s[way].high / scale, per_name, s[way].cpu_per_unit * per, s[way].curl_per_unit * per,
+                  s[way].client_waits * calls, bytes ? "per MiB" : "per req");
       std::printf("%-9s %-10s sshd %3.0f%% of a core, CPU %s %.3f s; %s %.1f reads, %.1f writes, %.1f waits\n",
                   "", "", s[way].sshd_share * 100, per_name, s[way].sshd_per_unit * per, bytes ? "per MiB" : "per req",
                   s[way].sshd_reads * calls, s[way].sshd_writes * calls, s[way].sshd_waits * calls);
