@@ -6,12 +6,19 @@
 //   parallel   a small page many times over 8 connections at once, as a
 //              browser loads a page.
 // Each case runs several times, the two sides taking turns at going first.
-// Prints medians and ranges, sshd's share of a core, each client's processor
-// time per GiB (and curl's, which differs between the two ways: through the
-// proxy it sends absolute targets and reads chunked bodies), and last a line
-// of ratios (proxy ÷ ssh -L throughput, and engine ÷ ssh processor time per
-// GiB). Needs root (the sshd fixture), openssh-client, curl and python3. Arguments: [runs per side, default 5]
-// [one case's name, to run that case alone].
+// Prints medians and ranges, each client's processor time per unit (and
+// curl's, which differs between the two ways: through the proxy it sends
+// absolute targets and reads chunked bodies), what each client made sshd do
+// per unit (its share of a core, its processor time, and per MiB its read
+// and write system calls and its waits: a client that takes small pieces or
+// acknowledges often makes the server work more per byte; a client that
+// sleeps often between arrivals makes it pay a wake-up each time, so the
+// client's own waits are printed too), a line of sshd's
+// processor time per GiB with either client, and last a line of ratios
+// (proxy ÷ ssh -L throughput, and engine ÷ ssh processor time per GiB).
+// Needs root (the sshd fixture), openssh-client, curl and python3.
+// Arguments: [runs per side, default 10] [one case's name, to run that case
+// alone].
 #include "http_proxy_testing.hpp"
 #include "process_cpu.hpp"
 #include "web_app.hpp"
@@ -64,8 +71,14 @@ struct Fixture {
   std::string base(Way way) const {
     return "http://127.0.0.1:" + std::to_string(way == kProxy ? app.port() : local_port);
   }
-  // The process that does the client's side of the work.
-  pid_t client_pid(Way way) const { return way == kProxy ? ::getpid() : ssh->pid(); }
+  // Processor seconds of the client's side of the work so far: the engine's
+  // threads in this process, or ssh.
+  double client_cpu_seconds(Way way) const {
+    return way == kProxy ? bench::own_threads_cpu_seconds() : bench::cpu_seconds(ssh->pid());
+  }
+  unsigned long long client_waits(Way way) const {
+    return way == kProxy ? bench::thread_waits(::getpid(), true) : bench::thread_waits(ssh->pid(), false);
+  }
 
   web_app::WebApp app;
   std::unique_ptr<tc::test::SshServer> server;
@@ -82,6 +95,8 @@ struct Run {
   double client_cpu = 0;
   double curl_cpu = 0;
   double sshd_cpu = 0;
+  bench::SystemCalls sshd_calls;
+  unsigned long long client_waits = 0;
   double seconds = 0;
 };
 
@@ -96,15 +111,19 @@ double waited_children_cpu_seconds() {
 // Runs curl and measures it; false when curl did not do the whole work.
 bool measure(const Fixture& f, Way way, const std::vector<std::string>& argv, double units,
              const std::function<bool(const tc::test::CommandResult&)>& whole, Run& run) {
-  const double client = bench::cpu_seconds(f.client_pid(way));
+  const double client = f.client_cpu_seconds(way);
+  const unsigned long long client_waits = f.client_waits(way);
   const double sshd = bench::descendants_cpu_seconds(f.server->pid());
+  const bench::SystemCalls sshd_calls = bench::descendants_system_calls(f.server->pid());
   const double curl = waited_children_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   const auto result = tc::test::run_command(argv, {}, std::chrono::minutes(10));
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.curl_cpu = waited_children_cpu_seconds() - curl;  // curl is the one child waited for
-  run.client_cpu = bench::cpu_seconds(f.client_pid(way)) - client;
+  run.client_cpu = f.client_cpu_seconds(way) - client;
+  run.client_waits = f.client_waits(way) - client_waits;
   run.sshd_cpu = bench::descendants_cpu_seconds(f.server->pid()) - sshd;
+  run.sshd_calls = bench::descendants_system_calls(f.server->pid()) - sshd_calls;
   run.rate = units / run.seconds;
   return result.exit_code == 0 && whole(result);
 }
@@ -163,15 +182,23 @@ struct Summary {
   double sshd_share = 0;               // median share of one core
   double cpu_per_unit = 0;             // median client processor seconds per unit
   double curl_per_unit = 0;            // median curl processor seconds per unit
+  double sshd_per_unit = 0;            // median sshd processor seconds per unit
+  double sshd_reads = 0, sshd_writes = 0, sshd_waits = 0;  // medians per unit
+  double client_waits = 0;                                 // median per unit
 };
 
 Summary summarize(const std::vector<Run>& runs, double units) {
-  std::vector<double> rates, shares, cpu, curl;
+  std::vector<double> rates, shares, cpu, curl, sshd, reads, writes, waits, client_waits;
   for (const Run& r : runs) {
     rates.push_back(r.rate);
     shares.push_back(r.sshd_cpu / r.seconds);
     cpu.push_back(r.client_cpu / units);
     curl.push_back(r.curl_cpu / units);
+    sshd.push_back(r.sshd_cpu / units);
+    reads.push_back(double(r.sshd_calls.reads) / units);
+    writes.push_back(double(r.sshd_calls.writes) / units);
+    waits.push_back(double(r.sshd_calls.waits) / units);
+    client_waits.push_back(double(r.client_waits) / units);
   }
   Summary s;
   s.rate = bench::median(rates);
@@ -180,13 +207,18 @@ Summary summarize(const std::vector<Run>& runs, double units) {
   s.sshd_share = bench::median(shares);
   s.cpu_per_unit = bench::median(cpu);
   s.curl_per_unit = bench::median(curl);
+  s.sshd_per_unit = bench::median(sshd);
+  s.sshd_reads = bench::median(reads);
+  s.sshd_writes = bench::median(writes);
+  s.sshd_waits = bench::median(waits);
+  s.client_waits = bench::median(client_waits);
   return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string only = argc > 2 ? argv[2] : "";
   if (!tc::test::SshServer::unavailable().empty()) {
     std::printf("skipped: sshd cannot run here (%s)\n", tc::test::SshServer::unavailable().c_str());
@@ -202,6 +234,7 @@ int main(int argc, char** argv) {
                         {"parallel", kParallelRequests, parallel}};
   double ratio[3] = {};
   double cpu_per_gib[2] = {};
+  double sshd_per_gib[2] = {};
   int index = 0;
   for (const Case& c : cases) {
     if (!only.empty() && only != c.name) {
@@ -228,18 +261,31 @@ int main(int argc, char** argv) {
     const double scale = bytes ? 1048576.0 : 1.0;
     for (int way : {kProxy, kOpenSsh}) {
       const double per = bytes ? double(size_t(1) << 30) : 1000.0;
-      std::printf("%-9s %-10s %s median %9.1f, range %9.1f to %9.1f; sshd %3.0f%% of a core; client CPU %s "
-                  "%.3f s (curl %.3f s)\n",
+      const char* per_name = bytes ? "per GiB" : "per 1000 req";
+      // sshd's calls per MiB of body, or per request.
+      const double calls = bytes ? 1048576.0 : 1.0;
+      std::printf("%-9s %-10s %s median %9.1f, range %9.1f to %9.1f; client CPU %s %.3f s (curl %.3f s), "
+                  "%.1f waits %s\n",
                   c.name, kWayNames[way], bytes ? "MiB/s" : "req/s", s[way].rate / scale, s[way].low / scale,
-                  s[way].high / scale, s[way].sshd_share * 100, bytes ? "per GiB" : "per 1000 req",
-                  s[way].cpu_per_unit * per, s[way].curl_per_unit * per);
-      if (bytes) cpu_per_gib[way] = s[way].cpu_per_unit * double(size_t(1) << 30);
+                  s[way].high / scale, per_name, s[way].cpu_per_unit * per, s[way].curl_per_unit * per,
+                  s[way].client_waits * calls, bytes ? "per MiB" : "per req");
+      std::printf("%-9s %-10s sshd %3.0f%% of a core, CPU %s %.3f s; %s %.1f reads, %.1f writes, %.1f waits\n",
+                  "", "", s[way].sshd_share * 100, per_name, s[way].sshd_per_unit * per, bytes ? "per MiB" : "per req",
+                  s[way].sshd_reads * calls, s[way].sshd_writes * calls, s[way].sshd_waits * calls);
+      if (bytes) {
+        cpu_per_gib[way] = s[way].cpu_per_unit * per;
+        sshd_per_gib[way] = s[way].sshd_per_unit * per;
+      }
     }
     ratio[index] = s[kProxy].rate / s[kOpenSsh].rate;
     std::printf("%-9s ratio %.2f (%d runs per side, %s, TCP congestion control %s)\n", c.name, ratio[index], runs,
                 kCipher, bench::congestion_control().c_str());
     std::fflush(stdout);
     ++index;
+  }
+  if (sshd_per_gib[kOpenSsh] > 0) {
+    std::printf("sshd CPU per GiB: with the HTTP proxy %.3f s, with ssh -L %.3f s (ratio %.2f)\n",
+                sshd_per_gib[kProxy], sshd_per_gib[kOpenSsh], sshd_per_gib[kProxy] / sshd_per_gib[kOpenSsh]);
   }
   std::printf("ratios: bulk=%.2f keepalive=%.2f parallel=%.2f cpu_per_gib=%.2f\n", ratio[0], ratio[1], ratio[2],
               cpu_per_gib[1] > 0 ? cpu_per_gib[0] / cpu_per_gib[1] : 0.0);
