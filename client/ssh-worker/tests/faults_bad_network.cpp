@@ -552,32 +552,43 @@ TEST_F(BadNetwork, ACutEndsRequestsInFlightAndMovesAnUnusedTunnel) {
 TEST_F(BadNetwork, AServerThatStopsReadingIsFoundAfterANetworkChange) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(fine(fetch("/")));
-  // An upload on its way when the server stops reading.
-  ProxyClient upload(ready_);
+  // Uploads on their way when the server stops reading: together their
+  // channels' windows hold more than the sockets' buffers, so the
+  // connection itself is blocked and the ping cannot leave.
+  constexpr int kUploads = 8;
+  std::vector<std::unique_ptr<ProxyClient>> uploads;
+  std::vector<std::thread> senders;
   std::atomic<std::uint64_t> pushed{0};
-  std::thread sender([&] { push_pattern(upload, *app_, 1ull << 30, pushed); });
-  const bool flowing = tc::test::wait_until([&] { return app_->received.load() >= (8u << 20); });
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<ProxyClient>(ready_));
+    senders.emplace_back([&, client = uploads.back().get()] { push_pattern(*client, *app_, 1ull << 30, pushed); });
+  }
+  const bool flowing = tc::test::wait_until([&] { return app_->received.load() >= (32u << 20); });
   relay_->stop_reading(FaultRelay::Side::client);
   const bool settled = settles(pushed, 1u << 20);
-  if (!flowing || !settled) ::shutdown(upload.fd(), SHUT_RDWR);
-  ASSERT_TRUE(flowing);
-  ASSERT_TRUE(settled);
+  const std::size_t unread = relay_->waiting(FaultRelay::Side::client);
 
   const auto changed = Clock::now();
   change_network();
-  const std::string answer = upload.head();
+  std::vector<std::string> answers;
+  for (auto& upload : uploads) answers.push_back(status_line(upload->head()));
   const double ended_after = seconds_since(changed);
-  sender.join();
+  for (auto& upload : uploads) ::shutdown(upload->fd(), SHUT_RDWR);
+  for (std::thread& sender : senders) sender.join();
+  ASSERT_TRUE(flowing);
+  ASSERT_TRUE(settled);
   const std::string log = engine_log();
-  EXPECT_EQ(status_line(answer), "HTTP/1.1 502 Truncated HTTP Response") << answer << log;
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "HTTP/1.1 502 Truncated HTTP Response") << log;
+  EXPECT_GE(ended_after, 5.0);
   EXPECT_LT(ended_after, 5.0 + 30.0 * tc::test::patience_scale);
   EXPECT_NE(log.find("SSH global request timed out for application poke"), std::string::npos) << log;
 
   relay_->stop_reading(FaultRelay::Side::client, false);
   const auto asked = Clock::now();
   EXPECT_TRUE(fine(fetch("/")));
-  std::cout << "[figures] server not reading: the upload ended " << ended_after
-            << " s after the network change; next request answered " << seconds_since(asked) << " s later\n";
+  std::cout << "[figures] server not reading (" << unread / 1024 << " KiB unread at the server's side): the uploads ended "
+            << ended_after << " s after the network change; next request answered " << seconds_since(asked)
+            << " s later\n";
 }
 
 // A reader that stops, on either side of the worker, while 1 GiB is offered:
