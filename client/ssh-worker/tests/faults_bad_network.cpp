@@ -508,6 +508,35 @@ TEST_F(BadNetwork, ASilentServerIsFoundAfterANetworkChange) {
   EXPECT_EQ(relay_->accepted(), 2u);
 }
 
+// Without a network change, the next request finds the silent server: its
+// channel open runs out of time (10 s), the session is left, the requests
+// in flight on it end with the proxy's error, and the new request is
+// opened again on a new connection.
+TEST_F(BadNetwork, ASilentServerIsLeftWhenTheNextRequestCannotOpen) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(fine(fetch("/")));
+  ProxyClient pending(ready_);
+  ASSERT_TRUE(pending.request("GET", *app_, "/hold"));
+  ASSERT_TRUE(tc::test::wait_until([&] { return app_->holding.load() == 1; }));
+  relay_->go_silent();
+
+  const auto asked = Clock::now();
+  std::string next;
+  std::thread click([&] { next = fetch("/"); });
+  const std::string answer = pending.head();
+  const double ended_after = seconds_since(asked);
+  click.join();
+  const double answered_after = seconds_since(asked);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 502 Truncated HTTP Response") << answer;
+  EXPECT_TRUE(fine(next)) << next << engine_log();
+  EXPECT_GE(ended_after, 10.0);
+  EXPECT_LT(answered_after, 10.0 + 30.0 * tc::test::patience_scale);
+  EXPECT_NE(engine_log().find("Channel open timed out"), std::string::npos) << engine_log();
+  std::cout << "[figures] silent server, next request: the request in flight ended " << ended_after
+            << " s after it was made, which was answered " << answered_after << " s after\n";
+  EXPECT_EQ(relay_->accepted(), 2u);
+}
+
 TEST_F(BadNetwork, ACutEndsRequestsInFlightAndMovesAnUnusedTunnel) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(fine(fetch("/")));
