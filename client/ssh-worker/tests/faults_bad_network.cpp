@@ -409,6 +409,12 @@ class BadNetwork : public ::testing::Test {
     const std::string response = client.head() + client.read_to_end();
     return response;
   }
+  // A request the server is still working on when the line goes silent.
+  void hold_then_go_silent(const ProxyClient& pending) {
+    ASSERT_TRUE(pending.request("GET", *app_, "/hold"));
+    ASSERT_TRUE(tc::test::wait_until([&] { return app_->holding.load() == 1; }));
+    relay_->go_silent();
+  }
   static bool fine(const std::string& response) {
     return response.rfind("HTTP/1.1 200", 0) == 0 && response.find("fine") != std::string::npos;
   }
@@ -481,11 +487,8 @@ TEST_F(BadNetwork, AStallLosesNothing) {
 TEST_F(BadNetwork, ASilentServerIsFoundAfterANetworkChange) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(fine(fetch("/")));
-  // A request the server is working on when the line goes silent.
   ProxyClient pending(ready_);
-  ASSERT_TRUE(pending.request("GET", *app_, "/hold"));
-  ASSERT_TRUE(tc::test::wait_until([&] { return app_->holding.load() == 1; }));
-  relay_->go_silent();
+  ASSERT_NO_FATAL_FAILURE(hold_then_go_silent(pending));
 
   // The network changes: the worker asks its session for a sign of life,
   // which never comes; after the validation's 5 s the session fails and the
@@ -516,9 +519,7 @@ TEST_F(BadNetwork, ASilentServerIsLeftWhenTheNextRequestCannotOpen) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(fine(fetch("/")));
   ProxyClient pending(ready_);
-  ASSERT_TRUE(pending.request("GET", *app_, "/hold"));
-  ASSERT_TRUE(tc::test::wait_until([&] { return app_->holding.load() == 1; }));
-  relay_->go_silent();
+  ASSERT_NO_FATAL_FAILURE(hold_then_go_silent(pending));
 
   const auto asked = Clock::now();
   std::string next;
