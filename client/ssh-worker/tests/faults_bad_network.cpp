@@ -625,10 +625,12 @@ TEST_F(BadNetwork, AServerThatStopsReadingIsFoundAfterANetworkChange) {
 // the sender is held back, the worker's memory stays within its buffers, and
 // once the reader reads again everything arrives intact.
 TEST_F(BadNetwork, AReaderThatStopsHoldsTheSenderBackNotTheWorkersMemory) {
-  constexpr std::uint64_t kGiB = 1ull << 30;
+  // 1 GiB (a quarter of it in the sanitizer builds, which move it several
+  // times slower): far more than any buffer on the way.
+  constexpr std::uint64_t kOffered = (1ull << 30) / (tc::test::patience_scale == 1 ? 1 : 4);
   // The worker's own buffers per connection (the relay's two 2 MiB rings,
   // the proxy's 256 KiB thresholds) and the allocator's slack, with room.
-  constexpr long kBoundKiB = 64 * 1024;
+  constexpr long kBoundKiB = 32 * 1024;
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(fine(fetch("/")));
   const pid_t program = worker_program(*worker_);
@@ -640,12 +642,12 @@ TEST_F(BadNetwork, AReaderThatStopsHoldsTheSenderBackNotTheWorkersMemory) {
     tc::test::ChildOptions options;
     options.pipe_stdout = true;
     tc::test::Child download({"/usr/bin/curl", "-sS", "--proxy", "http://127.0.0.1:" + ready_.parts[0], "--proxy-user",
-                              ready_.parts[1] + ":" + ready_.parts[2], app_->url("/big/" + std::to_string(kGiB))},
+                              ready_.parts[1] + ":" + ready_.parts[2], app_->url("/big/" + std::to_string(kOffered))},
                              options);
     ASSERT_TRUE(settles(app_->sent, 1u << 20));
     const std::uint64_t offered = app_->sent.load();
     const Memory held = memory_of(program);
-    EXPECT_LT(offered, kGiB / 4);
+    EXPECT_LT(offered, kOffered / 4);
     EXPECT_LT(held.peak - base.peak, kBoundKiB);
     std::cout << "[figures] browser not reading: the app got " << offered / 1024 << " KiB out; the worker's peak "
               << base.peak << " -> " << held.peak << " KiB\n";
@@ -659,7 +661,7 @@ TEST_F(BadNetwork, AReaderThatStopsHoldsTheSenderBackNotTheWorkersMemory) {
       for (ssize_t i = 0; i < n && intact; ++i) intact = buffer[static_cast<std::size_t>(i)] == pattern_at(got + static_cast<std::uint64_t>(i));
       got += static_cast<std::uint64_t>(n);
     }
-    EXPECT_EQ(got, kGiB);
+    EXPECT_EQ(got, kOffered);
     EXPECT_TRUE(intact);
     EXPECT_EQ(download.wait_exit_code(std::chrono::seconds(60)), 0);
   }
@@ -669,7 +671,7 @@ TEST_F(BadNetwork, AReaderThatStopsHoldsTheSenderBackNotTheWorkersMemory) {
     // uploads 1 GiB.
     ProxyClient upload(ready_);
     std::atomic<std::uint64_t> pushed{0};
-    std::thread sender([&] { push_pattern(upload, *app_, kGiB, pushed); });
+    std::thread sender([&] { push_pattern(upload, *app_, kOffered, pushed); });
     const bool flowing = tc::test::wait_until([&] { return app_->received.load() >= (8u << 20); });
     relay_->stop_reading(FaultRelay::Side::client);
     const bool settled = settles(pushed, 1u << 20);
@@ -680,13 +682,13 @@ TEST_F(BadNetwork, AReaderThatStopsHoldsTheSenderBackNotTheWorkersMemory) {
     sender.join();
     ASSERT_TRUE(flowing);
     ASSERT_TRUE(settled);
-    EXPECT_LT(offered, kGiB / 4);
+    EXPECT_LT(offered, kOffered / 4);
     EXPECT_LT(held.peak - base.peak, kBoundKiB);
     std::cout << "[figures] network not reading: " << offered / 1024 << " KiB sent but not arrived; the worker's peak "
               << base.peak << " -> " << held.peak << " KiB\n";
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << answer;
     EXPECT_NE(answer.find("\r\n\r\n"), std::string::npos);
-    EXPECT_NE(answer.find(std::to_string(kGiB)), std::string::npos) << answer;
+    EXPECT_NE(answer.find(std::to_string(kOffered)), std::string::npos) << answer;
   }
   EXPECT_TRUE(fine(fetch("/")));
   EXPECT_EQ(relay_->accepted(), 1u) << engine_log();
