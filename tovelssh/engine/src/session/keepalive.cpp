@@ -46,14 +46,6 @@ void validation_timed_out(void *context) {
     tovelsshpriv_reactor_fail(r, 2, LIBSSH2_ERROR_TIMEOUT);
 }
 
-} // namespace
-
-extern "C" {
-int tovelsshpriv_keepalive_arm_validation_timer(SSHReactor *r);
-}
-
-namespace {
-
 // A validation starts: its reason (a copy of the text, or the automatic
 // one) and its limit, which runs from now. A ping that the socket cannot
 // take (a server that stopped reading) thus fails the session in time too;
