@@ -46,6 +46,26 @@ void validation_timed_out(void *context) {
     tovelsshpriv_reactor_fail(r, 2, LIBSSH2_ERROR_TIMEOUT);
 }
 
+// A validation starts: its reason (a copy of the text, or the automatic
+// one) and its limit, which runs from now. A ping that the socket cannot
+// take (a server that stopped reading) thus fails the session in time too;
+// once written, the ping's reply gets the whole limit again.
+int begin_validation(SSHReactor *r, const char *reason, size_t length, uint64_t timeout_ms) {
+    if (!reason || length == 0) {
+        reason = kAutomatic;
+        length = sizeof kAutomatic - 1;
+    }
+    char *copy = copy_text(reason, length);
+    if (!copy)
+        return LIBSSH2_ERROR_ALLOC;
+    std::free(r->validation_reason);
+    r->validation_reason = copy;
+    r->validation_reason_length = length;
+    r->validation_timeout_ms = timeout_ms;
+    r->validation_pending = true;
+    return tovelsshpriv_keepalive_arm_validation_timer(r);
+}
+
 } // namespace
 
 extern "C" {
@@ -89,19 +109,23 @@ bool tovelsshpriv_keepalive_ping_written(SSHReactor *r, TovelSSHChannelAction *,
     tovelsshpriv_actions_pop(r);
     tovelsshpriv_log(4, TOVELSSH_LOG_NOTABLE, "Sent SSH global request ping");
     r->ping_outstanding = true;
-    if (!r->validation_pending) {
-        char *reason = copy_text(kAutomatic, sizeof kAutomatic - 1);
-        if (!reason) {
-            tovelsshpriv_reactor_fail(r, 2, LIBSSH2_ERROR_ALLOC);
-            return false;
-        }
-        std::free(r->validation_reason);
-        r->validation_reason = reason;
-        r->validation_reason_length = sizeof kAutomatic - 1;
-        r->validation_timeout_ms = kDefaultTimeoutMs;
-        r->validation_pending = true;
+    int rc = r->validation_pending ? 0 : begin_validation(r, nullptr, 0, kDefaultTimeoutMs);
+    // The reply gets its whole time from now, whichever path wrote the ping
+    // (the pump, or the flush of a ping the socket took only in part).
+    if (rc == 0)
+        rc = tovelsshpriv_keepalive_arm_validation_timer(r);
+    if (rc != 0) {
+        tovelsshpriv_reactor_fail(r, 2, rc);
+        return false;
     }
     return true;
+}
+
+int tovelsshpriv_keepalive_queue_automatic(SSHReactor *r) {
+    int rc = tovelsshpriv_keepalive_queue_ping(r);
+    if (rc == 0 && !r->validation_pending)
+        rc = begin_validation(r, nullptr, 0, kDefaultTimeoutMs);
+    return rc;
 }
 
 int tovelsshpriv_keepalive_arm_validation_timer(SSHReactor *r) {
@@ -151,22 +175,17 @@ int tovelsshpriv_reactor_poke(SSHReactor *r, const char *reason, size_t length, 
         reason = kAutomatic;
         length = sizeof kAutomatic - 1;
     }
-    char *copy = copy_text(reason, length);
-    if (!copy)
-        return LIBSSH2_ERROR_ALLOC;
-    tovelsshpriv_log(4, TOVELSSH_LOG_NOTABLE, "Poking SSH session for %{public}s", copy);
+    tovelsshpriv_log(4, TOVELSSH_LOG_NOTABLE, "Poking SSH session for %{public}.*s", static_cast<int>(length), reason);
     int rc = tovelsshpriv_keepalive_queue_ping(r);
     if (rc != 0) {
-        tovelsshpriv_log(4, TOVELSSH_LOG_FAILURE, "Failed to queue SSH global request ping for %{public}s code=%{public}d",
-                         copy, rc);
-        std::free(copy);
+        tovelsshpriv_log(4, TOVELSSH_LOG_FAILURE,
+                         "Failed to queue SSH global request ping for %{public}.*s code=%{public}d",
+                         static_cast<int>(length), reason, rc);
         return rc;
     }
-    std::free(r->validation_reason);
-    r->validation_reason = copy;
-    r->validation_reason_length = length;
-    r->validation_timeout_ms = timeout_ms;
-    r->validation_pending = true;
+    rc = begin_validation(r, reason, length, timeout_ms);
+    if (rc != 0)
+        return rc;
     tovelsshpriv_reactor_update_writable(r);
     return 0;
 }

@@ -256,7 +256,7 @@ bool tovelsshpriv_reactor_pump(SSHReactor *r) {
             // New channel activity after a long silence first checks that the
             // connection is still alive.
             if (!head.in_flight && wakes && tovelsshpriv_clock() - r->last_activity > PING_AFTER_SILENCE_NS) {
-                int rc = tovelsshpriv_keepalive_queue_ping(r);
+                int rc = tovelsshpriv_keepalive_queue_automatic(r);
                 if (rc != 0)
                     return fail_write(r, rc);
                 tovelsshpriv_log(4, TOVELSSH_LOG_NOTABLE,
@@ -361,13 +361,6 @@ bool tovelsshpriv_reactor_pump(SSHReactor *r) {
         }
         if (!tovelsshpriv_action_complete(r, a, rc) || !tovelsshpriv_reactor_is_open(r))
             return false;
-        if (kind == TOVELSSH_ACTION_PING && rc == 0) {
-            int timer = tovelsshpriv_keepalive_arm_validation_timer(r);
-            if (timer != 0) {
-                tovelsshpriv_reactor_fail(r, 2, timer);
-                return false;
-            }
-        }
     }
     return true;
 }

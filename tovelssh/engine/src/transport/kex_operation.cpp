@@ -212,7 +212,8 @@ void tovelsshpriv_reactor_kex_complete(SSHReactor *r) {
     tovelsshpriv_kex_end(r->session, &r->kex);
     r->last_activity = tovelsshpriv_clock();
     tovelsshpriv_log(0, TOVELSSH_LOG_DETAIL, "SSH key exchange complete");
-    if (r->validation_pending && r->ping_outstanding) {
+    // A validation waits on (its ping written or not): its limit starts again.
+    if (r->validation_pending) {
         int rc = tovelsshpriv_keepalive_arm_validation_timer(r);
         if (rc != 0) {
             tovelsshpriv_reactor_fail(r, 1, rc);

@@ -70,6 +70,9 @@ void tovelsshpriv_relay_recovery_start(TovelSSHSessionPool *pool, const TovelSSH
 
 /* Keepalive. */
 int tovelsshpriv_keepalive_queue_ping(SSHReactor *reactor);
+/* Queues a ping for new channel activity after a long silence and, unless
+ * one is pending, starts an automatic validation whose limit runs from now. */
+int tovelsshpriv_keepalive_queue_automatic(SSHReactor *reactor);
 bool tovelsshpriv_keepalive_ping_written(SSHReactor *reactor, TovelSSHChannelAction *action, int32_t result);
 int tovelsshpriv_keepalive_arm_validation_timer(SSHReactor *reactor);
 void tovelsshpriv_keepalive_cancel_validation_timer(SSHReactor *reactor);

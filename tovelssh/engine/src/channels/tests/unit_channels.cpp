@@ -345,4 +345,45 @@ TEST_F(Channels, NoAnswerToTheValidationFailsTheSession) {
     }));
 }
 
+// A server that stopped reading takes no ping at all: the validation's limit
+// runs from the poke, so the session still fails instead of waiting forever.
+TEST_F(Channels, AValidationRunsOutWhenTheSocketTakesNoPing) {
+    wire_.accept = 0;
+    on([&] {
+        ASSERT_EQ(tovelsshpriv_reactor_poke(&r_, nullptr, 0, 1), 0);
+        EXPECT_FALSE(tovelsshpriv_reactor_pump(&r_));
+        EXPECT_FALSE(r_.ping_outstanding);
+    });
+    EXPECT_TRUE(engine_testing::wait_until([&] {
+        bool done = false;
+        on([&] { done = failed(); });
+        return done;
+    }));
+}
+
+// The automatic ping before activity after a long silence, taken by the
+// socket only in part: its limit runs meanwhile, and once the rest is
+// flushed the reply has its own timer.
+TEST_F(Channels, AnAutomaticPingWrittenInPartsIsTimedThroughout) {
+    wire_.accept = 10;
+    on([&] {
+        r_.last_activity = tovelsshpriv_time(0, -61ll * 1000 * 1000 * 1000);
+        uint64_t token = 0;
+        TovelSSHOpenRecord rec = record();
+        ASSERT_EQ(tovelsshpriv_channel_open_session(&r_, &token, 0, &rec), 0);
+        EXPECT_FALSE(tovelsshpriv_reactor_pump(&r_));
+        EXPECT_FALSE(r_.ping_outstanding);
+        EXPECT_TRUE(r_.validation_pending);
+        EXPECT_NE(r_.validation_timer, nullptr);
+        const uint64_t generation = r_.timer_generation;
+        wire_.accept = SIZE_MAX;
+        EXPECT_TRUE(tovelsshpriv_reactor_flush(&r_));
+        EXPECT_TRUE(r_.ping_outstanding);
+        EXPECT_NE(r_.validation_timer, nullptr);
+        EXPECT_GT(r_.timer_generation, generation);
+        EXPECT_EQ(r_.actions_count, 1u); // the open waits for the reply
+    });
+    EXPECT_FALSE(failed());
+}
+
 } // namespace
