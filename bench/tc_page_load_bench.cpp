@@ -13,9 +13,11 @@
 //         the navigation to the page reporting itself whole.
 //
 // The two ways take turns at going first. Prints medians and ranges of both
-// ways, the requests the app saw per load, and last the ratios, ssh -L time
-// ÷ the session proxy's time (above 1: ours is faster): the headline is the
-// geometric mean of the cold and the warm ratio.
+// ways, the requests and connections the app saw per load, the processor
+// time of the SSH worker (or the ssh client), sshd and the engine's network
+// process per load, and last the ratios, ssh -L time ÷ the session proxy's
+// time (above 1: ours is faster): the headline is the geometric mean of the
+// cold and the warm ratio.
 //
 // Run it as root under a display: `xvfb-run -a -s "-screen 0 1280x1024x24"
 // build/<preset>/bin/tc_page_load_bench [rounds, default 5] [warm loads per
@@ -28,10 +30,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "page_session.hpp"
+#include "process_cpu.hpp"
 #include "tc/settings.hpp"
 #include "tc/test/page_site.hpp"
 #include "tc/test/sshd.hpp"
@@ -50,12 +54,6 @@ const char* const kWayNames[] = {"session proxy", "ssh -L"};
 
 double milliseconds_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The WebKit engine of the program; for the ssh -L way its sessions reach
@@ -91,9 +89,30 @@ class BenchEngine final : public tc::web::Engine {
   std::unique_ptr<tc::web::Engine> inner_ = tc::web::create_webkit_engine();
 };
 
+// Processor milliseconds of the processes a load keeps busy.
+struct Cpu {
+  double client = 0;   // the SSH worker (ours) or the ssh client
+  double sshd = 0;     // the server's connection processes
+  double network = 0;  // the engine's network processes
+  Cpu operator-(const Cpu& other) const { return {client - other.client, sshd - other.sshd, network - other.network}; }
+};
+
+// The processes below this one whose name starts so (/proc/PID/comm).
+double named_descendants_cpu(const char* prefix) {
+  double total = 0;
+  for (pid_t pid : tc::test::descendants_of(::getpid())) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(in, name) && name.rfind(prefix, 0) == 0) total += bench::cpu_seconds(pid);
+  }
+  return total * 1000;
+}
+
 struct Load {
   double wall = 0;  // ms, as timed here
   double page = 0;  // ms, the page's own from its navigation's start
+  Cpu cpu;
+  long connections = 0;  // the app accepted
   long requests = 0;
   long not_modified = 0;
 };
@@ -164,8 +183,15 @@ struct Bench {
     return "http://127.0.0.1:" + std::to_string(way == kProxy ? site.port() : local_port) + "/";
   }
 
-  Load counted(Load load, const tc::test::PageSite::Counts& before) const {
+  Cpu cpu(Way way) const {
+    return {way == kProxy ? named_descendants_cpu("tovel-cove-ssh") : bench::cpu_seconds(ssh->pid()) * 1000,
+            bench::descendants_cpu_seconds(sshd->pid()) * 1000, named_descendants_cpu("WebKitNetwork")};
+  }
+
+  Load counted(Load load, const tc::test::PageSite::Counts& before, const Cpu& cpu_before, Way way) const {
+    load.cpu = cpu(way) - cpu_before;
     const auto after = site.counts();
+    load.connections = after.connections - before.connections - 1;  // not the question's own
     load.requests = after.requests - before.requests;
     load.not_modified = after.not_modified - before.not_modified;
     return load;
@@ -183,19 +209,21 @@ struct Bench {
     gui::settle();
 
     auto before = site.counts();
+    auto cpu_before = cpu(way);
     Load load;
     auto start = Clock::now();
     opened("");
     load.page = wait_done(*page, tag, start, load.wall);
-    cold_loads.push_back(counted(load, before));
+    cold_loads.push_back(counted(load, before, cpu_before, way));
     for (int i = 0; i < warm; ++i) {
       const std::string again = "?warm=" + std::to_string(number) + "-" + std::to_string(i);
       gui::settle();
       before = site.counts();
+      cpu_before = cpu(way);
       start = Clock::now();
       page->navigate(url(way) + again);
       load.page = wait_done(*page, again, start, load.wall);
-      warm_loads.push_back(counted(load, before));
+      warm_loads.push_back(counted(load, before, cpu_before, way));
     }
     // The page and its window close; the UI goes on for the next round.
     page->destroy_window();
@@ -207,19 +235,26 @@ struct Bench {
 };
 
 struct Summary {
-  double wall = 0, low = 0, high = 0, page = 0, requests = 0, not_modified = 0;
+  double wall = 0, low = 0, high = 0, page = 0, connections = 0, requests = 0, not_modified = 0;
+  Cpu cpu;  // medians
 };
 
 Summary summarize(const std::vector<Load>& loads) {
-  std::vector<double> wall, page, requests, not_modified;
+  std::vector<double> wall, page, connections, requests, not_modified, client, sshd, network;
   for (const Load& load : loads) {
     wall.push_back(load.wall);
     page.push_back(load.page);
+    connections.push_back(double(load.connections));
+    client.push_back(load.cpu.client);
+    sshd.push_back(load.cpu.sshd);
+    network.push_back(load.cpu.network);
     requests.push_back(double(load.requests));
     not_modified.push_back(double(load.not_modified));
   }
+  using bench::median;
   return {median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-          median(page), median(requests), median(not_modified)};
+          median(page), median(connections), median(requests), median(not_modified),
+          {median(client), median(sshd), median(network)}};
 }
 
 }  // namespace
@@ -257,9 +292,12 @@ int main(int argc, char** argv) {
       for (int way : {kProxy, kOpenSsh}) {
         s[way] = summarize(kind == 0 ? cold[way] : warm_loads[way]);
         std::printf("page: %s %-13s median %7.1f ms, range %7.1f to %7.1f ms; in the page %7.1f ms; "
-                    "%.0f requests (%.0f answered 304)\n",
+                    "%.0f requests (%.0f answered 304) on %.0f connections\n",
                     kinds[kind], kWayNames[way], s[way].wall, s[way].low, s[way].high, s[way].page,
-                    s[way].requests, s[way].not_modified);
+                    s[way].requests, s[way].not_modified, s[way].connections);
+        std::printf("page: %s %-13s processor time per load: %s %.0f ms, sshd %.0f ms, network process %.0f ms\n",
+                    kinds[kind], kWayNames[way], way == kProxy ? "SSH worker" : "ssh client", s[way].cpu.client,
+                    s[way].cpu.sshd, s[way].cpu.network);
       }
       ratio[kind] = s[kOpenSsh].wall / s[kProxy].wall;
       std::printf("page: %s ratio=%.2f (ssh -L %.1f ms / ours %.1f ms; %zu loads per way)\n", kinds[kind],

@@ -82,7 +82,7 @@ Promise.all([loaded, echoed, document.fonts.load("16px BenchFont")]).then(([, ec
 index = "\n".join(page).encode()
 
 lock = threading.Lock()
-counts = {"requests": 0, "not_modified": 0}
+counts = {"connections": 0, "requests": 0, "not_modified": 0}
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -90,6 +90,10 @@ class Handler(BaseHTTPRequestHandler):
     disable_nagle_algorithm = True
     def log_message(self, *args):
         pass
+    def setup(self):
+        super().setup()
+        with lock:
+            counts["connections"] += 1
     def reply(self, status, content_type, body, cache, etag=None):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
@@ -106,7 +110,7 @@ class Handler(BaseHTTPRequestHandler):
         path = urlsplit(self.path).path
         if path == "/counts":
             with lock:
-                text = "%d %d" % (counts["requests"], counts["not_modified"])
+                text = "%d %d %d" % (counts["connections"], counts["requests"], counts["not_modified"])
             return self.reply(200, "text/plain", text.encode(), "no-store")
         if path == "/ws":
             return self.websocket()
@@ -181,7 +185,7 @@ PageSite::Counts PageSite::counts() const {
   const auto result =
       run_command({"/usr/bin/curl", "-sS", "--noproxy", "*", "http://127.0.0.1:" + std::to_string(port_) + "/counts"});
   Counts counts;
-  std::istringstream(result.out) >> counts.requests >> counts.not_modified;
+  std::istringstream(result.out) >> counts.connections >> counts.requests >> counts.not_modified;
   return counts;
 }
 

@@ -42,8 +42,10 @@ class PageSite {
 
   // 0 when the server did not start.
   int port() const noexcept { return port_; }
-  // Requests served so far, and those answered 304 (asks the server).
+  // Connections accepted (the question's own among them), requests served
+  // and those answered 304 so far (asks the server).
   struct Counts {
+    long connections = 0;
     long requests = 0;
     long not_modified = 0;
   };
