@@ -225,6 +225,14 @@ struct Bench {
       load.page = wait_done(*page, again, start, load.wall);
       warm_loads.push_back(counted(load, before, cpu_before, way));
     }
+    if (number == 0) {
+      // What the unmeasured round showed, to look at: the page whole, its font and images.
+      tc::ui::Image shot;
+      if (gui::wait_until([&] { return gui::has_content(shot = window->capture()); }, 30))
+        std::printf("page: the page as shown (%s): %s\n", kWayNames[way],
+                    gui::save_artifact(shot, std::string("page-load-bench-") + (way == kProxy ? "proxy" : "ssh-l") + ".png")
+                        .c_str());
+    }
     // The page and its window close; the UI goes on for the next round.
     page->destroy_window();
     page.reset();
