@@ -1,5 +1,7 @@
 #include "tc/test/page_site.hpp"
 
+#include "tc/test/python_websocket.hpp"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,12 +11,11 @@ namespace tc::test {
 namespace {
 
 const char kScript[] = R"PY(
-import base64, glob, hashlib, random, struct, sys, threading, zlib
+import glob, random, struct, threading, zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 SCRIPTS, STYLES, IMAGES = 60, 30, 59
-GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 IMMUTABLE = "public, max-age=31536000, immutable"
 rng = random.Random(53)
 
@@ -113,7 +114,7 @@ class Handler(BaseHTTPRequestHandler):
                 text = "%d %d %d" % (counts["connections"], counts["requests"], counts["not_modified"])
             return self.reply(200, "text/plain", text.encode(), "no-store")
         if path == "/ws":
-            return self.websocket()
+            return websocket_echo(self)
         with lock:
             counts["requests"] += 1
         if path == "/":
@@ -130,33 +131,6 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             return
         self.reply(200, content_type, body, cache, etag)
-    def websocket(self):
-        key = self.headers.get("Sec-WebSocket-Key", "")
-        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept)
-        self.end_headers()
-        self.wfile.flush()
-        while True:
-            head = self.rfile.read(2)
-            if len(head) < 2:
-                break
-            opcode, length = head[0] & 0x0F, head[1] & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self.rfile.read(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self.rfile.read(8))[0]
-            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
-            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
-            if opcode == 8:
-                self.wfile.write(b"\x88\x00")
-                break
-            reply = b"echo: " + data
-            self.wfile.write(bytes([0x80 | opcode, len(reply)]) + reply)
-            self.wfile.flush()
-        self.close_connection = True
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
@@ -171,7 +145,7 @@ server.serve_forever()
 
 PageSite::PageSite() {
   const auto script = dir_ / "page_site.py";
-  std::ofstream(script) << kScript;
+  std::ofstream(script) << kPythonWebSocketEcho << kScript;
   ChildOptions options;
   options.pipe_stdout = true;
   child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", script.string()}, options);
