@@ -845,7 +845,7 @@ bool park(Connection* c) {
 // Gives c the parked upstream of its request's app, if there is one and the
 // request may take it; the parked connection ends.
 bool adopt_parked(Connection* c) {
-  if (c->is_connect || c->upgrade_requested || c->relay_policy_needed || c->origin.restricted ||
+  if (c->is_connect || c->relay_policy_needed || c->origin.restricted ||
       c->origin_undecided || c->tunnel_http || c->socks_client || c->destination.kind != TOVELSSH_TARGET_TCP) {
     return false;
   }
