@@ -7,10 +7,14 @@
 // ssh -L way only has the environment's proxy turned off).
 //
 //   cold  a new session's page: a new web process and an empty cache; timed
-//         from the session being ready to the page reporting itself whole;
+//         from the session being ready to the window showing the title the
+//         page sets once it is whole;
 //   warm  the same page loaded again in that view (the web cache keeps the
 //         scripts, styles and font; the images are revalidated); timed from
-//         the navigation to the page reporting itself whole.
+//         the navigation to that title.
+// Each load also reports when its navigation began and how long the page
+// took by its own clock (what the web process saw, without the time the
+// window takes to start the web process and to show the title).
 //
 // The two ways take turns at going first. Prints medians and ranges of both
 // ways, the requests and connections the app saw per load, the processor
@@ -109,8 +113,9 @@ double named_descendants_cpu(const char* prefix) {
 }
 
 struct Load {
-  double wall = 0;  // ms, as timed here
-  double page = 0;  // ms, the page's own from its navigation's start
+  double wall = 0;   // ms, as timed here
+  double page = 0;   // ms, the page's own from its navigation's start
+  double begin = 0;  // ms from the start to the navigation's start, as the page saw it
   Cpu cpu;
   long connections = 0;  // the app accepted
   long requests = 0;
@@ -118,7 +123,10 @@ struct Load {
 };
 
 // Waits for the page to report itself whole with this tag; throws on a fault.
-double wait_done(tc::Browser& page, const std::string& tag, Clock::time_point start, double& wall) {
+// `since` is when timing began on the system clock, which the page's time
+// origin is on.
+void wait_done(tc::Browser& page, const std::string& tag, Clock::time_point start,
+               std::chrono::system_clock::time_point since, Load& load) {
   std::string title;
   auto finished = [&] {
     title = page.title;
@@ -128,9 +136,12 @@ double wait_done(tc::Browser& page, const std::string& tag, Clock::time_point st
   };
   if (!gui::wait_until(finished, 120))
     throw std::runtime_error("the page did not load (" + tag + "); title: " + page.title + ", status: " + page.status);
-  wall = milliseconds_since(start);
+  load.wall = milliseconds_since(start);
   if (title.rfind("done ", 0) != 0) throw std::runtime_error("the page loaded with a fault: " + title);
-  return std::atof(title.c_str() + 5);
+  char* rest = nullptr;
+  load.page = std::strtod(title.c_str() + 5, &rest);
+  load.begin = std::strtod(rest, nullptr) -
+               std::chrono::duration<double, std::milli>(since.time_since_epoch()).count();
 }
 
 struct Bench {
@@ -211,18 +222,20 @@ struct Bench {
     auto before = site.counts();
     auto cpu_before = cpu(way);
     Load load;
+    auto since = std::chrono::system_clock::now();
     auto start = Clock::now();
     opened("");
-    load.page = wait_done(*page, tag, start, load.wall);
+    wait_done(*page, tag, start, since, load);
     cold_loads.push_back(counted(load, before, cpu_before, way));
     for (int i = 0; i < warm; ++i) {
       const std::string again = "?warm=" + std::to_string(number) + "-" + std::to_string(i);
       gui::settle();
       before = site.counts();
       cpu_before = cpu(way);
+      since = std::chrono::system_clock::now();
       start = Clock::now();
       page->navigate(url(way) + again);
-      load.page = wait_done(*page, again, start, load.wall);
+      wait_done(*page, again, start, since, load);
       warm_loads.push_back(counted(load, before, cpu_before, way));
     }
     if (number == 0) {
@@ -243,15 +256,16 @@ struct Bench {
 };
 
 struct Summary {
-  double wall = 0, low = 0, high = 0, page = 0, connections = 0, requests = 0, not_modified = 0;
+  double wall = 0, low = 0, high = 0, page = 0, begin = 0, connections = 0, requests = 0, not_modified = 0;
   Cpu cpu;  // medians
 };
 
 Summary summarize(const std::vector<Load>& loads) {
-  std::vector<double> wall, page, connections, requests, not_modified, client, sshd, network;
+  std::vector<double> wall, page, begin, connections, requests, not_modified, client, sshd, network;
   for (const Load& load : loads) {
     wall.push_back(load.wall);
     page.push_back(load.page);
+    begin.push_back(load.begin);
     connections.push_back(double(load.connections));
     client.push_back(load.cpu.client);
     sshd.push_back(load.cpu.sshd);
@@ -261,7 +275,7 @@ Summary summarize(const std::vector<Load>& loads) {
   }
   using bench::median;
   return {median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-          median(page), median(connections), median(requests), median(not_modified),
+          median(page), median(begin), median(connections), median(requests), median(not_modified),
           {median(client), median(sshd), median(network)}};
 }
 
@@ -299,17 +313,19 @@ int main(int argc, char** argv) {
       Summary s[2];
       for (int way : {kProxy, kOpenSsh}) {
         s[way] = summarize(kind == 0 ? cold[way] : warm_loads[way]);
-        std::printf("page: %s %-13s median %7.1f ms, range %7.1f to %7.1f ms; in the page %7.1f ms; "
-                    "%.0f requests (%.0f answered 304) on %.0f connections\n",
-                    kinds[kind], kWayNames[way], s[way].wall, s[way].low, s[way].high, s[way].page,
+        std::printf("page: %s %-13s median %7.1f ms, range %7.1f to %7.1f ms; the navigation began after %6.1f ms, "
+                    "and the page took %7.1f ms; %.0f requests (%.0f answered 304) on %.0f connections\n",
+                    kinds[kind], kWayNames[way], s[way].wall, s[way].low, s[way].high, s[way].begin, s[way].page,
                     s[way].requests, s[way].not_modified, s[way].connections);
         std::printf("page: %s %-13s processor time per load: %s %.0f ms, sshd %.0f ms, network process %.0f ms\n",
                     kinds[kind], kWayNames[way], way == kProxy ? "SSH worker" : "ssh client", s[way].cpu.client,
                     s[way].cpu.sshd, s[way].cpu.network);
       }
       ratio[kind] = s[kOpenSsh].wall / s[kProxy].wall;
-      std::printf("page: %s ratio=%.2f (ssh -L %.1f ms / ours %.1f ms; %zu loads per way)\n", kinds[kind],
-                  ratio[kind], s[kOpenSsh].wall, s[kProxy].wall, kind == 0 ? cold[0].size() : warm_loads[0].size());
+      std::printf("page: %s ratio=%.2f (ssh -L %.1f ms / ours %.1f ms; %zu loads per way); as the page timed "
+                  "itself %.2f\n",
+                  kinds[kind], ratio[kind], s[kOpenSsh].wall, s[kProxy].wall,
+                  kind == 0 ? cold[0].size() : warm_loads[0].size(), s[kOpenSsh].page / s[kProxy].page);
     }
     std::printf("page: ratio=%.2f (geometric mean of cold %.2f and warm %.2f; %d subresources and a WebSocket "
                 "message, %s)\n",

@@ -77,7 +77,7 @@ Promise.all([loaded, echoed, document.fonts.load("16px BenchFont")]).then(([, ec
       images.length !== %d || !images.every(image => image.complete && image.naturalWidth > 0) ? "images" :
       echo !== "echo: ping" ? "websocket " + echo :
       faces.length !== 1 ? "font" : "";
-  document.title = (fault ? "failed " + fault : "done " + performance.now().toFixed(1)) + " " + tag;
+  document.title = (fault ? "failed " + fault : "done " + performance.now().toFixed(1) + " " + performance.timeOrigin.toFixed(1)) + " " + tag;
 }, error => { document.title = "failed " + error.message + " " + tag; });
 </script></body></html>""" % (SCRIPTS, STYLES, IMAGES))
 index = "\n".join(page).encode()

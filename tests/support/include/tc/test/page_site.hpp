@@ -15,9 +15,9 @@
 //
 // Once the load event, the font and the WebSocket's echo are all in, the
 // page checks that every script ran, every style sheet applied and every
-// image decoded, and sets its title to "done <ms> <query>", the milliseconds
-// being the page's own time since its navigation began; on a fault,
-// "failed <what> <query>".
+// image decoded, and sets its title to "done <ms> <origin> <query>", the
+// milliseconds being the page's own time since its navigation began at
+// <origin> (milliseconds since 1970); on a fault, "failed <what> <query>".
 #pragma once
 
 #include <filesystem>
