@@ -17,6 +17,7 @@
 #define TOVELSSH_WEB_APP_HPP
 
 #include "tc/test/process.hpp"
+#include "tc/test/python_websocket.hpp"
 
 #include <fstream>
 #include <memory>
@@ -25,11 +26,9 @@
 namespace web_app {
 
 inline const char kScript[] = R"PY(
-import base64, hashlib, socket, struct, sys
+import socket, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
-
-GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -98,7 +97,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
         elif url.path == "/ws":
-            self.websocket()
+            websocket_echo(self)
         elif url.path in ("/cut-head", "/cut-body"):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Ty" if url.path == "/cut-head" else
                              b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b")
@@ -109,35 +108,6 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.read_body()
         self.send_body(b"got %d bytes: " % len(body) + body)
-    def websocket(self):
-        key = self.headers.get("Sec-WebSocket-Key", "")
-        accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
-        self.send_response(101)
-        self.send_header("Upgrade", "websocket")
-        self.send_header("Connection", "Upgrade")
-        self.send_header("Sec-WebSocket-Accept", accept)
-        self.end_headers()
-        self.wfile.flush()
-        while True:
-            head = self.rfile.read(2)
-            if len(head) < 2:
-                break
-            opcode, length = head[0] & 0x0F, head[1] & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self.rfile.read(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self.rfile.read(8))[0]
-            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
-            data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(length)))
-            if opcode == 8:
-                self.wfile.write(b"\x88\x00")
-                break
-            reply = b"echo: " + data
-            frame = bytes([0x80 | opcode])
-            frame += bytes([len(reply)]) if len(reply) < 126 else b"\x7e" + struct.pack(">H", len(reply))
-            self.wfile.write(frame + reply)
-            self.wfile.flush()
-        self.close_connection = True
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
@@ -150,7 +120,7 @@ class WebApp {
  public:
   WebApp() {
     const auto script = dir_ / "web_app.py";
-    std::ofstream(script) << kScript;
+    std::ofstream(script) << tc::test::kPythonWebSocketEcho << kScript;
     tc::test::ChildOptions options;
     options.pipe_stdout = true;
     child_ = std::make_unique<tc::test::Child>(std::vector<std::string>{"/usr/bin/python3", script.string()},

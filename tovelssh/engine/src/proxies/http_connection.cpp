@@ -57,6 +57,15 @@ constexpr uint64_t kIdleLeeway = 1ull * 1000 * 1000 * 1000;
 // holding sockets open cannot keep the browser out.
 constexpr size_t kUnauthenticatedLimit = 128;
 
+// Upstreams a closed client left idle wait this long for the next client of
+// the same app, at most this many per proxy. A browser closes a connection
+// after every response it takes from its cache (a 304), and a page's next
+// request then needs no new channel, no connect and no accept on the
+// server. Shorter than app servers' own keep-alive limits, so that an
+// upstream is seldom taken just as the app closes it.
+constexpr uint64_t kParkedNanoseconds = 3ull * 1000 * 1000 * 1000;
+constexpr size_t kParkedLimit = 8;
+
 // The idle limit, and the time from accept within which a client must have
 // sent an authenticated request head (fixed: bytes trickling in do not
 // extend it). Tests shorten them.
@@ -70,6 +79,7 @@ enum State {
   kTunnelOpened = 3,
   kRawTunnel = 4,
   kClosing = 5,
+  kParked = 6,  // no client: an idle upstream, for the next client of its app
 };
 
 // Bytes appended at the back and consumed from the front. The storage is
@@ -195,6 +205,9 @@ struct TovelSSHHTTPConnection {
   bool final_head_sent = false;
   bool response_done = false;
   bool upstream_keepalive = false;
+  // The upstream is a plain one (no relay policy, no origin restriction, a
+  // TCP app) that another client of this proxy may take over once idle.
+  bool upstream_shareable = false;
   bool tunnel_http = false;
   bool socks_client = false;
   uint32_t attach_status = 0;
@@ -543,6 +556,9 @@ void arm_timer(Connection* c) {
     tovelsshpriv_source_set_timer(c->timer, c->head_deadline, TOVELSSH_FOREVER, kIdleLeeway);
   } else if (c->state == kRelaying || c->state == kRawTunnel) {
     tovelsshpriv_source_set_timer(c->timer, TOVELSSH_FOREVER, TOVELSSH_FOREVER, kIdleLeeway);
+  } else if (c->state == kParked) {
+    tovelsshpriv_source_set_timer(c->timer, tovelsshpriv_time(0, static_cast<int64_t>(kParkedNanoseconds)),
+                                  TOVELSSH_FOREVER, kIdleLeeway);
   } else {
     tovelsshpriv_source_set_timer(c->timer, tovelsshpriv_time(0, static_cast<int64_t>(idle_nanoseconds.load(std::memory_order_relaxed))),
                                   TOVELSSH_FOREVER, kIdleLeeway);
@@ -789,6 +805,8 @@ bool open_upstream(Connection* c) {
   } else if (c->relay_policy_needed) {
     policy = c->relay_policy;
   }
+  c->upstream_shareable = policy.kind == TOVELSSH_RELAY_POLICY_NONE && !c->origin.restricted && !c->is_connect &&
+                          !c->socks_client && !c->tunnel_http && c->destination.kind == TOVELSSH_TARGET_TCP;
   hold(c);
   if (ends.local[1] != nullptr) {
     tovelsshpriv_forwarder_attach_local(c->proxy->forwarder, ends.local[1], c->request_target.host,
@@ -799,6 +817,58 @@ bool open_upstream(Connection* c) {
                                          c->request_target.host, c->request_target.length,
                                          c->request_target.port, policy, attach_completed, attach);
   }
+  return true;
+}
+
+// Keeps the idle upstream of a client that went for the proxy's next client
+// of the same app; false (nothing changed) when it cannot be kept.
+bool park(Connection* c) {
+  Side* upstream = c->sides[1];
+  if (upstream == nullptr || !c->upstream_shareable || c->state != kWaiting || c->request_seen ||
+      c->proxy->closing || upstream->eof || !upstream->input.empty() || !upstream->output.empty() ||
+      !c->pending.empty()) {
+    return false;
+  }
+  size_t parked = 0;
+  for (const Connection* other = c->proxy->connections; other != nullptr; other = other->next) {
+    if (other->state == kParked) parked += 1;
+  }
+  if (parked >= kParkedLimit) return false;
+  close_side(c, 0);
+  c->state = kParked;
+  set_reading(upstream, true);  // its end, or stray bytes, close it
+  set_writing(upstream, false);
+  arm_timer(c);
+  return true;
+}
+
+// Gives c the parked upstream of its request's app, if there is one and the
+// request may take it; the parked connection ends.
+bool adopt_parked(Connection* c) {
+  if (c->is_connect || c->relay_policy_needed || c->origin.restricted ||
+      c->origin_undecided || c->tunnel_http || c->socks_client || c->destination.kind != TOVELSSH_TARGET_TCP) {
+    return false;
+  }
+  Connection* parked = c->proxy->connections;
+  while (parked != nullptr && !(parked != c && parked->state == kParked && parked->sides[1] != nullptr &&
+                                same_target(parked->upstream_target, c->request_target))) {
+    parked = parked->next;
+  }
+  if (parked == nullptr) return false;
+  Side* side = parked->sides[1];
+  parked->sides[1] = nullptr;
+  side->connection = c;
+  c->sides[1] = side;
+  // Each of the side's sources holds its connection.
+  for (int i = 0; i < side->live_sources; ++i) hold(c);
+  for (int i = 0; i < side->live_sources; ++i) release(parked);
+  close_connection(parked);
+  c->upstream_target = c->request_target;
+  c->upstream_shareable = true;
+  c->attach_status = 0;
+  c->forwarding_denied = false;
+  c->not_allowlisted = false;
+  c->blocked = false;
   return true;
 }
 
@@ -1062,7 +1132,7 @@ int request_head(Connection* c) {
     }
   }
   if (need_new) close_upstream(c);
-  if (c->sides[1] != nullptr) {
+  if (c->sides[1] != nullptr || adopt_parked(c)) {
     c->state = kRelaying;
   } else if (!open_upstream(c)) {
     return kHeadError;
@@ -1403,9 +1473,10 @@ void pump(Connection* c) {
       }
     }
     if (!c->response_done) return;
-    // The exchange is over.
+    // The exchange is over. A client that left after it may leave its
+    // upstream to the next one (see after_io).
     upstream = c->sides[1];
-    if (c->close_after || client->eof) {
+    if (c->close_after || (client->eof && !client->input.empty())) {
       close_upstream(c);
       c->state = kClosing;
       return;
@@ -1465,7 +1536,7 @@ void read_side(Side* side) {
       side->eof = true;
       break;
     }
-    if (side->index == 1 && c->state == kWaiting && !c->request_seen) {
+    if (side->index == 1 && ((c->state == kWaiting && !c->request_seen) || c->state == kParked)) {
       close_upstream(c);  // nothing was asked of it
       return;
     }
@@ -1483,7 +1554,7 @@ void read_side(Side* side) {
   }
   if (!side->eof || c->closed) return;
   if (side->index == 1) {
-    if (c->state == kWaiting) close_upstream(c);
+    if (c->state == kWaiting || c->state == kParked) close_upstream(c);
     // While connecting, the attach result decides what the client hears.
     return;
   }
@@ -1527,7 +1598,7 @@ void after_io(Connection* c) {
   Side* client = c->sides[0];
   Side* upstream = c->sides[1];
   if (client == nullptr) {
-    close_connection(c);
+    if (c->state != kParked || upstream == nullptr) close_connection(c);
     return;
   }
   if (c->state == kRawTunnel && upstream != nullptr) {
@@ -1555,7 +1626,7 @@ void after_io(Connection* c) {
       }
     }
   } else if (client->eof && !c->request_seen && client->output.empty()) {
-    close_connection(c);
+    if (!park(c)) close_connection(c);
     return;
   }
   // Flow control.
@@ -1582,16 +1653,22 @@ void after_io(Connection* c) {
   arm_timer(c);
 }
 
-// Makes room for one more client: the oldest client still without an
-// authenticated request goes when too many are waiting or every slot is
+// Makes room for one more client: when every slot is taken, an upstream
+// kept from a client that left goes first; the oldest client still without
+// an authenticated request goes when too many are waiting or every slot is
 // taken.
 void make_room(TovelSSHHTTPProxy* proxy) {
   size_t waiting = 0;
   Connection* oldest = nullptr;
+  Connection* oldest_parked = nullptr;
   for (Connection* c = proxy->connections; c != nullptr; c = c->next) {  // newest first
+    if (c->state == kParked) oldest_parked = c;
     if (c->authenticated) continue;
     waiting += 1;
     oldest = c;
+  }
+  if (oldest_parked != nullptr && proxy->connection_count >= kTovelSSHHTTPConnectionLimit) {
+    close_connection(oldest_parked);
   }
   if (oldest != nullptr &&
       (waiting >= kUnauthenticatedLimit || proxy->connection_count >= kTovelSSHHTTPConnectionLimit)) {

@@ -333,6 +333,35 @@ TEST_F(HttpProxySystem, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(answers.substr(answers.size() - 5), "0\r\n\r\n");
 }
 
+// A browser closes its connection after each answer it takes from its cache
+// (a 304), so a page's requests keep arriving on new connections: the idle
+// upstream of a client that left goes to the next client of the same app,
+// which the app sees as one connection. An upstream whose client is still
+// there is its own.
+TEST_F(HttpProxySystem, AClientThatLeavesHandsItsIdleUpstreamToTheNext) {
+  const std::string request = "GET " + app_url("/peer") + " HTTP/1.1\r\nHost: x\r\n" + authorization() + "\r\n";
+  // The app's port of the upstream that answers (the body, re-chunked: its
+  // size line, then the port).
+  auto peer = [&](const LocalClient& client) {
+    if (!client.send(request)) return std::string("(send failed)");
+    const std::string answer = read_until(client, "0\r\n\r\n");
+    const size_t body = answer.find("\r\n\r\n");
+    const size_t port = body == std::string::npos ? body : answer.find("\r\n", body + 4);
+    return port == std::string::npos ? answer : answer.substr(port + 2, answer.find("\r\n", port + 2) - port - 2);
+  };
+  LocalClient first(proxied_->port());
+  const std::string upstream = peer(first);
+  // The client leaves; once the proxy has seen it go, it closes its end.
+  first.shut_write();
+  ASSERT_TRUE(engine_testing::wait_until([&] { return closed_now(first); }));
+  LocalClient second(proxied_->port());
+  EXPECT_EQ(peer(second), upstream);
+  // An upstream whose client is still there is its own.
+  LocalClient third(proxied_->port());
+  EXPECT_NE(peer(third), upstream);
+  EXPECT_FALSE(closed_now(second));
+}
+
 // A body larger than every buffer on its way reaches a client that does not
 // read at first, and then reads, whole and in order: what the client's socket
 // does not take at once waits in the proxy ahead of what follows.
