@@ -52,10 +52,6 @@ struct Install {
   std::shared_ptr<platform::HttpsCancel> cancel;
 };
 
-// How long the shutdown waits for a cancelled installation to end: a
-// download ends at once, a setup that already runs is not stopped halfway.
-constexpr auto install_end_limit = std::chrono::seconds(5);
-
 bool is_decimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -128,8 +124,6 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     Install install;
     install.done = std::make_shared<std::atomic<bool>>(false);
     install.cancel = std::make_shared<platform::HttpsCancel>();
-    // The thread shares the broker's state: a shutdown that stops waiting
-    // for a setup still running leaves it what it uses.
     install.thread = std::thread([self = shared_from_this(), session, id, done = install.done,
                                   cancel = install.cancel] {
       try {
@@ -570,9 +564,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
   // ------------------------------------------------------------ shutdown
 
-  // Cancels the installations and waits a little for them to end; one whose
-  // setup already runs is left to its thread, which keeps what it uses, and
-  // its setup ends with this program (it dies with its parent).
+  // Cancels the installations and waits for them: the cancel ends a download
+  // at once and a setup that runs with its process group, and the staging
+  // goes before the thread ends. So the run ends promptly, with nothing of
+  // the setup left running behind it, and the next start finds the
+  // single-instance lock free.
   void end_installs() {
     std::vector<Install> running;
     {
@@ -581,15 +577,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       installs.clear();
     }
     for (Install& install : running) install.cancel->cancel();
-    const auto until = std::chrono::steady_clock::now() + install_end_limit;
-    for (Install& install : running) {
-      while (!*install.done && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (*install.done)
-        install.thread.join();
-      else
-        install.thread.detach();
-    }
+    for (Install& install : running) install.thread.join();
   }
 
   void shutdown() {
