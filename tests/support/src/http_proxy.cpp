@@ -125,14 +125,32 @@ struct HttpProxy::State {
   std::vector<HttpRequest> log;
   std::vector<int> connections;
   std::vector<std::thread> workers;
+  int endless_sending = 0;
   bool stopping = false;
   std::thread acceptor;
 
   void accept_loop();
   void serve(int fd);
   void serve_requests(int fd);
+  void send_endless(int fd, const std::string& head, const std::string& body);
   HttpResponse answer(const HttpRequest& request);
 };
+
+void HttpProxy::State::send_endless(int fd, const std::string& head, const std::string& body) {
+  {
+    std::lock_guard lock(mutex);
+    ++endless_sending;
+  }
+  bool more = send_all(fd, head);
+  while (more) {
+    more = send_all(fd, body);
+    // A pause, or the client's end (it sends nothing more once answered).
+    pollfd watch{fd, POLLIN, 0};
+    if (more && ::poll(&watch, 1, 500) != 0) more = false;
+  }
+  std::lock_guard lock(mutex);
+  --endless_sending;
+}
 
 void HttpProxy::State::accept_loop() {
   for (;;) {
@@ -255,6 +273,11 @@ void HttpProxy::State::serve_requests(int fd) {
 
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    if (response.endless) {
+      // Without a length the body ends only with the connection.
+      send_endless(fd, out + "Connection: close\r\n\r\n", response.body);
+      return;
+    }
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
@@ -339,6 +362,11 @@ std::vector<std::string> HttpProxy::targets() const {
   std::vector<std::string> out;
   for (const auto& request : state_->log) out.push_back(request.target);
   return out;
+}
+
+int HttpProxy::endless_sending() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->endless_sending;
 }
 
 bool HttpProxy::received(const std::string& target) const {
