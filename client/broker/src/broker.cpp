@@ -637,6 +637,16 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   }
 };
 
+void remove_stale_runs() {
+  std::error_code error;
+  const auto runs = app_data_directory() / "Sessions";
+  for (auto it = std::filesystem::directory_iterator(runs, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
 Broker::Broker(BrokerSettings settings) : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
   if (!state_->settings.edit_server) state_->settings.edit_server = broker::default_server_editor();
