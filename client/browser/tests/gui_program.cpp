@@ -97,30 +97,19 @@ TEST(BrowserProgramOnTheDesktop, ClosingTheWindowsEndsADownloadInFlightAndTellsT
     const auto staging = session.path() / "Downloads" / "{download-1}";
     // What the broker's rules use outlives the broker's thread.
     std::mutex lock;
-    std::unique_ptr<tc::test::HttpProxy> proxy;
     std::vector<std::vector<std::string>> failed, done;
+    tc::test::ProxiedSession proxied(session.path() / "Profile", app);
     tc::test::FakeBroker broker;
     broker.serve_servers({tc::test::sample_servers()[1]});
-    broker.on(Message::OpenServer, [&](const tc::Packet&) -> std::optional<tc::Packet> {
-      tc::UniqueFd listener = broker.take_descriptor();
-      if (!listener) return tc::Packet{tc::kind_of(Message::Failed), 0, {"no proxy listener came"}};
-      std::lock_guard guard(lock);
-      proxy = std::make_unique<tc::test::HttpProxy>(listener.release(), tc::test::HttpProxyOptions{});
-      proxy->add_page(app, tc::test::HttpResponse::html(
-                               "<!doctype html><title>Exports</title><h1>Exports</h1>"
-                               "<script>setTimeout(() => { location.href = '/export.bin'; }, 0)</script>"));
+    proxied.serve(broker, [&](tc::test::HttpProxy& proxy) {
+      proxy.add_page(app, tc::test::HttpResponse::html(
+                              "<!doctype html><title>Exports</title><h1>Exports</h1>"
+                              "<script>setTimeout(() => { location.href = '/export.bin'; }, 0)</script>"));
       tc::test::HttpResponse endless = tc::test::HttpResponse::of_type("application/octet-stream",
                                                                        std::string(64 * 1024, 'x'));
       endless.headers.emplace_back("Content-Disposition", "attachment; filename=\"export.bin\"");
       endless.endless = true;
-      proxy->add_page(app + "export.bin", endless);
-      const auto& options = proxy->options();
-      return tc::Packet{tc::kind_of(Message::Ready), 0,
-                        {"S1", std::to_string(proxy->port()), options.user, options.password,
-                         "Basic realm=\"" + options.realm + "\"", (session.path() / "Profile").string(), "ann", app}};
-    });
-    broker.on(Message::OpenHome, [&](const tc::Packet&) -> std::optional<tc::Packet> {
-      return tc::Packet{tc::kind_of(Message::HomeAddress), 0, {app, "", ""}};
+      proxy.add_page(app + "export.bin", endless);
     });
     broker.on(Message::DownloadBegin, [&](const tc::Packet&) -> std::optional<tc::Packet> {
       return tc::Packet{tc::kind_of(Message::DownloadBegin), 0, {"{download-1}", staging.string()}};
@@ -139,13 +128,7 @@ TEST(BrowserProgramOnTheDesktop, ClosingTheWindowsEndsADownloadInFlightAndTellsT
     std::optional<int> ended;
     std::optional<gui::TopWindow> window = tc::test::wait_for_window(*child, ended, 60);
     ASSERT_TRUE(window) << "no window" << (ended ? ", exit status " + std::to_string(*ended) : std::string());
-    ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
-    gui::painted_client_window(window, 60);
-    ASSERT_TRUE(window);
-    const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
-    const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
-    gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                  window->y + layout.server_list.top + card.top + card.height() / 2);
+    ASSERT_TRUE(tc::test::open_first_server(window));
 
     // The download runs: it fills while the app keeps sending (the engine
     // writes beside the staging file and renames it over it at the end).
@@ -156,8 +139,9 @@ TEST(BrowserProgramOnTheDesktop, ClosingTheWindowsEndsADownloadInFlightAndTellsT
       return false;
     };
     ASSERT_TRUE(gui::wait_until([&] {
-      std::lock_guard guard(lock);
-      return proxy && proxy->endless_sending() == 1 && filling();
+      int sending = 0;
+      proxied.with_proxy([&](tc::test::HttpProxy& proxy) { sending = proxy.endless_sending(); });
+      return sending == 1 && filling();
     }, 90)) << gui::window_title(window->id) << "; the window: "
             << gui::save_artifact(gui::grab(*window), update ? "download-closing-update-not-started.png"
                                                               : "download-closing-not-started.png");
@@ -178,8 +162,9 @@ TEST(BrowserProgramOnTheDesktop, ClosingTheWindowsEndsADownloadInFlightAndTellsT
       EXPECT_TRUE(done.empty());
     }
     EXPECT_TRUE(gui::wait_until([&] {
-      std::lock_guard guard(lock);
-      return proxy->endless_sending() == 0;
+      int sending = 1;
+      proxied.with_proxy([&](tc::test::HttpProxy& proxy) { sending = proxy.endless_sending(); });
+      return sending == 0;
     }, 30)) << "the download is still being fetched";
     child->close_job();
   }
@@ -458,13 +443,7 @@ TEST(BrowserProgramOnTheDesktop, AKilledBrokerTakesItsRunAlongAndANewStartRunsAt
   auto broker = std::make_unique<tc::test::Child>(std::vector<std::string>{TC_BROKER_PROGRAM}, options);
   std::optional<gui::TopWindow> window;
   ASSERT_TRUE(gui::wait_until([&] { return (window = gui::find_client_window()).has_value(); }, 90));
-  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
-  gui::painted_client_window(window, 60);
-  ASSERT_TRUE(window);
-  const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
-  const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
-  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                window->y + layout.server_list.top + card.top + card.height() / 2);
+  ASSERT_TRUE(tc::test::open_first_server(window));
 
   // The broker asks where to save it; Enter takes the name it offers.
   std::optional<gui::TopWindow> dialog;

@@ -1,5 +1,7 @@
 #include "tc/test/http_proxy.hpp"
 
+#include "socket_send.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,17 +52,6 @@ std::string reason_of(int status) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
-}
-
-bool send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -141,13 +132,7 @@ void HttpProxy::State::send_endless(int fd, const std::string& head, const std::
     std::lock_guard lock(mutex);
     ++endless_sending;
   }
-  bool more = send_all(fd, head);
-  while (more) {
-    more = send_all(fd, body);
-    // A pause, or the client's end (it sends nothing more once answered).
-    pollfd watch{fd, POLLIN, 0};
-    if (more && ::poll(&watch, 1, 500) != 0) more = false;
-  }
+  if (send_all(fd, head)) send_endlessly(fd, body);
   std::lock_guard lock(mutex);
   --endless_sending;
 }

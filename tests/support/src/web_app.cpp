@@ -1,28 +1,15 @@
 #include "tc/test/web_app.hpp"
 
+#include "socket_send.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
 namespace tc::test {
-
-namespace {
-
-bool send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t sent = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    done += static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-}  // namespace
 
 WebApp::WebApp(std::string body, std::string content_type)
     : body_(std::move(body)), content_type_(std::move(content_type)) {
@@ -68,16 +55,9 @@ WebApp::WebApp(std::string body, std::string content_type)
 }
 
 void WebApp::send_endless(int client) {
-  const std::string piece(64 * 1024, 'x');
-  bool more = send_all(client,
-                       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                       "Content-Disposition: attachment; filename=\"endless.bin\"\r\nConnection: close\r\n\r\n");
-  while (more) {
-    more = send_all(client, piece);
-    // A pause, or the client's end (it sends nothing more once answered).
-    pollfd watch{client, POLLIN, 0};
-    if (more && ::poll(&watch, 1, 500) != 0) more = false;
-  }
+  if (send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      "Content-Disposition: attachment; filename=\"endless.bin\"\r\nConnection: close\r\n\r\n"))
+    send_endlessly(client, std::string(64 * 1024, 'x'));
   std::lock_guard lock(mutex_);
   --endless_sending_;
 }
