@@ -87,6 +87,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   BrokerSettings settings;
   std::filesystem::path data_directory;
   std::filesystem::path session_directory;
+  UniqueFd run_lock;  // held on the session folder: a live run's folder is never taken for a dead one's
   std::string link;
   SandboxIdentity identity;
   std::unique_ptr<ChildProcess> browser;
@@ -631,6 +632,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       std::error_code ignored;
       std::filesystem::remove_all(session_directory, ignored);
     }
+    run_lock.reset();
     browser_channel.reset();
     browser.reset();
     delete_sandbox_identity(identity);
@@ -642,6 +644,9 @@ void remove_stale_runs() {
   const auto runs = app_data_directory() / "Sessions";
   for (auto it = std::filesystem::directory_iterator(runs, error); !error && it != std::filesystem::directory_iterator();
        it.increment(error)) {
+    // A run that still lives holds the lock on its folder.
+    const UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
     std::error_code ignored;
     std::filesystem::remove_all(it->path(), ignored);
   }
@@ -661,6 +666,9 @@ void Broker::start(const std::string& link) {
   s.link = link;
   protect_session_directory(s.data_directory, "");
   s.session_directory = s.data_directory / "Sessions" / create_identifier();
+  std::filesystem::create_directories(s.session_directory);
+  s.run_lock = UniqueFd(::open(s.session_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (s.run_lock.get() >= 0) ::flock(s.run_lock.get(), LOCK_EX | LOCK_NB);
   // The browser's profiles live below this folder; its rules are fixed when it starts.
   const auto profiles = s.data_directory / "Profiles";
   protect_session_directory(profiles, "");

@@ -102,8 +102,8 @@ namespace tc {
 
 // Removes the session folders of runs that ended without their shutdown (a
 // crash, a kill): with them go the staging files of downloads those runs
-// never finished, which never reached the places chosen for them. Only for
-// the instance that holds the single-instance lock, before its run starts.
+// never finished, which never reached the places chosen for them. A run
+// that lives holds a lock on its folder, which is then left alone.
 void remove_stale_runs();
 
 // The whole program `tovel-cove [--open <link>]`: 0 for a normal end (also
