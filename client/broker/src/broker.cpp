@@ -52,10 +52,6 @@ struct Install {
   std::shared_ptr<platform::HttpsCancel> cancel;
 };
 
-// How long the shutdown waits for a cancelled installation to end: a
-// download ends at once, a setup that already runs is not stopped halfway.
-constexpr auto install_end_limit = std::chrono::seconds(5);
-
 bool is_decimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -91,6 +87,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   BrokerSettings settings;
   std::filesystem::path data_directory;
   std::filesystem::path session_directory;
+  UniqueFd run_lock;  // held on the session folder: a live run's folder is never taken for a dead one's
   std::string link;
   SandboxIdentity identity;
   std::unique_ptr<ChildProcess> browser;
@@ -128,8 +125,6 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     Install install;
     install.done = std::make_shared<std::atomic<bool>>(false);
     install.cancel = std::make_shared<platform::HttpsCancel>();
-    // The thread shares the broker's state: a shutdown that stops waiting
-    // for a setup still running leaves it what it uses.
     install.thread = std::thread([self = shared_from_this(), session, id, done = install.done,
                                   cancel = install.cancel] {
       try {
@@ -570,9 +565,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
   // ------------------------------------------------------------ shutdown
 
-  // Cancels the installations and waits a little for them to end; one whose
-  // setup already runs is left to its thread, which keeps what it uses, and
-  // its setup ends with this program (it dies with its parent).
+  // Cancels the installations and waits for them: the cancel ends a download
+  // at once and a setup that runs with its process group, and the staging
+  // goes before the thread ends. So the run ends promptly, with nothing of
+  // the setup left running behind it, and the next start finds the
+  // single-instance lock free.
   void end_installs() {
     std::vector<Install> running;
     {
@@ -581,15 +578,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       installs.clear();
     }
     for (Install& install : running) install.cancel->cancel();
-    const auto until = std::chrono::steady_clock::now() + install_end_limit;
-    for (Install& install : running) {
-      while (!*install.done && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (*install.done)
-        install.thread.join();
-      else
-        install.thread.detach();
-    }
+    for (Install& install : running) install.thread.join();
   }
 
   void shutdown() {
@@ -643,11 +632,25 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       std::error_code ignored;
       std::filesystem::remove_all(session_directory, ignored);
     }
+    run_lock.reset();
     browser_channel.reset();
     browser.reset();
     delete_sandbox_identity(identity);
   }
 };
+
+void remove_stale_runs() {
+  std::error_code error;
+  const auto runs = app_data_directory() / "Sessions";
+  for (auto it = std::filesystem::directory_iterator(runs, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    // A run that still lives holds the lock on its folder.
+    const UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
+  }
+}
 
 Broker::Broker(BrokerSettings settings) : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
@@ -663,6 +666,9 @@ void Broker::start(const std::string& link) {
   s.link = link;
   protect_session_directory(s.data_directory, "");
   s.session_directory = s.data_directory / "Sessions" / create_identifier();
+  std::filesystem::create_directories(s.session_directory);
+  s.run_lock = UniqueFd(::open(s.session_directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (s.run_lock.get() >= 0) ::flock(s.run_lock.get(), LOCK_EX | LOCK_NB);
   // The browser's profiles live below this folder; its rules are fixed when it starts.
   const auto profiles = s.data_directory / "Profiles";
   protect_session_directory(profiles, "");

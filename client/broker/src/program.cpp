@@ -105,6 +105,7 @@ int run_broker_program(int argc, char** argv) {
                            "Build or reinstall Tovel Cove.");
 
     HandOffListener listener;
+    remove_stale_runs();
     {
       Broker broker;
       // An updater that asks this instance to close: the browser closes its

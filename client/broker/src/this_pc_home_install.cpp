@@ -257,17 +257,23 @@ void install_home_app(const std::string& base_url, platform::HttpsCancel* cancel
   if (installed && !is_home_release_version(*installed)) installed.reset();
   check_home_release_order(checked, installed, "this PC");
 
-  // Once it runs, the setup is not stopped halfway on purpose.
-  if (cancel && cancel->cancelled()) fail(install_cancelled);
   platform::update::PackageRun run;
   run.package = setup.get();
   run.staging_parent = folder;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) run.environment.emplace_back(*entry);
+  // A setup that may have to be stopped runs only where it can be stopped:
+  // the cancel ends its process group, and the staging goes with the run.
+  if (cancel) {
+    if (cancel->cancelled()) fail(install_cancelled);
+    run.cancel = cancel->descriptor();
+    if (run.cancel < 0) fail("Could not start verified Tovel Dunes setup.");
+  }
   int exit_code = 0;
   try {
     exit_code = platform::update::run_package(run);
   } catch (const PackageError& error) {
     if (error.failure() == PackageFailure::timed_out) fail("Tovel Dunes setup timed out.");
+    if (error.failure() == PackageFailure::cancelled) fail(install_cancelled);
     fail("Could not start verified Tovel Dunes setup.");
   }
   if (exit_code != 0) fail("Tovel Dunes setup failed. Run the installer locally to view its error details.");

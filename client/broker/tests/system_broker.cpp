@@ -592,6 +592,21 @@ TEST(Broker, ShutdownEndsAPendingQuestionWithoutAnswering) {
                !std::filesystem::is_empty(folders.data() / "Sessions"));
 }
 
+// What a killed run left is cleared at the next start: its folder with a
+// half-written download. A run that lives keeps its folder.
+TEST(Broker, StaleRunFoldersAreClearedAndLiveOnesKept) {
+  PrivateFolders folders;
+  const auto dead = folders.data() / "Sessions" / "{dead-run}" / "Downloads";
+  std::filesystem::create_directories(dead);
+  std::ofstream(dead / "{download}.wkdownload") << "half of it";
+  BrowserSide browser;
+  browser.start();
+  ASSERT_TRUE(std::filesystem::exists(browser.session_directory()));
+  tc::remove_stale_runs();
+  EXPECT_FALSE(std::filesystem::exists(dead.parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(browser.session_directory()));
+}
+
 TEST(Broker, LinksHandedOverReachTheBrowserOrAreReportedLost) {
   PrivateFolders folders;
   BrowserSide browser;

@@ -188,8 +188,9 @@ class HomeInstallThisPc : public ::testing::Test {
     publish_manifest({{setup_name_, tc::sha256_hex(setup)}}, signer_);
   }
 
-  // Runs the probe as the account; its output.
-  std::string install() {
+  // Runs the probe as the account; its output. With `cancel_when`, the
+  // probe cancels the installation once that file exists.
+  std::string install(const std::string& cancel_when = {}) {
     std::vector<std::string> argv;
     if (::geteuid() == 0)
       argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
@@ -198,6 +199,7 @@ class HomeInstallThisPc : public ::testing::Test {
          {std::string(TC_HOME_INSTALL_PROBE), std::string("127.0.0.1"), std::to_string(server_.port()),
           (user_folder() / "ca.pem").string(), signer_.public_key(), std::string("https://127.0.0.1/tovel-dunes/")})
       argv.push_back(argument);
+    if (!cancel_when.empty()) argv.push_back(cancel_when);
     tc::test::ChildOptions options;
     options.pipe_stdout = true;
     options.environment = std::map<std::string, std::string>{
@@ -252,6 +254,31 @@ TEST_F(HomeInstallThisPc, AReleaseOlderThanTheLastInstalledIsRefused) {
   EXPECT_EQ(install(),
             "failed: The offered Tovel Dunes release 1.9 is older than release 2.0, last installed on this PC, so it "
             "was not installed.\n");
+  EXPECT_FALSE(staging_left());
+}
+
+// The broker's end cancels an installation whose setup hangs: the setup's
+// process group ends, the staging goes, nothing counts as installed, and
+// the next installation runs as usual.
+TEST_F(HomeInstallThisPc, ACancelEndsASetupThatHangs) {
+  const fs::path home = user_folder() / "home";
+  publish(package("#!/bin/sh\nsleep 100000 &\necho $$ $! > \"$HOME/setup-pids\"\ntouch \"$HOME/setup-running\"\n"
+                  "wait\n"));
+  EXPECT_EQ(install((home / "setup-running").string()), "failed: Installing Tovel Dunes was cancelled.\n");
+  EXPECT_FALSE(staging_left());
+  std::istringstream numbers(read_file(home / "setup-pids"));
+  pid_t script = 0, child = 0;
+  numbers >> script >> child;
+  ASSERT_GT(child, 0);
+  const auto ended = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+  };
+  EXPECT_TRUE(tc::test::wait_until([&] { return ended(script) && ended(child); }, 30s));
+
+  publish(package(read_file(TC_HOME_TEST_FILES_THIS_PC "/install")));
+  EXPECT_EQ(install().rfind("installed\n", 0), 0u);
   EXPECT_FALSE(staging_left());
 }
 

@@ -372,6 +372,7 @@ struct InstallStandIn {
   std::atomic<int> started{0};
   std::atomic<bool> finish{false};
   std::atomic<bool> cancelled{false};
+  std::atomic<bool> ended{false};
   std::string address;
 
   tc::HomeInstaller installer() {
@@ -381,6 +382,7 @@ struct InstallStandIn {
       while (!finish && !cancel.cancelled()) std::this_thread::sleep_for(10ms);
       if (cancel.cancelled()) {
         cancelled = true;
+        ended = true;
         throw std::runtime_error("Installing Tovel Dunes was cancelled.");
       }
       finish = false;
@@ -411,11 +413,13 @@ TEST(ThisPc, InstallingTheHomeApplicationLeavesTheWindowServedAndTheRunCancelsIt
   EXPECT_EQ(home.id, 31u);
   EXPECT_EQ(home.parts, (std::vector<std::string>{"", "", ""}));
 
-  // An installation still running when the run ends is cancelled, not waited for.
+  // An installation still running when the run ends is cancelled, and the
+  // run ends once it has ended.
   browser->send(Message::InstallHome, {session}, 34);
   ASSERT_TRUE(browser->pump_until([&] { return install.started == 2; }));
   browser.reset();
   EXPECT_TRUE(install.cancelled);
+  EXPECT_TRUE(install.ended);
 }
 
 TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "tc/settings.hpp"
 #include "tc/test/fake_broker.hpp"
 #include "tc/test/gui.hpp"
+#include "tc/test/http_proxy.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/test/web_app.hpp"
@@ -74,6 +77,164 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   XCloseDisplay(display);
+}
+
+// A download in flight when the windows close, as a person closes them or as
+// an update asks the program to (Close): the page ends it at once, the
+// broker hears DownloadFailed for it before the program ends, the program
+// ends, and the web engine stops fetching it.
+TEST(BrowserProgramOnTheDesktop, ClosingTheWindowsEndsADownloadInFlightAndTellsTheBroker) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  gtk_init();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const std::string app = "http://127.0.0.1:8080/";
+  for (const bool update : {false, true}) {
+    SCOPED_TRACE(update ? "closed for an update" : "closed by a person");
+    tc::test::TempDir session;
+    std::filesystem::create_directories(session.path() / "Downloads");
+    const auto staging = session.path() / "Downloads" / "{download-1}";
+    // What the broker's rules use outlives the broker's thread.
+    std::mutex lock;
+    std::vector<std::vector<std::string>> failed, done;
+    tc::test::ProxiedSession proxied(session.path() / "Profile", app);
+    tc::test::FakeBroker broker;
+    broker.serve_servers({tc::test::sample_servers()[1]});
+    proxied.serve(broker, [&](tc::test::HttpProxy& proxy) {
+      proxy.add_page(app, tc::test::HttpResponse::html(
+                              "<!doctype html><title>Exports</title><h1>Exports</h1>"
+                              "<script>setTimeout(() => { location.href = '/export.bin'; }, 0)</script>"));
+      tc::test::HttpResponse endless = tc::test::HttpResponse::of_type("application/octet-stream",
+                                                                       std::string(64 * 1024, 'x'));
+      endless.headers.emplace_back("Content-Disposition", "attachment; filename=\"export.bin\"");
+      endless.endless = true;
+      proxy.add_page(app + "export.bin", endless);
+    });
+    broker.on(Message::DownloadBegin, [&](const tc::Packet&) -> std::optional<tc::Packet> {
+      return tc::Packet{tc::kind_of(Message::DownloadBegin), 0, {"{download-1}", staging.string()}};
+    });
+    broker.on(Message::DownloadFailed, [&](const tc::Packet& request) -> std::optional<tc::Packet> {
+      std::lock_guard guard(lock);
+      failed.push_back(request.parts);
+      return tc::Packet{tc::kind_of(Message::Ok), 0, {}};
+    });
+    broker.on(Message::DownloadDone, [&](const tc::Packet& request) -> std::optional<tc::Packet> {
+      std::lock_guard guard(lock);
+      done.push_back(request.parts);
+      return tc::Packet{tc::kind_of(Message::Ok), 0, {}};
+    });
+    auto child = tc::test::start_window_program(broker, session.path());
+    std::optional<int> ended;
+    std::optional<gui::TopWindow> window = tc::test::wait_for_window(*child, ended, 60);
+    ASSERT_TRUE(window) << "no window" << (ended ? ", exit status " + std::to_string(*ended) : std::string());
+    ASSERT_TRUE(tc::test::open_first_server(window));
+
+    // The download runs: it fills while the app keeps sending (the engine
+    // writes beside the staging file and renames it over it at the end).
+    const auto filling = [&] {
+      std::error_code error;
+      for (const auto& file : {staging, std::filesystem::path(staging.string() + ".wkdownload")})
+        if (std::filesystem::file_size(file, error) > 0 && !error) return true;
+      return false;
+    };
+    ASSERT_TRUE(gui::wait_until([&] {
+      int sending = 0;
+      proxied.with_proxy([&](tc::test::HttpProxy& proxy) { sending = proxy.endless_sending(); });
+      return sending == 1 && filling();
+    }, 90)) << gui::window_title(window->id) << "; the window: "
+            << gui::save_artifact(gui::grab(*window), update ? "download-closing-update-not-started.png"
+                                                              : "download-closing-not-started.png");
+    gui::save_artifact(gui::grab(*window), update ? "download-in-flight-update.png" : "download-in-flight.png");
+
+    if (update)
+      broker.send(tc::Packet{tc::kind_of(Message::Close), 0, {}});
+    else
+      gui::click_at(window->x + window->width - 23, window->y + 20);
+    const auto status = child->wait(60s);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // Told before the program ended: what the channel carried is all there is.
+    EXPECT_TRUE(gui::wait_until([&] { return broker.child_closed(); }, 30));
+    {
+      std::lock_guard guard(lock);
+      EXPECT_EQ(failed, (std::vector<std::vector<std::string>>{{"{download-1}"}}));
+      EXPECT_TRUE(done.empty());
+    }
+    EXPECT_TRUE(gui::wait_until([&] {
+      int sending = 1;
+      proxied.with_proxy([&](tc::test::HttpProxy& proxy) { sending = proxy.endless_sending(); });
+      return sending == 0;
+    }, 30)) << "the download is still being fetched";
+    child->close_job();
+  }
+  XCloseDisplay(display);
+}
+
+// The desktop's display goes away under a running window program: an X
+// server that ends, a Wayland compositor that ends. The program ends by
+// itself rather than hanging, and nothing of its sandbox stays (no web
+// process, no helper).
+TEST(BrowserProgramOnTheDesktop, EndsWhenItsDisplayGoesAway) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  const std::filesystem::path runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string x_display = std::getenv("DISPLAY");
+  for (const bool wayland : {false, true}) {
+    SCOPED_TRACE(wayland ? "Wayland compositor" : "X server");
+    if (wayland && ::access("/usr/bin/weston", X_OK) != 0) {
+      ADD_FAILURE() << "weston is not installed (scripts/bootstrap)";
+      continue;
+    }
+    std::unique_ptr<tc::test::Child> server;
+    tc::test::ChildOptions options;
+    options.environment = std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime.string()},
+                                                             {"PATH", "/usr/bin:/bin"}};
+    if (wayland) {
+      const std::string socket_name = "tc-lost-wayland-" + std::to_string(::getpid());
+      server = std::make_unique<tc::test::Child>(
+          std::vector<std::string>{"/usr/bin/weston", "--backend=headless-backend.so", "--shell=kiosk-shell.so",
+                                   "--socket=" + socket_name, "--idle-time=0"},
+          options);
+      ASSERT_TRUE(gui::wait_until([&] { return std::filesystem::exists(runtime / socket_name); }, 60));
+      ::setenv("WAYLAND_DISPLAY", socket_name.c_str(), 1);
+    } else {
+      // A display of its own: Xvfb names the free number it took.
+      int pipe_ends[2];
+      ASSERT_EQ(::pipe(pipe_ends), 0);
+      options.keep_fds = {pipe_ends[1]};
+      server = std::make_unique<tc::test::Child>(
+          std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_ends[1]), "-screen", "0",
+                                   "1024x768x24", "-nolisten", "tcp"},
+          options);
+      ::close(pipe_ends[1]);
+      std::string number;
+      char c = 0;
+      while (::read(pipe_ends[0], &c, 1) == 1 && c != '\n') number += c;
+      ::close(pipe_ends[0]);
+      ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+      ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+
+    tc::test::FakeBroker broker;
+    broker.serve_servers(tc::test::sample_servers());
+    tc::test::TempDir session;
+    auto child = tc::test::start_window_program(broker, session.path());
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("DISPLAY", x_display.c_str(), 1);
+    std::optional<int> ended;
+    ASSERT_TRUE(gui::wait_until([&] {
+      ended = child->wait(std::chrono::milliseconds(0));
+      return broker.count(Message::ListServers) >= 1 || ended.has_value();
+    }, 60));
+    ASSERT_FALSE(ended) << "the program ended early (exit status " << *ended << ")";
+
+    server->kill(SIGKILL);
+    server->wait(30s);
+    EXPECT_TRUE(child->wait(60s).has_value()) << "the program outlived its display";
+    EXPECT_TRUE(gui::wait_until([&] { return !child->job_running(); }, 30)) << "processes of its sandbox stayed";
+    child->close_job();
+  }
 }
 
 // On a Wayland session the window program is given the compositor's socket
@@ -207,6 +368,140 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   // Closing the last window ends the program.
   gui::click_at(window->x + window->width - 23, window->y + 20);
   EXPECT_TRUE(broker.wait(60s).has_value()) << "the program did not end";
+  XCloseDisplay(display);
+}
+
+// Processes of this machine whose command name starts with `prefix`.
+std::vector<int> processes_named(const std::string& prefix) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+// Gone, or a zombie its new parent has yet to reap.
+bool process_ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+}
+
+// The top-level window of this display with that title (no window manager
+// runs here: top-level windows are the root's children).
+std::optional<gui::TopWindow> window_titled(Display* display, const std::string& title) {
+  Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::optional<gui::TopWindow> found;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    if (gui::window_title(children[i]) == title)
+      found = gui::TopWindow{children[i], attributes.x, attributes.y, attributes.width, attributes.height};
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// A broker lost in the middle of a download: killed while the page saves a
+// download that never ends. Its window program, the web engine's processes
+// and its SSH worker end with it; the download never reaches the place the
+// user chose; and a new tovel-cove starts at once (no lock or socket left
+// blocks it) and clears the dead run's folder with the half-written staging
+// file. The downloads list lives in the window program only: it goes with it.
+TEST(BrowserProgramOnTheDesktop, AKilledBrokerTakesItsRunAlongAndANewStartRunsAtOnce) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  TC_REQUIRE_SSHD();
+  gtk_init();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+
+  const tc::test::SavedHomeServer saved(
+      "Fixture", std::string("<!doctype html><title>Exports</title><h1>Exports</h1><script>setTimeout(() => { "
+                             "location.href = '") + tc::test::WebApp::endless_path + "'; }, 0)</script>");
+  // The save dialog opens in the home folder (there is no Downloads folder).
+  const tc::test::TempDir home;
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    environment[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+  }
+  environment["HOME"] = home.path().string();
+  tc::test::ChildOptions options;
+  options.environment = environment;
+  const auto runs = tc::app_data_directory() / "Sessions";
+
+  auto broker = std::make_unique<tc::test::Child>(std::vector<std::string>{TC_BROKER_PROGRAM}, options);
+  std::optional<gui::TopWindow> window;
+  ASSERT_TRUE(gui::wait_until([&] { return (window = gui::find_client_window()).has_value(); }, 90));
+  ASSERT_TRUE(tc::test::open_first_server(window));
+
+  // The broker asks where to save it; Enter takes the name it offers.
+  std::optional<gui::TopWindow> dialog;
+  ASSERT_TRUE(gui::wait_until([&] { return (dialog = window_titled(display, "Save download — Tovel Cove")).has_value(); },
+                              90))
+      << gui::window_title(window->id) << "; the screen: "
+      << gui::save_artifact(gui::grab(gui::TopWindow{DefaultRootWindow(display), 0, 0, 1280, 1024}),
+                            "lost-broker-no-save-dialog.png");
+  gui::wait_until([] { return false; }, 1);  // let it take input
+  gui::click_at(dialog->x + dialog->width / 2, dialog->y + 15);
+  gui::press_key("Return");
+
+  // The download runs: a staging file of the run fills while the app keeps sending.
+  std::filesystem::path staging;
+  ASSERT_TRUE(gui::wait_until([&] {
+    std::error_code error;
+    for (auto run = std::filesystem::directory_iterator(runs, error); !error && run != std::filesystem::directory_iterator();
+         run.increment(error))
+      for (auto file = std::filesystem::directory_iterator(run->path() / "Downloads", error);
+           !error && file != std::filesystem::directory_iterator(); file.increment(error))
+        if (std::filesystem::file_size(file->path(), error) > 0 && !error) staging = file->path();
+    return !staging.empty();
+  }, 90)) << "no download runs; the screen: "
+          << gui::save_artifact(gui::grab(gui::TopWindow{DefaultRootWindow(display), 0, 0, 1280, 1024}),
+                                "lost-broker-no-download.png");
+  gui::save_artifact(gui::grab(*window), "lost-broker-download-in-flight.png");
+  const std::vector<pid_t> run = tc::test::descendants_of(broker->pid());
+  bool web_process = false;
+  for (const int pid : processes_named("WebKitWebProces"))
+    web_process |= std::find(run.begin(), run.end(), pid) != run.end();
+  EXPECT_TRUE(web_process) << "no web process ran under the broker";
+
+  broker->kill(SIGKILL);
+  ASSERT_TRUE(broker->wait(30s).has_value());
+  // Everything of the run ends with it: window program, web processes, SSH worker.
+  EXPECT_TRUE(gui::wait_until([&] { return std::all_of(run.begin(), run.end(), process_ended); }, 60))
+      << "processes of the run outlived its broker";
+  EXPECT_TRUE(gui::wait_until([&] { return !gui::find_client_window().has_value(); }, 30)) << "its window stayed";
+  EXPECT_FALSE(std::filesystem::exists(home / "endless.bin")) << "a half-written download reached the chosen place";
+  const auto dead_run = staging.parent_path().parent_path();
+  EXPECT_TRUE(std::filesystem::exists(dead_run)) << "the dead run's folder stays until the next start";
+
+  // A new start runs at once and clears what the dead run left.
+  broker = std::make_unique<tc::test::Child>(std::vector<std::string>{TC_BROKER_PROGRAM}, options);
+  std::optional<int> ended;
+  EXPECT_TRUE(gui::wait_until([&] {
+    window = gui::find_client_window();
+    if (!window) ended = broker->wait(std::chrono::milliseconds(0));
+    return window.has_value() || ended.has_value();
+  }, 90));
+  ASSERT_TRUE(window) << "the new start showed no window" << (ended ? " and ended" : "");
+  EXPECT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
+  gui::painted_client_window(window, 60);
+  ASSERT_TRUE(window);
+  EXPECT_FALSE(std::filesystem::exists(dead_run));
+  EXPECT_FALSE(std::filesystem::exists(home / "endless.bin"));
+  gui::click_at(window->x + window->width - 23, window->y + 20);
+  EXPECT_TRUE(broker->wait(60s).has_value()) << "the program did not end";
   XCloseDisplay(display);
 }
 

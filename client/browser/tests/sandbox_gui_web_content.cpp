@@ -127,30 +127,16 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
 
   tc::test::TempDir session;
   // The session proxy listens on the socket the window program made in its
-  // own network; the test serves the web app through it. What the broker's
-  // rules use is declared first, so that it outlives the broker's thread.
-  std::mutex proxy_lock;
-  std::unique_ptr<tc::test::HttpProxy> proxy;
+  // own network; the test serves the web app through it.
   const std::string app = "http://127.0.0.1:8080/";
+  tc::test::ProxiedSession proxied(session.path() / "Profile", app);
   tc::test::FakeBroker broker;
   const auto servers = tc::test::sample_servers();
   broker.serve_servers({servers[1]});
-  broker.on(Message::OpenServer, [&](const tc::Packet&) -> std::optional<tc::Packet> {
-    tc::UniqueFd listener = broker.take_descriptor();
-    if (!listener) return tc::Packet{tc::kind_of(Message::Failed), 0, {"no proxy listener came"}};
-    std::lock_guard lock(proxy_lock);
-    proxy = std::make_unique<tc::test::HttpProxy>(listener.release(), tc::test::HttpProxyOptions{});
-    proxy->add_page(app, tc::test::HttpResponse::html("<!doctype html><title>Sandboxed app</title>"
-                                                   "<body style='font-family: sans-serif; margin: 48px'>"
-                                                   "<h1>Sandboxed app</h1></body>"));
-    const auto& options = proxy->options();
-    return tc::Packet{tc::kind_of(Message::Ready), 0,
-                      {"S1", std::to_string(proxy->port()), options.user, options.password,
-                       "Basic realm=\"" + options.realm + "\"", (session.path() / "Profile").string(), "ann", app}};
-  });
-  // The server's home page is the app.
-  broker.on(Message::OpenHome, [&](const tc::Packet&) -> std::optional<tc::Packet> {
-    return tc::Packet{tc::kind_of(Message::HomeAddress), 0, {app, "", ""}};
+  proxied.serve(broker, [&](tc::test::HttpProxy& proxy) {
+    proxy.add_page(app, tc::test::HttpResponse::html("<!doctype html><title>Sandboxed app</title>"
+                                                  "<body style='font-family: sans-serif; margin: 48px'>"
+                                                  "<h1>Sandboxed app</h1></body>"));
   });
   auto child = tc::test::start_window_program(broker, session.path());
 
@@ -158,28 +144,20 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
   std::optional<gui::TopWindow> window = tc::test::wait_for_window(*child, ended, 60);
   ASSERT_TRUE(window) << "The sandboxed program showed no window"
                       << (ended ? " and ended (exit status " + std::to_string(*ended) + ")." : ".");
-  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
-  gui::painted_client_window(window, 60);
-  ASSERT_TRUE(window);
 
   // Open the server from its card: the page loads the app through the proxy.
-  const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
-  const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
-  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                window->y + layout.server_list.top + card.top + card.height() / 2);
+  ASSERT_TRUE(tc::test::open_first_server(window));
   const std::string title = "Sandboxed app — Web server — Tovel Cove";
   ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == title; }, 90))
       << gui::window_title(window->id) << " after " << broker.count(Message::OpenServer)
       << " OpenServer requests; the window: " << gui::save_artifact(gui::grab(*window), "web-sandbox-page-not-shown.png");
   gui::wait_until([] { return false; }, 3);  // let the page paint
   gui::save_artifact(gui::grab(*window), "web-sandbox-page.png");
-  {
-    std::lock_guard lock(proxy_lock);
-    ASSERT_TRUE(proxy);
-    bool authorized = false;
-    for (const auto& request : proxy->requests()) authorized |= request.proxied && request.authorized;
-    EXPECT_TRUE(authorized) << "the page did not come through the session proxy";
-  }
+  bool authorized = false;
+  ASSERT_TRUE(proxied.with_proxy([&](tc::test::HttpProxy& proxy) {
+    for (const auto& request : proxy.requests()) authorized |= request.proxied && request.authorized;
+  }));
+  EXPECT_TRUE(authorized) << "the page did not come through the session proxy";
 
   // The window program, and the web processes below it.
   int program = 0;

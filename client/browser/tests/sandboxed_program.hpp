@@ -6,14 +6,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+
+// Before Xlib in every file that includes this one: its macros clash with these names.
+#include "tc/window_layout.hpp"
 
 #include "tc/platform/process.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/test/fake_broker.hpp"
 #include "tc/test/gui.hpp"
+#include "tc/test/http_proxy.hpp"
 
 namespace tc::test {
 
@@ -42,6 +49,60 @@ inline std::optional<gui::TopWindow> wait_for_window(ChildProcess& child, std::o
   }, seconds);
   return window;
 }
+
+// Once the window shows the server list, painted: clicks the first server's
+// card, which opens that server. False when the list did not show.
+inline bool open_first_server(std::optional<gui::TopWindow>& window) {
+  if (!window || !gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60))
+    return false;
+  gui::painted_client_window(window, 60);
+  if (!window) return false;
+  const auto layout = layout_window({window->width, window->height}, 96, 1, 1, false);
+  const auto card = card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
+  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
+                window->y + layout.server_list.top + card.top + card.height() / 2);
+  return true;
+}
+
+// A server's session as a scripted broker opens it: OpenServer starts a test
+// proxy on the listening socket the window program sent and serves the app's
+// pages there; OpenHome names the app. Declared before the broker, since
+// the broker's thread uses it.
+class ProxiedSession {
+ public:
+  ProxiedSession(std::filesystem::path profile, std::string app) : profile_(std::move(profile)), app_(std::move(app)) {}
+
+  void serve(FakeBroker& broker, std::function<void(HttpProxy&)> pages) {
+    broker.on(Message::OpenServer, [this, &broker, pages](const Packet&) -> std::optional<Packet> {
+      UniqueFd listener = broker.take_descriptor();
+      if (!listener) return Packet{kind_of(Message::Failed), 0, {"no proxy listener came"}};
+      std::lock_guard guard(lock_);
+      proxy_ = std::make_unique<HttpProxy>(listener.release(), HttpProxyOptions{});
+      pages(*proxy_);
+      const auto& options = proxy_->options();
+      return Packet{kind_of(Message::Ready), 0,
+                    {"S1", std::to_string(proxy_->port()), options.user, options.password,
+                     "Basic realm=\"" + options.realm + "\"", profile_.string(), "ann", app_}};
+    });
+    broker.on(Message::OpenHome, [this](const Packet&) -> std::optional<Packet> {
+      return Packet{kind_of(Message::HomeAddress), 0, {app_, "", ""}};
+    });
+  }
+
+  // Runs `use` on the proxy, under its lock; false before the session opened.
+  bool with_proxy(const std::function<void(HttpProxy&)>& use) {
+    std::lock_guard guard(lock_);
+    if (!proxy_) return false;
+    use(*proxy_);
+    return true;
+  }
+
+ private:
+  std::filesystem::path profile_;
+  std::string app_;
+  std::mutex lock_;
+  std::unique_ptr<HttpProxy> proxy_;
+};
 
 }  // namespace tc::test
 

@@ -4,9 +4,11 @@
 #include "tc/platform/https_get.hpp"
 
 #include <curl/curl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,10 +34,20 @@ class HttpsTransferScope {
   HttpsCancel* cancel_;
 };
 
+HttpsCancel::HttpsCancel() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HttpsCancel::~HttpsCancel() {
+  if (event_ >= 0) ::close(event_);
+}
+
 void HttpsCancel::cancel() {
   std::lock_guard guard(mutex_);
   cancelled_ = true;
   if (running_) curl_multi_wakeup(static_cast<CURLM*>(running_));
+  if (event_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(event_, &one, sizeof one);
+  }
 }
 
 bool HttpsCancel::cancelled() const {

@@ -5,11 +5,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -348,13 +350,44 @@ int exit_code_of(int status) {
   return 128;
 }
 
+constexpr char cancelled_text[] = "The installation was cancelled.";
+
+bool cancel_came(int cancel) {
+  if (cancel < 0) return false;
+  pollfd watch{cancel, POLLIN, 0};
+  return ::poll(&watch, 1, 0) > 0 && (watch.revents & POLLIN) != 0;
+}
+
+// The script's wait status; nothing when the time limit passed or the
+// cancel came first (`cancelled` tells which).
+std::optional<int> wait_for_script(Process& process, const PackageRun& run, bool& cancelled) {
+  const auto deadline = std::chrono::steady_clock::now() + run.time_limit;
+  for (;;) {
+    if (cancel_came(run.cancel)) {
+      cancelled = true;
+      return std::nullopt;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return process.wait(std::chrono::milliseconds(0));
+    pollfd watch[2] = {{process.pidfd(), POLLIN, 0}, {run.cancel, POLLIN, 0}};
+    const int ready = ::poll(watch, run.cancel >= 0 ? 2 : 1,
+                             static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready < 0 && errno != EINTR) return process.wait(run.time_limit);  // cannot watch: only the limit
+    if (ready > 0 && watch[0].revents != 0)
+      if (const auto status = process.wait(std::chrono::milliseconds(0))) return status;
+  }
+}
+
 }  // namespace
 
 int run_package(const PackageRun& run) {
   if (run.script.empty() || run.script.find('/') != std::string::npos || run.script == "." || run.script == "..")
     fail(PackageFailure::no_script, "The install script's name is not a name at the package's top level.");
+  if (cancel_came(run.cancel)) fail(PackageFailure::cancelled, cancelled_text);
   Staging staging(run.staging_parent);
   unpack_package(run.package, staging.path());
+  if (cancel_came(run.cancel)) fail(PackageFailure::cancelled, cancelled_text);
 
   const fs::path script = staging.path() / run.script;
   struct stat info {};
@@ -378,12 +411,14 @@ int run_package(const PackageRun& run) {
     fail(PackageFailure::start, "Could not start the install script: " + errno_text(error.error()) + ".");
   }
 
-  const std::optional<int> status = process.wait(run.time_limit);
+  bool cancelled = false;
+  const std::optional<int> status = wait_for_script(process, run, cancelled);
   if (!status) {
     process.kill_job();
     // SIGKILL cannot be ignored: the leader ends promptly, and the staging
     // folder goes only after it has.
     (void)process.wait(std::chrono::minutes(1));
+    if (cancelled) fail(PackageFailure::cancelled, cancelled_text);
     fail(PackageFailure::timed_out, "The install script did not finish in time and was stopped.");
   }
   return exit_code_of(*status);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tc/platform/update_package.hpp"
@@ -260,31 +262,69 @@ TEST_F(PackageRunner, ReadsTheVersionThePackageNames) {
   }
 }
 
-TEST_F(PackageRunner, KillsTheWholeGroupAtTheTimeLimit) {
+// A script that would never end, with a child of its own: the time limit
+// and a cancel from another thread both end the whole group, and the
+// staging goes although the script locked a folder in it. A cancel that
+// came before the run starts nothing.
+TEST_F(PackageRunner, KillsTheWholeGroupAtTheTimeLimitOrWhenCancelled) {
   const fs::path pids = temp / "pids";
-  // The script and a child of its own block on a pipe nobody writes to.
+  // The script and its child block on a pipe nobody writes to.
   const UniqueFd fd = package(
       temp / "slow.tar.gz",
       {script("mkfifo never; (cat never; echo late > '" + (temp / "late").string() + "') & echo $$ $! > '" +
-              pids.string() + "'\nmkdir locked; touch locked/f; chmod 000 locked; cat never\n")});
-  PackageRun run;
-  run.package = fd.get();
-  run.staging_parent = staging_parent();
-  run.environment = base_environment();
-  run.time_limit = 1500ms;
-  try {
-    run_package(run);
-    ADD_FAILURE() << "returned";
-  } catch (const PackageError& error) {
-    EXPECT_EQ(error.failure(), PackageFailure::timed_out) << error.what();
+              pids.string() + ".new'; mv '" + pids.string() + ".new' '" + pids.string() +
+              "'\nmkdir locked; touch locked/f; chmod 000 locked; cat never\n")});
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds limit;
+    bool cancel_while_running;
+    bool cancel_before;
+    PackageFailure expected;
+  };
+  const Case cases[] = {
+      {"time limit", 1500ms, false, false, PackageFailure::timed_out},
+      {"cancelled while it runs", std::chrono::hours(1), true, false, PackageFailure::cancelled},
+      {"cancelled before it starts", std::chrono::hours(1), false, true, PackageFailure::cancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(pids);
+    const UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_GE(cancel.get(), 0);
+    const std::uint64_t one = 1;
+    if (c.cancel_before) {
+      ASSERT_EQ(::write(cancel.get(), &one, sizeof one), 8);
+    }
+    std::thread canceller;
+    if (c.cancel_while_running)
+      canceller = std::thread([&] {
+        if (test::wait_until([&] { return fs::exists(pids); }, 60s)) (void)!::write(cancel.get(), &one, sizeof one);
+      });
+    PackageRun run;
+    run.package = fd.get();
+    run.staging_parent = staging_parent();
+    run.environment = base_environment();
+    run.time_limit = c.limit;
+    run.cancel = cancel.get();
+    try {
+      run_package(run);
+      ADD_FAILURE() << "returned";
+    } catch (const PackageError& error) {
+      EXPECT_EQ(error.failure(), c.expected) << error.what();
+    }
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(staging_empty()) << "removed although the script locked its folder";
+    if (c.cancel_before) {
+      EXPECT_FALSE(fs::exists(pids)) << "the script ran";
+      continue;
+    }
+    std::istringstream numbers(read_file(pids));
+    pid_t script = 0, child = 0;
+    numbers >> script >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(test::wait_until([&] { return ended(script) && ended(child); }));
+    EXPECT_FALSE(fs::exists(temp / "late"));
   }
-  std::istringstream numbers(read_file(pids));
-  pid_t script = 0, child = 0;
-  numbers >> script >> child;
-  ASSERT_GT(child, 0);
-  EXPECT_TRUE(test::wait_until([&] { return ended(script) && ended(child); }));
-  EXPECT_FALSE(fs::exists(temp / "late"));
-  EXPECT_TRUE(staging_empty()) << "removed although the script locked its folder";
 }
 
 }  // namespace

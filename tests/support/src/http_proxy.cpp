@@ -1,5 +1,7 @@
 #include "tc/test/http_proxy.hpp"
 
+#include "socket_send.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,17 +52,6 @@ std::string reason_of(int status) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
-}
-
-bool send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -125,14 +116,26 @@ struct HttpProxy::State {
   std::vector<HttpRequest> log;
   std::vector<int> connections;
   std::vector<std::thread> workers;
+  int endless_sending = 0;
   bool stopping = false;
   std::thread acceptor;
 
   void accept_loop();
   void serve(int fd);
   void serve_requests(int fd);
+  void send_endless(int fd, const std::string& head, const std::string& body);
   HttpResponse answer(const HttpRequest& request);
 };
+
+void HttpProxy::State::send_endless(int fd, const std::string& head, const std::string& body) {
+  {
+    std::lock_guard lock(mutex);
+    ++endless_sending;
+  }
+  if (send_all(fd, head)) send_endlessly(fd, body);
+  std::lock_guard lock(mutex);
+  --endless_sending;
+}
 
 void HttpProxy::State::accept_loop() {
   for (;;) {
@@ -255,6 +258,11 @@ void HttpProxy::State::serve_requests(int fd) {
 
     std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    if (response.endless) {
+      // Without a length the body ends only with the connection.
+      send_endless(fd, out + "Connection: close\r\n\r\n", response.body);
+      return;
+    }
     out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     if (close_after) out += "Connection: close\r\n";
     out += "\r\n";
@@ -339,6 +347,11 @@ std::vector<std::string> HttpProxy::targets() const {
   std::vector<std::string> out;
   for (const auto& request : state_->log) out.push_back(request.target);
   return out;
+}
+
+int HttpProxy::endless_sending() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->endless_sending;
 }
 
 bool HttpProxy::received(const std::string& target) const {

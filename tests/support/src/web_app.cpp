@@ -1,5 +1,7 @@
 #include "tc/test/web_app.hpp"
 
+#include "socket_send.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,6 +34,18 @@ WebApp::WebApp(std::string body, std::string content_type)
         if (got <= 0) break;
         head.append(buffer, static_cast<std::size_t>(got));
       }
+      const std::string request_line = head.substr(0, head.find("\r\n"));
+      if (request_line.rfind(std::string("GET ") + endless_path + " ", 0) == 0) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+          ::close(client);
+          continue;
+        }
+        endless_clients_.push_back(client);
+        ++endless_sending_;
+        endless_.emplace_back([this, client] { send_endless(client); });
+        continue;
+      }
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_ + "\r\nContent-Length: " +
                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       [[maybe_unused]] const ssize_t sent = ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -40,10 +54,32 @@ WebApp::WebApp(std::string body, std::string content_type)
   });
 }
 
+void WebApp::send_endless(int client) {
+  if (send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                      "Content-Disposition: attachment; filename=\"endless.bin\"\r\nConnection: close\r\n\r\n"))
+    send_endlessly(client, std::string(64 * 1024, 'x'));
+  std::lock_guard lock(mutex_);
+  --endless_sending_;
+}
+
+int WebApp::endless_sending() const {
+  std::lock_guard lock(mutex_);
+  return endless_sending_;
+}
+
 WebApp::~WebApp() {
   ::shutdown(listener_, SHUT_RDWR);
   thread_.join();
   ::close(listener_);
+  std::vector<std::thread> endless;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const int client : endless_clients_) ::shutdown(client, SHUT_RDWR);
+    endless = std::move(endless_);
+  }
+  for (auto& thread : endless) thread.join();
+  for (const int client : endless_clients_) ::close(client);
 }
 
 }  // namespace tc::test

@@ -100,6 +100,12 @@ class Broker {
 
 namespace tc {
 
+// Removes the session folders of runs that ended without their shutdown (a
+// crash, a kill): with them go the staging files of downloads those runs
+// never finished, which never reached the places chosen for them. A run
+// that lives holds a lock on its folder, which is then left alone.
+void remove_stale_runs();
+
 // The whole program `tovel-cove [--open <link>]`: 0 for a normal end (also
 // after handing the link on), 1 for an error told to the user, 2 for a
 // start inside the sandbox or an isolated session.

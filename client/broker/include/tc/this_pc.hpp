@@ -71,8 +71,9 @@ std::string home_setup_path(const std::string& base_path, const std::string& mac
 // minutes. Everything happens in a fresh private staging folder in the
 // temporary folder, removed before the call returns. Returns once the setup
 // succeeded; throws a sentence for the user otherwise. Blocks throughout;
-// `cancel` (from another thread) ends a download at once and keeps the
-// setup from starting: "Installing Tovel Dunes was cancelled.".
+// `cancel` (from another thread) ends it at once: a download breaks off, a
+// running setup has its process group killed, and the staging folder is
+// removed before the call throws "Installing Tovel Dunes was cancelled.".
 void install_home_app(const std::string& base_url, platform::HttpsCancel* cancel = nullptr);
 
 }  // namespace tc

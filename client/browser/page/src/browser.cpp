@@ -202,6 +202,7 @@ void Browser::PageView::paint_page(ui::Canvas& canvas, Browser& page) {
 Browser::Browser() : tab_id_(++next_tab_id) {}
 
 Browser::~Browser() {
+  end_page_downloads(this);
   // The views must not outlive the page that their host and callbacks serve.
   if (page_view_) {
     page_view_->page_.reset();
@@ -394,6 +395,7 @@ void Browser::window_destroyed() {
   page_view_ = nullptr;
   webview.reset();
   webview_environment.reset();
+  end_page_downloads(this);
 }
 
 ui::Button* Browser::button(int id) const {

@@ -104,12 +104,14 @@ void send_request(Message kind, std::vector<std::string> fields, std::function<v
 class Download : public std::enable_shared_from_this<Download> {
  public:
   Download(const std::shared_ptr<Browser>& page, std::string uri, std::shared_ptr<DownloadStatus> status)
-      : page_(page), uri_(std::move(uri)), status_(std::move(status)) {}
+      : page_(page), owner_(page.get()), uri_(std::move(uri)), status_(std::move(status)) {}
 
   const std::string& uri() const noexcept { return uri_; }
   bool attached() const noexcept { return engine_ != nullptr; }
   bool ended() const noexcept { return finished_; }
   bool belongs_to(const Browser* page) const { return !page_.expired() && page_.lock().get() == page; }
+  // Started by that page, which may be going (its last reference runs out).
+  bool started_by(const Browser* page) const noexcept { return owner_ == page; }
 
   // Asks the broker for a staging file. Throws when the request cannot be sent.
   void start();
@@ -130,6 +132,7 @@ class Download : public std::enable_shared_from_this<Download> {
   }
 
   std::weak_ptr<Browser> page_;
+  const Browser* owner_;  // compared only, never used
   std::string uri_;
   std::shared_ptr<DownloadStatus> status_;
   std::shared_ptr<web::Download> engine_;
@@ -178,7 +181,17 @@ void Download::start() {
 }
 
 void Download::begin_replied(const Packet& reply) {
-  if (finished_) return;
+  if (finished_) {
+    // Ended while the broker asked where to save it (its page closed): the
+    // broker forgets the place it has just been given.
+    if (reply.kind == kind_of(Message::DownloadBegin) && reply.parts.size() == 2) {
+      try {
+        send_request(Message::DownloadFailed, {reply.parts[0]}, [](const Packet&) {});
+      } catch (const std::exception&) {
+      }
+    }
+    return;
+  }
   try {
     if (reply.kind == kind_of(Message::DownloadBegin) && reply.parts.size() == 2) {
       download_id_ = reply.parts[0];
@@ -312,6 +325,13 @@ std::shared_ptr<Download> awaiting_engine(const Browser* page, const std::string
 
 
 }  // namespace
+
+void end_page_downloads(const Browser* page) {
+  // A copy: finishing changes the list.
+  const auto list = live_downloads();
+  for (const auto& download : list)
+    if (download->started_by(page) && !download->ended()) download->finish(download_cancelled);
+}
 
 // ---------------------------------------------------------------- the page's side
 

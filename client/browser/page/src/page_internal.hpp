@@ -25,4 +25,9 @@ inline ui::Window* window_of(const ui::View* view) {
   return nullptr;
 }
 
+// Ends the page's downloads in flight as cancelled, each telling the broker
+// now (a program that ends next would otherwise leave them untold). Called
+// when the page's window goes; UI thread.
+void end_page_downloads(const Browser* page);
+
 }  // namespace tc

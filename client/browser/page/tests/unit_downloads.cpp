@@ -217,18 +217,26 @@ TEST_F(PageDownloads, EveryEndTellsTheBrokerAndTheHistory) {
   EXPECT_EQ(history().back()->state, "Unknown download.");
   EXPECT_EQ(page_->status, "Unknown download.");
 
-  // A page closed while its download runs ends it at the next chunk; the
-  // broker still hears of it.
+  // A page closed while its download runs ends it at once, not at a next
+  // chunk that may never come (the program may end first): the web view
+  // stops and the broker hears of it now. One whose place the broker is
+  // still asking for ends too, and the broker forgets the place it gives.
   auto orphan = begin("e.txt");
   reply(Message::DownloadBegin, packet(Message::DownloadBegin, {"{id-5}", (staging_ / "{id-5}").string()}));
+  auto asking = begin("f.txt");
   page_->destroy_window();
-  orphan->progress(65536, 0);
   EXPECT_TRUE(orphan->cancelled());
+  EXPECT_TRUE(asking->cancelled());
   ASSERT_EQ(sent(Message::DownloadFailed).size(), 3u);
   EXPECT_EQ(sent(Message::DownloadFailed).back().fields, std::vector<std::string>{"{id-5}"});
+  EXPECT_EQ(history().back()->state, "Download cancelled.");  // f.txt: the broker has no identifier yet
   reply(Message::DownloadFailed, packet(Message::Ok));
-  EXPECT_EQ(history().back()->state, "Download cancelled.");
-  EXPECT_EQ(history().size(), 5u);
+  EXPECT_EQ(history()[4]->state, "Download cancelled.");
+  reply(Message::DownloadBegin, packet(Message::DownloadBegin, {"{id-6}", (staging_ / "{id-6}").string()}));
+  ASSERT_EQ(sent(Message::DownloadFailed).size(), 4u);
+  EXPECT_EQ(sent(Message::DownloadFailed).back().fields, std::vector<std::string>{"{id-6}"});
+  EXPECT_TRUE(asking->destination().empty());
+  EXPECT_EQ(history().size(), 6u);
 }
 
 TEST_F(PageDownloads, ADownloadTheBrokerCannotHearEndsWithTheReason) {

@@ -55,14 +55,23 @@ struct HttpsGetResult {
 // transfers one after another; once cancelled it stays cancelled.
 class HttpsCancel {
  public:
+  HttpsCancel();
+  ~HttpsCancel();
+  HttpsCancel(const HttpsCancel&) = delete;
+  HttpsCancel& operator=(const HttpsCancel&) = delete;
+
   void cancel();
   bool cancelled() const;
+  // Turns readable once cancelled, so that other waits (a package run's,
+  // say) end with the transfers; -1 when none could be made.
+  int descriptor() const noexcept { return event_; }
 
  private:
   friend class HttpsTransferScope;
   mutable std::mutex mutex_;
   bool cancelled_ = false;
   void* running_ = nullptr;  // the transfer to wake, while one runs
+  int event_ = -1;
 };
 
 // Receives the body in order; returning false ends the transfer (sink_failed).

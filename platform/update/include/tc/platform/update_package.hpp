@@ -14,8 +14,9 @@
 // The script runs as the calling user in a process group of its own (its
 // job), with the given arguments, environment and working folder, its
 // standard input /dev/null and its output in the log file when one is
-// given. When it has not ended at the time limit, the whole group is killed.
-// The staging folder is removed when the run ends, whatever its outcome.
+// given. When it has not ended at the time limit, or the run is cancelled,
+// the whole group is killed. The staging folder is removed when the run
+// ends, whatever its outcome.
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -35,6 +36,9 @@ struct PackageRun {
   std::filesystem::path directory;     // working folder; empty: the staging folder
   std::filesystem::path log;           // output appended here (created 0600); empty: discarded
   std::chrono::milliseconds time_limit = default_package_time_limit;
+  // Turns readable when the run is to end early (an eventfd, say); -1: never.
+  // Checked before the script starts and watched while it runs.
+  int cancel = -1;
 };
 
 enum class PackageFailure {
@@ -45,6 +49,7 @@ enum class PackageFailure {
   start,         // the script could not be started
   timed_out,     // the time limit passed; the script's process group was killed
   no_version,    // the archive has no readable "version" file at its top level
+  cancelled,     // the cancel came; a script already running had its process group killed
 };
 
 class PackageError : public std::runtime_error {
@@ -57,7 +62,8 @@ class PackageError : public std::runtime_error {
 };
 
 // Unpacks the package and runs its script. Returns the script's exit code,
-// or 128 + the signal number when a signal ended it. Throws PackageError.
+// or 128 + the signal number when a signal ended it. Throws PackageError;
+// after timed_out and cancelled the script's process group has ended.
 int run_package(const PackageRun& run);
 
 // The version the package names in its top-level "version" file (one line:

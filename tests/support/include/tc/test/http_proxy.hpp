@@ -31,8 +31,11 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  HttpHeaders headers;  // Content-Length is added
+  HttpHeaders headers;  // Content-Length is added (never to an endless one)
   std::string body;
+  // The body sent again and again, a pause after each, without a length,
+  // until the client leaves or the proxy stops: a download that never ends.
+  bool endless = false;
 
   static HttpResponse html(std::string body);
   static HttpResponse of_type(std::string content_type, std::string body);
@@ -71,6 +74,8 @@ class HttpProxy {
   std::vector<std::string> targets() const;
   // Whether a request for the target (exact) arrived, authorized or not.
   bool received(const std::string& target) const;
+  // Endless responses still being sent.
+  int endless_sending() const;
 
  private:
   struct State;

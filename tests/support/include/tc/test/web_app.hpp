@@ -1,15 +1,22 @@
 // A tiny web app on a loopback TCP port, standing for an app on a server in
 // tests whose "server" is the sshd fixture on this machine. Every request
-// gets the same plain text answer, and the connection closes.
+// gets the same plain text answer, and the connection closes; a request for
+// `endless_path` gets a download that never ends instead.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tc::test {
 
 class WebApp {
  public:
+  // An attachment named "endless.bin", sent a piece at a time with a pause
+  // after each, until the client leaves or the app stops.
+  static constexpr char endless_path[] = "/endless.bin";
+
   explicit WebApp(std::string body = "hello from the web app", std::string content_type = "text/plain");
   WebApp(const WebApp&) = delete;
   WebApp& operator=(const WebApp&) = delete;
@@ -18,13 +25,22 @@ class WebApp {
   int port() const noexcept { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   const std::string& body() const noexcept { return body_; }
+  // Endless downloads still being sent.
+  int endless_sending() const;
 
  private:
+  void send_endless(int client);
+
   std::string body_;
   std::string content_type_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> endless_;
+  std::vector<int> endless_clients_;
+  int endless_sending_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace tc::test
