@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -158,6 +159,12 @@ struct Worker {
   std::thread reader;
   bool failure_sent = false;
   bool ending = false;  // the run is over; only the final closes remain
+  // Gateways whose own connection is up. A failed gateway also fails the
+  // connection through it, and the two reports may come in either order:
+  // the server's waits until every gateway has answered, so that the one
+  // that names the failed gateway wins.
+  std::size_t gateways_up = 0;
+  std::optional<std::string> main_failure;
 
   // Ends the loop's run, unless the run is already over: a late close must
   // not cut short the wait for the others.
@@ -191,17 +198,24 @@ struct Worker {
     return ok;
   }
 
+  void main_failed(const std::string& error) {
+    if (!failure_sent) {
+      failure_sent = true;
+      send(Message::Failed, {error, std::string(main->passphrase_failed ? failure_passphrase : failure_connection)});
+    }
+    // The end of the run waits for the close, a few seconds at most: an
+    // engine close that stalls must not keep the worker alive.
+    main->close(nullptr);
+    finish(1);
+  }
+
   void main_done(const std::string& error) {
     if (!error.empty()) {
-      if (!failure_sent) {
-        failure_sent = true;
-        send(Message::Failed,
-             {error, std::string(main->passphrase_failed ? failure_passphrase : failure_connection)});
+      if (gateways_up < gateways.size() && !failure_sent) {
+        main_failure = error;
+        return;
       }
-      // The end of the run waits for the close, a few seconds at most: an
-      // engine close that stalls must not keep the worker alive.
-      main->close(nullptr);
-      finish(1);
+      main_failed(error);
       return;
     }
     const BrowserProxy* proxy = main->proxy.get();
@@ -217,7 +231,11 @@ struct Worker {
   }
 
   void gateway_done(const std::string& name, const std::string& error) {
-    if (error.empty()) return;
+    if (error.empty()) {
+      if (++gateways_up == gateways.size() && main_failure) main_failed(*main_failure);
+      return;
+    }
+    main_failure.reset();
     send_failure(name + ": " + error);
     if (main) main->close(nullptr);
     for (auto hop = gateways.rbegin(); hop != gateways.rend(); ++hop) (*hop)->close(nullptr);
