@@ -25,6 +25,7 @@
 #include "tc/this_pc.hpp"
 #include "tc/this_pc_endpoints.hpp"
 #include "this_pc_internal.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 
@@ -201,6 +202,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   }
 
   void open_server(Packet packet, UniqueFd listener) {
+    tovelssh_step_mark("broker: open request");
     if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
     reap();
     std::lock_guard lock(mutex);
@@ -344,6 +346,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
                 request.id,
                 {session->id, std::to_string(worker.proxy_port), worker.proxy_user, worker.proxy_password,
                  worker.proxy_challenge, session->profile.string(), session->user, worker.homepage}});
+    tovelssh_step_mark("broker: ready sent");
     if (session->this_pc) watch_registrations(session);
   }
 

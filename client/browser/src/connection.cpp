@@ -9,6 +9,7 @@
 #include "tc/session_client.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 namespace {
@@ -88,12 +89,14 @@ std::shared_ptr<Connection> Connection::open(const Server& server, std::function
         wipe_parts(reply);
       },
       listener.get());
+  tovelssh_step_mark("window: open request sent");
   return connection;
 }
 
 Connection::~Connection() = default;
 
 void Connection::apply_ready(Packet& reply, const std::function<void(std::string)>& opened) {
+  tovelssh_step_mark("window: ready received");
   std::string result;
   if (is_kind(reply, Message::Ready) && reply.parts.size() == 8) {
     try {

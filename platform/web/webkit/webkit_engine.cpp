@@ -16,6 +16,7 @@
 
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc::web {
 namespace {
@@ -300,7 +301,9 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
     std::filesystem::create_directories(profile_folder_, error);
     if (error) throw std::runtime_error("Could not create the profile folder: " + error.message() + ".");
 
+    tovelssh_step_mark("window: web environment start");
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+    g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(on_web_process_launch), nullptr);
     const std::string data = (profile_folder_ / "web-data").string();
     const std::string cache = (profile_folder_ / "web-cache").string();
     session_ = Ref<WebKitNetworkSession>::adopt(webkit_network_session_new(data.c_str(), cache.c_str()));
@@ -334,6 +337,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
 
  private:
   static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer);
+  static void on_web_process_launch(WebKitWebContext*, gpointer) { tovelssh_step_mark("window: web process launch"); }
 
   std::filesystem::path profile_folder_;
   int proxy_port_;
@@ -415,7 +419,10 @@ class EngineView final : public WebView {
     webkit_user_script_unref(script);
   }
 
-  void navigate(const std::string& uri) override { webkit_web_view_load_uri(view_.get(), uri.c_str()); }
+  void navigate(const std::string& uri) override {
+    tovelssh_step_mark("window: load asked");
+    webkit_web_view_load_uri(view_.get(), uri.c_str());
+  }
   void reload() override { webkit_web_view_reload(view_.get()); }
   void stop() override { webkit_web_view_stop_loading(view_.get()); }
   void go_back() override { webkit_web_view_go_back(view_.get()); }
@@ -614,6 +621,7 @@ class EngineView final : public WebView {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<EngineView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      tovelssh_step_mark("window: load started");
       // A navigation that had not ended by now was replaced.
       self->complete(LoadError::Cancelled, "The navigation was replaced.");
       self->navigation_ = Navigation{};
@@ -630,8 +638,12 @@ class EngineView final : public WebView {
     } else if (event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) {
       self->allowed_uri_.clear();
       if (!self->navigation_.completed) self->navigation_.uri = text_of(webkit_web_view_get_uri(view));
-      if (event == WEBKIT_LOAD_COMMITTED) self->navigation_.committed = true;
+      if (event == WEBKIT_LOAD_COMMITTED) {
+        tovelssh_step_mark("window: first byte");
+        self->navigation_.committed = true;
+      }
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      tovelssh_step_mark("window: load finished");
       // The origin's own challenge went unanswered and its refusal is what
       // shows: a load, but not one that succeeded.
       const bool refused = self->navigation_.http_status == 401 &&
@@ -667,6 +679,7 @@ class EngineView final : public WebView {
     auto* self = static_cast<EngineView*>(data);
     if (!self->events_.on_title_changed) return;
     const std::string title = text_of(webkit_web_view_get_title(view));
+    tovelssh_step_mark("window: title");
     guarded("reporting the title", [&] { self->events_.on_title_changed(title); });
   }
   static void on_favicon(WebKitWebView*, GParamSpec*, gpointer data) {

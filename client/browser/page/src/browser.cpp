@@ -14,6 +14,7 @@
 #include "tc/toolbar_glyphs.hpp"
 #include "tc/ui.hpp"
 #include "tc/url.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 
@@ -715,6 +716,7 @@ void Browser::controller_ready(std::unique_ptr<web::WebView> view) {
     return;
   }
   webview = std::move(view);
+  tovelssh_step_mark("window: web view made");
   try {
     configure_webview();
     attach_host();
