@@ -19,5 +19,14 @@ int main(int argc, char** argv) {
         g_object_get(gtk_settings_get_default(), "gtk-enable-animations", &on, nullptr);
         return on != FALSE;
       });
+  // Once the window has had its turn: the first web process of the run
+  // starts while the user looks at the server list.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        tc::web::warm_up_webkit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
   return tc::run_browser(std::vector<std::string>(argv, argv + argc), program);
 }

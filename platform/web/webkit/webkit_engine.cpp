@@ -958,6 +958,48 @@ class WebKitEngine final : public Engine {
 
 std::unique_ptr<Engine> create_webkit_engine() { return std::make_unique<WebKitEngine>(); }
 
+namespace {
+
+// The warm-up's objects, released together once its page is loaded (or failed).
+struct WarmUp {
+  Ref<WebKitWebContext> context;
+  Ref<WebKitNetworkSession> session;
+  Ref<WebKitWebView> view;
+};
+
+WarmUp* warm_up_running = nullptr;
+bool warm_up_started = false;
+
+gboolean end_warm_up(gpointer) {
+  tovelssh_step_mark("window: warm-up done");
+  delete std::exchange(warm_up_running, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void on_warm_up_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  // Not inside the view's own signal: the view goes from an idle callback.
+  if (event == WEBKIT_LOAD_FINISHED && warm_up_running) g_idle_add(end_warm_up, nullptr);
+}
+
+}  // namespace
+
+void warm_up_webkit() {
+  if (warm_up_started) return;
+  warm_up_started = true;
+  tovelssh_step_mark("window: warm-up start");
+  auto warm = std::make_unique<WarmUp>();
+  warm->context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+  // Nothing is kept and nothing leaves this machine: an empty page of a
+  // session that stores nothing.
+  warm->session = Ref<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+  warm->view = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", warm->context.get(), "network-session", warm->session.get(), nullptr)));
+  g_signal_connect(warm->view.get(), "load-changed", G_CALLBACK(on_warm_up_load), nullptr);
+  // A failed load still ends with a finished event.
+  webkit_web_view_load_uri(warm->view.get(), "about:blank");
+  warm_up_running = warm.release();
+}
+
 GtkWidget* gtk_widget_of(WebView& view) {
   auto* webkit_view = dynamic_cast<EngineView*>(&view);
   return webkit_view ? GTK_WIDGET(webkit_view->widget()) : nullptr;
