@@ -71,7 +71,10 @@ Steps read_steps(const std::filesystem::path& file, double click) {
     const auto space = line.find(' ');
     if (space == std::string::npos) continue;
     const double at = (std::strtod(line.c_str(), nullptr) - click) * 1000.0;
-    steps.emplace(line.substr(space + 1), at);  // the first mark of a step counts
+    // A step marked again (a second web process, say) is counted apart.
+    std::string step = line.substr(space + 1);
+    for (int n = 2; steps.count(step) != 0; ++n) step = line.substr(space + 1) + " #" + std::to_string(n);
+    steps.emplace(step, at);
   }
   return steps;
 }

@@ -305,6 +305,10 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       if (!entered) throw std::runtime_error("SSH authentication cancelled.");
       secret = SecretString(std::move(*entered));
     }
+    // The page's web engine starts while the worker connects: it needs the
+    // profile folder, which is settled here rather than once connected.
+    prepare_profile(*session);
+    send(Packet{kind_of(Message::SessionProfile), request.id, {session->profile.string()}});
     const std::weak_ptr<Session> weak = session;
     const broker::PromptFunction prompt_function = [this, weak](Packet prompt) {
       WipedPacket wiped(std::move(prompt));
@@ -332,7 +336,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
   // Registers a session whose worker is ready and answers the browser's OpenServer.
   void publish_session(const std::shared_ptr<Session>& session, const Packet& request) {
-    prepare_profile(*session);
+    if (session->profile.empty()) prepare_profile(*session);
 
     {
       std::lock_guard lock(mutex);

@@ -292,10 +292,15 @@ class EngineNewWindow final : public NewWindowRequest {
 
 // --- Environment -------------------------------------------------------------
 
+void end_warm_up_now();
+
 class EngineEnvironment final : public Environment, public std::enable_shared_from_this<EngineEnvironment> {
  public:
   explicit EngineEnvironment(const EnvironmentOptions& options)
       : profile_folder_(options.profile_folder), proxy_port_(options.proxy_port), credentials_(options.credentials) {
+    // A session's own web process is wanted now: the warm-up's would only
+    // take the processor from it.
+    end_warm_up_now();
     const std::string proxy = proxy_address(options.proxy_port);
     std::error_code error;
     std::filesystem::create_directories(profile_folder_, error);
@@ -327,6 +332,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   ~EngineEnvironment() override { g_signal_handlers_disconnect_by_data(session_.get(), this); }
 
   std::unique_ptr<WebView> create_view() override;
+  void start_process() override;
   int proxy_port() const override { return proxy_port_; }
   const std::filesystem::path& profile_folder() const override { return profile_folder_; }
 
@@ -345,6 +351,8 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   Ref<WebKitWebContext> context_;
   Ref<WebKitNetworkSession> session_;
   Ref<WebKitSettings> settings_;
+  // An empty page whose web process the next view takes over.
+  Ref<WebKitWebView> seed_;
 };
 
 // --- View ------------------------------------------------------------------
@@ -819,7 +827,21 @@ class EngineView final : public WebView {
 };
 
 std::unique_ptr<WebView> EngineEnvironment::create_view() {
-  return std::make_unique<EngineView>(shared_from_this(), nullptr);
+  // Related to the seed, the view shares its web process, settings and
+  // (empty) script manager; the seed's empty page is no part of its history.
+  auto view = std::make_unique<EngineView>(shared_from_this(), seed_.get());
+  seed_.reset();
+  return view;
+}
+
+void EngineEnvironment::start_process() {
+  if (seed_) return;
+  auto content = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  seed_ = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", session_.get(), "settings",
+                   settings_.get(), "user-content-manager", content.get(), nullptr)));
+  // An empty document needs neither the network nor the proxy.
+  webkit_web_view_load_uri(seed_.get(), "about:blank");
 }
 
 void EngineEnvironment::on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
@@ -970,9 +992,14 @@ struct WarmUp {
 WarmUp* warm_up_running = nullptr;
 bool warm_up_started = false;
 
-gboolean end_warm_up(gpointer) {
+void end_warm_up_now() {
+  if (!warm_up_running) return;
   tovelssh_step_mark("window: warm-up done");
   delete std::exchange(warm_up_running, nullptr);
+}
+
+gboolean end_warm_up(gpointer) {
+  end_warm_up_now();
   return G_SOURCE_REMOVE;
 }
 
