@@ -240,13 +240,12 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
   page->environment = env;
   env->pages.push_back(page);
   page->transition_current[0] = page->transition_start[0] = page->transition_target[0] = 0.0;
-  page->create_window(parent, show);
-  page->set_status("Connecting…");
-  page->update_state(false);
   const auto& platform = browser_platform();
   if (!platform.open_connection) throw std::runtime_error("Could not connect.");
-  // The ready callback holds the environment, not a page: any page of the
-  // session that still has a window may take the session up.
+  // The request goes first, the page's views after it: the broker's answers
+  // come through the UI loop, so none reaches the page before its window is
+  // there. The ready callback holds the environment, not a page: any page
+  // of the session that still has a window may take the session up.
   page->connection = platform.open_connection(server, [env](const std::string& text) {
     env->error = text;
     if (!text.empty()) env->early_environment.reset();
@@ -288,6 +287,9 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
       }
     };
   }
+  page->create_window(parent, show);
+  page->set_status("Connecting…");
+  page->update_state(false);
   return page;
 }
 
