@@ -25,6 +25,7 @@
 #include "tc/this_pc.hpp"
 #include "tc/this_pc_endpoints.hpp"
 #include "this_pc_internal.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 
@@ -196,6 +197,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   }
 
   void open_server(Packet packet, UniqueFd listener) {
+    tovelssh_step_mark("broker: open request");
     if (packet.parts.size() != 1 || packet.id == 0) throw std::runtime_error(invalid_session_request);
     reap();
     std::lock_guard lock(mutex);
@@ -298,6 +300,10 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       if (!entered) throw std::runtime_error("SSH authentication cancelled.");
       secret = SecretString(std::move(*entered));
     }
+    // The page's web engine starts while the worker connects: it needs the
+    // profile folder, which is settled here rather than once connected.
+    prepare_profile(*session);
+    send(Packet{kind_of(Message::SessionProfile), request.id, {session->profile.string()}});
     const std::weak_ptr<Session> weak = session;
     const broker::PromptFunction prompt_function = [this, weak](Packet prompt) {
       WipedPacket wiped(std::move(prompt));
@@ -325,7 +331,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
   // Registers a session whose worker is ready and answers the browser's OpenServer.
   void publish_session(const std::shared_ptr<Session>& session, const Packet& request) {
-    prepare_profile(*session);
+    if (session->profile.empty()) prepare_profile(*session);
 
     {
       std::lock_guard lock(mutex);
@@ -339,6 +345,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
                 request.id,
                 {session->id, std::to_string(worker.proxy_port), worker.proxy_user, worker.proxy_password,
                  worker.proxy_challenge, session->profile.string(), session->user, worker.homepage}});
+    tovelssh_step_mark("broker: ready sent");
     if (session->this_pc) watch_registrations(session);
   }
 

@@ -9,6 +9,7 @@
 #include "broker_internal.hpp"
 #include "tc/messages.hpp"
 #include "tc/settings.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc::broker {
 namespace {
@@ -116,8 +117,10 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
     arguments.push_back(std::to_string(proxy_listener));
     handles.push_back(proxy_listener);
   }
+  tovelssh_step_mark("broker: worker start");
   worker->process = start_sandbox_process(*identity, true, program, arguments, worker->directory, handles, true);
   child_end.reset();
+  tovelssh_step_mark("broker: worker spawned");
 
   WipedPacket startup;
   startup.packet.kind = kind_of(Message::Startup);
@@ -181,6 +184,7 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
       continue;
     }
     if (packet.kind == kind_of(Message::Ready)) {
+      tovelssh_step_mark("broker: worker ready");
       if (packet.parts.size() != 6) throw std::runtime_error(invalid_worker_endpoint);
       int port = 0;
       if (!parse_port(packet.parts[0], port) || port < 1 || port > 65535 || packet.parts[1].empty() ||

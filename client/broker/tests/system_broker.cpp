@@ -138,6 +138,10 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   EXPECT_EQ(ready.parts[4], "Basic realm=\"Tovel Cove\"");
   EXPECT_EQ(ready.parts[5], (folders.data() / "Profiles" / server.id).string());
   EXPECT_EQ(ready.parts[6], "root");
+  // The profile was named ahead, while the worker connected.
+  const tc::Packet profile = browser.expect(Message::SessionProfile);
+  EXPECT_EQ(profile.id, 11u);
+  EXPECT_EQ(profile.parts, std::vector<std::string>{ready.parts[5]});
 
   // The question named the account and the fingerprint; Yes pinned it.
   ASSERT_EQ(browser.ui().messages().size(), 1u);

@@ -1,6 +1,10 @@
 // Server sessions and the routing of the broker's events to them.
 #include "tc/connection.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +13,7 @@
 #include "tc/session_client.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 namespace {
@@ -81,19 +86,36 @@ std::shared_ptr<Connection> Connection::open(const Server& server, std::function
   // The browser's network is its own loopback only: the session proxy
   // listens on a socket made here, and this process's copy goes once sent.
   const UniqueFd listener = make_loopback_listener();
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  const int listener_port =
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port) : 0;
   SessionClient::instance().request(
       Message::OpenServer, {server.id},
-      [connection, opened = std::move(opened)](Packet reply) {
-        connection->apply_ready(reply, opened);
+      [connection, opened = std::move(opened), listener_port](Packet reply) {
+        if (is_kind(reply, Message::SessionProfile))
+          connection->apply_profile(reply, listener_port);
+        else
+          connection->apply_ready(reply, opened);
         wipe_parts(reply);
       },
       listener.get());
+  tovelssh_step_mark("window: open request sent");
   return connection;
 }
 
 Connection::~Connection() = default;
 
+void Connection::apply_profile(const Packet& reply, int listener_port) {
+  if (closing || !session_id.empty() || reply.parts.size() != 1 || !is_valid_utf8(reply.parts[0])) return;
+  if (listener_port < 1 || !on_preparing) return;
+  // Only once: the callback may start a web engine.
+  const auto preparing = std::exchange(on_preparing, nullptr);
+  preparing(reply.parts[0], listener_port);
+}
+
 void Connection::apply_ready(Packet& reply, const std::function<void(std::string)>& opened) {
+  tovelssh_step_mark("window: ready received");
   std::string result;
   if (is_kind(reply, Message::Ready) && reply.parts.size() == 8) {
     try {

@@ -20,5 +20,14 @@ int main(int argc, char** argv) {
         return on != FALSE;
       });
   program.prepare_pages = [] { tc::web::give_web_content_its_own_display(); };
+  // Once the window has had its turn: the first web process of the run
+  // starts while the user looks at the server list.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        tc::web::warm_up_webkit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
   return tc::run_browser(std::vector<std::string>(argv, argv + argc), program);
 }

@@ -210,16 +210,27 @@ void SessionClient::read_loop(Endpoint* endpoint) {
         deliver_event(std::move(packet));
         continue;
       }
+      // A session's profile comes ahead of its OpenServer's reply, which
+      // stays awaited; one for a request no longer awaited is dropped.
+      const bool interim = packet.kind == kind_of(Message::SessionProfile);
       ReplyHandler handler;
       {
         std::lock_guard guard(lock_);
         auto found = pending_.find(packet.id);
+        if (found == pending_.end() && interim) {
+          wipe_parts(packet);
+          continue;
+        }
         if (found == pending_.end()) {
           wipe_parts(packet);
           throw std::runtime_error("Unexpected broker reply.");
         }
-        handler = std::move(found->second);
-        pending_.erase(found);
+        if (interim) {
+          handler = found->second;
+        } else {
+          handler = std::move(found->second);
+          pending_.erase(found);
+        }
       }
       handler(std::move(packet));
       wipe_parts(packet);

@@ -11,6 +11,7 @@
 #include "tc/url.hpp"
 #include "tc/ui.hpp"
 #include "window_internal.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 
@@ -181,6 +182,7 @@ void ClientWindow::push_page(int t, const std::shared_ptr<Page>& page) {
 
 std::shared_ptr<Page> ClientWindow::open_server(const Server& server, bool replace) {
   if (server.gateway || busy_ || !has_window()) return nullptr;
+  tovelssh_step_mark("window: open server");
   if (tabs_.empty()) {
     Tab tab;
     tab.pages.emplace_back(std::monostate{});

@@ -49,11 +49,15 @@ SessionOfPage::SessionOfPage(std::shared_ptr<Connection> connection) : connectio
     for (const auto& [key, observer] : observers)
       if (observer) observer(host, port);
   };
+  connection_->on_preparing = [this](const std::string& profile_folder, int proxy_port) {
+    if (on_preparing) on_preparing(profile_folder, proxy_port);
+  };
 }
 
 SessionOfPage::~SessionOfPage() {
   connection_->endpoint_observers.erase(this);
   connection_->forwarding_observers.erase(this);
+  connection_->on_preparing = nullptr;
   auto& map = sessions_of_pages();
   if (auto found = map.find(connection_.get()); found != map.end() && found->second.expired()) map.erase(found);
 }

@@ -93,6 +93,43 @@ TEST_F(ConnectionTest, ClosingBeforeReadyClosesTheSessionOnceItIsNamed) {
   EXPECT_FALSE(opened);
 }
 
+TEST_F(ConnectionTest, TheProfileAheadOfReadyIsOfferedOnceAndTheRequestStaysOpen) {
+  std::vector<std::string> order;
+  std::string folder;
+  int port = 0;
+  auto connection = Connection::open(tc::test::sample_servers()[1], [&](std::string text) { order.push_back("opened " + text); });
+  connection->on_preparing = [&](const std::string& profile, int proxy_port) {
+    order.push_back("preparing");
+    folder = profile;
+    port = proxy_port;
+  };
+  auto request = broker.next_request(Message::OpenServer);
+  ASSERT_TRUE(request);
+  // One for a request nobody waits for is dropped, and the channel stays.
+  broker.send(Packet{tc::kind_of(Message::SessionProfile), request->id + 1000, {"/profiles/other"}});
+  broker.reply(*request, Message::SessionProfile, {"/profiles/p"});
+  broker.reply(*request, Message::SessionProfile, {"/profiles/again"});
+  broker.reply(*request, Message::Ready, ready("s9").parts);
+  ASSERT_TRUE(pump_until([&] { return order.size() == 2; }));
+  backend->pump();
+  EXPECT_EQ(order, (std::vector<std::string>{"preparing", "opened "}));
+  EXPECT_EQ(folder, "/profiles/p");
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(connection->session_id, "s9");
+
+  // A connection closed meanwhile prepares nothing.
+  bool prepared = false, done = false;
+  auto closed = Connection::open(tc::test::sample_servers()[1], [](std::string) {});
+  closed->on_preparing = [&](const std::string&, int) { prepared = true; };
+  auto second = broker.next_request(Message::OpenServer);
+  ASSERT_TRUE(second);
+  closed->close([&] { done = true; });
+  broker.reply(*second, Message::SessionProfile, {"/profiles/q"});
+  ASSERT_TRUE(pump_until([&] { return done; }));
+  backend->pump();
+  EXPECT_FALSE(prepared);
+}
+
 TEST_F(ConnectionTest, EventsReachTheConnectionOfTheirSession) {
   tc::start_connection_events({});
   std::shared_ptr<Connection> one, two;

@@ -12,6 +12,7 @@
 #include "tc/url.hpp"
 #include "tc/worker_loop.hpp"
 #include "tovelssh/ssh_errors.h"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 namespace {
@@ -209,6 +210,7 @@ void session_ready(const std::shared_ptr<Connect>& connect, const TovelSSHError&
   post_to_loop([connect, message, passphrase] {
     SSHConnection& connection = *connect->connection;
     if (connection.closing) return;
+    tovelssh_step_mark("worker: session ready");
     if (!message.empty()) {
       connection.passphrase_failed = passphrase;
       connect->done(message);
@@ -234,6 +236,7 @@ void browser_proxy_started(const std::shared_ptr<Connect>& connect, int port, co
     SSHConnection& connection = *connect->connection;
     if (connection.closing) return;
     connection.proxy_port = port;
+    tovelssh_step_mark("worker: proxy started");
     if (!error.empty()) {
       connect->done(error);
       return;
@@ -256,6 +259,7 @@ void homepage_received(const std::shared_ptr<Connect>& connect, const TovelSSHEv
   post_to_loop([connect, error, url, source, found] {
     SSHConnection& connection = *connect->connection;
     if (connection.closing) return;
+    tovelssh_step_mark("worker: homepage read");
     if (!error.empty()) {
       connect->done(error);
       return;

@@ -9,6 +9,7 @@
 #include "tc/server_files.hpp"
 #include "tc/ssh_connection.hpp"
 #include "tc/text.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 
@@ -199,6 +200,7 @@ void probe_server_icon(const std::shared_ptr<SSHConnection>& connection, Endpoin
   Endpoint* channel = &endpoint;
   connection->run_command(server_probe_script, std::string(),
                           [weak, channel](const CommandResult& result, const std::string& error) {
+                            tovelssh_step_mark("worker: server probe done");
                             const auto self = weak.lock();
                             if (!error.empty() || result.output.empty() || !self || self->closing) return;
                             Packet packet{kind_of(Message::ServerIcon), 0, {server_icon_from_probe(result.output)}};

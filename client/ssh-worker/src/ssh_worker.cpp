@@ -23,6 +23,7 @@
 #include "tc/worker_loop.hpp"
 #include "tovelssh/endpoint_records.h"
 #include "tovelssh/session_pool.h"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 namespace {
@@ -222,6 +223,7 @@ struct Worker {
     send(Message::Ready, {std::to_string(main->proxy_port), proxy != nullptr ? proxy->user.str() : std::string(),
                           proxy != nullptr ? proxy->password.str() : std::string(),
                           proxy != nullptr ? proxy->challenge : std::string(), main->host_key, main->homepage});
+    tovelssh_step_mark("worker: ready sent");
     main->on_endpoints = [this](const std::string& text) { send(Message::Endpoints, {text}); };
     main->on_endpoints(main->endpoints);
     if (tovelssh_session_pool_remote_platform(main->pool) == 2)
@@ -350,6 +352,7 @@ int listening_descriptor(const char* text) {
 }  // namespace
 
 int run_ssh_worker(int argc, char** argv) {
+  tovelssh_step_mark("worker: started");
   if ((argc != 3 && argc != 4) || !in_app_container()) return 2;
   // A closed channel must fail a write, not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -378,6 +381,7 @@ int run_ssh_worker(int argc, char** argv) {
     UniqueFd agent;
     Packet packet = read_packet_with_descriptor(*worker.endpoint, agent);
     if (agent) tovelssh_use_agent_connection(agent.release());
+    tovelssh_step_mark("worker: start-up read");
     SshStartup startup;
     try {
       startup = parse_ssh_startup(packet);

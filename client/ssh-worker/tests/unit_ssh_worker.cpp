@@ -39,7 +39,8 @@ TEST(SshWorkerStartup, CatalogueShapes) {
   EXPECT_FALSE(tc::is_ssh_startup_shape(2, 0, 11));
   EXPECT_EQ(tc::message_name(34), "ReportSocketTab");
   EXPECT_EQ(tc::message_name(32), "");
-  EXPECT_EQ(tc::message_name(40), "");
+  EXPECT_EQ(tc::message_name(40), "SessionProfile");
+  EXPECT_EQ(tc::message_name(41), "");
 }
 
 TEST(SshWorkerStartup, PortFieldsReadLikeStoi) {

@@ -209,4 +209,11 @@ void wait_for_web_content_display() {
   }
 }
 
+bool web_content_display_starting() {
+  const ContentDisplay& display = state();
+  if (!display.ready || display.waited) return false;
+  pollfd ready{display.ready.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 0;
+}
+
 }  // namespace tc::web

@@ -8,4 +8,7 @@ namespace tc::web {
 // back. Call before the engine starts its first web process.
 void wait_for_web_content_display();
 
+// True while that display is starting and has not yet said it is ready.
+bool web_content_display_starting();
+
 }  // namespace tc::web

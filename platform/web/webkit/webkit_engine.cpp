@@ -17,6 +17,7 @@
 #include "content_display.hpp"
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc::web {
 namespace {
@@ -292,18 +293,25 @@ class EngineNewWindow final : public NewWindowRequest {
 
 // --- Environment -------------------------------------------------------------
 
+void end_warm_up_now();
+
 class EngineEnvironment final : public Environment, public std::enable_shared_from_this<EngineEnvironment> {
  public:
   explicit EngineEnvironment(const EnvironmentOptions& options)
       : profile_folder_(options.profile_folder), proxy_port_(options.proxy_port), credentials_(options.credentials) {
+    // A session's own web process is wanted now: the warm-up's would only
+    // take the processor from it.
+    end_warm_up_now();
     const std::string proxy = proxy_address(options.proxy_port);
     std::error_code error;
     std::filesystem::create_directories(profile_folder_, error);
     if (error) throw std::runtime_error("Could not create the profile folder: " + error.message() + ".");
 
+    tovelssh_step_mark("window: web environment start");
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
     // Before the context starts its first web process.
     wait_for_web_content_display();
+    g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(on_web_process_launch), nullptr);
     const std::string data = (profile_folder_ / "web-data").string();
     const std::string cache = (profile_folder_ / "web-cache").string();
     session_ = Ref<WebKitNetworkSession>::adopt(webkit_network_session_new(data.c_str(), cache.c_str()));
@@ -327,6 +335,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   ~EngineEnvironment() override { g_signal_handlers_disconnect_by_data(session_.get(), this); }
 
   std::unique_ptr<WebView> create_view() override;
+  void start_process() override;
   int proxy_port() const override { return proxy_port_; }
   const std::filesystem::path& profile_folder() const override { return profile_folder_; }
 
@@ -337,6 +346,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
 
  private:
   static void on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer);
+  static void on_web_process_launch(WebKitWebContext*, gpointer) { tovelssh_step_mark("window: web process launch"); }
 
   std::filesystem::path profile_folder_;
   int proxy_port_;
@@ -344,6 +354,8 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   Ref<WebKitWebContext> context_;
   Ref<WebKitNetworkSession> session_;
   Ref<WebKitSettings> settings_;
+  // An empty page whose web process the next view takes over.
+  Ref<WebKitWebView> seed_;
 };
 
 // --- View ------------------------------------------------------------------
@@ -418,7 +430,10 @@ class EngineView final : public WebView {
     webkit_user_script_unref(script);
   }
 
-  void navigate(const std::string& uri) override { webkit_web_view_load_uri(view_.get(), uri.c_str()); }
+  void navigate(const std::string& uri) override {
+    tovelssh_step_mark("window: load asked");
+    webkit_web_view_load_uri(view_.get(), uri.c_str());
+  }
   void reload() override { webkit_web_view_reload(view_.get()); }
   void stop() override { webkit_web_view_stop_loading(view_.get()); }
   void go_back() override { webkit_web_view_go_back(view_.get()); }
@@ -617,6 +632,7 @@ class EngineView final : public WebView {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<EngineView*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
+      tovelssh_step_mark("window: load started");
       // A navigation that had not ended by now was replaced.
       self->complete(LoadError::Cancelled, "The navigation was replaced.");
       self->navigation_ = Navigation{};
@@ -633,8 +649,12 @@ class EngineView final : public WebView {
     } else if (event == WEBKIT_LOAD_REDIRECTED || event == WEBKIT_LOAD_COMMITTED) {
       self->allowed_uri_.clear();
       if (!self->navigation_.completed) self->navigation_.uri = text_of(webkit_web_view_get_uri(view));
-      if (event == WEBKIT_LOAD_COMMITTED) self->navigation_.committed = true;
+      if (event == WEBKIT_LOAD_COMMITTED) {
+        tovelssh_step_mark("window: first byte");
+        self->navigation_.committed = true;
+      }
     } else if (event == WEBKIT_LOAD_FINISHED) {
+      tovelssh_step_mark("window: load finished");
       // The origin's own challenge went unanswered and its refusal is what
       // shows: a load, but not one that succeeded.
       const bool refused = self->navigation_.http_status == 401 &&
@@ -670,6 +690,7 @@ class EngineView final : public WebView {
     auto* self = static_cast<EngineView*>(data);
     if (!self->events_.on_title_changed) return;
     const std::string title = text_of(webkit_web_view_get_title(view));
+    tovelssh_step_mark("window: title");
     guarded("reporting the title", [&] { self->events_.on_title_changed(title); });
   }
   static void on_favicon(WebKitWebView*, GParamSpec*, gpointer data) {
@@ -809,7 +830,21 @@ class EngineView final : public WebView {
 };
 
 std::unique_ptr<WebView> EngineEnvironment::create_view() {
-  return std::make_unique<EngineView>(shared_from_this(), nullptr);
+  // Related to the seed, the view shares its web process, settings and
+  // (empty) script manager; the seed's empty page is no part of its history.
+  auto view = std::make_unique<EngineView>(shared_from_this(), seed_.get());
+  seed_.reset();
+  return view;
+}
+
+void EngineEnvironment::start_process() {
+  if (seed_) return;
+  auto content = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  seed_ = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", session_.get(), "settings",
+                   settings_.get(), "user-content-manager", content.get(), nullptr)));
+  // An empty document needs neither the network nor the proxy.
+  webkit_web_view_load_uri(seed_.get(), "about:blank");
 }
 
 void EngineEnvironment::on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
@@ -947,6 +982,62 @@ class WebKitEngine final : public Engine {
 }  // namespace
 
 std::unique_ptr<Engine> create_webkit_engine() { return std::make_unique<WebKitEngine>(); }
+
+namespace {
+
+// The warm-up's objects, released together once its page is loaded (or failed).
+struct WarmUp {
+  Ref<WebKitWebContext> context;
+  Ref<WebKitNetworkSession> session;
+  Ref<WebKitWebView> view;
+};
+
+WarmUp* warm_up_running = nullptr;
+bool warm_up_started = false;
+
+void end_warm_up_now() {
+  if (!warm_up_running) return;
+  tovelssh_step_mark("window: warm-up done");
+  delete std::exchange(warm_up_running, nullptr);
+}
+
+gboolean end_warm_up(gpointer) {
+  end_warm_up_now();
+  return G_SOURCE_REMOVE;
+}
+
+void on_warm_up_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  // Not inside the view's own signal: the view goes from an idle callback.
+  if (event == WEBKIT_LOAD_FINISHED && warm_up_running) g_idle_add(end_warm_up, nullptr);
+}
+
+}  // namespace
+
+void warm_up_webkit() {
+  if (warm_up_started) return;
+  // The web processes' own display comes first; the UI does not wait for it.
+  if (web_content_display_starting()) {
+    g_timeout_add(50, [](gpointer) -> gboolean {
+      warm_up_webkit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return;
+  }
+  wait_for_web_content_display();
+  warm_up_started = true;
+  tovelssh_step_mark("window: warm-up start");
+  auto warm = std::make_unique<WarmUp>();
+  warm->context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+  // Nothing is kept and nothing leaves this machine: an empty page of a
+  // session that stores nothing.
+  warm->session = Ref<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+  warm->view = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", warm->context.get(), "network-session", warm->session.get(), nullptr)));
+  g_signal_connect(warm->view.get(), "load-changed", G_CALLBACK(on_warm_up_load), nullptr);
+  // A failed load still ends with a finished event.
+  webkit_web_view_load_uri(warm->view.get(), "about:blank");
+  warm_up_running = warm.release();
+}
 
 GtkWidget* gtk_widget_of(WebView& view) {
   auto* webkit_view = dynamic_cast<EngineView*>(&view);

@@ -52,6 +52,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ProxyCredentials> credentials;
   std::function<void(const std::string&)> on_app_stopped;
   std::function<void(const std::string&)> on_closed;
+  // Runs once, before `opened`, when the broker names the session's profile
+  // folder while it connects: with it and the port the proxy will have.
+  std::function<void(const std::string& profile_folder, int proxy_port)> on_preparing;
   std::map<const void*, std::function<void(const std::string& host, int port)>> forwarding_observers;
   EndpointRecords endpoint_records;
   std::map<const void*, std::function<void()>> endpoint_observers;
@@ -68,6 +71,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Connection() = default;
+  void apply_profile(const Packet& reply, int listener_port);
   void apply_ready(Packet& reply, const std::function<void(std::string)>& opened);
 };
 

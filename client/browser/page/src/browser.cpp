@@ -14,6 +14,7 @@
 #include "tc/toolbar_glyphs.hpp"
 #include "tc/ui.hpp"
 #include "tc/url.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 
@@ -212,6 +213,27 @@ Browser::~Browser() {
   }
 }
 
+namespace {
+
+// Asked on every challenge: the session's credentials while it lives (none
+// before it is ready).
+web::CredentialsProvider session_credentials(const std::shared_ptr<BrowserConnection>& connection) {
+  std::weak_ptr<BrowserConnection> weak_connection = connection;
+  return [weak_connection]() -> std::optional<web::ProxyCredentials> {
+    const auto c = weak_connection.lock();
+    const SessionProxyCredentials* credentials = c ? c->credentials() : nullptr;
+    if (!credentials) return std::nullopt;
+    try {
+      return web::ProxyCredentials{credentials->user, credentials->password,
+                                   web::realm_of_challenge(credentials->challenge)};
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View& parent) {
   auto page = std::make_shared<Browser>();
   page->server = server;
@@ -219,15 +241,15 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
   page->environment = env;
   env->pages.push_back(page);
   page->transition_current[0] = page->transition_start[0] = page->transition_target[0] = 0.0;
-  page->create_window(parent, show);
-  page->set_status("Connecting…");
-  page->update_state(false);
   const auto& platform = browser_platform();
   if (!platform.open_connection) throw std::runtime_error("Could not connect.");
-  // The ready callback holds the environment, not a page: any page of the
-  // session that still has a window may take the session up.
+  // The request goes first, the page's views after it: the broker's answers
+  // come through the UI loop, so none reaches the page before its window is
+  // there. The ready callback holds the environment, not a page: any page
+  // of the session that still has a window may take the session up.
   page->connection = platform.open_connection(server, [env](const std::string& text) {
     env->error = text;
+    if (!text.empty()) env->early_environment.reset();
     std::vector<std::shared_ptr<Browser>> live;
     for (const auto& weak : env->pages)
       if (auto p = weak.lock(); p && p->window) live.push_back(p);
@@ -244,6 +266,31 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
         if (p->window) p->show_error(env->error);
     }
   });
+  if (page->connection) {
+    std::weak_ptr<BrowserEnvironment> weak_env = env;
+    std::weak_ptr<BrowserConnection> weak_connection = page->connection;
+    page->connection->on_preparing = [weak_env, weak_connection](const std::filesystem::path& profile_folder,
+                                                                  int proxy_port) {
+      const auto e = weak_env.lock();
+      const auto c = weak_connection.lock();
+      web::Engine* engine = browser_platform().engine;
+      if (!e || !c || !engine || e->webview_environment) return;
+      web::EnvironmentOptions options;
+      options.profile_folder = profile_folder;
+      options.proxy_port = proxy_port;
+      options.credentials = session_credentials(c);
+      try {
+        e->early_environment = engine->create_environment(options);
+        if (e->early_environment) e->early_environment->start_process();
+      } catch (const std::exception&) {
+        // The environment is made again once the session is ready, and its error shows then.
+        e->early_environment.reset();
+      }
+    };
+  }
+  page->create_window(parent, show);
+  page->set_status("Connecting…");
+  page->update_state(false);
   return page;
 }
 
@@ -658,22 +705,16 @@ void Browser::create_webview() {
   web::EnvironmentOptions options;
   options.profile_folder = profile_folder;
   options.proxy_port = connection->proxy_port();
-  // Asked on every challenge: the session's credentials while it lives.
-  std::weak_ptr<BrowserConnection> weak_connection = connection;
-  options.credentials = [weak_connection]() -> std::optional<web::ProxyCredentials> {
-    const auto c = weak_connection.lock();
-    const SessionProxyCredentials* credentials = c ? c->credentials() : nullptr;
-    if (!credentials) return std::nullopt;
-    try {
-      return web::ProxyCredentials{credentials->user, credentials->password,
-                                   web::realm_of_challenge(credentials->challenge)};
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-  };
+  options.credentials = session_credentials(connection);
   auto env = environment;
   try {
-    env->webview_environment = engine->create_environment(options);
+    // The one made while connecting serves when it names the same folder and port.
+    auto early = std::move(env->early_environment);
+    if (early && early->profile_folder() == profile_folder && early->proxy_port() == options.proxy_port) {
+      env->webview_environment = std::move(early);
+    } else {
+      env->webview_environment = engine->create_environment(options);
+    }
     if (!env->webview_environment) throw std::runtime_error("The web view did not create an environment.");
   } catch (const std::exception& error) {
     env->error = error.what();
@@ -717,6 +758,7 @@ void Browser::controller_ready(std::unique_ptr<web::WebView> view) {
     return;
   }
   webview = std::move(view);
+  tovelssh_step_mark("window: web view made");
   try {
     configure_webview();
     attach_host();

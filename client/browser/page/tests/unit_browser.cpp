@@ -66,6 +66,45 @@ TEST_F(PageTest, ConnectingThenReadyWithOneEnvironmentAndTheSessionScripts) {
   EXPECT_EQ(engine_.environments()[0]->views().size(), 3u);
 }
 
+TEST_F(PageTest, AnEnvironmentMadeWhileConnectingServesOnlyTheSessionItWasMadeFor) {
+  const struct {
+    const char* name;
+    std::filesystem::path folder;
+    int port;
+    std::size_t environments;  // after Ready
+  } cases[] = {
+      {"same folder and port", folder_ / "profile", 8080, 1},
+      {"another folder", folder_ / "elsewhere", 8080, 2},
+      {"another port", folder_ / "profile", 8081, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = engine_.environments().size();
+    auto page = open_page();
+    ASSERT_TRUE(connection_->on_preparing);
+    connection_->on_preparing(c.folder, c.port);
+    backend_->pump();
+    // Made and started, while the page still shows that it connects.
+    ASSERT_EQ(engine_.environments().size(), before + 1);
+    EXPECT_EQ(engine_.environments().back()->processes_started, 1);
+    EXPECT_TRUE(engine_.environments().back()->views().empty());
+    EXPECT_TRUE(page->connecting);
+    EXPECT_EQ(page->status, "Connecting…");
+
+    connection_->make_ready(8080);
+    opened_("");
+    backend_->pump();
+    ASSERT_EQ(engine_.environments().size(), before + c.environments);
+    const auto& used = engine_.environments().back();
+    EXPECT_EQ(used->options().profile_folder, folder_ / "profile");
+    EXPECT_EQ(used->options().proxy_port, 8080);
+    EXPECT_EQ(used->views().size(), 1u);
+    EXPECT_TRUE(page->ready);
+    pages_.clear();
+    backend_->pump();
+  }
+}
+
 TEST_F(PageTest, FailuresOfTheSessionShowOnEveryPage) {
   auto page = open_page();
   auto second = tc::Browser::open_tab(page, window_->root(), "");

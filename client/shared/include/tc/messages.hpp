@@ -50,6 +50,10 @@ enum class Message : std::int32_t {
   StoreEndpointIcon = 37,
   ServerIcon = 38,
   CopyServerSshCommand = 39,
+  // Broker to browser, with the id of an OpenServer request, before its
+  // Ready: [the session's web profile folder], so that the page's web
+  // engine can start while the server connects. The request stays open.
+  SessionProfile = 40,
 };
 
 constexpr std::int32_t kind_of(Message message) noexcept { return static_cast<std::int32_t>(message); }

@@ -5,7 +5,7 @@
 namespace tc {
 
 std::string_view message_name(std::int32_t kind) noexcept {
-  static constexpr std::array<std::string_view, 40> names = {
+  static constexpr std::array<std::string_view, 41> names = {
       "",
       "Startup",
       "Ok",
@@ -46,6 +46,7 @@ std::string_view message_name(std::int32_t kind) noexcept {
       "StoreEndpointIcon",
       "ServerIcon",
       "CopyServerSshCommand",
+      "SessionProfile",
   };
   if (kind < 0 || static_cast<std::size_t>(kind) >= names.size()) return {};
   return names[static_cast<std::size_t>(kind)];

@@ -21,6 +21,7 @@
 
 #include "tc/settings.hpp"
 #include "tc/text.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 namespace {
@@ -313,9 +314,15 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
     if (!nested_web_sandbox) request.environment.push_back(std::string(browser_engine_variable) + "=1");
   }
   if (sandbox_sanitizer_variable[0] != '\0') request.environment.push_back(sandbox_sanitizer_variable);
+  // The step marks of a measured run (off unless asked for) go on into the child.
+  std::vector<int> kept = handles;
+  if (const int marks = tovelssh_step_times_fd(); marks >= 0) {
+    request.environment.push_back(std::string(TOVELSSH_STEP_TIMES_VARIABLE) + "=fd:" + std::to_string(marks));
+    kept.push_back(marks);
+  }
   std::sort(request.environment.begin(), request.environment.end());
   request.directory = session_directory;
-  request.keep = all_handles(handles);
+  request.keep = all_handles(kept);
   request.die_with_parent = true;
   request.sandbox.kind = Confinement::app_container;
   request.sandbox.single_process = worker;

@@ -14,6 +14,7 @@
 #include "runtime/pool_record.hpp"
 #include "socket_services.h"
 #include "socket_waiters.hpp"
+#include "tovelssh/step_times.h"
 
 #include <tovelssh/endpoint_records.h>
 
@@ -333,6 +334,7 @@ Start* current_start(TovelSSHSessionPool* pool, uint64_t generation) {
 }
 
 void became_ready(TovelSSHSocketService* service) {
+  tovelssh_step_mark("engine: helper ready");
   service->ready = true;
   service->liveness_deadline = after_ms(TOVELSSH_SERVICE_LIVENESS_MS);
   arm_timer(service);
@@ -685,6 +687,7 @@ void start_service(TovelSSHSocketService* service) {
   service->stopping = false;
   arm_timer(service);
   tovelsshpriv_session_pool_hold(pool);
+  tovelssh_step_mark("engine: helper start");
   tovelsshpriv_helper_install_user(pool, &start->install, service_installed, pool);
 }
 

@@ -7,6 +7,7 @@
 #include "crypto/crypto_util.h"
 #include "proxies/proxy_record.hpp"
 #include "runtime/log.h"
+#include "tovelssh/step_times.h"
 #include "runtime/pool_record.hpp"
 #include "session_creation.h"
 
@@ -206,6 +207,7 @@ void connected(TovelSSHConnector* connector, size_t index) {
   tovelsshpriv_log(0, TOVELSSH_LOG_PROGRESS, "Connected to %{public}.*s:%{public}d via %{public}s",
                    static_cast<int>(slot->host_length), slot->host, static_cast<int>(slot->port),
                    slot->via);
+  tovelssh_step_mark("engine: TCP connected");
   finish(connector, index, kConnected);
 }
 

@@ -6,6 +6,7 @@
 #include "operations.h"
 #include "reactor.h"
 #include "runtime/log.h"
+#include "tovelssh/step_times.h"
 #include "tovelssh/ssh_errors.h"
 #include "transport/packet.h"
 #include "transport/transport.h"
@@ -121,6 +122,7 @@ void on_readable(void *context) {
         return;
     }
     h->banner_received = true;
+    tovelssh_step_mark("engine: server banner");
     const TovelSSHSession *s = r->session;
     r->windows_server = s->remote_banner_length >= 28 &&
                         starts_with(s->remote_banner, s->remote_banner_length, WINDOWS_PREFIX);
@@ -253,6 +255,7 @@ void tovelsshpriv_handshake_start(SSHReactor *r, TovelSSHHandshakeCompletion com
 }
 
 void tovelsshpriv_handshake_after_kex(SSHReactor *r) {
+    tovelssh_step_mark("engine: key exchange done");
     install(r);
     send_service_request(r);
 }

@@ -9,6 +9,7 @@
 #include "handshake.h"
 #include "reactor.h"
 #include "runtime/log.h"
+#include "tovelssh/step_times.h"
 #include "runtime/pool_record.hpp"
 #include "tovelssh/ssh_errors.h"
 #include "transport/kex.h"
@@ -131,6 +132,7 @@ void finish_task(void* context) {
   tovelsshpriv_reactor_start(reactor);
   creation->reactor = nullptr;
   tovelsshpriv_log(0, TOVELSSH_LOG_PROGRESS, "SSH session ready");
+  tovelssh_step_mark("engine: session ready");
   end_creation(creation, nullptr);
 }
 

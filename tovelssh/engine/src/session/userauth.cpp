@@ -9,6 +9,7 @@
 #include "reactor.h"
 #include "runtime/event.h"
 #include "runtime/log.h"
+#include "tovelssh/step_times.h"
 #include "runtime/pool_record.hpp"
 #include "tovelssh/ssh_errors.h"
 #include "transport/transport.h"
@@ -156,6 +157,7 @@ void succeed(TovelSSHUserAuth *auth) {
         return;
     auth->reactor->session->state |= TOVELSSH_STATE_AUTHENTICATED;
     tovelsshpriv_log(0, TOVELSSH_LOG_PROGRESS, "SSH user authentication succeeded");
+    tovelssh_step_mark("engine: authenticated");
     stop(auth);
     maybe_complete(auth);
 }

@@ -69,6 +69,11 @@ class BrowserConnection {
   // Asks for the server's home application, installing it when asked.
   virtual void home(Done done, bool install) = 0;
 
+  // Called once while the session connects, when its profile folder and
+  // proxy port are known ahead of the session: the page may start its web
+  // engine then. Nothing of the session is usable yet.
+  std::function<void(const std::filesystem::path& profile_folder, int proxy_port)> on_preparing;
+
   // Called after every change of the endpoint records, and for every port
   // forwarding the server refused; keyed by the observer's identity.
   std::map<const void*, std::function<void()>> endpoint_observers;
@@ -109,6 +114,9 @@ const BrowserPlatform& browser_platform();
 // The web environment of one session opening, shared by its pages.
 struct BrowserEnvironment {
   std::shared_ptr<web::Environment> webview_environment;
+  // Made while the session connects, from the profile folder and proxy port
+  // known by then; taken up when the ready session names the same ones.
+  std::shared_ptr<web::Environment> early_environment;
   std::vector<std::weak_ptr<Browser>> pages;  // in order of creation
   std::string error;                          // the session's start-up failure
 };

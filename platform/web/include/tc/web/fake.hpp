@@ -21,6 +21,8 @@ class FakeEnvironment final : public Environment {
   int proxy_port() const override { return options_.proxy_port; }
   const std::filesystem::path& profile_folder() const override { return options_.profile_folder; }
   const EnvironmentOptions& options() const noexcept { return options_; }
+  void start_process() override { ++processes_started; }
+  int processes_started = 0;
 
   // The views of this environment that still live, oldest first.
   std::vector<FakeWebView*> views() const { return views_; }

@@ -88,6 +88,9 @@ class Environment {
   virtual std::unique_ptr<WebView> create_view() = 0;
   virtual int proxy_port() const = 0;
   virtual const std::filesystem::path& profile_folder() const = 0;
+  // Starts the web process that the next view made here will use, before
+  // any view is wanted (the engine's start is the slow part of a first page).
+  virtual void start_process() {}
 
  protected:
   Environment() = default;

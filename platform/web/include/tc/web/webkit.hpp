@@ -22,6 +22,14 @@ std::unique_ptr<Engine> create_webkit_engine();
 // a machine without the virtual X server keeps the desktop's, with a warning.
 void give_web_content_its_own_display();
 
+// Starts, once, a web process that shows nothing and ends when its empty
+// page has loaded. The first web process of a run pays for what each run
+// builds anew (the media framework's plugin registry, in the run's cache
+// folder, among others); started while the user looks at the server list,
+// that is done before the first page needs a web process of its own.
+// Call on the UI thread after GTK started.
+void warm_up_webkit();
+
 // The widget of a view made by the WebKit engine (owned by the view; take a
 // reference to keep it); nullptr for any other view.
 GtkWidget* gtk_widget_of(WebView& view);
