@@ -11,6 +11,26 @@ function(tc_target_warnings target)
   target_compile_options(${target} PRIVATE ${TC_WARNINGS})
 endfunction()
 
+# Links every program of the build with mold, else lld, when one is installed
+# (scripts/bootstrap installs both): the default linker spends seconds on each
+# test program's debug information, mold or lld a fraction of that. The helper's
+# sub-builds for other platforms keep their toolchain's own linker.
+option(TC_FAST_LINKER "Link with mold or lld when one is installed" ON)
+function(tc_use_fast_linker)
+  if(NOT TC_FAST_LINKER)
+    return()
+  endif()
+  include(CheckLinkerFlag)
+  foreach(linker mold lld)
+    check_linker_flag(CXX -fuse-ld=${linker} TC_LINKER_${linker})
+    if(TC_LINKER_${linker})
+      add_link_options(-fuse-ld=${linker})
+      message(STATUS "Linking with ${linker}")
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # ThreadSanitizer's suppressions and options, compiled into every program of
 # the build. Sandboxed children get a minimal environment and see none of the
 # source tree, so neither TSAN_OPTIONS nor a suppressions file reaches them;
