@@ -11,6 +11,26 @@ function(tc_target_warnings target)
   target_compile_options(${target} PRIVATE ${TC_WARNINGS})
 endfunction()
 
+# Links every program of the build with mold, else lld, when one is installed
+# (scripts/bootstrap installs both): the default linker spends seconds on each
+# test program's debug information, mold or lld a fraction of that. The helper's
+# sub-builds for other platforms keep their toolchain's own linker.
+option(TC_FAST_LINKER "Link with mold or lld when one is installed" ON)
+function(tc_use_fast_linker)
+  if(NOT TC_FAST_LINKER)
+    return()
+  endif()
+  include(CheckLinkerFlag)
+  foreach(linker mold lld)
+    check_linker_flag(CXX -fuse-ld=${linker} TC_LINKER_${linker})
+    if(TC_LINKER_${linker})
+      add_link_options(-fuse-ld=${linker})
+      message(STATUS "Linking with ${linker}")
+      return()
+    endif()
+  endforeach()
+endfunction()
+
 # ThreadSanitizer's suppressions and options, compiled into every program of
 # the build. Sandboxed children get a minimal environment and see none of the
 # source tree, so neither TSAN_OPTIONS nor a suppressions file reaches them;
@@ -65,6 +85,22 @@ function(tc_add_module_folders folder)
   endforeach()
 endfunction()
 
+# The tests' own code (not the code under test, which keeps the build's
+# flags) is compiled without optimisation and with line tables only in the
+# optimised builds: at -O2 -g a test file full of test macros costs several
+# times the compile time of the code it checks. -O1 saves no more time, and
+# its flow analysis reports false null dereferences inside the standard
+# library's containers. Debug builds (the sanitizer presets) keep -O0 -g.
+# An empty TC_TEST_CODE_OPTIONS compiles tests like the rest.
+set(TC_TEST_CODE_OPTIONS -O0 -g1 CACHE STRING
+    "Compile options of test programs' own sources in optimised builds")
+function(tc_test_code_options target)
+  if(TC_TEST_CODE_OPTIONS)
+    target_compile_options(${target} PRIVATE
+      "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${TC_TEST_CODE_OPTIONS}>")
+  endif()
+endfunction()
+
 # tc_add_test(<name> LABEL unit|system|gui SOURCES ... LIBS ... [TIMEOUT s] [SERIAL]
 #             [PROPERTIES <test properties>...])
 # One GoogleTest binary; every test case becomes a CTest test with the label.
@@ -78,6 +114,7 @@ function(tc_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   tc_target_warnings(${name})
+  tc_test_code_options(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(props LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
   if(T_SERIAL)
