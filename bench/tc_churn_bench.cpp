@@ -3,12 +3,14 @@
 // few hundred cycles under a display. Each cycle opens the saved server from
 // its card, opens tabs for an app on a Unix socket of the server and for a
 // page that talks to its app over a WebSocket, closes every tab of the server
-// (so the session ends), and then reads what each program holds: resident
+// (so the session ends), opens the server once more at once and closes it
+// again, and then reads what each program holds: resident
 // memory, open descriptors and threads, the processes left, and the files in
 // the session, profile, staging, worker and runtime folders. It prints every
 // figure against the first cycle after the warm-up, then the growth and the
 // slope per hundred cycles. Run it as root under a display:
-// `xvfb-run -a -s "-screen 0 1280x1024x24" build/<preset>/bin/tc_churn_bench [cycles] [warm-up cycles]`.
+// `xvfb-run -a -s "-screen 0 1280x1024x24" build/<preset>/bin/tc_churn_bench [cycles] [warm-up cycles]`
+// (200 and 10 by default); Ctrl+C ends it after the cycle under way.
 #include "tc/window_layout.hpp"
 
 #include <X11/XKBlib.h>
@@ -27,6 +29,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +61,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char server_name[] = "Churn";
+
+// Ctrl+C (or a TERM) ends the run after the cycle under way, with the summary.
+volatile std::sig_atomic_t stop_requested = 0;
+extern "C" void request_stop(int) { stop_requested = 1; }
 constexpr int websocket_messages = 20;
 
 // ---------------------------------------------------------------- the server's web apps
@@ -471,6 +478,9 @@ void type_text(const std::string& text) {
   }
 }
 
+std::string titled(const std::string& page) { return page + " \u2014 " + server_name + " \u2014 Tovel Cove"; }
+const std::string list_title = "Servers \u2014 Tovel Cove";
+
 // Lets the loop and the other programs run for a while.
 void pause(std::chrono::milliseconds time) {
   const auto until = std::chrono::steady_clock::now() + time;
@@ -509,6 +519,13 @@ class WindowDriver {
     type_text(address);
     gui::press_key("Return");
   }
+  // Opens a list tab to stay, then closes the server's tabs (the first ones).
+  void close_server_tabs(int count) const {
+    gui::press_key("t", true);
+    gui::press_key("1", true);
+    for (int tab = 0; tab < count; ++tab) gui::press_key("w", true);
+    expect_title(list_title, "closing the server's tabs");
+  }
   // The window as it shows now, under the build folder's test artifacts.
   void keep_picture(const std::string& name) const { gui::save_artifact(gui::grab(window_), name); }
   void close_window() const { gui::click_at(window_.x + window_.width - 23, window_.y + 20); }
@@ -518,8 +535,6 @@ class WindowDriver {
   gui::TopWindow window_;
 };
 
-std::string titled(const std::string& page) { return page + " \u2014 " + server_name + " \u2014 Tovel Cove"; }
-const std::string list_title = "Servers \u2014 Tovel Cove";
 
 // ---------------------------------------------------------------- figures
 
@@ -657,7 +672,9 @@ int main(int argc, char** argv) {
                 cycles, warm_up, warm_up + 1);
 
     Table table;
-    for (int cycle = 1; cycle <= cycles; ++cycle) {
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    for (int cycle = 1; cycle <= cycles && !stop_requested; ++cycle) {
       // Open the server, then a tab for the socket app and one for the WebSocket page.
       window.click_card();
       window.expect_title(titled("Churn home"), "opening the server");
@@ -679,10 +696,12 @@ int main(int argc, char** argv) {
       // A list tab to stay, then every tab of the server closes: the session
       // ends, and with it the worker, the engine's processes and the app's
       // connections (each waited for, within limits: what stays is counted).
-      gui::press_key("t", true);
-      gui::press_key("1", true);
-      for (int tab = 0; tab < 3; ++tab) gui::press_key("w", true);
-      window.expect_title(list_title, "closing the server's tabs");
+      window.close_server_tabs(3);
+      // And once more at once, as one does who closed too much: the server
+      // opens again while its session is still ending.
+      window.click_card();
+      window.expect_title(titled("Churn home"), "opening the server again at once");
+      window.close_server_tabs(1);
       tc::test::wait_until(
           [&] {
             const auto now = holdings(broker.pid());
