@@ -527,7 +527,11 @@ class WindowDriver {
     expect_title(list_title, "closing the server's tabs");
   }
   // The window as it shows now, under the build folder's test artifacts.
-  void keep_picture(const std::string& name) const { gui::save_artifact(gui::grab(window_), name); }
+  // The title changes before the page paints: the picture waits a little.
+  void keep_picture(const std::string& name) const {
+    pause(1500ms);
+    gui::save_artifact(gui::grab(window_), name);
+  }
   void close_window() const { gui::click_at(window_.x + window_.width - 23, window_.y + 20); }
   const gui::TopWindow& where() const { return window_; }
 
