@@ -4,9 +4,9 @@
 // its card, opens tabs for an app on a Unix socket of the server and for a
 // page that talks to its app over a WebSocket, closes every tab of the server
 // (so the session ends), opens the server once more at once and closes it
-// again, and then reads what each program holds: resident
-// memory, open descriptors and threads, the processes left, and the files in
-// the session, profile, staging, worker and runtime folders. It prints every
+// again, and then reads what each program holds: resident memory, open
+// descriptors and threads, the processes left, and the files in the session,
+// profile, staging, worker and runtime folders. It prints every
 // figure against the first cycle after the warm-up, then the growth and the
 // slope per hundred cycles. Run it as root under a display:
 // `xvfb-run -a -s "-screen 0 1280x1024x24" build/<preset>/bin/tc_churn_bench [cycles] [warm-up cycles]`
@@ -29,9 +29,9 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -208,45 +208,43 @@ class ChurnApps {
            "</body></html>";
   }
 
+  // One request per connection (it closes after the answer), or a WebSocket.
   void serve(int client, bool on_socket) {
-    for (;;) {
-      std::string head;
-      char buffer[2048];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() > 65536) return;
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) return;
-        head.append(buffer, static_cast<std::size_t>(got));
-      }
-      const std::string target = head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
-      const std::string fields = lowered(head);
-      if (!on_socket && target == "/echo" && fields.find("upgrade: websocket") != std::string::npos) {
-        websocket(client, head, fields);
-        return;
-      }
-      std::string body;
-      if (on_socket)
-        body = page("Socket app", "<p>Served on a Unix socket of the server.</p>");
-      else if (target == "/ws")
-        body = page("WebSocket page",
-                    "<p id=\"state\">connecting</p><script>\n"
-                    "const ws = new WebSocket('ws://' + location.host + '/echo');\n"
-                    "let n = 0;\n"
-                    "ws.onopen = () => ws.send('ping ' + n);\n"
-                    "ws.onmessage = (e) => {\n"
-                    "  if (e.data !== 'ping ' + n) { document.title = 'WebSocket wrong'; return; }\n"
-                    "  if (++n < " + std::to_string(websocket_messages) + ") ws.send('ping ' + n);\n"
-                    "  else document.title = 'WebSocket echoed';\n"
-                    "};\n"
-                    "ws.onerror = () => { document.title = 'WebSocket failed'; };\n"
-                    "</script>");
-      else
-        body = page("Churn home", "<p>The server's home page.</p>");
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      send_all(client, reply);
+    std::string head;
+    char buffer[2048];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (head.size() > 65536) return;
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      head.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t first = head.find(' ');
+    const std::string target = head.substr(first + 1, head.find(' ', first + 1) - first - 1);
+    const std::string fields = lowered(head);
+    if (!on_socket && target == "/echo" && fields.find("upgrade: websocket") != std::string::npos) {
+      websocket(client, head, fields);
       return;
     }
+    std::string body;
+    if (on_socket)
+      body = page("Socket app", "<p>Served on a Unix socket of the server.</p>");
+    else if (target == "/ws")
+      body = page("WebSocket page",
+                  "<p id=\"state\">connecting</p><script>\n"
+                  "const ws = new WebSocket('ws://' + location.host + '/echo');\n"
+                  "let n = 0;\n"
+                  "ws.onopen = () => ws.send('ping ' + n);\n"
+                  "ws.onmessage = (e) => {\n"
+                  "  if (e.data !== 'ping ' + n) { document.title = 'WebSocket wrong'; return; }\n"
+                  "  if (++n < " + std::to_string(websocket_messages) + ") ws.send('ping ' + n);\n"
+                  "  else document.title = 'WebSocket echoed';\n"
+                  "};\n"
+                  "ws.onerror = () => { document.title = 'WebSocket failed'; };\n"
+                  "</script>");
+    else
+      body = page("Churn home", "<p>The server's home page.</p>");
+    send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
   }
 
   // Echoes text frames until the browser closes the socket.
