@@ -53,6 +53,10 @@ struct Install {
   std::shared_ptr<platform::HttpsCancel> cancel;
 };
 
+// How long a new session waits for the server's ending one to free its
+// profile (the worker gets one second to leave, then three to be ended).
+constexpr auto profile_wait_limit = std::chrono::seconds(10);
+
 bool is_decimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -371,11 +375,30 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     }
   }
 
+  // A session of the server that is still ending (its tabs just closed) is
+  // waited for: the server's own profile is free again in a moment, and a
+  // throw-away profile would leave a folder behind for every quick reopen.
+  bool server_session_ending(const std::string& server_id) {
+    std::lock_guard lock(mutex);
+    for (const auto& [id, other] : sessions)
+      if (other->server.id == server_id && other->closing) return true;
+    for (const auto& other : ended)
+      if (other->server.id == server_id && !other->reader_done) return true;
+    return false;
+  }
+
   void prepare_profile(Session& session) {
     const auto locks = data_directory / "ProfileLocks";
     std::filesystem::create_directories(locks);
     const int fd = ::open((locks / session.server.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const auto until = std::chrono::steady_clock::now() + profile_wait_limit;
+    bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    while (fd >= 0 && !locked && !stopping && std::chrono::steady_clock::now() < until &&
+           server_session_ending(session.server.id)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (fd >= 0 && !locked) {
       ::close(fd);
       session.profile_lock = -1;
     } else {
@@ -536,6 +559,9 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     }
     session->end_worker();
     revoke_profile(*session);
+    // The profile is free for the server's next session now, not once this
+    // record is reaped (at the next OpenServer, which may be that very one).
+    session->release_profile();
     session->reader_done = true;
   }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -108,8 +109,14 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (profile_lock >= 0) ::close(profile_lock);
+    release_profile();
     worker.reset();
+  }
+
+  // Unlocks the server's profile. By the session's reader once it ended, or
+  // by the record going away.
+  void release_profile() {
+    if (profile_lock >= 0) ::close(std::exchange(profile_lock, -1));
   }
 
   bool is_this_pc() const { return server.id == this_pc_server_id; }

@@ -197,6 +197,36 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
     EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
 }
 
+// Reopening a server as its session is still ending (its tabs just closed)
+// gets the server's own profile, every time: a throw-away one would lose its
+// cookies and leave a folder behind in the run's folder for each reopen.
+TEST(Broker, AServerReopenedWhileItsSessionEndsGetsItsOwnProfile) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::Server server = fixture_server(sshd, "Fixture");
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  save(folders, {server});
+
+  BrowserSide browser;
+  browser.start();
+  const auto profile = folders.data() / "Profiles" / server.id;
+  for (std::uint32_t round = 0; round < 3; ++round) {
+    browser.send(Message::OpenServer, {server.id}, 20 + 2 * round);
+    const tc::Packet ready = browser.expect(Message::Ready);
+    ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+    EXPECT_EQ(ready.parts[5], profile.string()) << "round " << round;
+    browser.send(Message::Close, {ready.parts[0]}, 21 + 2 * round);
+    EXPECT_EQ(browser.expect(Message::Ok).id, 21 + 2 * round);
+  }
+  std::vector<std::string> throwaway;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(folders.data() / "Sessions", error), end; !error && it != end;
+       it.increment(error))
+    if (it->path().filename() == "Profiles") throwaway.push_back(it->path().string());
+  EXPECT_TRUE(throwaway.empty()) << throwaway.front();
+}
+
 TEST(Broker, AnUpdateAsksTheBrowserToCloseItsWindows) {
   const PrivateFolders folders;
   BrowserSide browser;

@@ -2,6 +2,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "tc/client_window.hpp"
 #include "tc/client_window_views.hpp"
 #include "tc/connection.hpp"
@@ -20,6 +24,16 @@ namespace {
 std::shared_ptr<Page> live(const ClientWindow::PageEntry& entry) {
   const auto* page = std::get_if<std::shared_ptr<Page>>(&entry);
   return page ? *page : nullptr;
+}
+
+// A closed session's pages and web views free a lot of memory in pieces that
+// the allocator keeps for later; what is free goes back to the system, so that
+// a window that runs for days does not hold the high-water mark of every
+// session it had (the churn bench saw a third of the heap free but resident).
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -399,6 +413,7 @@ void ClientWindow::retire(const std::shared_ptr<Connection>& connection) {
     auto& list = self->closing_connections_;
     list.erase(std::remove_if(list.begin(), list.end(), [key](const auto& c) { return c.get() == key; }),
                list.end());
+    give_back_free_memory();
     if (self->destroyed_ && list.empty() && !self->unregistered_) self->unregister();
   });
 }

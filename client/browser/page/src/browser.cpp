@@ -307,6 +307,10 @@ std::shared_ptr<Browser> Browser::open_tab(const std::shared_ptr<Browser>& sourc
   if (page->environment) page->environment->pages.push_back(page);
   page->initial_url = url;
   page->socket_origins = source->socket_origins;
+  // Opened from a page, it is a page from the start: its toolbar does not
+  // grow out of the server list's (the layout would settle on the collapsed
+  // bar, without the address box).
+  page->transition_target[0] = page->transition_start[0] = page->transition_current[0] = 1.0;
   page->create_window(parent, false);
   page->update_state(false);
   post_to_page(page, [](Browser& p) {

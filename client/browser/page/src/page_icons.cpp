@@ -20,6 +20,12 @@ std::map<std::string, CachedPageIcon>& page_icon_cache() {
   return cache;
 }
 
+CachedPageIcon& cache_page_icon(const std::string& file, CachedPageIcon icon) {
+  auto& cache = page_icon_cache();
+  if (cache.size() >= max_cached_page_icons && cache.find(file) == cache.end()) cache.clear();
+  return cache[file] = std::move(icon);
+}
+
 std::vector<std::string> page_icon_keys(const std::string& url) {
   const auto separator = url.find("://");
   if (url.size() <= 2 || separator == std::string::npos) return {};
@@ -224,10 +230,10 @@ void Browser::load_cached_favicon(const std::string& url) {
   for (const std::string& key : page_icon_keys(url)) {
     const std::string file = page_icon_path(profile_folder, key).string();
     auto found = cache.find(file);
-    if (found == cache.end()) found = cache.emplace(file, read_page_icon_file(file)).first;
-    if (found->second.present) {
-      favicon = found->second.pixels;
-      favicon_size = found->second.size;
+    const CachedPageIcon& icon = found != cache.end() ? found->second : cache_page_icon(file, read_page_icon_file(file));
+    if (icon.present) {
+      favicon = icon.pixels;
+      favicon_size = icon.size;
       return;
     }
   }
@@ -239,7 +245,7 @@ void Browser::store_favicon(const std::string& url) {
   std::filesystem::create_directories(profile_folder / page_icons_folder, ignored);
   for (const std::string& key : page_icon_keys(url)) {
     const std::filesystem::path file = page_icon_path(profile_folder, key);
-    page_icon_cache()[file.string()] = CachedPageIcon{favicon, favicon_size, true};
+    cache_page_icon(file.string(), CachedPageIcon{favicon, favicon_size, true});
     (void)write_page_icon_file(file, favicon, favicon_size);
   }
   learn_endpoint_icon(url);

@@ -517,6 +517,27 @@ TEST_F(PageTest, ToolbarGrowsOver350MillisecondsOrJumps) {
   EXPECT_TRUE(page->address_box->visible());
 }
 
+// A tab opened from a page (duplicated, a link's new tab, a popup) has the
+// page's whole toolbar from its first layout, with or without animations:
+// its address box, Home and history buttons, never the list's collapsed bar.
+TEST_F(PageTest, ATabOpenedFromAPageHasThePagesToolbar) {
+  for (const bool animated : {false, true}) {
+    animations_ = animated;
+    backend_->advance(1000);
+    auto page = ready_page();
+    auto tab = tc::Browser::open_tab(page, window_->root(), "http://localhost:9000/");
+    pages_.push_back(tab);
+    tab->window->set_bounds(window_->root().local_bounds());  // as the window places a tab's page
+    backend_->pump();
+    backend_->advance(400);
+    backend_->run_frames();
+    tab->layout();
+    EXPECT_DOUBLE_EQ(tab->transition_current[0], 1.0) << "animations " << animated;
+    EXPECT_TRUE(tab->address_box->visible()) << "animations " << animated;
+    EXPECT_GT(tab->home_rect.width(), 0) << "animations " << animated;
+  }
+}
+
 TEST_F(PageTest, HomePlaceholderRetriesAndTypedAddressesLeaveIt) {
   auto page = ready_page();
   FakeWebView& web = view();

@@ -156,4 +156,22 @@ TEST_F(PageIconTest, FallbackLateAnswersAndDpi) {
   EXPECT_EQ(page->favicon_size, 24);
 }
 
+// A long session of an app with many paths: the memory cache keeps a bounded
+// number of icons (absent ones too), and an icon it let go of is read from
+// its file again.
+TEST_F(PageIconTest, TheMemoryCacheStaysBoundedOverManyPages) {
+  auto page = ready_page();
+  load(*page, "http://127.0.0.1:8080/first");
+  answer_icon(rgba_json(16, 10, 20, 30, 255));
+  ASSERT_EQ(page->favicon_size, 16);
+  for (int path = 0; path < 3 * static_cast<int>(tc::max_cached_page_icons); ++path) {
+    view().begin_navigation("http://127.0.0.1:9090/item/" + std::to_string(path));
+    EXPECT_LE(tc::page_icon_cache().size(), tc::max_cached_page_icons);
+  }
+  view().begin_navigation("http://127.0.0.1:8080/first");
+  EXPECT_EQ(page->favicon_size, 16);
+  ASSERT_FALSE(page->favicon.empty());
+  EXPECT_EQ(page->favicon[0], 30);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // session's profile folder, so that a page seen before shows its icon at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -26,6 +27,11 @@ struct CachedPageIcon {
 // By full file path, so that the pages of every session share it safely.
 // UI thread only.
 std::map<std::string, CachedPageIcon>& page_icon_cache();
+// The cache holds what the pages seen lately need, not every page ever
+// visited (a long session of an app with many paths would grow without end):
+// it starts again from the files when it is full.
+inline constexpr std::size_t max_cached_page_icons = 256;
+CachedPageIcon& cache_page_icon(const std::string& file, CachedPageIcon icon);
 
 // The exact page key, then the origin key, of an http or https URL; none
 // for any other URL.
