@@ -18,9 +18,12 @@ const Browser* browser_of(const std::shared_ptr<Page>& page) {
 }
 
 // UI thread only: the live page-side face of each session.
+// Never destroyed: windows still registered when the program exits end with
+// the registry, after this function's statics, and their pages' sessions
+// leave this map as they go (a destroyed map was written to there).
 std::map<const Connection*, std::weak_ptr<SessionOfPage>>& sessions_of_pages() {
-  static std::map<const Connection*, std::weak_ptr<SessionOfPage>> map;
-  return map;
+  static auto* map = new std::map<const Connection*, std::weak_ptr<SessionOfPage>>();
+  return *map;
 }
 
 }  // namespace
