@@ -170,6 +170,8 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
         try {
           if (received.packet.kind == kind_of(Message::OpenServer))
             open_server(std::move(received.packet), std::move(listener));
+          else if (received.packet.kind == kind_of(Message::PrepareServer))
+            reserve_profile(received.packet);
           else
             dispatcher.dispatch(received.packet);
         } catch (const std::exception& e) {
@@ -387,10 +389,64 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     return false;
   }
 
-  void prepare_profile(Session& session) {
+  // The server's own profile set aside while the list shows (PrepareServer):
+  // its lock is held here until that server's next session takes it.
+  std::mutex reserved_mutex;
+  std::string reserved_server;
+  int reserved_lock = -1;
+
+  void reserve_profile(const Packet& request) {
+    if (request.parts.size() != 1 || request.id == 0) throw std::runtime_error(invalid_session_request);
+    const std::string& id = request.parts[0];
+    // Only a saved server (or This PC) names a profile folder.
+    const Server server = id == this_pc_server_id ? this_pc_server() : saved_server(id);
+    if (server.gateway) throw std::runtime_error("Gateways are used only to reach other servers.");
+    const auto folder = data_directory / "Profiles" / server.id;
+    {
+      std::lock_guard lock(reserved_mutex);
+      if (stopping) throw std::runtime_error(session_closed);
+      if (reserved_server != server.id) {
+        release_reserved_profile_locked();
+        const int fd = open_profile_lock(server.id);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          if (fd >= 0) ::close(fd);
+          throw std::runtime_error("The server's profile is in use.");
+        }
+        reserved_server = server.id;
+        reserved_lock = fd;
+      }
+    }
+    protect_session_directory(folder, identity.container_sid);
+    send(Packet{kind_of(Message::Ok), request.id, {folder.string()}});
+  }
+
+  void release_reserved_profile_locked() {
+    if (reserved_lock >= 0) ::close(std::exchange(reserved_lock, -1));
+    reserved_server.clear();
+  }
+
+  // The reserved lock when it is this server's (taken over), else -1.
+  int take_reserved_profile(const std::string& server_id) {
+    std::lock_guard lock(reserved_mutex);
+    if (reserved_server != server_id) return -1;
+    reserved_server.clear();
+    return std::exchange(reserved_lock, -1);
+  }
+
+  int open_profile_lock(const std::string& server_id) {
     const auto locks = data_directory / "ProfileLocks";
     std::filesystem::create_directories(locks);
-    const int fd = ::open((locks / session.server.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return ::open((locks / server_id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  }
+
+  void prepare_profile(Session& session) {
+    if (const int reserved = take_reserved_profile(session.server.id); reserved >= 0) {
+      session.profile_lock = reserved;
+      session.profile = data_directory / "Profiles" / session.server.id;
+      protect_session_directory(session.profile, identity.container_sid);
+      return;
+    }
+    const int fd = open_profile_lock(session.server.id);
     const auto until = std::chrono::steady_clock::now() + profile_wait_limit;
     bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     while (fd >= 0 && !locked && !stopping && std::chrono::steady_clock::now() < until &&
@@ -637,6 +693,10 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     for (Request& request : pending) request.thread.join();
     end_installs();
     dispatcher.stop_pairing();
+    {
+      std::lock_guard lock(reserved_mutex);
+      release_reserved_profile_locked();
+    }
 
     std::map<std::string, std::shared_ptr<Session>> open;
     {

@@ -227,6 +227,43 @@ TEST(Broker, AServerReopenedWhileItsSessionEndsGetsItsOwnProfile) {
   EXPECT_TRUE(throwaway.empty()) << throwaway.front();
 }
 
+// A server set up while the list shows keeps its own profile for its open:
+// one server at a time, never a profile another session holds.
+TEST(Broker, APreparedServerKeepsItsProfileForItsOpen) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::Server first = fixture_server(sshd, "First");
+  first.host_key = sshd.host_key_fingerprint("ecdsa");
+  const tc::Server second = local_server("Second");
+  save(folders, {first, second});
+  const auto profile_of = [&](const tc::Server& server) { return (folders.data() / "Profiles" / server.id).string(); };
+
+  BrowserSide browser;
+  browser.start();
+  const tc::Packet unknown = browser.request(Message::PrepareServer, {"no-such-server"}, 30);
+  EXPECT_EQ(unknown.kind, kind(Message::Failed));
+  EXPECT_EQ(unknown.parts, Fields{"The selected server no longer exists."});
+
+  // Asked again, the same server keeps its folder; another one takes over.
+  for (const tc::Server* server : std::vector<const tc::Server*>{&first, &first, &second, &first}) {
+    const tc::Packet prepared = browser.request(Message::PrepareServer, {server->id}, 31);
+    EXPECT_EQ(prepared.kind, kind(Message::Ok)) << (prepared.parts.empty() ? "" : prepared.parts[0]);
+    EXPECT_EQ(prepared.parts, Fields{profile_of(*server)});
+  }
+
+  browser.send(Message::OpenServer, {first.id}, 32);
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  EXPECT_EQ(ready.parts[5], profile_of(first));
+  EXPECT_EQ(browser.expect(Message::SessionProfile).parts, Fields{profile_of(first)});
+
+  // The open session holds the profile now: it cannot be set aside again.
+  const tc::Packet busy = browser.request(Message::PrepareServer, {first.id}, 33);
+  EXPECT_EQ(busy.kind, kind(Message::Failed));
+  EXPECT_EQ(busy.parts, Fields{"The server's profile is in use."});
+}
+
 TEST(Broker, AnUpdateAsksTheBrowserToCloseItsWindows) {
   const PrivateFolders folders;
   BrowserSide browser;

@@ -181,13 +181,29 @@ void ClientWindow::unregister() {
   unregistered_ = true;
   auto& registry = detail::window_registry();
   registry.erase(std::remove(registry.begin(), registry.end(), this), registry.end());
-  if (registry.empty()) quit_ui_loop();
+  if (registry.empty()) {
+    page_factory().prepare(nullptr);
+    quit_ui_loop();
+  }
 }
 
 void ClientWindow::show_error_box(const std::string& message) {
   show_error(has_window() ? window_.get() : nullptr, message);
 }
 
-void ClientWindow::set_selected_server(int index) { selected_server_ = index; }
+void ClientWindow::set_selected_server(int index) {
+  selected_server_ = index;
+  prepare_server(index);
+}
+
+void ClientWindow::prepare_server(int index) {
+  if (destroyed_ || busy_ || connecting_ || !has_window() || !showing_list() || index < 0 ||
+      index >= static_cast<int>(servers_.size()))
+    return;
+  const Server& server = servers_[static_cast<std::size_t>(index)];
+  // A connected server opens another tab of its session: nothing to set up.
+  if (server.gateway || connected_.count(server.id) != 0) return;
+  page_factory().prepare(&server);
+}
 
 }  // namespace tc

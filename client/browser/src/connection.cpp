@@ -80,16 +80,73 @@ void dispatch(const Packet& event, const std::function<void(const Packet&)>& oth
 
 }  // namespace
 
+namespace {
+
+int port_of(const UniqueFd& listener) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  return ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port) : 0;
+}
+
+// The server set up ahead of its open (one at a time), and a count that
+// tells a late broker answer from the current preparation.
+struct PreparedServer {
+  std::string server_id;
+  UniqueFd listener;
+  std::uint64_t generation = 0;
+};
+
+PreparedServer& prepared_server() {
+  // Never destroyed: the UI loop may still run callbacks at exit.
+  static auto* prepared = new PreparedServer();
+  return *prepared;
+}
+
+}  // namespace
+
+void Connection::prepare(const Server& server,
+                         std::function<void(const std::string& profile_folder, int proxy_port)> prepared) {
+  PreparedServer& slot = prepared_server();
+  if (slot.server_id == server.id && slot.listener) return;
+  drop_prepared();
+  UniqueFd listener = make_loopback_listener();
+  const int port = port_of(listener);
+  if (port < 1) return;
+  if (!events_started) start_connection_events({});
+  slot.server_id = server.id;
+  slot.listener = std::move(listener);
+  const std::uint64_t generation = slot.generation;
+  SessionClient::instance().request(
+      Message::PrepareServer, {server.id}, [generation, port, prepared = std::move(prepared)](Packet reply) {
+        PreparedServer& current = prepared_server();
+        if (current.generation != generation || !current.listener) return;  // taken or dropped meanwhile
+        if (!is_kind(reply, Message::Ok) || reply.parts.size() != 1 || reply.parts[0].empty() ||
+            !is_valid_utf8(reply.parts[0])) {
+          drop_prepared();
+          return;
+        }
+        if (prepared) prepared(reply.parts[0], port);
+      });
+}
+
+void Connection::drop_prepared() {
+  PreparedServer& slot = prepared_server();
+  slot.server_id.clear();
+  slot.listener.reset();
+  ++slot.generation;
+}
+
 std::shared_ptr<Connection> Connection::open(const Server& server, std::function<void(std::string)> opened) {
   std::shared_ptr<Connection> connection(new Connection());
   if (!events_started) start_connection_events({});
   // The browser's network is its own loopback only: the session proxy
-  // listens on a socket made here, and this process's copy goes once sent.
-  const UniqueFd listener = make_loopback_listener();
-  sockaddr_in bound{};
-  socklen_t length = sizeof bound;
-  const int listener_port =
-      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port) : 0;
+  // listens on a socket made here (or when the server was prepared), and
+  // this process's copy goes once sent.
+  UniqueFd listener;
+  if (PreparedServer& slot = prepared_server(); slot.server_id == server.id) listener = std::move(slot.listener);
+  drop_prepared();
+  if (!listener) listener = make_loopback_listener();
+  const int listener_port = port_of(listener);
   SessionClient::instance().request(
       Message::OpenServer, {server.id},
       [connection, opened = std::move(opened), listener_port](Packet reply) {

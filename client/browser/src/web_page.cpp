@@ -219,6 +219,13 @@ void WebPageFactory::start() {
     });
     return std::static_pointer_cast<BrowserConnection>(SessionOfPage::of(connection));
   };
+  platform.prepare_connection = [](const Server& server,
+                                   std::function<void(const std::filesystem::path&, int)> prepared) {
+    Connection::prepare(server, [prepared = std::move(prepared)](const std::string& folder, int port) {
+      if (prepared) prepared(folder, port);
+    });
+  };
+  platform.drop_prepared = [] { Connection::drop_prepared(); };
   platform.request = [](Message kind, std::vector<std::string> parts, std::function<void(const Packet&)> reply) {
     SessionClient::instance().request(kind, std::move(parts), [reply = std::move(reply)](Packet packet) {
       if (reply) reply(packet);
@@ -232,6 +239,16 @@ void WebPageFactory::start() {
 std::shared_ptr<Page> WebPageFactory::open(const Server& server, bool show, ui::View& parent) {
   start();
   return WebPage::wrap(Browser::open(server, show, parent));
+}
+
+void WebPageFactory::prepare(const Server* server) {
+  if (!server && !engine_) return;
+  try {
+    start();
+    Browser::prepare(server);
+  } catch (const std::exception&) {
+    // Only a head start: the open itself reports what is wrong.
+  }
 }
 
 std::shared_ptr<Page> WebPageFactory::open_tab(const std::shared_ptr<Page>& source, ui::View& parent,

@@ -466,6 +466,7 @@ class CardButton : public ui::Button {
       return true;
     }
     if (ClientWindowAccess::card_drag(window_, index_, event, *this)) return true;
+    if (event.kind == ui::MouseEvent::Kind::Move) window_.prepare_server(index_);
     return ui::Button::on_mouse(event);
   }
   // Over the connected dot: how many tabs show the server.
@@ -764,6 +765,7 @@ void ClientWindow::rebuild_cards() {
   update_enabled();
   layout();
   if (window_) window_->root().invalidate();
+  prepare_server(selected_server_);
 }
 
 void ClientWindow::paint_card(ui::Canvas& canvas, const ui::Button& item, std::size_t index, bool action) const {

@@ -294,14 +294,17 @@ class EngineNewWindow final : public NewWindowRequest {
 // --- Environment -------------------------------------------------------------
 
 void end_warm_up_now();
+// Once a real environment exists, the run no longer needs a warm-up.
+bool environment_made = false;
 
 class EngineEnvironment final : public Environment, public std::enable_shared_from_this<EngineEnvironment> {
  public:
   explicit EngineEnvironment(const EnvironmentOptions& options)
       : profile_folder_(options.profile_folder), proxy_port_(options.proxy_port), credentials_(options.credentials) {
     // A session's own web process is wanted now: the warm-up's would only
-    // take the processor from it.
+    // take the processor from it, and is no longer needed.
     end_warm_up_now();
+    environment_made = true;
     const std::string proxy = proxy_address(options.proxy_port);
     std::error_code error;
     std::filesystem::create_directories(profile_folder_, error);
@@ -354,17 +357,22 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   Ref<WebKitWebContext> context_;
   Ref<WebKitNetworkSession> session_;
   Ref<WebKitSettings> settings_;
-  // An empty page whose web process the next view takes over.
+  // An empty page whose web process the next view takes over, and that
+  // view made ahead: the web process sets its page up before the load.
   Ref<WebKitWebView> seed_;
+  Ref<WebKitWebView> next_;
 };
 
 // --- View ------------------------------------------------------------------
 
 class EngineView final : public WebView {
  public:
-  EngineView(std::shared_ptr<EngineEnvironment> environment, WebKitWebView* related)
+  // `premade`: a widget already related to the environment's seed, taken as it is.
+  EngineView(std::shared_ptr<EngineEnvironment> environment, WebKitWebView* related, bool premade = false)
       : environment_(std::move(environment)) {
-    if (related) {
+    if (premade) {
+      view_ = Ref<WebKitWebView>::retain(related);
+    } else if (related) {
       // Same web process, session, settings and document-start scripts.
       view_ = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr)));
     } else {
@@ -547,6 +555,7 @@ class EngineView final : public WebView {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
+    tovelssh_step_mark("window: navigation policy asked");
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     NavigationAction navigation;
@@ -832,7 +841,13 @@ class EngineView final : public WebView {
 std::unique_ptr<WebView> EngineEnvironment::create_view() {
   // Related to the seed, the view shares its web process, settings and
   // (empty) script manager; the seed's empty page is no part of its history.
-  auto view = std::make_unique<EngineView>(shared_from_this(), seed_.get());
+  std::unique_ptr<EngineView> view;
+  if (next_) {
+    view = std::make_unique<EngineView>(shared_from_this(), next_.get(), true);
+    next_.reset();
+  } else {
+    view = std::make_unique<EngineView>(shared_from_this(), seed_.get());
+  }
   seed_.reset();
   return view;
 }
@@ -845,6 +860,8 @@ void EngineEnvironment::start_process() {
                    settings_.get(), "user-content-manager", content.get(), nullptr)));
   // An empty document needs neither the network nor the proxy.
   webkit_web_view_load_uri(seed_.get(), "about:blank");
+  next_ = Ref<WebKitWebView>::retain(
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", seed_.get(), nullptr)));
 }
 
 void EngineEnvironment::on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
@@ -977,6 +994,7 @@ class WebKitEngine final : public Engine {
   std::shared_ptr<Environment> create_environment(const EnvironmentOptions& options) override {
     return std::make_shared<EngineEnvironment>(options);
   }
+  bool can_start_without_waiting() const override { return !web_content_display_starting(); }
 };
 
 }  // namespace
@@ -1014,7 +1032,7 @@ void on_warm_up_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 void warm_up_webkit() {
-  if (warm_up_started) return;
+  if (warm_up_started || environment_made) return;
   // The web processes' own display comes first; the UI does not wait for it.
   if (web_content_display_starting()) {
     g_timeout_add(50, [](gpointer) -> gboolean {

@@ -186,6 +186,9 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   std::size_t closing_connections() const noexcept { return closing_connections_.size(); }
   int selected_server() const noexcept { return selected_server_; }
   void set_selected_server(int index);
+  // The card the user is likely to open (selected or under the pointer):
+  // its page may start ahead of the click what needs no connection.
+  void prepare_server(int index);
   int server_columns() const noexcept { return server_columns_; }
   int server_scroll() const noexcept { return server_scroll_; }
   const WindowLayout& last_layout() const noexcept { return layout_; }

@@ -36,6 +36,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // by then. Throws the session client's errors.
   static std::shared_ptr<Connection> open(const Server& server, std::function<void(std::string)> opened);
 
+  // Sets the server up ahead of its open, while the list shows: the broker
+  // sets its profile folder aside (PrepareServer) and the session proxy's
+  // listening socket is made now. `prepared` runs once on the UI thread with
+  // the folder and the port, unless the broker refused or another prepare or
+  // open came first. The next open of that server uses both; an open of any
+  // server ends the preparation.
+  static void prepare(const Server& server,
+                      std::function<void(const std::string& profile_folder, int proxy_port)> prepared);
+  // Ends a preparation that no open took.
+  static void drop_prepared();
+
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

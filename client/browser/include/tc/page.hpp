@@ -118,6 +118,11 @@ class PageFactory {
   // the server's home). Throws "The server connection is closed.".
   virtual std::shared_ptr<Page> open_tab(const std::shared_ptr<Page>& source, ui::View& parent,
                                          const std::string& url) = 0;
+  // The server the user is likely to open next (the list's selected or
+  // hovered card), or null when none: its page may make ready what does not
+  // need the server yet. Nothing connects; a later open of another server
+  // drops it.
+  virtual void prepare(const Server* server) { (void)server; }
 };
 
 }  // namespace tc

@@ -107,6 +107,7 @@ class WebPageFactory final : public PageFactory {
   std::shared_ptr<Page> open(const Server& server, bool show, ui::View& parent) override;
   std::shared_ptr<Page> open_tab(const std::shared_ptr<Page>& source, ui::View& parent,
                                  const std::string& url) override;
+  void prepare(const Server* server) override;
 
  private:
   void start();

@@ -217,10 +217,13 @@ namespace {
 
 // Asked on every challenge: the session's credentials while it lives (none
 // before it is ready).
-web::CredentialsProvider session_credentials(const std::shared_ptr<BrowserConnection>& connection) {
-  std::weak_ptr<BrowserConnection> weak_connection = connection;
-  return [weak_connection]() -> std::optional<web::ProxyCredentials> {
-    const auto c = weak_connection.lock();
+// The connection whose credentials an environment answers with; set when
+// an environment made ahead of its session is taken up.
+using ConnectionSlot = std::shared_ptr<std::weak_ptr<BrowserConnection>>;
+
+web::CredentialsProvider slot_credentials(ConnectionSlot slot) {
+  return [slot = std::move(slot)]() -> std::optional<web::ProxyCredentials> {
+    const auto c = slot->lock();
     const SessionProxyCredentials* credentials = c ? c->credentials() : nullptr;
     if (!credentials) return std::nullopt;
     try {
@@ -232,7 +235,82 @@ web::CredentialsProvider session_credentials(const std::shared_ptr<BrowserConnec
   };
 }
 
+web::CredentialsProvider session_credentials(const std::shared_ptr<BrowserConnection>& connection) {
+  return slot_credentials(std::make_shared<std::weak_ptr<BrowserConnection>>(connection));
+}
+
+// The environment made for the server likely to be opened next.
+struct SpareEnvironment {
+  std::string server_id;
+  std::shared_ptr<web::Environment> environment;
+  ConnectionSlot owner = std::make_shared<std::weak_ptr<BrowserConnection>>();
+  double made_ms = 0;
+  ui::TimerId retry = 0;
+};
+
+SpareEnvironment& spare_environment() {
+  // Never destroyed: its engine objects must not go after the UI loop ended.
+  static auto* spare = new SpareEnvironment();
+  return *spare;
+}
+
+void drop_spare_environment() {
+  SpareEnvironment& spare = spare_environment();
+  if (spare.retry) ui_backend().stop_timer(std::exchange(spare.retry, 0));
+  spare.server_id.clear();
+  spare.environment.reset();
+  spare.owner = std::make_shared<std::weak_ptr<BrowserConnection>>();
+}
+
+// Once the broker set the server's profile aside: its environment and web
+// process start, as soon as the engine can start one without the UI waiting.
+void make_spare_environment(const std::string& server_id, const std::filesystem::path& profile_folder,
+                            int proxy_port) {
+  SpareEnvironment& spare = spare_environment();
+  web::Engine* engine = browser_platform().engine;
+  if (spare.server_id != server_id || spare.environment || !engine) return;
+  if (spare.retry) ui_backend().stop_timer(std::exchange(spare.retry, 0));
+  if (!engine->can_start_without_waiting()) {
+    spare.retry = ui_backend().start_timer(50, [server_id, profile_folder, proxy_port] {
+      if (auto& s = spare_environment(); s.retry) ui_backend().stop_timer(std::exchange(s.retry, 0));
+      make_spare_environment(server_id, profile_folder, proxy_port);
+    });
+    return;
+  }
+  web::EnvironmentOptions options;
+  options.profile_folder = profile_folder;
+  options.proxy_port = proxy_port;
+  options.credentials = slot_credentials(spare.owner);
+  try {
+    spare.environment = engine->create_environment(options);
+    if (spare.environment) spare.environment->start_process();
+  } catch (const std::exception&) {
+    // The page makes its own when the server opens, and shows its error then.
+    spare.environment.reset();
+  }
+}
+
 }  // namespace
+
+void Browser::prepare(const Server* server) {
+  const auto& platform = browser_platform();
+  SpareEnvironment& spare = spare_environment();
+  if (!server) {
+    drop_spare_environment();
+    if (platform.drop_prepared) platform.drop_prepared();
+    return;
+  }
+  if (spare.server_id == server->id || !platform.prepare_connection || !platform.engine) return;
+  // Passing over the cards does not start a web process for each of them.
+  const double now = ui_backend().now_ms();
+  if (!spare.server_id.empty() && now - spare.made_ms < 1000) return;
+  drop_spare_environment();
+  spare.server_id = server->id;
+  spare.made_ms = now;
+  platform.prepare_connection(*server, [id = server->id](const std::filesystem::path& folder, int port) {
+    make_spare_environment(id, folder, port);
+  });
+}
 
 std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View& parent) {
   auto page = std::make_shared<Browser>();
@@ -247,6 +325,11 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
   // come through the UI loop, so none reaches the page before its window is
   // there. The ready callback holds the environment, not a page: any page
   // of the session that still has a window may take the session up.
+  // The environment made ahead for this server serves while it names the
+  // folder and port the session gets; any open ends the preparation.
+  SpareEnvironment spare = std::move(spare_environment());
+  drop_spare_environment();
+  if (spare.server_id == server.id) env->early_environment = std::move(spare.environment);
   page->connection = platform.open_connection(server, [env](const std::string& text) {
     env->error = text;
     if (!text.empty()) env->early_environment.reset();
@@ -266,6 +349,7 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
         if (p->window) p->show_error(env->error);
     }
   });
+  if (env->early_environment) *spare.owner = page->connection;
   if (page->connection) {
     std::weak_ptr<BrowserEnvironment> weak_env = env;
     std::weak_ptr<BrowserConnection> weak_connection = page->connection;
@@ -275,6 +359,9 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
       const auto c = weak_connection.lock();
       web::Engine* engine = browser_platform().engine;
       if (!e || !c || !engine || e->webview_environment) return;
+      if (const auto& made = e->early_environment;
+          made && made->profile_folder() == profile_folder && made->proxy_port() == proxy_port)
+        return;
       web::EnvironmentOptions options;
       options.profile_folder = profile_folder;
       options.proxy_port = proxy_port;

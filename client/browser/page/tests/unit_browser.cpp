@@ -105,6 +105,78 @@ TEST_F(PageTest, AnEnvironmentMadeWhileConnectingServesOnlyTheSessionItWasMadeFo
   }
 }
 
+// The server the user is likely to open gets its environment and web
+// process while the list shows; its open takes them up, any other open or a
+// prepare soon after leaves nothing behind it.
+TEST_F(PageTest, AServerPreparedAheadServesItsOwnOpenOnly) {
+  struct Prepared {
+    std::string server_id;
+    std::function<void(const std::filesystem::path&, int)> done;
+  };
+  std::vector<Prepared> asked;
+  int dropped = 0;
+  tc::BrowserPlatform platform = tc::browser_platform();
+  platform.prepare_connection = [&](const tc::Server& server, std::function<void(const std::filesystem::path&, int)> done) {
+    asked.push_back({server.id, std::move(done)});
+  };
+  platform.drop_prepared = [&] { ++dropped; };
+  tc::set_browser_platform(std::move(platform));
+  server_.id = "first";
+  tc::Server other = server_;
+  other.id = "other";
+  tc::Server third = server_;
+  third.id = "third";
+
+  tc::Browser::prepare(&server_);
+  tc::Browser::prepare(&server_);  // the same server: asked once
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].server_id, "first");
+  asked[0].done(folder_ / "profile", 8080);
+  backend_->pump();
+  ASSERT_EQ(engine_.environments().size(), 1u);
+  EXPECT_EQ(engine_.environments()[0]->processes_started, 1);
+  EXPECT_TRUE(engine_.environments()[0]->views().empty());
+
+  auto page = open_page();
+  ASSERT_TRUE(connection_->on_preparing);
+  connection_->on_preparing(folder_ / "profile", 8080);
+  connection_->make_ready(8080);
+  opened_("");
+  backend_->pump();
+  ASSERT_EQ(engine_.environments().size(), 1u);
+  EXPECT_EQ(engine_.environments()[0]->views().size(), 1u);
+  EXPECT_TRUE(page->ready);
+  // Its credentials are the session's, known only once it was ready.
+  const auto credentials = engine_.environments()[0]->options().credentials();
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->user.str(), "proxy-user");
+
+  // Another server prepared, then a third passed over at once: the first
+  // stays. An open of yet another server drops it unused.
+  tc::Browser::prepare(&other);
+  tc::Browser::prepare(&third);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].server_id, "other");
+  asked[1].done(folder_ / "other", 8081);
+  backend_->pump();
+  ASSERT_EQ(engine_.environments().size(), 2u);
+  connection_ = std::make_shared<FakeConnection>(folder_ / "third");
+  auto opened = tc::Browser::open(third, true, window_->root());
+  pages_.push_back(opened);
+  connection_->make_ready(8082);
+  opened_("");
+  backend_->pump();
+  ASSERT_EQ(engine_.environments().size(), 3u);
+  EXPECT_EQ(engine_.environments()[2]->options().profile_folder, folder_ / "third");
+  EXPECT_TRUE(engine_.environments()[1]->views().empty());
+  // A late answer for a preparation that ended makes nothing.
+  asked[1].done(folder_ / "other", 8081);
+  backend_->pump();
+  EXPECT_EQ(engine_.environments().size(), 3u);
+  tc::Browser::prepare(nullptr);
+  EXPECT_GE(dropped, 1);
+}
+
 TEST_F(PageTest, FailuresOfTheSessionShowOnEveryPage) {
   auto page = open_page();
   auto second = tc::Browser::open_tab(page, window_->root(), "");

@@ -54,6 +54,12 @@ enum class Message : std::int32_t {
   // Ready: [the session's web profile folder], so that the page's web
   // engine can start while the server connects. The request stays open.
   SessionProfile = 40,
+  // Browser to broker: [server id], while the server list shows. The broker
+  // sets the server's own profile folder aside for its next OpenServer and
+  // answers Ok [folder], so that the page's web engine can be ready before
+  // the click; Failed when that profile is in use. One server at a time: a
+  // new request (or an OpenServer of that server) ends the previous one.
+  PrepareServer = 41,
 };
 
 constexpr std::int32_t kind_of(Message message) noexcept { return static_cast<std::int32_t>(message); }

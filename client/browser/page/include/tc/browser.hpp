@@ -103,6 +103,12 @@ struct BrowserPlatform {
   // the failure.
   std::function<std::shared_ptr<BrowserConnection>(const Server&, std::function<void(const std::string&)> opened)>
       open_connection;
+  // Sets a server up ahead of its open (see Connection::prepare): `prepared`
+  // runs on the UI thread with its profile folder and proxy port, or never.
+  std::function<void(const Server&, std::function<void(const std::filesystem::path&, int)> prepared)>
+      prepare_connection;
+  // Ends a preparation that no open took.
+  std::function<void()> drop_prepared;
   // Sends a request to the broker; the reply arrives on the UI thread.
   std::function<void(Message, std::vector<std::string>, std::function<void(const Packet&)>)> request;
   // Whether the desktop animates (off: transitions jump to their end).
@@ -129,6 +135,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
 
   // A page of a new session of the server, in `parent` (hidden unless show).
   static std::shared_ptr<Browser> open(const Server& server, bool show, ui::View& parent);
+  // The server likely to be opened next, or null: its web environment and
+  // web process start now, so that its page does not wait for them. One
+  // server at a time; open() of that server takes them up, of another
+  // drops them.
+  static void prepare(const Server* server);
   // Another page on the session of `source`, opening url when ready (empty:
   // the home application). Throws "The server connection is closed.".
   static std::shared_ptr<Browser> open_tab(const std::shared_ptr<Browser>& source, ui::View& parent,

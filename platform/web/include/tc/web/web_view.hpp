@@ -104,6 +104,10 @@ class Engine {
   // port.", the file-system error of creating the profile folder, or the
   // engine's own failure.
   virtual std::shared_ptr<Environment> create_environment(const EnvironmentOptions& options) = 0;
+  // False while create_environment would hold the UI thread waiting for the
+  // engine's own start-up (a display of its own, say); work that can wait
+  // asks again later.
+  virtual bool can_start_without_waiting() const { return true; }
 };
 
 // --- Navigation ------------------------------------------------------------
