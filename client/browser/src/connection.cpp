@@ -123,6 +123,7 @@ void Connection::prepare(const Server& server,
         if (!is_kind(reply, Message::Ok) || reply.parts.size() != 1 || reply.parts[0].empty() ||
             !is_valid_utf8(reply.parts[0])) {
           drop_prepared();
+          if (prepared) prepared({}, 0);
           return;
         }
         if (prepared) prepared(reply.parts[0], port);

@@ -39,9 +39,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sets the server up ahead of its open, while the list shows: the broker
   // sets its profile folder aside (PrepareServer) and the session proxy's
   // listening socket is made now. `prepared` runs once on the UI thread with
-  // the folder and the port, unless the broker refused or another prepare or
-  // open came first. The next open of that server uses both; an open of any
-  // server ends the preparation.
+  // the folder and the port, or with an empty folder and 0 when the broker
+  // refused; never when another prepare or open came first. The next open of
+  // that server uses both; an open of any server ends the preparation.
   static void prepare(const Server& server,
                       std::function<void(const std::string& profile_folder, int proxy_port)> prepared);
   // Ends a preparation that no open took.

@@ -254,6 +254,7 @@ SpareEnvironment& spare_environment() {
   return *spare;
 }
 
+// Keeps the time of the last preparation.
 void drop_spare_environment() {
   SpareEnvironment& spare = spare_environment();
   if (spare.retry) ui_backend().stop_timer(std::exchange(spare.retry, 0));
@@ -269,6 +270,11 @@ void make_spare_environment(const std::string& server_id, const std::filesystem:
   SpareEnvironment& spare = spare_environment();
   web::Engine* engine = browser_platform().engine;
   if (spare.server_id != server_id || spare.environment || !engine) return;
+  if (profile_folder.empty()) {
+    // Refused (its profile is in use): the next prepare may ask again.
+    drop_spare_environment();
+    return;
+  }
   if (spare.retry) ui_backend().stop_timer(std::exchange(spare.retry, 0));
   if (!engine->can_start_without_waiting()) {
     spare.retry = ui_backend().start_timer(50, [server_id, profile_folder, proxy_port] {
@@ -301,9 +307,10 @@ void Browser::prepare(const Server* server) {
     return;
   }
   if (spare.server_id == server->id || !platform.prepare_connection || !platform.engine) return;
-  // Passing over the cards does not start a web process for each of them.
+  // Passing over the cards does not start a web process for each of them,
+  // nor does a refused server get asked for at every move of the pointer.
   const double now = ui_backend().now_ms();
-  if (!spare.server_id.empty() && now - spare.made_ms < 1000) return;
+  if (spare.made_ms > 0 && now - spare.made_ms < 1000) return;
   drop_spare_environment();
   spare.server_id = server->id;
   spare.made_ms = now;
@@ -328,6 +335,7 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
   // The environment made ahead for this server serves while it names the
   // folder and port the session gets; any open ends the preparation.
   SpareEnvironment spare = std::move(spare_environment());
+  spare_environment().made_ms = spare.made_ms;
   drop_spare_environment();
   if (spare.server_id == server.id) env->early_environment = std::move(spare.environment);
   page->connection = platform.open_connection(server, [env](const std::string& text) {

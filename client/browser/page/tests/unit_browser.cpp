@@ -153,6 +153,7 @@ TEST_F(PageTest, AServerPreparedAheadServesItsOwnOpenOnly) {
 
   // Another server prepared, then a third passed over at once: the first
   // stays. An open of yet another server drops it unused.
+  backend_->advance(1000);
   tc::Browser::prepare(&other);
   tc::Browser::prepare(&third);
   ASSERT_EQ(asked.size(), 2u);
@@ -172,6 +173,19 @@ TEST_F(PageTest, AServerPreparedAheadServesItsOwnOpenOnly) {
   // A late answer for a preparation that ended makes nothing.
   asked[1].done(folder_ / "other", 8081);
   backend_->pump();
+  EXPECT_EQ(engine_.environments().size(), 3u);
+
+  // A refused server is asked for again, but not before a second passed.
+  backend_->advance(1000);
+  tc::Browser::prepare(&other);
+  ASSERT_EQ(asked.size(), 3u);
+  asked[2].done({}, 0);
+  backend_->pump();
+  tc::Browser::prepare(&other);
+  EXPECT_EQ(asked.size(), 3u);
+  backend_->advance(1000);
+  tc::Browser::prepare(&other);
+  EXPECT_EQ(asked.size(), 4u);
   EXPECT_EQ(engine_.environments().size(), 3u);
   tc::Browser::prepare(nullptr);
   EXPECT_GE(dropped, 1);

@@ -104,7 +104,8 @@ struct BrowserPlatform {
   std::function<std::shared_ptr<BrowserConnection>(const Server&, std::function<void(const std::string&)> opened)>
       open_connection;
   // Sets a server up ahead of its open (see Connection::prepare): `prepared`
-  // runs on the UI thread with its profile folder and proxy port, or never.
+  // runs on the UI thread with its profile folder and proxy port (an empty
+  // folder: refused), or never.
   std::function<void(const Server&, std::function<void(const std::filesystem::path&, int)> prepared)>
       prepare_connection;
   // Ends a preparation that no open took.
