@@ -254,6 +254,7 @@ struct Worker {
   }
 
   void home(std::uint32_t id, bool install) {
+    tovelssh_step_mark("worker: home asked");
     if (main->closing) return;
     auto reply = [this, id](const Address& address, const std::string& error) {
       send(Message::HomeAddress, {address.url, address.socket, error}, id);

@@ -209,6 +209,7 @@ Browser::~Browser() {
     page_view_->page_.reset();
     if (web_host_) (void)page_view_->remove_child(*web_host_);
     web_host_ = nullptr;
+    early_view_.reset();
     if (ui::View* parent = page_view_->parent()) (void)parent->remove_child(*page_view_);
   }
 }
@@ -381,11 +382,17 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
         // The environment is made again once the session is ready, and its error shows then.
         e->early_environment.reset();
       }
+      for (const auto& weak : e->pages)
+        if (const auto p = weak.lock(); p && p->window) {
+          p->attach_early_view();
+          break;
+        }
     };
   }
   page->create_window(parent, show);
   page->set_status("Connecting…");
   page->update_state(false);
+  page->attach_early_view();
   return page;
 }
 
@@ -539,6 +546,7 @@ void Browser::window_destroyed() {
   if (web_host_ && page_view_) (void)page_view_->remove_child(*web_host_);
   web_host_ = nullptr;
   page_view_ = nullptr;
+  early_view_.reset();
   webview.reset();
   webview_environment.reset();
   end_page_downloads(this);
@@ -847,7 +855,37 @@ void Browser::create_controller() {
     return;
   }
   if (!webview_environment) throw std::runtime_error("Could not create web view controller");
+  if (early_view_) {
+    if (&early_view_->environment() == webview_environment.get()) {
+      controller_ready(std::move(early_view_));
+      return;
+    }
+    // Made for an environment the session did not take.
+    if (web_host_ && page_view_) (void)page_view_->remove_child(*web_host_);
+    web_host_ = nullptr;
+    early_view_.reset();
+  }
   controller_ready(webview_environment->create_view());
+}
+
+void Browser::attach_early_view() {
+  if (!window || !page_view_ || webview || web_host_ || early_view_ || popup_view || !environment ||
+      !environment->early_environment)
+    return;
+  try {
+    early_view_ = environment->early_environment->create_view();
+    if (!early_view_) return;
+    auto host = early_view_->make_host();
+    web_host_ = host.get();
+    page_view_->add_child(std::move(host));
+    web_host_->set_visible(false);
+    layout();
+  } catch (const std::exception&) {
+    // The controller makes its own view once the session is ready.
+    if (web_host_) (void)page_view_->remove_child(*web_host_);
+    web_host_ = nullptr;
+    early_view_.reset();
+  }
 }
 
 void Browser::controller_ready(std::unique_ptr<web::WebView> view) {
@@ -1196,6 +1234,7 @@ void Browser::home() {
   const int g = ++generation;
   if (!home_placeholder)
     set_status(connection->home_page().empty() ? "Looking for Tovel Dunes…" : "Loading homepage…");
+  tovelssh_step_mark("window: home asked");
   connection->home(home_done(g), false);
 }
 

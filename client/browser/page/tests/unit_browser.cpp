@@ -84,10 +84,11 @@ TEST_F(PageTest, AnEnvironmentMadeWhileConnectingServesOnlyTheSessionItWasMadeFo
     ASSERT_TRUE(connection_->on_preparing);
     connection_->on_preparing(c.folder, c.port);
     backend_->pump();
-    // Made and started, while the page still shows that it connects.
+    // Made and started, with the page's view placed but hidden, while the
+    // page still shows that it connects.
     ASSERT_EQ(engine_.environments().size(), before + 1);
     EXPECT_EQ(engine_.environments().back()->processes_started, 1);
-    EXPECT_TRUE(engine_.environments().back()->views().empty());
+    EXPECT_EQ(engine_.environments().back()->views().size(), 1u);
     EXPECT_TRUE(page->connecting);
     EXPECT_EQ(page->status, "Connecting…");
 

@@ -288,6 +288,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void controller_ready(std::unique_ptr<web::WebView> view);
   void scripts_installed();
   void attach_host();
+  // Makes the page's view from the environment made ahead of the session and
+  // places it, hidden, before the session is ready: the engine sets it up
+  // while the server connects. The controller takes it up if the session
+  // ends up with that environment.
+  void attach_early_view();
   bool web_view_shown() const;
   void set_web_view_visible(bool visible);
   void address_focus_changed();
@@ -320,6 +325,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::uint64_t tab_id_;
   PageView* page_view_ = nullptr;
   web::WebViewHost* web_host_ = nullptr;
+  std::unique_ptr<web::WebView> early_view_;  // placed in web_host_, not yet the page's
   ui::Timer home_timer_;
   bool confirming_url_ = false;
   std::string refused_document_;  // the error of a top document stopped at its response
