@@ -85,7 +85,11 @@ class BenchEngine final : public tc::web::Engine {
   };
 
   std::shared_ptr<tc::web::Environment> create_environment(const tc::web::EnvironmentOptions& options) override {
-    return std::make_shared<Environment>(inner_->create_environment(options), direct);
+    tc::web::EnvironmentOptions own = options;
+    // Without the proxy there is nothing to answer, and no question for it
+    // is sent.
+    if (direct) own.credentials = nullptr;
+    return std::make_shared<Environment>(inner_->create_environment(own), direct);
   }
   bool direct = false;
 

@@ -106,6 +106,10 @@ std::vector<pid_t> web_processes() {
 
 // --- Fixture -------------------------------------------------------------------
 
+// What a new session sends to have the proxy ask for its credentials: a name
+// the session proxy keeps for itself and answers without the server.
+constexpr char kCredentialsQuestion[] = "http://tovelssh.localhost/";
+
 class WebKitViews : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,14 +175,15 @@ class WebKitViews : public ::testing::Test {
   }
 
   // Every request reached the proxy as a proxy request for one of the test
-  // hosts: nothing was sent anywhere else, nor straight to the port.
+  // hosts (or the session's question for the proxy's credentials): nothing
+  // was sent anywhere else, nor straight to the port.
   void expect_only_proxied_requests() {
     for (const HttpRequest& request : proxy_.requests()) {
       SCOPED_TRACE(request.method + " " + request.target);
       EXPECT_TRUE(request.proxied);
       EXPECT_NE(request.method, "CONNECT");
       const bool known = request.target.rfind(numeric_ + "/", 0) == 0 || request.target.rfind(named_ + "/", 0) == 0 ||
-                         request.target.rfind(socket_ + "/", 0) == 0;
+                         request.target.rfind(socket_ + "/", 0) == 0 || request.target == kCredentialsQuestion;
       EXPECT_TRUE(known);
     }
   }
@@ -275,9 +280,90 @@ TEST_F(WebKitViews, PagesOfEveryLocalHostLoadOnlyThroughTheAuthenticatedProxy) {
   }
   EXPECT_TRUE(authorized(numeric_ + "/icon.png"));
   EXPECT_FALSE(requests.front().authorized);  // the first one met the challenge
+  EXPECT_EQ(requests.front().target, kCredentialsQuestion);
   expect_only_proxied_requests();
 }
 
+
+// The proxy's challenge is answered through the UI loop, which is busy
+// drawing when a page starts; a new session answers it while its first view
+// is still being made, so that its pages' requests carry the credentials
+// from the first one on.
+TEST_F(WebKitViews, ANewSessionHasTheProxyCredentialsBeforeItsFirstPageLoads) {
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<title>first</title>"));
+  proxy_.add_page(numeric_ + "/second", HttpResponse::html("<title>second</title>"));
+  const auto questions = [&] {
+    const auto requests = proxy_.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const HttpRequest& r) { return r.target == kCredentialsQuestion && r.authorized; });
+  };
+
+  auto session = environment();
+  auto view = session->create_view();
+  int downloads = 0;
+  view->events().on_download_started = [&](std::shared_ptr<Download>) { ++downloads; };
+  ASSERT_TRUE(wait_for([&] { return questions() == 1; }));
+  show(*view);
+  const NavigationCompleted first = load(*view, numeric_ + "/");
+  EXPECT_TRUE(first.succeeded()) << first.message;
+
+  // A later view of the session neither asks again nor meets the challenge.
+  auto other = session->create_view();
+  other->events().on_download_started = [&](std::shared_ptr<Download>) { ++downloads; };
+  show(*other);
+  const NavigationCompleted second = load(*other, numeric_ + "/second");
+  EXPECT_TRUE(second.succeeded()) << second.message;
+
+  const auto requests = proxy_.requests();
+  for (const HttpRequest& request : requests) {
+    // The engine loads icons without the session's credentials, always.
+    if (request.target == kCredentialsQuestion || request.target.ends_with("/favicon.ico")) continue;
+    SCOPED_TRACE(request.target);
+    EXPECT_TRUE(request.authorized);
+  }
+  EXPECT_EQ(questions(), 1);
+  // The question is no download of the page's.
+  EXPECT_EQ(downloads, 0);
+  expect_only_proxied_requests();
+}
+
+// A view made ahead of its session (its process started, its credentials
+// not known yet) meets the challenge once the session is ready.
+TEST_F(WebKitViews, AViewMadeAheadOfItsSessionHasTheCredentialsBeforeItsFirstPageLoads) {
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<title>first</title>"));
+  const auto questions = [&] {
+    const auto requests = proxy_.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const HttpRequest& r) { return r.target == kCredentialsQuestion && r.authorized; });
+  };
+  bool ready = false;
+  EnvironmentOptions options;
+  options.profile_folder = test::gui::web_profile_folder();
+  options.proxy_port = port_;
+  options.credentials = [&ready, realm = proxy_.options().realm]() -> std::optional<ProxyCredentials> {
+    if (!ready) return std::nullopt;
+    return ProxyCredentials{SecretString(std::string_view("proxy-user")),
+                            SecretString(std::string_view("proxy-password")), realm};
+  };
+  auto session = engine_->create_environment(options);
+  session->start_process();
+  auto view = session->create_view();
+  show(*view);
+  EXPECT_FALSE(wait_for([&] { return questions() > 0; }, 1));
+
+  ready = true;
+  view->session_ready();
+  ASSERT_TRUE(wait_for([&] { return questions() == 1; }));
+  const NavigationCompleted first = load(*view, numeric_ + "/");
+  EXPECT_TRUE(first.succeeded()) << first.message;
+  for (const HttpRequest& request : proxy_.requests()) {
+    if (request.target == kCredentialsQuestion || request.target.ends_with("/favicon.ico")) continue;
+    SCOPED_TRACE(request.target);
+    EXPECT_TRUE(request.authorized);
+  }
+  EXPECT_EQ(questions(), 1);
+  expect_only_proxied_requests();
+}
 
 TEST_F(WebKitViews, RefusedChallengesEndTheLoadWithoutADialogAndAnAppsRefusalShows) {
   proxy_.add_page(numeric_ + "/", HttpResponse::html("<p>never shown</p>"));
@@ -312,6 +398,11 @@ TEST_F(WebKitViews, RefusedChallengesEndTheLoadWithoutADialogAndAnAppsRefusalSho
       // The app's refusal is what the view shows, as a browser shows it.
       EXPECT_EQ(ends.front().http_status, 401);
       EXPECT_EQ(evaluate(*view, "document.body.textContent").json, "\"The app's own login\"");
+    } else {
+      // Refused once, the engine asks no more in this session and takes the
+      // proxy's refusal for the document: that is still no success.
+      const NavigationCompleted again = load(*view, numeric_ + c.path);
+      EXPECT_EQ(again.error, c.error) << again.message;
     }
   }
   const auto requests = proxy_.requests();

@@ -77,6 +77,7 @@ class Ref {
 
 constexpr char view_key[] = "tc-web-view";
 constexpr char download_key[] = "tc-web-download";
+constexpr char question_key[] = "tc-web-proxy-question";
 
 class EngineEnvironment;
 class EngineView;
@@ -339,6 +340,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
 
   std::unique_ptr<WebView> create_view() override;
   void start_process() override;
+  void meet_proxy_challenge(EngineView& view);
   int proxy_port() const override { return proxy_port_; }
   const std::filesystem::path& profile_folder() const override { return profile_folder_; }
 
@@ -361,6 +363,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   // view made ahead: the web process sets its page up before the load.
   Ref<WebKitWebView> seed_;
   Ref<WebKitWebView> next_;
+  bool proxy_asked_ = false;
 };
 
 // --- View ------------------------------------------------------------------
@@ -437,6 +440,8 @@ class EngineView final : public WebView {
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
   }
+
+  void session_ready() override { environment_->meet_proxy_challenge(*this); }
 
   void navigate(const std::string& uri) override {
     tovelssh_step_mark("window: load asked");
@@ -519,6 +524,27 @@ class EngineView final : public WebView {
     return item;
   }
 
+  // The proxy challenges each new network session once; the engine then
+  // sends the credentials with every request of the session. The challenge
+  // is answered in this loop, which is busy drawing just when a page's first
+  // request goes out: so the session meets it here instead, while its web
+  // process still starts, with a request for the name the session proxy keeps
+  // for itself. The proxy refuses that one without the server once the
+  // credentials pass (400), and the download ends at its response: nothing
+  // of it is kept. (A download, because only the engine's network process
+  // sends it: no web process needs to be running.)
+  void ask_proxy_credentials() {
+    starting_download_ = true;
+    WebKitDownload* download = webkit_web_view_download_uri(view_.get(), "http://tovelssh.localhost/");
+    starting_download_ = false;
+    if (!download) return;
+    // The engine may tell of it as of any other download; no page hears of it.
+    g_object_set_data(G_OBJECT(download), question_key, download);
+    tovelssh_step_mark("window: proxy credentials asked");
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_question_destination), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(on_question_finished), nullptr);  // also after "failed"
+  }
+
   void download_started(std::shared_ptr<Download> download) {
     if (events_.on_download_started) {
       guarded("reporting a download", [&] { events_.on_download_started(std::move(download)); });
@@ -541,6 +567,7 @@ class EngineView final : public WebView {
     bool completed = true;
     bool committed = false;
     bool downloading = false;
+    bool proxy_refused = false;
   };
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -608,6 +635,14 @@ class EngineView final : public WebView {
       while (soup_message_headers_iter_next(&iter, &name, &value)) info.headers.emplace_back(text_of(name), text_of(value));
     }
     if (info.main_frame && !navigation_.completed) navigation_.http_status = info.status;
+    if (info.main_frame && !navigation_.completed && info.status == 407) {
+      // Once refused an answer, the engine no longer asks this session and
+      // hands on the proxy's refusal as if it were the document: that is no
+      // page of the app's, and no success.
+      navigation_.proxy_refused = true;
+      webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+      return;
+    }
 
     ResponseAction action = ResponseAction::Use;
     if (events_.on_response_policy) {
@@ -682,7 +717,9 @@ class EngineView final : public WebView {
         kind = LoadError::Network;
     } else if (error->domain == WEBKIT_POLICY_ERROR &&
                error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
-      kind = self->navigation_.downloading ? LoadError::Download : LoadError::Cancelled;
+      kind = self->navigation_.proxy_refused ? LoadError::ProxyAuthenticationRequired
+             : self->navigation_.downloading ? LoadError::Download
+                                             : LoadError::Cancelled;
     }
     if (uri && !self->navigation_.completed) self->navigation_.uri = uri;
     self->complete(kind, text_of(error->message));
@@ -713,6 +750,7 @@ class EngineView final : public WebView {
 
   static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
     auto* self = static_cast<EngineView*>(data);
+    tovelssh_step_mark("window: authentication asked");
     AuthChallenge challenge;
     challenge.for_proxy = webkit_authentication_request_is_for_proxy(request);
     challenge.host = text_of(webkit_authentication_request_get_host(request));
@@ -767,6 +805,19 @@ class EngineView final : public WebView {
   static void on_close(WebKitWebView*, gpointer data) {
     auto* self = static_cast<EngineView*>(data);
     if (self->events_.on_close_requested) guarded("closing", [&] { self->events_.on_close_requested(); });
+  }
+
+  static gboolean on_question_destination(WebKitDownload* download, const char*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  static void on_question_finished(WebKitDownload* download, gpointer) {
+    tovelssh_step_mark("window: proxy credentials answered");
+    g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_question_destination), nullptr);
+    g_signal_handlers_disconnect_matched(download, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(on_question_finished), nullptr);
+    g_object_unref(download);
   }
 
   static gboolean on_script_dialog(WebKitWebView* view, ::WebKitScriptDialog* dialog, gpointer data) {
@@ -849,7 +900,18 @@ std::unique_ptr<WebView> EngineEnvironment::create_view() {
     view = std::make_unique<EngineView>(shared_from_this(), seed_.get());
   }
   seed_.reset();
+  meet_proxy_challenge(*view);
   return view;
+}
+
+void EngineEnvironment::meet_proxy_challenge(EngineView& view) {
+  // Once the session has its credentials (before that the proxy cannot be
+  // answered, and a later view, or the same one once its session is ready,
+  // asks).
+  if (!proxy_asked_ && credentials_ && credentials_()) {
+    proxy_asked_ = true;
+    view.ask_proxy_credentials();
+  }
 }
 
 void EngineEnvironment::start_process() {
@@ -865,7 +927,7 @@ void EngineEnvironment::start_process() {
 }
 
 void EngineEnvironment::on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {
-  if (g_object_get_data(G_OBJECT(download), download_key)) return;
+  if (g_object_get_data(G_OBJECT(download), download_key) || g_object_get_data(G_OBJECT(download), question_key)) return;
   EngineView* view = EngineView::of(webkit_download_get_web_view(download));
   // A download the view itself asked for is wrapped by its caller.
   if (!view || view->starting_own_download()) {

@@ -857,6 +857,7 @@ void Browser::create_controller() {
   if (!webview_environment) throw std::runtime_error("Could not create web view controller");
   if (early_view_) {
     if (&early_view_->environment() == webview_environment.get()) {
+      early_view_->session_ready();
       controller_ready(std::move(early_view_));
       return;
     }

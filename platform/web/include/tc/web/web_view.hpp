@@ -302,6 +302,9 @@ class WebView {
   virtual void add_document_start_script(const std::string& source) = 0;
 
   virtual void navigate(const std::string& uri) = 0;
+  // The session of a view made ahead of it is ready now: the engine may meet
+  // the proxy's challenge before the first page asks.
+  virtual void session_ready() {}
   virtual void reload() = 0;
   virtual void stop() = 0;
   virtual void go_back() = 0;
