@@ -105,6 +105,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   std::vector<Install> installs;
   std::atomic<bool> stopping{false};
   broker::RequestDispatch dispatcher{*this};
+  broker::SpareSshWorker spare;
 
   // ------------------------------------------------------------ dispatch host
 
@@ -315,10 +316,16 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       if (!alive) throw std::runtime_error(session_closed);
       return this->prompt(*alive, wiped.packet);
     };
+    // The next spare is made once this session's worker has answered, so
+    // that its start does not slow this one's.
+    struct RefillSpare {
+      State& state;
+      ~RefillSpare() { state.refill_spare(); }
+    } refill{*this};
     for (;;) {
       try {
         session->worker = broker::start_ssh_worker(resolved, data_directory, secret, "", &identity, prompt_function,
-                                                   ssh_worker_program(), &cancel, listener);
+                                                   ssh_worker_program(), &cancel, listener, &spare);
         break;
       } catch (const broker::PassphraseRequired&) {
         secret.reset();
@@ -332,6 +339,8 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     secret.reset();
     publish_session(session, request);
   }
+
+  void refill_spare() { spare.refill(identity, data_directory, ssh_worker_program()); }
 
   // Registers a session whose worker is ready and answers the browser's OpenServer.
   void publish_session(const std::shared_ptr<Session>& session, const Packet& request) {
@@ -616,6 +625,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
   void shutdown() {
     stopping = true;
+    spare.stop();
     if (browser) {
       if (browser->wait(std::chrono::milliseconds(3000))) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
@@ -723,6 +733,9 @@ void Broker::start(const std::string& link) {
                              {s.session_directory.string(), std::to_string(::getpid()), link}});
   write_packet(*s.browser_channel, startup.packet);
   s.reader = std::thread([state = state_] { state->read_browser(); });
+  // The user is looking at the server list now: the first session's worker
+  // gets ready in the meantime.
+  s.refill_spare();
 }
 
 bool Broker::deliver_link(const std::string& text) {
@@ -750,5 +763,7 @@ bool Broker::ask_browser_to_close() {
 bool Broker::stopping() const noexcept { return state_->stopping; }
 
 std::uint32_t Broker::browser_pid() const noexcept { return state_->browser ? state_->browser->pid : 0; }
+
+std::uint32_t Broker::spare_worker_pid() const { return state_->spare.pid(); }
 
 }  // namespace tc

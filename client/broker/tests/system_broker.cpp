@@ -118,6 +118,27 @@ std::vector<pid_t> own_processes_of(const std::string& program) {
   return own;
 }
 
+// The SSH workers of this test's sessions: its workers but the spare.
+std::vector<pid_t> session_workers(const tc::Broker& broker) {
+  std::vector<pid_t> spare;
+  if (const auto launcher = static_cast<pid_t>(broker.spare_worker_pid())) {
+    spare = tc::test::descendants_of(launcher);
+    spare.push_back(launcher);
+  }
+  std::vector<pid_t> workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+  std::erase_if(workers, [&](pid_t pid) { return std::find(spare.begin(), spare.end(), pid) != spare.end(); });
+  return workers;
+}
+
+std::size_t entries_below(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++count;
+  return count;
+}
+
+std::size_t open_descriptors() { return entries_below("/proc/self/fd"); }
+
 TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   TC_REQUIRE_SSHD();
   PrivateFolders folders;
@@ -186,8 +207,8 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   // The first session's worker is gone once its reader has ended it.
   std::vector<pid_t> workers;
   ASSERT_TRUE(browser.pump_until([&] {
-    workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
-    return workers.size() == 1;
+    workers = session_workers(browser.broker());
+    return workers.size() == 1 && browser.broker().spare_worker_pid() != 0;
   }));
   ::kill(workers[0], SIGKILL);
   const tc::Packet ended = browser.expect(Message::Failed);
@@ -195,6 +216,58 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   EXPECT_EQ(ended.parts, (Fields{second.parts[0], tc::ssh_connection_ended}));
   for (const tc::Packet& packet : browser.others)
     EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
+}
+
+// A worker waits, started with the run, before any server is opened; the
+// first session takes it and another one is made for the next. The run's end
+// leaves no worker, no worker folder and no descriptor behind.
+TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::Server server = fixture_server(sshd, "Fixture");
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  save(folders, {server});
+  const auto worker_folders = folders.data() / "Workers";
+
+  // The first run opens nothing; the second opens the server. What the
+  // first one left open (the test's own lazily made handles) is the measure.
+  std::size_t descriptors = 0;
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "a run that opens the server" : "a run that opens nothing");
+    {
+      BrowserSide browser;
+      browser.start();
+      std::vector<pid_t> workers;
+      ASSERT_TRUE(browser.pump_until([&] {
+        workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+        return workers.size() == 1 && browser.broker().spare_worker_pid() != 0;
+      }));
+      EXPECT_EQ(entries_below(worker_folders), 1u);
+      if (open) {
+        const pid_t waiting = workers[0];
+        browser.send(Message::OpenServer, {server.id}, 11);
+        const tc::Packet ready = browser.expect(Message::Ready);
+        ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+        EXPECT_TRUE(browser.ui().messages().empty());
+        // The next one waits beside the session's.
+        ASSERT_TRUE(browser.pump_until([&] {
+          workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+          return workers.size() == 2 && browser.broker().spare_worker_pid() != 0;
+        }));
+        EXPECT_NE(std::find(workers.begin(), workers.end(), waiting), workers.end());
+        EXPECT_EQ(entries_below(worker_folders), 2u);
+        // The session's worker is the one that waited: its end is the session's.
+        ::kill(waiting, SIGKILL);
+        const tc::Packet ended = browser.expect(Message::Failed);
+        EXPECT_EQ(ended.parts, (Fields{ready.parts[0], tc::ssh_connection_ended}));
+      }
+    }
+    EXPECT_TRUE(tc::test::wait_until([] { return own_processes_of(TC_SSH_WORKER_PROGRAM).empty(); }));
+    EXPECT_EQ(entries_below(worker_folders), 0u);
+    if (!open) descriptors = open_descriptors();
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // Reopening a server as its session is still ending (its tabs just closed)
