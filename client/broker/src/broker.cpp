@@ -402,6 +402,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     const int fd = ::open((locks / session.server.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     const auto until = std::chrono::steady_clock::now() + profile_wait_limit;
     bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0 && !locked) {
+      // The spare worker being started may hold a copy of the lock a session that just ended left.
+      spare.wait_until_made();
+      locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
     while (fd >= 0 && !locked && !stopping && std::chrono::steady_clock::now() < until &&
            server_session_ending(session.server.id)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

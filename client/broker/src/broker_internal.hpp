@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -158,6 +159,10 @@ class SpareSshWorker {
   std::unique_ptr<Worker> take();
   // The waiting worker's process id, or 0.
   std::uint32_t pid() const;
+  // Returns once no worker is being made. Until its program runs, a process
+  // being started holds copies of the broker's descriptors, and with them
+  // their locks.
+  void wait_until_made();
   // Ends the waiting worker (its folder goes with it) and the making of one.
   void stop();
 
@@ -165,6 +170,7 @@ class SpareSshWorker {
   mutable std::mutex mutex_;
   std::unique_ptr<Worker> worker_;
   std::thread maker_;
+  std::condition_variable made_;
   bool making_ = false;
   bool stopped_ = false;
 };

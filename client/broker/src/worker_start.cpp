@@ -134,10 +134,13 @@ void SpareSshWorker::refill(const SandboxIdentity& identity, const std::filesyst
       } catch (const std::exception&) {
         // No spare then: a session starts its worker itself.
       }
-      std::lock_guard made_lock(mutex_);
-      making_ = false;
-      if (!stopped_) worker_ = std::move(made);
-      // Else the worker ends here, stop() waiting for it.
+      {
+        std::lock_guard made_lock(mutex_);
+        making_ = false;
+        if (!stopped_) worker_ = std::move(made);
+      }
+      made_.notify_all();
+      // After stop() the worker ends here, stop() waiting for it.
     });
   }
   if (finished.joinable()) finished.join();
@@ -157,6 +160,11 @@ std::unique_ptr<Worker> SpareSshWorker::take() {
 std::uint32_t SpareSshWorker::pid() const {
   std::lock_guard lock(mutex_);
   return worker_ ? worker_->process->pid : 0;
+}
+
+void SpareSshWorker::wait_until_made() {
+  std::unique_lock lock(mutex_);
+  made_.wait(lock, [this] { return !making_; });
 }
 
 void SpareSshWorker::stop() {
