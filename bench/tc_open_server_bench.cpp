@@ -138,6 +138,8 @@ constexpr Span spans[] = {
     {"proxy ready", "worker: session ready", "worker: proxy started"},
     {"home page look-up", "worker: proxy started", "worker: homepage read"},
     {"worker ready to the window", "worker: ready sent", "window: ready received"},
+    {"broker's ready to the window's reader", "broker: ready sent", "window: ready read"},
+    {"window's reader to its UI loop", "window: ready read", "window: ready received"},
     {"profile named to web environment", "broker: open request", "window: web environment start"},
     {"web environment to web process launch", "window: web environment start", "window: web process launch"},
     {"ready to the web view", "window: ready received", "window: web view made"},
