@@ -76,6 +76,14 @@ void save(const PrivateFolders& folders, const std::vector<tc::Server>& servers)
   tc::save_servers(folders.data() / "servers.txt", servers);
 }
 
+// The fixture's server saved with its host key pinned: no question to answer.
+tc::Server save_pinned(const PrivateFolders& folders, const tc::test::SshServer& sshd) {
+  tc::Server server = fixture_server(sshd, "Fixture");
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  save(folders, {server});
+  return server;
+}
+
 tc::Server saved(const PrivateFolders& folders, const std::string& id) {
   for (const tc::Server& server : tc::load_servers(folders.data() / "servers.txt"))
     if (server.id == id) return server;
@@ -137,7 +145,24 @@ std::size_t entries_below(const std::filesystem::path& folder) {
   return count;
 }
 
-std::size_t open_descriptors() { return entries_below("/proc/self/fd"); }
+// This process's open descriptors but the process handles of children (which
+// the spawner closes once it has reaped them, on a thread of its own), as text.
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> open;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (target != "anon_inode:[pidfd]") open.push_back(it->path().filename().string() + " " + target);
+  }
+  return open;
+}
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
+}
 
 TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   TC_REQUIRE_SSHD();
@@ -225,14 +250,12 @@ TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
   TC_REQUIRE_SSHD();
   PrivateFolders folders;
   tc::test::SshServer sshd;
-  tc::Server server = fixture_server(sshd, "Fixture");
-  server.host_key = sshd.host_key_fingerprint("ecdsa");
-  save(folders, {server});
+  const tc::Server server = save_pinned(folders, sshd);
   const auto worker_folders = folders.data() / "Workers";
 
   // The first run opens nothing; the second opens the server. What the
   // first one left open (the test's own lazily made handles) is the measure.
-  std::size_t descriptors = 0;
+  std::vector<std::string> descriptors;
   for (const bool open : {false, true}) {
     SCOPED_TRACE(open ? "a run that opens the server" : "a run that opens nothing");
     {
@@ -267,7 +290,9 @@ TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
     EXPECT_EQ(entries_below(worker_folders), 0u);
     if (!open) descriptors = open_descriptors();
   }
-  EXPECT_EQ(open_descriptors(), descriptors);
+  std::vector<std::string> now;
+  EXPECT_TRUE(tc::test::wait_until([&] { return (now = open_descriptors()).size() == descriptors.size(); }))
+      << "before:" << listed(descriptors) << "\nafter:" << listed(now);
 }
 
 // Reopening a server as its session is still ending (its tabs just closed)
@@ -277,9 +302,7 @@ TEST(Broker, AServerReopenedWhileItsSessionEndsGetsItsOwnProfile) {
   TC_REQUIRE_SSHD();
   PrivateFolders folders;
   tc::test::SshServer sshd;
-  tc::Server server = fixture_server(sshd, "Fixture");
-  server.host_key = sshd.host_key_fingerprint("ecdsa");
-  save(folders, {server});
+  const tc::Server server = save_pinned(folders, sshd);
 
   BrowserSide browser;
   browser.start();
