@@ -623,9 +623,16 @@ Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor) {
 
 Packet read_packet_with_descriptors(Endpoint& endpoint, std::vector<UniqueFd>& descriptors) {
   bool truncated = false;
-  Packet packet = read_packet_and_descriptors(endpoint, descriptors, truncated);
+  Packet packet;
+  try {
+    packet = read_packet_and_descriptors(endpoint, descriptors, truncated);
+  } catch (...) {
+    descriptors.clear();
+    throw;
+  }
   if (truncated) {
     descriptors.clear();
+    for (std::string& part : packet.parts) std::fill(part.begin(), part.end(), '\0');
     throw std::runtime_error("Invalid session protocol message.");
   }
   return packet;
