@@ -295,6 +295,29 @@ TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
       << "before:" << listed(descriptors) << "\nafter:" << listed(now);
 }
 
+// A waiting worker that died is no failure: the session starts its own.
+TEST(Broker, ASessionWhoseWaitingWorkerDiedStartsItsOwn) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  const tc::Server server = save_pinned(folders, sshd);
+
+  BrowserSide browser;
+  browser.start();
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(browser.pump_until([&] {
+    workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+    return workers.size() == 1 && browser.broker().spare_worker_pid() != 0;
+  }));
+  ::kill(workers[0], SIGKILL);
+  ASSERT_TRUE(browser.pump_until([&] { return own_processes_of(TC_SSH_WORKER_PROGRAM).empty(); }));
+
+  browser.send(Message::OpenServer, {server.id}, 11);
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  EXPECT_EQ(ready.id, 11u);
+}
+
 // Reopening a server as its session is still ending (its tabs just closed)
 // gets the server's own profile, every time: a throw-away one would lose its
 // cookies and leave a folder behind in the run's folder for each reopen.
