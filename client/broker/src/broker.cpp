@@ -169,10 +169,14 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
         WipedPacket received(read_packet_with_descriptor(*browser_channel, listener));
         const std::uint32_t id = received.packet.id;
         try {
-          if (received.packet.kind == kind_of(Message::OpenServer))
+          if (received.packet.kind == kind_of(Message::OpenServer)) {
             open_server(std::move(received.packet), std::move(listener));
-          else
+          } else {
+            // The user is looking at the server list (or a new one): a worker
+            // gets ready for the first session meanwhile.
+            if (received.packet.kind == kind_of(Message::ListServers)) refill_spare();
             dispatcher.dispatch(received.packet);
+          }
         } catch (const std::exception& e) {
           send(Packet{kind_of(Message::Failed), id, {e.what()}});
         }
@@ -738,9 +742,6 @@ void Broker::start(const std::string& link) {
                              {s.session_directory.string(), std::to_string(::getpid()), link}});
   write_packet(*s.browser_channel, startup.packet);
   s.reader = std::thread([state = state_] { state->read_browser(); });
-  // The user is looking at the server list now: the first session's worker
-  // gets ready in the meantime.
-  s.refill_spare();
 }
 
 bool Broker::deliver_link(const std::string& text) {

@@ -138,6 +138,12 @@ std::vector<pid_t> session_workers(const tc::Broker& broker) {
   return workers;
 }
 
+// The window asks for the server list as it shows it.
+void show_server_list(BrowserSide& browser) {
+  browser.send(Message::ListServers, {}, 90);
+  EXPECT_EQ(browser.expect(Message::ListServers).id, 90u);
+}
+
 std::size_t entries_below(const std::filesystem::path& folder) {
   std::error_code error;
   std::size_t count = 0;
@@ -243,8 +249,8 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
     EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
 }
 
-// A worker waits, started with the run, before any server is opened; the
-// first session takes it and another one is made for the next. The run's end
+// A worker waits, started as the server list is shown, before any server is
+// opened; the first session takes it and another one is made for the next. The run's end
 // leaves no worker, no worker folder and no descriptor behind.
 TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
   TC_REQUIRE_SSHD();
@@ -261,6 +267,7 @@ TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
     {
       BrowserSide browser;
       browser.start();
+      show_server_list(browser);
       std::vector<pid_t> workers;
       ASSERT_TRUE(browser.pump_until([&] {
         workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
@@ -304,6 +311,7 @@ TEST(Broker, ASessionWhoseWaitingWorkerDiedStartsItsOwn) {
 
   BrowserSide browser;
   browser.start();
+  show_server_list(browser);
   std::vector<pid_t> workers;
   ASSERT_TRUE(browser.pump_until([&] {
     workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
