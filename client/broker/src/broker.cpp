@@ -57,6 +57,9 @@ struct Install {
 // profile (the worker gets one second to leave, then three to be ended).
 constexpr auto profile_wait_limit = std::chrono::seconds(10);
 
+// How long after a session's start the next spare SSH worker is made.
+constexpr auto spare_after_a_session = std::chrono::milliseconds(3000);
+
 bool is_decimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -320,11 +323,12 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       if (!alive) throw std::runtime_error(session_closed);
       return this->prompt(*alive, wiped.packet);
     };
-    // The next spare is made once this session's worker has answered, so
-    // that its start does not slow this one's.
+    // The next spare is made a while after this session's worker has
+    // answered, so that its start takes nothing from this one's nor from its
+    // first page's load.
     struct RefillSpare {
       State& state;
-      ~RefillSpare() { state.refill_spare(); }
+      ~RefillSpare() { state.refill_spare(spare_after_a_session); }
     } refill{*this};
     for (;;) {
       try {
@@ -344,7 +348,9 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     publish_session(session, request);
   }
 
-  void refill_spare() { spare.refill(identity, data_directory, ssh_worker_program()); }
+  void refill_spare(std::chrono::milliseconds delay = {}) {
+    spare.refill(identity, data_directory, ssh_worker_program(), delay);
+  }
 
   // Registers a session whose worker is ready and answers the browser's OpenServer.
   void publish_session(const std::shared_ptr<Session>& session, const Packet& request) {

@@ -151,10 +151,10 @@ class SpareSshWorker {
   SpareSshWorker& operator=(const SpareSshWorker&) = delete;
   ~SpareSshWorker() { stop(); }
 
-  // Starts making one, unless one waits or is being made, or after stop().
-  // None is made while the saved servers hold no SSH server to open.
+  // Makes one after `delay`, unless one waits or is planned, or after
+  // stop(). None is made while the saved servers hold no SSH server to open.
   void refill(const SandboxIdentity& identity, const std::filesystem::path& data_directory,
-              const std::filesystem::path& program);
+              const std::filesystem::path& program, std::chrono::milliseconds delay = {});
   // The waiting worker while it lives, or nothing.
   std::unique_ptr<Worker> take();
   // The waiting worker's process id, or 0.
@@ -170,8 +170,9 @@ class SpareSshWorker {
   mutable std::mutex mutex_;
   std::unique_ptr<Worker> worker_;
   std::thread maker_;
-  std::condition_variable made_;
-  bool making_ = false;
+  std::condition_variable changed_;
+  bool planned_ = false;  // a maker thread runs (waiting for its delay, or making one)
+  bool making_ = false;   // its process is being started
   bool stopped_ = false;
 };
 

@@ -120,14 +120,23 @@ bool saves_an_ssh_server(const std::filesystem::path& data_directory) {
 }  // namespace
 
 void SpareSshWorker::refill(const SandboxIdentity& identity, const std::filesystem::path& data_directory,
-                            const std::filesystem::path& program) {
+                            const std::filesystem::path& program, std::chrono::milliseconds delay) {
   std::thread finished;
   {
     std::lock_guard lock(mutex_);
-    if (stopped_ || making_ || worker_) return;
+    if (stopped_ || planned_ || worker_) return;
     finished = std::move(maker_);
-    making_ = true;
-    maker_ = std::thread([this, &identity, data_directory, program] {
+    planned_ = true;
+    maker_ = std::thread([this, &identity, data_directory, program, delay] {
+      {
+        std::unique_lock wait_lock(mutex_);
+        changed_.wait_for(wait_lock, delay, [this] { return stopped_; });
+        if (stopped_) {
+          planned_ = false;
+          return;
+        }
+        making_ = true;
+      }
       std::unique_ptr<Worker> made;
       try {
         if (saves_an_ssh_server(data_directory)) made = spawn_ssh_worker(identity, data_directory, program);
@@ -136,10 +145,10 @@ void SpareSshWorker::refill(const SandboxIdentity& identity, const std::filesyst
       }
       {
         std::lock_guard made_lock(mutex_);
-        making_ = false;
+        making_ = planned_ = false;
         if (!stopped_) worker_ = std::move(made);
       }
-      made_.notify_all();
+      changed_.notify_all();
       // After stop() the worker ends here, stop() waiting for it.
     });
   }
@@ -164,7 +173,7 @@ std::uint32_t SpareSshWorker::pid() const {
 
 void SpareSshWorker::wait_until_made() {
   std::unique_lock lock(mutex_);
-  made_.wait(lock, [this] { return !making_; });
+  changed_.wait(lock, [this] { return !making_; });
 }
 
 void SpareSshWorker::stop() {
@@ -176,6 +185,7 @@ void SpareSshWorker::stop() {
     worker = std::move(worker_);
     maker = std::move(maker_);
   }
+  changed_.notify_all();
   if (maker.joinable()) maker.join();
   worker.reset();
 }
