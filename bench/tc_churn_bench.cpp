@@ -734,8 +734,9 @@ int main(int argc, char** argv) {
       tc::test::wait_until(
           [&] {
             const auto now = holdings(broker.pid());
-            // The one worker left is the next session's spare.
-            return now.find("ssh worker") == now.end() && now.find("web process") == now.end() &&
+            // The one worker left is the next session's spare, made a few seconds after the last start.
+            return now.find("ssh worker") == now.end() && now.count("spare ssh worker") != 0 &&
+                   now.find("web process") == now.end() &&
                    now.find("network process") == now.end() && server.apps().open_connections() == 0 &&
                    server_side(server.sshd()).processes == 0;
           },
