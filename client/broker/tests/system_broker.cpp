@@ -138,10 +138,17 @@ std::vector<pid_t> session_workers(const tc::Broker& broker) {
   return workers;
 }
 
-// The window asks for the server list as it shows it.
-void show_server_list(BrowserSide& browser) {
+// The window asks for the server list as it shows it; a worker then gets
+// ready for the first session. Its process, once it is the only one; 0 if none came.
+pid_t waiting_worker(BrowserSide& browser) {
   browser.send(Message::ListServers, {}, 90);
   EXPECT_EQ(browser.expect(Message::ListServers).id, 90u);
+  std::vector<pid_t> workers;
+  const bool ready = browser.pump_until([&] {
+    workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+    return workers.size() == 1 && browser.broker().spare_worker_pid() != 0;
+  });
+  return ready ? workers[0] : 0;
 }
 
 std::size_t entries_below(const std::filesystem::path& folder) {
@@ -250,7 +257,8 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
 }
 
 // A worker waits, started as the server list is shown, before any server is
-// opened; the first session takes it and another one is made for the next. The run's end
+// opened; the first session takes it and another one is made for the next.
+// One that died is no failure: the session starts its own. The run's end
 // leaves no worker, no worker folder and no descriptor behind.
 TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
   TC_REQUIRE_SSHD();
@@ -259,71 +267,53 @@ TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
   const tc::Server server = save_pinned(folders, sshd);
   const auto worker_folders = folders.data() / "Workers";
 
-  // The first run opens nothing; the second opens the server. What the
-  // first one left open (the test's own lazily made handles) is the measure.
+  // What the first run, which opens nothing, left open (the test's own
+  // lazily made handles) is the measure for the others.
+  enum class Run { opens_nothing, opens_the_server, opens_it_after_the_waiting_worker_died };
   std::vector<std::string> descriptors;
-  for (const bool open : {false, true}) {
-    SCOPED_TRACE(open ? "a run that opens the server" : "a run that opens nothing");
+  for (const Run run : {Run::opens_nothing, Run::opens_the_server, Run::opens_it_after_the_waiting_worker_died}) {
+    SCOPED_TRACE("run " + std::to_string(static_cast<int>(run)));
     {
       BrowserSide browser;
       browser.start();
-      show_server_list(browser);
-      std::vector<pid_t> workers;
-      ASSERT_TRUE(browser.pump_until([&] {
-        workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
-        return workers.size() == 1 && browser.broker().spare_worker_pid() != 0;
-      }));
+      const pid_t waiting = waiting_worker(browser);
+      ASSERT_NE(waiting, 0);
       EXPECT_EQ(entries_below(worker_folders), 1u);
-      if (open) {
-        const pid_t waiting = workers[0];
+      if (run == Run::opens_it_after_the_waiting_worker_died) {
+        ::kill(waiting, SIGKILL);
+        ASSERT_TRUE(browser.pump_until([&] { return own_processes_of(TC_SSH_WORKER_PROGRAM).empty(); }));
+      }
+      if (run != Run::opens_nothing) {
         browser.send(Message::OpenServer, {server.id}, 11);
         const tc::Packet ready = browser.expect(Message::Ready);
         ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
         EXPECT_TRUE(browser.ui().messages().empty());
         // The next one waits beside the session's.
+        std::vector<pid_t> workers;
         ASSERT_TRUE(browser.pump_until([&] {
           workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
           return workers.size() == 2 && browser.broker().spare_worker_pid() != 0;
         }));
-        EXPECT_NE(std::find(workers.begin(), workers.end(), waiting), workers.end());
         EXPECT_EQ(entries_below(worker_folders), 2u);
-        // The session's worker is the one that waited: its end is the session's.
-        ::kill(waiting, SIGKILL);
-        const tc::Packet ended = browser.expect(Message::Failed);
-        EXPECT_EQ(ended.parts, (Fields{ready.parts[0], tc::ssh_connection_ended}));
+        if (run == Run::opens_the_server) {
+          // The session's worker is the one that waited: its end is the session's.
+          EXPECT_NE(std::find(workers.begin(), workers.end(), waiting), workers.end());
+          ::kill(waiting, SIGKILL);
+          const tc::Packet ended = browser.expect(Message::Failed);
+          EXPECT_EQ(ended.parts, (Fields{ready.parts[0], tc::ssh_connection_ended}));
+        }
       }
     }
     EXPECT_TRUE(tc::test::wait_until([] { return own_processes_of(TC_SSH_WORKER_PROGRAM).empty(); }));
     EXPECT_EQ(entries_below(worker_folders), 0u);
-    if (!open) descriptors = open_descriptors();
+    if (run == Run::opens_nothing) {
+      descriptors = open_descriptors();
+      continue;
+    }
+    std::vector<std::string> now;
+    EXPECT_TRUE(tc::test::wait_until([&] { return (now = open_descriptors()).size() == descriptors.size(); }))
+        << "before:" << listed(descriptors) << "\nafter:" << listed(now);
   }
-  std::vector<std::string> now;
-  EXPECT_TRUE(tc::test::wait_until([&] { return (now = open_descriptors()).size() == descriptors.size(); }))
-      << "before:" << listed(descriptors) << "\nafter:" << listed(now);
-}
-
-// A waiting worker that died is no failure: the session starts its own.
-TEST(Broker, ASessionWhoseWaitingWorkerDiedStartsItsOwn) {
-  TC_REQUIRE_SSHD();
-  PrivateFolders folders;
-  tc::test::SshServer sshd;
-  const tc::Server server = save_pinned(folders, sshd);
-
-  BrowserSide browser;
-  browser.start();
-  show_server_list(browser);
-  std::vector<pid_t> workers;
-  ASSERT_TRUE(browser.pump_until([&] {
-    workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
-    return workers.size() == 1 && browser.broker().spare_worker_pid() != 0;
-  }));
-  ::kill(workers[0], SIGKILL);
-  ASSERT_TRUE(browser.pump_until([&] { return own_processes_of(TC_SSH_WORKER_PROGRAM).empty(); }));
-
-  browser.send(Message::OpenServer, {server.id}, 11);
-  const tc::Packet ready = browser.expect(Message::Ready);
-  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
-  EXPECT_EQ(ready.id, 11u);
 }
 
 // Reopening a server as its session is still ending (its tabs just closed)
