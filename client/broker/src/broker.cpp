@@ -698,15 +698,19 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 };
 
 void remove_stale_runs() {
-  std::error_code error;
-  const auto runs = app_data_directory() / "Sessions";
-  for (auto it = std::filesystem::directory_iterator(runs, error); !error && it != std::filesystem::directory_iterator();
-       it.increment(error)) {
-    // A run that still lives holds the lock on its folder.
-    const UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(it->path(), ignored);
+  // The folders of runs and of their workers that a run ending without its
+  // shutdown (killed, crashed) left.
+  for (const char* kind : {"Sessions", "Workers"}) {
+    std::error_code error;
+    const auto folders = app_data_directory() / kind;
+    for (auto it = std::filesystem::directory_iterator(folders, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      // A run or worker that still lives holds the lock on its folder.
+      const UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
   }
 }
 

@@ -69,6 +69,7 @@ class ReadCancel {
 // One sandboxed worker process and the broker's side of its channel.
 struct Worker {
   std::filesystem::path directory;
+  UniqueFd directory_lock;  // held while the worker lives: a live run's folder is never taken for a dead one's
   std::unique_ptr<ChildProcess> process;
   std::unique_ptr<Endpoint> channel;
   std::string proxy_user;
@@ -82,6 +83,9 @@ struct Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
+
+  // Takes the lock on the worker's folder, once its process has made it.
+  void lock_directory();
 };
 
 // One open server.

@@ -1,6 +1,8 @@
 // Starting one SSH worker: its process in the sandbox, its start-up packet
 // with the server, the gateways and their secrets, and the questions it asks
 // until its proxy is ready.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +92,13 @@ Worker::~Worker() {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
   }
+  directory_lock.reset();
   channel.reset();
+}
+
+void Worker::lock_directory() {
+  directory_lock = UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory_lock.get() >= 0) ::flock(directory_lock.get(), LOCK_EX | LOCK_NB);
 }
 
 std::unique_ptr<Worker> spawn_ssh_worker(const SandboxIdentity& identity, const std::filesystem::path& data_directory,
@@ -101,6 +109,7 @@ std::unique_ptr<Worker> spawn_ssh_worker(const SandboxIdentity& identity, const 
   const std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
   const std::vector<int> handles = {child_end->read, child_end->write};
   worker->process = start_sandbox_process(identity, true, program, arguments, worker->directory, handles, true);
+  worker->lock_directory();
   child_end.reset();
   worker->channel = std::move(parent);
   return worker;

@@ -750,12 +750,21 @@ TEST(Broker, StaleRunFoldersAreClearedAndLiveOnesKept) {
   const auto dead = folders.data() / "Sessions" / "{dead-run}" / "Downloads";
   std::filesystem::create_directories(dead);
   std::ofstream(dead / "{download}.wkdownload") << "half of it";
+  const auto dead_worker = folders.data() / "Workers" / "{dead-worker}";
+  std::filesystem::create_directories(dead_worker);
+  std::ofstream(dead_worker / "left") << "by a worker of a killed run";
+  save(folders, {local_server("Box")});
   BrowserSide browser;
   browser.start();
   ASSERT_TRUE(std::filesystem::exists(browser.session_directory()));
+  // The live run's worker waiting for its first session has a folder too.
+  ASSERT_NE(waiting_worker(browser), 0);
+  ASSERT_EQ(entries_below(folders.data() / "Workers"), 2u);
   tc::remove_stale_runs();
   EXPECT_FALSE(std::filesystem::exists(dead.parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(dead_worker));
   EXPECT_TRUE(std::filesystem::exists(browser.session_directory()));
+  EXPECT_EQ(entries_below(folders.data() / "Workers"), 1u);
 }
 
 TEST(Broker, LinksHandedOverReachTheBrowserOrAreReportedLost) {
