@@ -421,20 +421,43 @@ void add_process(Holding& holding, pid_t pid) {
   for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) ++holding.fds;
 }
 
-// The programs below the broker, by kind.
+// When the process started, in clock ticks after boot; 0 when it is gone.
+unsigned long long start_ticks(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  // The start time is the 22nd field; the state (the 3rd) comes first here.
+  for (int index = 3; index < 22 && fields >> field; ++index) {
+  }
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return ticks;
+}
+
+// The programs below the broker, by kind. The broker keeps one SSH worker
+// waiting for the next session, started after every other: the newest is
+// that "spare ssh worker".
 std::map<std::string, Holding> holdings(pid_t broker) {
   std::map<std::string, Holding> out;
   add_process(out["broker"], broker);
+  std::vector<std::pair<unsigned long long, pid_t>> workers;
   for (pid_t pid : tc::test::descendants_of(broker)) {
     const std::string name = command_name(pid);
     std::string kind = "other";
     if (name.rfind("tovel-cove-brow", 0) == 0) kind = "window";
-    else if (name == "tovel-cove-ssh") kind = "ssh worker";
-    else if (name.rfind("WebKitWebProc", 0) == 0) kind = "web process";
+    else if (name == "tovel-cove-ssh") {
+      workers.emplace_back(start_ticks(pid), pid);
+      continue;
+    } else if (name.rfind("WebKitWebProc", 0) == 0) kind = "web process";
     else if (name.rfind("WebKitNetwork", 0) == 0) kind = "network process";
     else if (name == "bwrap") kind = "bwrap";
     add_process(out[kind], pid);
   }
+  std::sort(workers.begin(), workers.end());
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    add_process(out[i + 1 == workers.size() ? "spare ssh worker" : "ssh worker"], workers[i].second);
   return out;
 }
 
@@ -565,7 +588,8 @@ class Table {
         {"thr", "broker threads"},     {"| window", nullptr},            {"rss", "window rss KiB"},
         {"fd", "window fds"},          {"thr", "window threads"},        {"| worker", nullptr},
         {"rss", "open: ssh worker rss KiB"}, {"fd", "open: ssh worker fds"}, {"thr", "open: ssh worker threads"},
-        {"| left: engine", "engine processes"}, {"workers", "ssh worker processes"}, {"srv", "server processes"},
+        {"| left: engine", "engine processes"}, {"workers", "ssh worker processes"},
+        {"spare", "spare ssh worker processes"}, {"srv", "server processes"},
         {"conn", "app connections"},   {"| files: ses", "files: sessions"}, {"prof", "files: profiles"},
         {"stag", "files: staging"},    {"work", "files: workers"},        {"run", "files: runtime"},
         {"srv", "files: server runtime"}};
@@ -689,8 +713,10 @@ int main(int argc, char** argv) {
       window.expect_title(titled("WebSocket echoed"), "the WebSocket page");
       if (cycle == 1) window.keep_picture("churn-bench-websocket.png");
 
-      // What the session's worker holds with the three tabs open.
+      // What the session's worker holds with the three tabs open, once the
+      // next session's spare waits beside it.
       Sample sample;
+      tc::test::wait_until([&] { return holdings(broker.pid()).count("ssh worker") != 0; }, 30s, 50ms);
       const auto busy = holdings(broker.pid());
       if (const auto worker = busy.find("ssh worker"); worker != busy.end())
         put_holding(sample, "open: ssh worker", worker->second, true);
@@ -708,7 +734,9 @@ int main(int argc, char** argv) {
       tc::test::wait_until(
           [&] {
             const auto now = holdings(broker.pid());
-            return now.find("ssh worker") == now.end() && now.find("web process") == now.end() &&
+            // The one worker left is the next session's spare, made a few seconds after the last start.
+            return now.find("ssh worker") == now.end() && now.count("spare ssh worker") != 0 &&
+                   now.find("web process") == now.end() &&
                    now.find("network process") == now.end() && server.apps().open_connections() == 0 &&
                    server_side(server.sshd()).processes == 0;
           },

@@ -126,6 +126,8 @@ struct Span {
 constexpr Span spans[] = {
     {"click to the window's open request", "click", "window: open request sent"},
     {"broker: request to worker start", "broker: open request", "broker: worker start"},
+    {"broker: request to spare worker taken", "broker: open request", "broker: spare worker taken"},
+    {"spare worker taken to start-up read", "broker: spare worker taken", "worker: start-up read"},
     {"worker start in its sandbox", "broker: worker start", "worker: started"},
     {"worker: start-up read", "worker: started", "worker: start-up read"},
     {"worker start-up to TCP connected", "worker: start-up read", "engine: TCP connected"},
@@ -136,6 +138,8 @@ constexpr Span spans[] = {
     {"proxy ready", "worker: session ready", "worker: proxy started"},
     {"home page look-up", "worker: proxy started", "worker: homepage read"},
     {"worker ready to the window", "worker: ready sent", "window: ready received"},
+    {"broker's ready to the window's reader", "broker: ready sent", "window: ready read"},
+    {"window's reader to its UI loop", "window: ready read", "window: ready received"},
     {"profile named to web environment", "broker: open request", "window: web environment start"},
     {"web environment to web process launch", "window: web environment start", "window: web process launch"},
     {"ready to the web view", "window: ready received", "window: web view made"},
@@ -165,7 +169,8 @@ void print_breakdown(const std::vector<Round>& rounds) {
     for (const Round& round : rounds) {
       const auto from = std::string(span.from) == "click" ? 0.0 : (round.steps.count(span.from) ? round.steps.at(span.from) : -1e9);
       const auto to = round.steps.find(span.to);
-      if (from > -1e8 && to != round.steps.end()) lengths.push_back(to->second - from);
+      // A step before the click is the spare worker's start, made ahead: no part of the click's path.
+      if (from >= 0 && to != round.steps.end()) lengths.push_back(to->second - from);
     }
     if (lengths.empty()) continue;
     std::printf("  %-40s %8.1f\n", span.name, median(lengths));

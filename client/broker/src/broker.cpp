@@ -57,6 +57,9 @@ struct Install {
 // profile (the worker gets one second to leave, then three to be ended).
 constexpr auto profile_wait_limit = std::chrono::seconds(10);
 
+// How long after a session's start the next spare SSH worker is made.
+constexpr auto spare_after_a_session = std::chrono::milliseconds(3000);
+
 bool is_decimal(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -105,6 +108,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   std::vector<Install> installs;
   std::atomic<bool> stopping{false};
   broker::RequestDispatch dispatcher{*this};
+  broker::SpareSshWorker spare;
 
   // ------------------------------------------------------------ dispatch host
 
@@ -168,12 +172,16 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
         WipedPacket received(read_packet_with_descriptor(*browser_channel, listener));
         const std::uint32_t id = received.packet.id;
         try {
-          if (received.packet.kind == kind_of(Message::OpenServer))
+          if (received.packet.kind == kind_of(Message::OpenServer)) {
             open_server(std::move(received.packet), std::move(listener));
-          else if (received.packet.kind == kind_of(Message::PrepareServer))
+          } else if (received.packet.kind == kind_of(Message::PrepareServer)) {
             reserve_profile(received.packet);
-          else
+          } else {
+            // The user is looking at the server list (or a new one): a worker
+            // gets ready for the first session meanwhile.
+            if (received.packet.kind == kind_of(Message::ListServers)) refill_spare();
             dispatcher.dispatch(received.packet);
+          }
         } catch (const std::exception& e) {
           send(Packet{kind_of(Message::Failed), id, {e.what()}});
         }
@@ -317,10 +325,17 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       if (!alive) throw std::runtime_error(session_closed);
       return this->prompt(*alive, wiped.packet);
     };
+    // The next spare is made a while after this session's worker has
+    // answered, so that its start takes nothing from this one's nor from its
+    // first page's load.
+    struct RefillSpare {
+      State& state;
+      ~RefillSpare() { state.refill_spare(spare_after_a_session); }
+    } refill{*this};
     for (;;) {
       try {
         session->worker = broker::start_ssh_worker(resolved, data_directory, secret, "", &identity, prompt_function,
-                                                   ssh_worker_program(), &cancel, listener);
+                                                   ssh_worker_program(), &cancel, listener, &spare);
         break;
       } catch (const broker::PassphraseRequired&) {
         secret.reset();
@@ -333,6 +348,10 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     }
     secret.reset();
     publish_session(session, request);
+  }
+
+  void refill_spare(std::chrono::milliseconds delay = {}) {
+    spare.refill(identity, data_directory, ssh_worker_program(), delay);
   }
 
   // Registers a session whose worker is ready and answers the browser's OpenServer.
@@ -449,6 +468,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     const int fd = open_profile_lock(session.server.id);
     const auto until = std::chrono::steady_clock::now() + profile_wait_limit;
     bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0 && !locked) {
+      // The spare worker being started may hold a copy of the lock a session that just ended left.
+      spare.wait_until_made();
+      locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
     while (fd >= 0 && !locked && !stopping && std::chrono::steady_clock::now() < until &&
            server_session_ending(session.server.id)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -672,6 +696,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
   void shutdown() {
     stopping = true;
+    spare.stop();
     if (browser) {
       if (browser->wait(std::chrono::milliseconds(3000))) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
@@ -733,15 +758,19 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 };
 
 void remove_stale_runs() {
-  std::error_code error;
-  const auto runs = app_data_directory() / "Sessions";
-  for (auto it = std::filesystem::directory_iterator(runs, error); !error && it != std::filesystem::directory_iterator();
-       it.increment(error)) {
-    // A run that still lives holds the lock on its folder.
-    const UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(it->path(), ignored);
+  // The folders of runs and of their workers that a run ending without its
+  // shutdown (killed, crashed) left.
+  for (const char* kind : {"Sessions", "Workers"}) {
+    std::error_code error;
+    const auto folders = app_data_directory() / kind;
+    for (auto it = std::filesystem::directory_iterator(folders, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      // A run or worker that still lives holds the lock on its folder.
+      const UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+      std::error_code ignored;
+      std::filesystem::remove_all(it->path(), ignored);
+    }
   }
 }
 
@@ -810,5 +839,7 @@ bool Broker::ask_browser_to_close() {
 bool Broker::stopping() const noexcept { return state_->stopping; }
 
 std::uint32_t Broker::browser_pid() const noexcept { return state_->browser ? state_->browser->pid : 0; }
+
+std::uint32_t Broker::spare_worker_pid() const { return state_->spare.pid(); }
 
 }  // namespace tc

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -68,6 +69,7 @@ class ReadCancel {
 // One sandboxed worker process and the broker's side of its channel.
 struct Worker {
   std::filesystem::path directory;
+  UniqueFd directory_lock;  // held while the worker lives: a live run's folder is never taken for a dead one's
   std::unique_ptr<ChildProcess> process;
   std::unique_ptr<Endpoint> channel;
   std::string proxy_user;
@@ -81,6 +83,9 @@ struct Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker();
+
+  // Takes the lock on the worker's folder, once its process has made it.
+  void lock_directory();
 };
 
 // One open server.
@@ -135,15 +140,57 @@ struct Session {
 // Answers one worker Prompt with its PromptReply.
 using PromptFunction = std::function<Packet(Packet)>;
 
+// Starts tovel-cove-ssh in its sandbox, waiting for its start-up packet.
+std::unique_ptr<Worker> spawn_ssh_worker(const SandboxIdentity& identity, const std::filesystem::path& data_directory,
+                                         const std::filesystem::path& program);
+
+// One SSH worker started ahead in the sandbox every worker gets, waiting for
+// its start-up packet: a session takes it rather than wait for a process to
+// start. It knows nothing of any server until then. At most one waits; it is
+// made on a thread of its own.
+class SpareSshWorker {
+ public:
+  SpareSshWorker() = default;
+  SpareSshWorker(const SpareSshWorker&) = delete;
+  SpareSshWorker& operator=(const SpareSshWorker&) = delete;
+  ~SpareSshWorker() { stop(); }
+
+  // Makes one after `delay`, unless one waits or is planned, or after
+  // stop(). None is made while the saved servers hold no SSH server to open.
+  void refill(const SandboxIdentity& identity, const std::filesystem::path& data_directory,
+              const std::filesystem::path& program, std::chrono::milliseconds delay = {});
+  // The waiting worker while it lives, or nothing.
+  std::unique_ptr<Worker> take();
+  // The waiting worker's process id, or 0.
+  std::uint32_t pid() const;
+  // Returns once no worker is being made. Until its program runs, a process
+  // being started holds copies of the broker's descriptors, and with them
+  // their locks.
+  void wait_until_made();
+  // Ends the waiting worker (its folder goes with it) and the making of one.
+  void stop();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<Worker> worker_;
+  std::thread maker_;
+  std::condition_variable changed_;
+  bool planned_ = false;  // a maker thread runs (waiting for its delay, or making one)
+  bool making_ = false;   // its process is being started
+  bool stopped_ = false;
+};
+
 // Starts tovel-cove-ssh for the resolved server and returns once its proxy
 // is ready. Throws PassphraseRequired when the key needs a passphrase.
-// A `proxy_listener` (a listening socket the browser made) is handed to the
-// worker, whose browser proxy then serves it; the caller keeps its copy.
+// A `proxy_listener` (a listening socket the browser made) goes to the
+// worker beside its start-up packet, and its browser proxy then serves it;
+// the caller keeps its copy. The `spare`'s waiting worker is used when it
+// lives; otherwise a worker is started now.
 std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesystem::path& data_directory,
                                          const std::optional<SecretString>& secret, const std::string& sudo_password,
                                          const SandboxIdentity* identity, const PromptFunction& prompt,
                                          const std::filesystem::path& program, ReadCancel* cancel = nullptr,
-                                         int proxy_listener = -1);
+                                         int proxy_listener = -1, SpareSshWorker* spare = nullptr);
 
 // Runs `body` on the UI thread and waits for the result it hands to its
 // completion callback, in slices of 100 ms. Gives up with "The session

@@ -48,6 +48,7 @@ std::unique_ptr<Worker> start_local_worker(const std::filesystem::path& data_dir
     handles.push_back(proxy_listener);
   }
   worker->process = start_sandbox_process(identity, true, program, arguments, worker->directory, handles, false);
+  worker->lock_directory();
   child_end.reset();
 
   worker->proxy_user = create_identifier();

@@ -1,6 +1,8 @@
 // Starting one SSH worker: its process in the sandbox, its start-up packet
 // with the server, the gateways and their secrets, and the questions it asks
 // until its proxy is ready.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,14 +92,118 @@ Worker::~Worker() {
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);
   }
+  directory_lock.reset();
   channel.reset();
+}
+
+void Worker::lock_directory() {
+  directory_lock = UniqueFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (directory_lock.get() >= 0) ::flock(directory_lock.get(), LOCK_EX | LOCK_NB);
+}
+
+std::unique_ptr<Worker> spawn_ssh_worker(const SandboxIdentity& identity, const std::filesystem::path& data_directory,
+                                         const std::filesystem::path& program) {
+  auto worker = std::make_unique<Worker>();
+  auto [parent, child_end] = create_private_channels();
+  worker->directory = data_directory / "Workers" / create_identifier();
+  const std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
+  const std::vector<int> handles = {child_end->read, child_end->write};
+  worker->process = start_sandbox_process(identity, true, program, arguments, worker->directory, handles, true);
+  worker->lock_directory();
+  child_end.reset();
+  worker->channel = std::move(parent);
+  return worker;
+}
+
+namespace {
+
+bool saves_an_ssh_server(const std::filesystem::path& data_directory) {
+  try {
+    const std::vector<Server> servers = load_servers(data_directory / "servers.txt");
+    return std::any_of(servers.begin(), servers.end(), [](const Server& server) { return !server.gateway; });
+  } catch (const std::exception&) {
+    return true;  // unreadable now; the session's own start will tell
+  }
+}
+
+}  // namespace
+
+void SpareSshWorker::refill(const SandboxIdentity& identity, const std::filesystem::path& data_directory,
+                            const std::filesystem::path& program, std::chrono::milliseconds delay) {
+  std::thread finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || planned_ || worker_) return;
+    finished = std::move(maker_);
+    planned_ = true;
+    maker_ = std::thread([this, &identity, data_directory, program, delay] {
+      {
+        std::unique_lock wait_lock(mutex_);
+        changed_.wait_for(wait_lock, delay, [this] { return stopped_; });
+        if (stopped_) {
+          planned_ = false;
+          return;
+        }
+        making_ = true;
+      }
+      std::unique_ptr<Worker> made;
+      try {
+        if (saves_an_ssh_server(data_directory)) made = spawn_ssh_worker(identity, data_directory, program);
+      } catch (const std::exception&) {
+        // No spare then: a session starts its worker itself.
+      }
+      {
+        std::lock_guard made_lock(mutex_);
+        making_ = planned_ = false;
+        if (!stopped_) worker_ = std::move(made);
+      }
+      changed_.notify_all();
+      // After stop() the worker ends here, stop() waiting for it.
+    });
+  }
+  if (finished.joinable()) finished.join();
+}
+
+std::unique_ptr<Worker> SpareSshWorker::take() {
+  std::unique_ptr<Worker> worker;
+  {
+    std::lock_guard lock(mutex_);
+    worker = std::move(worker_);
+  }
+  // One that ended (or was ended) is of no use: its folder goes with it.
+  if (worker && worker->process->wait(std::chrono::milliseconds(0))) worker.reset();
+  return worker;
+}
+
+std::uint32_t SpareSshWorker::pid() const {
+  std::lock_guard lock(mutex_);
+  return worker_ ? worker_->process->pid : 0;
+}
+
+void SpareSshWorker::wait_until_made() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !making_; });
+}
+
+void SpareSshWorker::stop() {
+  std::unique_ptr<Worker> worker;
+  std::thread maker;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    worker = std::move(worker_);
+    maker = std::move(maker_);
+  }
+  changed_.notify_all();
+  if (maker.joinable()) maker.join();
+  worker.reset();
 }
 
 std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesystem::path& data_directory,
                                          const std::optional<SecretString>& secret, const std::string& sudo_password,
                                          const SandboxIdentity* identity, const PromptFunction& prompt,
                                          const std::filesystem::path& program, ReadCancel* cancel,
-                                         int proxy_listener) {
+                                         int proxy_listener, SpareSshWorker* spare) {
   if (is_token_restricted() || in_app_container())
     throw std::runtime_error("Browser processes cannot provision SSH sessions.");
   if (!identity) throw std::runtime_error("An SSH worker requires a session AppContainer.");
@@ -107,20 +213,6 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
   WipeOnExit wipe_key(key_text);
   if (!server.password)
     key_text = read_key_file(server.key_path, "The selected private key is invalid or too large.", "", true);
-
-  auto worker = std::make_unique<Worker>();
-  auto [parent, child_end] = create_private_channels();
-  worker->directory = data_directory / "Workers" / create_identifier();
-  std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
-  std::vector<int> handles = {child_end->read, child_end->write};
-  if (proxy_listener >= 0) {
-    arguments.push_back(std::to_string(proxy_listener));
-    handles.push_back(proxy_listener);
-  }
-  tovelssh_step_mark("broker: worker start");
-  worker->process = start_sandbox_process(*identity, true, program, arguments, worker->directory, handles, true);
-  child_end.reset();
-  tovelssh_step_mark("broker: worker spawned");
 
   WipedPacket startup;
   startup.packet.kind = kind_of(Message::Startup);
@@ -152,19 +244,35 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
                                  hop_key, reply.packet.parts[1]});
   }
 
-  // Sign-in with a key asks the user's agent first; the worker may not
-  // connect to it itself, so it gets this connection with its start-up.
+  // The browser's listener and, for a sign-in with a key, a connection to
+  // the user's agent (asked first) go beside the start-up packet: the worker
+  // may neither listen in the browser's network nor connect to the agent.
   UniqueFd agent;
   if (std::any_of(route.begin(), route.end(), [](const Server& hop) { return !hop.password; }))
     agent = connect_user_agent();
-  if (agent) {
-    write_packet_with_descriptor(*parent, startup.packet, agent.get());
-  } else {
-    write_packet(*parent, startup.packet);
+  std::vector<int> descriptors;
+  if (proxy_listener >= 0) descriptors.push_back(proxy_listener);
+  if (agent) descriptors.push_back(agent.get());
+
+  std::unique_ptr<Worker> worker = spare ? spare->take() : nullptr;
+  if (worker) {
+    tovelssh_step_mark("broker: spare worker taken");
+    try {
+      write_packet_with_descriptors(*worker->channel, startup.packet, descriptors);
+    } catch (const std::exception&) {
+      worker.reset();  // it ended as it was taken: start one as without a spare
+    }
+  }
+  if (!worker) {
+    tovelssh_step_mark("broker: worker start");
+    worker = spawn_ssh_worker(*identity, data_directory, program);
+    tovelssh_step_mark("broker: worker spawned");
+    write_packet_with_descriptors(*worker->channel, startup.packet, descriptors);
   }
   agent.reset();
   wipe_fields(startup.packet);
   wipe(key_text);
+  std::unique_ptr<Endpoint> parent = std::move(worker->channel);
 
   if (cancel) cancel->watch(parent.get());
   struct Unwatch {

@@ -76,6 +76,14 @@ void save(const PrivateFolders& folders, const std::vector<tc::Server>& servers)
   tc::save_servers(folders.data() / "servers.txt", servers);
 }
 
+// The fixture's server saved with its host key pinned: no question to answer.
+tc::Server save_pinned(const PrivateFolders& folders, const tc::test::SshServer& sshd) {
+  tc::Server server = fixture_server(sshd, "Fixture");
+  server.host_key = sshd.host_key_fingerprint("ecdsa");
+  save(folders, {server});
+  return server;
+}
+
 tc::Server saved(const PrivateFolders& folders, const std::string& id) {
   for (const tc::Server& server : tc::load_servers(folders.data() / "servers.txt"))
     if (server.id == id) return server;
@@ -116,6 +124,57 @@ std::vector<pid_t> own_processes_of(const std::string& program) {
     if (!error && exe == std::filesystem::path(program)) own.push_back(pid);
   }
   return own;
+}
+
+// The SSH workers of this test's sessions: its workers but the spare.
+std::vector<pid_t> session_workers(const tc::Broker& broker) {
+  std::vector<pid_t> spare;
+  if (const auto launcher = static_cast<pid_t>(broker.spare_worker_pid())) {
+    spare = tc::test::descendants_of(launcher);
+    spare.push_back(launcher);
+  }
+  std::vector<pid_t> workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+  std::erase_if(workers, [&](pid_t pid) { return std::find(spare.begin(), spare.end(), pid) != spare.end(); });
+  return workers;
+}
+
+// The window asks for the server list as it shows it; a worker then gets
+// ready for the first session. Its process, once it is the only one; 0 if none came.
+pid_t waiting_worker(BrowserSide& browser) {
+  browser.send(Message::ListServers, {}, 90);
+  EXPECT_EQ(browser.expect(Message::ListServers).id, 90u);
+  std::vector<pid_t> workers;
+  const bool ready = browser.pump_until([&] {
+    workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+    return workers.size() == 1 && browser.broker().spare_worker_pid() != 0;
+  });
+  return ready ? workers[0] : 0;
+}
+
+std::size_t entries_below(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++count;
+  return count;
+}
+
+// This process's open descriptors but the process handles of children (which
+// the spawner closes once it has reaped them, on a thread of its own), as text.
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> open;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (target != "anon_inode:[pidfd]") open.push_back(it->path().filename().string() + " " + target);
+  }
+  return open;
+}
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
 }
 
 TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
@@ -186,8 +245,8 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
   // The first session's worker is gone once its reader has ended it.
   std::vector<pid_t> workers;
   ASSERT_TRUE(browser.pump_until([&] {
-    workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
-    return workers.size() == 1;
+    workers = session_workers(browser.broker());
+    return workers.size() == 1 && browser.broker().spare_worker_pid() != 0;
   }));
   ::kill(workers[0], SIGKILL);
   const tc::Packet ended = browser.expect(Message::Failed);
@@ -197,6 +256,66 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
     EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
 }
 
+// A worker waits, started as the server list is shown, before any server is
+// opened; the first session takes it and another one is made for the next.
+// One that died is no failure: the session starts its own. The run's end
+// leaves no worker, no worker folder and no descriptor behind.
+TEST(Broker, ASessionTakesTheWaitingWorkerAndTheRunsEndLeavesNothing) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  tc::test::SshServer sshd;
+  const tc::Server server = save_pinned(folders, sshd);
+  const auto worker_folders = folders.data() / "Workers";
+
+  // What the first run, which opens nothing, left open (the test's own
+  // lazily made handles) is the measure for the others.
+  enum class Run { opens_nothing, opens_the_server, opens_it_after_the_waiting_worker_died };
+  std::vector<std::string> descriptors;
+  for (const Run run : {Run::opens_nothing, Run::opens_the_server, Run::opens_it_after_the_waiting_worker_died}) {
+    SCOPED_TRACE("run " + std::to_string(static_cast<int>(run)));
+    {
+      BrowserSide browser;
+      browser.start();
+      const pid_t waiting = waiting_worker(browser);
+      ASSERT_NE(waiting, 0);
+      EXPECT_EQ(entries_below(worker_folders), 1u);
+      if (run == Run::opens_it_after_the_waiting_worker_died) {
+        ::kill(waiting, SIGKILL);
+        ASSERT_TRUE(browser.pump_until([&] { return own_processes_of(TC_SSH_WORKER_PROGRAM).empty(); }));
+      }
+      if (run != Run::opens_nothing) {
+        browser.send(Message::OpenServer, {server.id}, 11);
+        const tc::Packet ready = browser.expect(Message::Ready);
+        ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+        EXPECT_TRUE(browser.ui().messages().empty());
+        // The next one waits beside the session's.
+        std::vector<pid_t> workers;
+        ASSERT_TRUE(browser.pump_until([&] {
+          workers = own_processes_of(TC_SSH_WORKER_PROGRAM);
+          return workers.size() == 2 && browser.broker().spare_worker_pid() != 0;
+        }));
+        EXPECT_EQ(entries_below(worker_folders), 2u);
+        if (run == Run::opens_the_server) {
+          // The session's worker is the one that waited: its end is the session's.
+          EXPECT_NE(std::find(workers.begin(), workers.end(), waiting), workers.end());
+          ::kill(waiting, SIGKILL);
+          const tc::Packet ended = browser.expect(Message::Failed);
+          EXPECT_EQ(ended.parts, (Fields{ready.parts[0], tc::ssh_connection_ended}));
+        }
+      }
+    }
+    EXPECT_TRUE(tc::test::wait_until([] { return own_processes_of(TC_SSH_WORKER_PROGRAM).empty(); }));
+    EXPECT_EQ(entries_below(worker_folders), 0u);
+    if (run == Run::opens_nothing) {
+      descriptors = open_descriptors();
+      continue;
+    }
+    std::vector<std::string> now;
+    EXPECT_TRUE(tc::test::wait_until([&] { return (now = open_descriptors()).size() == descriptors.size(); }))
+        << "before:" << listed(descriptors) << "\nafter:" << listed(now);
+  }
+}
+
 // Reopening a server as its session is still ending (its tabs just closed)
 // gets the server's own profile, every time: a throw-away one would lose its
 // cookies and leave a folder behind in the run's folder for each reopen.
@@ -204,9 +323,7 @@ TEST(Broker, AServerReopenedWhileItsSessionEndsGetsItsOwnProfile) {
   TC_REQUIRE_SSHD();
   PrivateFolders folders;
   tc::test::SshServer sshd;
-  tc::Server server = fixture_server(sshd, "Fixture");
-  server.host_key = sshd.host_key_fingerprint("ecdsa");
-  save(folders, {server});
+  const tc::Server server = save_pinned(folders, sshd);
 
   BrowserSide browser;
   browser.start();
@@ -670,12 +787,21 @@ TEST(Broker, StaleRunFoldersAreClearedAndLiveOnesKept) {
   const auto dead = folders.data() / "Sessions" / "{dead-run}" / "Downloads";
   std::filesystem::create_directories(dead);
   std::ofstream(dead / "{download}.wkdownload") << "half of it";
+  const auto dead_worker = folders.data() / "Workers" / "{dead-worker}";
+  std::filesystem::create_directories(dead_worker);
+  std::ofstream(dead_worker / "left") << "by a worker of a killed run";
+  save(folders, {local_server("Box")});
   BrowserSide browser;
   browser.start();
   ASSERT_TRUE(std::filesystem::exists(browser.session_directory()));
+  // The live run's worker waiting for its first session has a folder too.
+  ASSERT_NE(waiting_worker(browser), 0);
+  ASSERT_EQ(entries_below(folders.data() / "Workers"), 2u);
   tc::remove_stale_runs();
   EXPECT_FALSE(std::filesystem::exists(dead.parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(dead_worker));
   EXPECT_TRUE(std::filesystem::exists(browser.session_directory()));
+  EXPECT_EQ(entries_below(folders.data() / "Workers"), 1u);
 }
 
 TEST(Broker, LinksHandedOverReachTheBrowserOrAreReportedLost) {

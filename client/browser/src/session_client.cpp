@@ -10,6 +10,7 @@
 #include "tc/secret.hpp"
 #include "tc/server_list_text.hpp"
 #include "tc/ui.hpp"
+#include "tovelssh/step_times.h"
 
 namespace tc {
 
@@ -206,6 +207,7 @@ void SessionClient::read_loop(Endpoint* endpoint) {
   try {
     for (;;) {
       Packet packet = read_packet(*endpoint);
+      if (packet.kind == kind_of(Message::Ready)) tovelssh_step_mark("window: ready read");
       if (packet.id == 0) {
         deliver_event(std::move(packet));
         continue;

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
 #include "tc/sandbox.hpp"
 
 namespace {
@@ -53,6 +56,51 @@ TEST(DescriptorPackets, ADescriptorTravelsBesideItsPacketAndOnlyThere) {
   // A channel that ends reads as one that ended.
   child.reset();
   EXPECT_THROW(tc::read_packet_with_descriptor(*parent, received), std::runtime_error);
+}
+
+// Several descriptors beside one packet arrive in the order sent; more than
+// a reader can take are refused rather than lost without a word.
+TEST(DescriptorPackets, SeveralDescriptorsKeepTheirOrderAndTooManyAreRefused) {
+  auto [parent, child] = tc::create_private_channels();
+  const tc::UniqueFd listener = tc::make_loopback_listener();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const tc::UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+
+  tc::write_packet_with_descriptors(*child, tc::Packet{1, 0, {"both"}}, {pipe_read.get(), listener.get()});
+  std::vector<tc::UniqueFd> received;
+  EXPECT_EQ(tc::read_packet_with_descriptors(*parent, received).parts, std::vector<std::string>{"both"});
+  ASSERT_EQ(received.size(), 2u);
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  EXPECT_NE(::getsockopt(received[0].get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);  // the pipe
+  ASSERT_EQ(::getsockopt(received[1].get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length), 0);
+  EXPECT_EQ(listening, 1);
+
+  // Five at once: more than the reader takes.
+  const std::vector<int> five(5, pipe_read.get());
+  EXPECT_THROW(tc::write_packet_with_descriptors(*child, tc::Packet{1, 0, {"five"}}, five), std::runtime_error);
+  // A whole packet's bytes, as a writer sends them.
+  auto [frame_in, frame_out] = tc::create_private_channels();
+  tc::write_packet(*frame_out, tc::Packet{1, 0, {"five"}});
+  unsigned char frame[64];
+  const ssize_t frame_size = ::read(frame_in->read, frame, sizeof frame);
+  ASSERT_GT(frame_size, 4);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 5)] = {};
+  iovec chunk{frame, static_cast<std::size_t>(frame_size)};
+  msghdr message{};
+  message.msg_iov = &chunk;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * 5);
+  std::memcpy(CMSG_DATA(header), five.data(), sizeof(int) * 5);
+  ASSERT_EQ(::sendmsg(child->write, &message, 0), frame_size);
+  EXPECT_THROW(tc::read_packet_with_descriptors(*parent, received), std::runtime_error);
+  EXPECT_TRUE(received.empty());
 }
 
 }  // namespace

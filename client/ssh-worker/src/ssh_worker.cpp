@@ -335,37 +335,44 @@ struct Worker {
   }
 };
 
-// The descriptor number of an inherited listening stream socket, made
-// close-on-exec; -1 for anything else.
-int listening_descriptor(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < 3 || value > 65535) return -1;
-  const int fd = static_cast<int>(value);
-  int listening = 0;
-  socklen_t length = sizeof listening;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) return -1;
-  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
-  return fd;
+// What came beside the start-up packet: at most the browser's listening
+// socket for the session proxy and one connection to the user's agent.
+// Anything else, or either twice, refuses the start.
+struct StartupDescriptors {
+  UniqueFd listener;
+  UniqueFd agent;
+};
+
+StartupDescriptors sort_startup_descriptors(std::vector<UniqueFd> received) {
+  StartupDescriptors sorted;
+  for (UniqueFd& fd : received) {
+    int type = 0, domain = 0, listening = 0;
+    socklen_t length = sizeof type;
+    const bool stream = ::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+    length = sizeof domain;
+    const bool has_domain = stream && ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0;
+    length = sizeof listening;
+    const bool has_state = has_domain && ::getsockopt(fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) == 0;
+    if (!has_state) fail(invalid_ssh_worker_startup);
+    UniqueFd& slot = listening != 0 ? sorted.listener : sorted.agent;
+    // The agent is a connection to a Unix socket, never a listener of its own.
+    if (slot || (listening == 0 && domain != AF_UNIX)) fail(invalid_ssh_worker_startup);
+    slot = std::move(fd);
+  }
+  return sorted;
 }
 
 }  // namespace
 
 int run_ssh_worker(int argc, char** argv) {
   tovelssh_step_mark("worker: started");
-  if ((argc != 3 && argc != 4) || !in_app_container()) return 2;
+  if (argc != 3 || !in_app_container()) return 2;
   // A closed channel must fail a write, not end the process.
   signal(SIGPIPE, SIG_IGN);
   int read_fd = -1, write_fd = -1;
   if (!parse_endpoint_arguments(argv[1], argv[2], read_fd, write_fd)) {
     log_line("Invalid session handles.");
     return 1;
-  }
-  if (argc == 4) {
-    const int listener = listening_descriptor(argv[3]);
-    if (listener < 0 || listener == read_fd || listener == write_fd) return 2;
-    set_browser_proxy_listener(listener);
   }
 
   std::unique_ptr<WorkerLoop> loop;
@@ -377,11 +384,21 @@ int run_ssh_worker(int argc, char** argv) {
     protect_endpoint(*worker.endpoint);
     worker.prompts = std::make_unique<PromptExchange>(*worker.endpoint);
 
-    // The user's agent comes as a connection beside the start-up packet:
-    // this process may not connect to it (nor to any other Unix socket).
-    UniqueFd agent;
-    Packet packet = read_packet_with_descriptor(*worker.endpoint, agent);
-    if (agent) tovelssh_use_agent_connection(agent.release());
+    // The process may be started before anyone asks for a session: all it
+    // serves comes with the start-up packet. The browser's listener and the
+    // user's agent come beside it, as this process may neither listen in
+    // the browser's network nor connect to the agent (or any Unix socket).
+    std::vector<UniqueFd> beside;
+    Packet packet = read_packet_with_descriptors(*worker.endpoint, beside);
+    StartupDescriptors descriptors;
+    try {
+      descriptors = sort_startup_descriptors(std::move(beside));
+    } catch (...) {
+      wipe_packet(packet);
+      throw;
+    }
+    if (descriptors.listener) set_browser_proxy_listener(descriptors.listener.release());
+    if (descriptors.agent) tovelssh_use_agent_connection(descriptors.agent.release());
     tovelssh_step_mark("worker: start-up read");
     SshStartup startup;
     try {

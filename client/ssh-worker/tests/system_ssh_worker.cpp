@@ -253,14 +253,15 @@ TEST(SshWorker, RefusesToStartOutsideTheSandboxOrWithWrongArguments) {
                          options);
   EXPECT_EQ(direct.wait_exit_code(), 2);
 
-  // A third argument must be an inherited listening socket.
+  // No third argument, not even a listening socket: that comes beside the start-up.
   const int not_listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const tc::UniqueFd listening = tc::make_loopback_listener();
   struct Case {
     std::vector<std::string> arguments;
     std::vector<int> handles;
   };
   for (const Case& c : {Case{{"surplus"}, {}}, Case{{"99"}, {}}, Case{{std::to_string(not_listening)}, {not_listening}},
-                        Case{{"surplus", "more"}, {}}}) {
+                        Case{{std::to_string(listening.get())}, {listening.get()}}, Case{{"surplus", "more"}, {}}}) {
     SCOPED_TRACE(c.arguments.front());
     Worker extra(c.arguments, c.handles);
     EXPECT_EQ(extra.next(30s), std::nullopt);  // nothing sent, the channel just ends
@@ -306,7 +307,12 @@ TEST(SshWorker, SignsInThroughTheUsersAgentFromInsideTheSandbox) {
     const ScopedAgentVariable agent_variable(agent_socket);
     const tc::UniqueFd connection = tc::connect_user_agent();
     ASSERT_TRUE(connection);
-    worker.send_with_descriptor(kind(Message::Startup), startup, connection.get());
+    // With the browser's listener beside it, as the broker sends them.
+    const tc::UniqueFd listener = tc::make_loopback_listener();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    worker.send_with_descriptors(kind(Message::Startup), startup, {connection.get(), listener.get()});
     if (through_gateway) {
       const tc::Packet jump = worker.expect(Message::Prompt);
       ASSERT_EQ(jump.parts.size(), 4u);
@@ -316,6 +322,7 @@ TEST(SshWorker, SignsInThroughTheUsersAgentFromInsideTheSandbox) {
     const std::string fingerprint = trust(worker, server);
     const tc::Packet ready = worker.expect(Message::Ready);
     expect_ready(ready, fingerprint);
+    EXPECT_EQ(ready.parts[0], std::to_string(ntohs(address.sin_port)));
     worker.send(kind(Message::Close), {});
     while (auto packet = worker.next(30s)) worker.others.push_back(*packet);
     EXPECT_EQ(worker.exit_code(), 0);
@@ -343,10 +350,10 @@ TEST(SshWorker, ServesItsProxyOnTheListenerTheSandboxedBrowserMade) {
   ASSERT_TRUE(listener);
   ASSERT_EQ(made.parts.size(), 2u);
 
-  // The broker starts the worker with the browser's listener.
-  Worker worker({std::to_string(listener.get())}, {listener.get()});
+  // The broker hands the browser's listener to the worker beside its start-up.
+  Worker worker;
+  worker.send_with_descriptor(kind(Message::Startup), server_startup(server), listener.get());
   listener.reset();
-  worker.send(kind(Message::Startup), server_startup(server));
   const std::string fingerprint = trust(worker, server);
   const tc::Packet ready = worker.expect(Message::Ready);
   expect_ready(ready, fingerprint);
@@ -419,6 +426,45 @@ TEST(SshWorker, MalformedStartupPacketsAreRefused) {
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->kind, kind(Message::Failed));
     EXPECT_EQ(failed->parts, Fields{c.failure});
+    EXPECT_EQ(worker.exit_code(), 1);
+  }
+}
+
+// Beside the start-up come at most the browser's listener and one agent
+// connection; anything else refuses the start before any connection.
+TEST(SshWorker, StartupDescriptorsOfTheWrongKindOrCountAreRefused) {
+  const Fields startup = {tc::create_identifier(), "Server", "127.0.0.1", "22", "root", "password", "", "", "provided",
+                          "pw", ""};
+  const tc::UniqueFd listener = tc::make_loopback_listener();
+  const tc::UniqueFd other_listener = tc::make_loopback_listener();
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const tc::UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const tc::UniqueFd agent(pair[0]), other_agent(pair[1]);
+  const tc::UniqueFd datagram(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const tc::UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct Case {
+    const char* name;
+    std::vector<int> fds;
+  };
+  const Case cases[] = {
+      {"a pipe", {pipe_read.get()}},
+      {"two listeners", {listener.get(), other_listener.get()}},
+      {"two agents", {agent.get(), other_agent.get()}},
+      {"a datagram socket", {datagram.get()}},
+      {"a TCP socket that does not listen", {tcp.get()}},
+      {"a listener, an agent and a pipe", {listener.get(), agent.get(), pipe_read.get()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker worker;
+    worker.send_with_descriptors(kind(Message::Startup), startup, c.fds);
+    const auto failed = worker.next(60s);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->kind, kind(Message::Failed));
+    EXPECT_EQ(failed->parts, Fields{"Invalid SSH worker startup."});
     EXPECT_EQ(worker.exit_code(), 1);
   }
 }

@@ -40,7 +40,8 @@ TEST(SshWorkerStartup, CatalogueShapes) {
   EXPECT_EQ(tc::message_name(34), "ReportSocketTab");
   EXPECT_EQ(tc::message_name(32), "");
   EXPECT_EQ(tc::message_name(40), "SessionProfile");
-  EXPECT_EQ(tc::message_name(41), "");
+  EXPECT_EQ(tc::message_name(41), "PrepareServer");
+  EXPECT_EQ(tc::message_name(42), "");
 }
 
 TEST(SshWorkerStartup, PortFieldsReadLikeStoi) {

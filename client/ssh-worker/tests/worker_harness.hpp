@@ -65,6 +65,9 @@ class Worker {
   void send_with_descriptor(std::int32_t packet_kind, Fields fields, int fd) {
     tc::write_packet_with_descriptor(*channel_, tc::Packet{packet_kind, 0, std::move(fields)}, fd);
   }
+  void send_with_descriptors(std::int32_t packet_kind, Fields fields, const std::vector<int>& fds) {
+    tc::write_packet_with_descriptors(*channel_, tc::Packet{packet_kind, 0, std::move(fields)}, fds);
+  }
 
   // The next packet, or nothing when the channel ended or the limit passed.
   std::optional<tc::Packet> next(std::chrono::milliseconds limit = 60s) {

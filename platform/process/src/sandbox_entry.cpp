@@ -33,19 +33,29 @@
 namespace tc::platform {
 
 ssize_t send_with_descriptor(int socket, const void* data, std::size_t size, int fd) noexcept {
+  return send_with_descriptors(socket, data, size, &fd, fd >= 0 ? 1 : 0);
+}
+
+ssize_t send_with_descriptors(int socket, const void* data, std::size_t size, const int* fds,
+                              std::size_t count) noexcept {
+  constexpr std::size_t most = 4;
+  if (count > most) {
+    errno = EINVAL;
+    return -1;
+  }
   iovec chunk{const_cast<void*>(data), size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * most)] = {};
   msghdr message{};
   message.msg_iov = &chunk;
   message.msg_iovlen = 1;
-  if (fd >= 0) {
+  if (count > 0) {
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(header), fds, sizeof(int) * count);
   }
   ssize_t sent;
   do {

@@ -89,6 +89,8 @@ class Broker {
 
   bool stopping() const noexcept;
   std::uint32_t browser_pid() const noexcept;
+  // The process of the SSH worker waiting for the next session, or 0.
+  std::uint32_t spare_worker_pid() const;
 
   struct State;
 

@@ -18,8 +18,9 @@
 // The session proxies of the browser listen in the browser's own network:
 // the browser makes each listening socket (make_loopback_listener) and sends
 // it beside a packet (write_packet_with_descriptor); the broker receives it
-// (read_packet_with_descriptor) and starts the SSH worker with it as its
-// third argument and an inherited handle.
+// (read_packet_with_descriptor) and hands it to the SSH worker beside the
+// worker's start-up packet (write_packet_with_descriptors), so that a worker
+// started before the session was asked for can serve it.
 #pragma once
 
 #include <chrono>
@@ -179,6 +180,12 @@ void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int 
 // Reads one packet and the descriptor that came beside it (empty when none;
 // close-on-exec). Throws as read_packet does.
 Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor);
+
+// The same for up to four descriptors at once, in the order given / sent.
+// Reading throws "Invalid session protocol message." when more came than
+// fit (none is kept then).
+void write_packet_with_descriptors(Endpoint& endpoint, const Packet& packet, const std::vector<int>& fds);
+Packet read_packet_with_descriptors(Endpoint& endpoint, std::vector<UniqueFd>& descriptors);
 
 // A connection to the user's SSH agent ($SSH_AUTH_SOCK, an absolute path),
 // for a sandboxed child that may not connect to it itself; empty when the

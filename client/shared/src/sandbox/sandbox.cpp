@@ -530,7 +530,7 @@ UniqueFd connect_user_agent() {
   return fd;
 }
 
-void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int fd) {
+void write_packet_with_descriptors(Endpoint& endpoint, const Packet& packet, const std::vector<int>& fds) {
   std::vector<unsigned char> frame = encode_packet(packet);
   const auto size = static_cast<std::uint32_t>(frame.size());
   unsigned char length[4];
@@ -540,9 +540,9 @@ void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int 
   std::size_t sent = 0;
   bool ok = true;
   while (ok && sent < frame.size()) {
-    // The descriptor goes with the frame's first bytes.
-    const ssize_t n = platform::send_with_descriptor(endpoint.write, frame.data() + sent, frame.size() - sent,
-                                                     sent == 0 ? fd : -1);
+    // The descriptors go with the frame's first bytes.
+    const ssize_t n = platform::send_with_descriptors(endpoint.write, frame.data() + sent, frame.size() - sent,
+                                                      fds.data(), sent == 0 ? fds.size() : 0);
     if (n <= 0) ok = false;
     if (ok) sent += static_cast<std::size_t>(n);
   }
@@ -550,9 +550,18 @@ void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int 
   if (!ok) throw std::runtime_error("The isolated session disconnected.");
 }
 
-Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor) {
-  descriptor.reset();
-  // Reads exactly `size` bytes; a descriptor may come with any of them.
+void write_packet_with_descriptor(Endpoint& endpoint, const Packet& packet, int fd) {
+  write_packet_with_descriptors(endpoint, packet, fd >= 0 ? std::vector<int>{fd} : std::vector<int>{});
+}
+
+namespace {
+
+// Reads one packet and every descriptor that came with its bytes, in the
+// order sent; `truncated` tells that more came than fit (those are lost).
+Packet read_packet_and_descriptors(Endpoint& endpoint, std::vector<UniqueFd>& descriptors, bool& truncated) {
+  descriptors.clear();
+  truncated = false;
+  // Reads exactly `size` bytes; descriptors may come with any of them.
   const auto read_exact = [&](unsigned char* data, std::size_t size) {
     while (size > 0) {
       pollfd fds[2] = {{endpoint.read, POLLIN, 0}, {endpoint.stop, POLLIN, 0}};
@@ -571,18 +580,14 @@ Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor) {
       message.msg_controllen = sizeof control;
       const ssize_t n = ::recvmsg(endpoint.read, &message, MSG_CMSG_CLOEXEC);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (message.msg_flags & MSG_CTRUNC) truncated = true;
       for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
         const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (std::size_t i = 0; i < count; ++i) {
           int received = -1;
           std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-          // One descriptor per packet: any further one is closed.
-          if (!descriptor) {
-            descriptor.reset(received);
-          } else {
-            ::close(received);
-          }
+          descriptors.emplace_back(received);
         }
       }
       if (n <= 0) throw std::runtime_error("The isolated session disconnected.");
@@ -601,6 +606,35 @@ Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor) {
   read_exact(body.data(), body.size());
   Packet packet = decode_packet(body);
   std::fill(body.begin(), body.end(), 0);
+  return packet;
+}
+
+}  // namespace
+
+Packet read_packet_with_descriptor(Endpoint& endpoint, UniqueFd& descriptor) {
+  descriptor.reset();
+  std::vector<UniqueFd> received;
+  bool truncated = false;
+  Packet packet = read_packet_and_descriptors(endpoint, received, truncated);
+  // One descriptor per packet: any further one is closed.
+  if (!received.empty()) descriptor = std::move(received.front());
+  return packet;
+}
+
+Packet read_packet_with_descriptors(Endpoint& endpoint, std::vector<UniqueFd>& descriptors) {
+  bool truncated = false;
+  Packet packet;
+  try {
+    packet = read_packet_and_descriptors(endpoint, descriptors, truncated);
+  } catch (...) {
+    descriptors.clear();
+    throw;
+  }
+  if (truncated) {
+    descriptors.clear();
+    for (std::string& part : packet.parts) std::fill(part.begin(), part.end(), '\0');
+    throw std::runtime_error("Invalid session protocol message.");
+  }
   return packet;
 }
 

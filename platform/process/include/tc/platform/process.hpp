@@ -187,6 +187,9 @@ bool user_namespaces_available() noexcept;
 // fd < 0); the caller keeps its descriptor. Returns what sendmsg returns.
 // Async-signal-safe.
 ssize_t send_with_descriptor(int socket, const void* data, std::size_t size, int fd) noexcept;
+// The same with up to four descriptors (`count` of `fds`) in one message.
+ssize_t send_with_descriptors(int socket, const void* data, std::size_t size, const int* fds,
+                              std::size_t count) noexcept;
 
 // The bubblewrap program namespace sandboxes are built with.
 inline constexpr char namespace_sandbox_program[] = "/usr/bin/bwrap";
