@@ -1,7 +1,10 @@
 // The GTK backend: start-up, main loop, dispatcher, timers, dialogs,
 // clipboard and the desktop's appearance.
+#include <epoxy/gl.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -95,9 +98,38 @@ GtkPeer::~GtkPeer() {
   g_object_unref(widget);
 }
 
+namespace {
+
+// True when the display's OpenGL is drawn by the processor (Mesa's llvmpipe,
+// softpipe or swrast: a virtual machine, a remote desktop, a display with no
+// driver). There GTK's OpenGL renderer costs the UI thread far more per frame
+// than its cairo renderer, and compiles shaders while the first pages load.
+bool opengl_is_software(GdkDisplay* display) {
+  GError* error = nullptr;
+  GdkGLContext* context = gdk_display_create_gl_context(display, &error);
+  bool software = false;
+  if (context && gdk_gl_context_realize(context, &error)) {
+    gdk_gl_context_make_current(context);
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    const std::string name = renderer ? renderer : "";
+    software = name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos ||
+               name.find("swrast") != std::string::npos || name.find("Software Rasterizer") != std::string::npos;
+    gdk_gl_context_clear_current();
+  }
+  if (context) g_object_unref(context);
+  if (error) g_error_free(error);
+  return software;
+}
+
+}  // namespace
+
 GtkBackend::GtkBackend(const std::string& application_id) {
   g_set_prgname(application_id.c_str());
   if (!gtk_init_check()) throw StartupError(StartupError::Step::Display, "Could not open the display.");
+  // Before the first window: GTK picks its renderer once. A renderer the
+  // user chose stays.
+  if (!std::getenv("GSK_RENDERER") && opengl_is_software(gdk_display_get_default()))
+    ::setenv("GSK_RENDERER", "cairo", 1);
   if (!g_application_id_is_valid(application_id.c_str())) {
     throw StartupError(StartupError::Step::Identity, "Invalid application id.");
   }
