@@ -1328,25 +1328,33 @@ void reset_message(Connection* c, Message& m, llhttp_type_t type) {
   m.parser.data = &m;
 }
 
-// Runs one parser over the side's input. False when the connection ended or
-// answered an error.
-bool parse(Connection* c, Message& m, Side* side, bool request) {
-  if (m.finished || side->input.empty()) return true;
-  const char* data = side->input.data();
-  const size_t length = side->input.size();
-  const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
-  if (c->closed) return false;
-  size_t consumed = length;
+// Whether the side is an upstream's local end whose bytes are a response
+// body being parsed. Those bytes are parsed where they lie in the local pair
+// instead of being read into the side's input first: a download then costs
+// one copy less (what it costs most after decryption and the sockets).
+bool body_in_place(const Connection* c, const Side* side) {
+  const Message& m = c->response;
+  return side->index == 1 && side->local != nullptr && side->input.empty() && c->state == kRelaying &&
+         c->request_seen && !c->response_done && !m.finished && m.headers_complete && m.parser.status_code >= 200;
+}
+
+// After one run of a parser over `length` bytes at `data`: how many it took,
+// and whether parsing goes on (false when the connection ended or answered
+// an error). *more is set when the parser may take further bytes.
+bool parsed(Connection* c, Message& m, const char* data, size_t length, llhttp_errno_t error, bool request,
+            size_t* consumed, bool* more) {
+  *consumed = length;
+  *more = false;
   if (error != HPE_OK) {
     const char* position = llhttp_get_error_pos(&m.parser);
-    consumed = position != nullptr && position >= data && position <= data + length
-                   ? static_cast<size_t>(position - data)
-                   : 0;
+    *consumed = position != nullptr && position >= data && position <= data + length
+                    ? static_cast<size_t>(position - data)
+                    : 0;
   }
-  // The side may have been closed in a callback (an error answer closes the
-  // upstream); its input is gone with it then.
-  if (c->sides[side->index] == side) side->input.consume(consumed);
-  if (error == HPE_OK) return true;
+  if (error == HPE_OK) {
+    *more = true;
+    return true;
+  }
   if (error == HPE_PAUSED) {
     llhttp_resume(&m.parser);
     return c->state != kClosing;
@@ -1361,6 +1369,40 @@ bool parse(Connection* c, Message& m, Side* side, bool request) {
     send_error(c, 502, "Invalid HTTP Message");
   }
   return false;
+}
+
+// Runs one parser over the side's input (and then over body bytes still in
+// its local pair). False when the connection ended or answered an error.
+bool parse(Connection* c, Message& m, Side* side, bool request) {
+  if (m.finished) return true;
+  if (!side->input.empty()) {
+    const char* data = side->input.data();
+    const size_t length = side->input.size();
+    const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
+    if (c->closed) return false;
+    size_t consumed = 0;
+    bool more = false;
+    const bool go_on = parsed(c, m, data, length, error, request, &consumed, &more);
+    // The side may have been closed in a callback (an error answer closes the
+    // upstream); its input is gone with it then.
+    if (c->sides[side->index] == side) side->input.consume(consumed);
+    if (!go_on || !more) return go_on;
+  }
+  while (c->sides[side->index] == side && body_in_place(c, side) && c->sides[0] != nullptr &&
+         c->sides[0]->output.size() <= kHighWater) {
+    size_t length = 0;
+    const char* data = tovelsshpriv_local_peek(side->local, &length);
+    if (length == 0) return true;
+    if (length > kReadPiece) length = kReadPiece;
+    const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
+    if (c->closed) return false;
+    size_t consumed = 0;
+    bool more = false;
+    const bool go_on = parsed(c, m, data, length, error, request, &consumed, &more);
+    if (c->sides[1] == side) tovelsshpriv_local_consume(side->local, consumed);
+    if (!go_on || !more) return go_on;
+  }
+  return true;
 }
 
 void reset_exchange(Connection* c) {
@@ -1482,7 +1524,8 @@ void pump(Connection* c) {
       return;
     }
     if (upstream != nullptr) {
-      if (!upstream->input.empty()) {
+      if (!upstream->input.empty() ||
+          (upstream->local != nullptr && tovelsshpriv_local_pending(upstream->local) != 0)) {
         close_connection(c);  // bytes beyond the response: the stream is not trusted
         return;
       }
@@ -1509,6 +1552,9 @@ void read_side(Side* side) {
     ssize_t n;
     if (side->local != nullptr) {
       size_t want = tovelsshpriv_local_pending(side->local);
+      // Body bytes stay in the pair for the parser (see body_in_place); a
+      // read is only needed to learn of the end.
+      if (want != 0 && body_in_place(c, side)) break;
       want = want == 0 ? 1 : want < kReadPiece ? want : kReadPiece;
       to = side->input.reserve(want);
       if (to == nullptr) {
