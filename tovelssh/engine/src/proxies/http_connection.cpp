@@ -150,7 +150,12 @@ struct TovelSSHHTTPMessage {
   TovelSSHHTTPConnection* connection = nullptr;
   llhttp_t parser{};
   std::string target;  // request target or status reason
+  // The head's fields are the first field_count; those beyond are kept from
+  // earlier messages so that their strings' storage serves again (a stream
+  // of requests then allocates nothing for its heads).
   std::vector<Field> fields;
+  size_t field_count = 0;
+  mutable std::vector<TovelSSHHTTPField> view;  // see field_view
   size_t trailer_start = SIZE_MAX;  // index of the first trailer field
   size_t head_bytes = 0;
   bool in_value = false;
@@ -278,10 +283,12 @@ bool equal_folded(const std::string& text, const char* literal) {
   return true;
 }
 
-std::vector<TovelSSHHTTPField> field_view(const Message& m) {
-  std::vector<TovelSSHHTTPField> out;
-  const size_t end = m.trailer_start < m.fields.size() ? m.trailer_start : m.fields.size();
-  out.reserve(end);
+// The head's fields (trailers left out) as the C helpers take them, made in
+// the message's own vector: valid until the next call for the same message.
+const std::vector<TovelSSHHTTPField>& field_view(const Message& m) {
+  std::vector<TovelSSHHTTPField>& out = m.view;
+  out.clear();
+  const size_t end = m.trailer_start < m.field_count ? m.trailer_start : m.field_count;
   for (size_t i = 0; i < end; ++i) {
     out.push_back({m.fields[i].name.data(), m.fields[i].name.size(), m.fields[i].value.data(),
                    m.fields[i].value.size()});
@@ -292,7 +299,7 @@ std::vector<TovelSSHHTTPField> field_view(const Message& m) {
 const Field* first_field(const Message& m, const char* name, size_t* count = nullptr) {
   const Field* found = nullptr;
   size_t n = 0;
-  const size_t end = m.trailer_start < m.fields.size() ? m.trailer_start : m.fields.size();
+  const size_t end = m.trailer_start < m.field_count ? m.trailer_start : m.field_count;
   for (size_t i = 0; i < end; ++i) {
     if (!equal_folded(m.fields[i].name, name)) continue;
     if (found == nullptr) found = &m.fields[i];
@@ -303,7 +310,7 @@ const Field* first_field(const Message& m, const char* name, size_t* count = nul
 }
 
 bool lists_token(const Message& m, const char* token) {
-  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  const std::vector<TovelSSHHTTPField>& view = field_view(m);
   return tovelsshpriv_connection_lists_token(view.data(), view.size(), token, std::strlen(token));
 }
 
@@ -964,37 +971,43 @@ int on_text(llhttp_t* parser, const char* at, size_t length) {
 int on_header_field(llhttp_t* parser, const char* at, size_t length) {
   Message* m = message_of(parser);
   if (!count_head_bytes(m, length)) return -1;
-  if (m->fields.empty() || m->in_value) {
-    if (m->fields.size() >= kFieldsMax) return -1;
-    if (m->headers_complete && m->trailer_start == SIZE_MAX) m->trailer_start = m->fields.size();
-    m->fields.emplace_back();
+  if (m->field_count == 0 || m->in_value) {
+    if (m->field_count >= kFieldsMax) return -1;
+    if (m->headers_complete && m->trailer_start == SIZE_MAX) m->trailer_start = m->field_count;
+    if (m->field_count == m->fields.size()) {
+      m->fields.emplace_back();
+    } else {
+      m->fields[m->field_count].name.clear();
+      m->fields[m->field_count].value.clear();
+    }
+    m->field_count += 1;
     m->in_value = false;
   }
-  m->fields.back().name.append(at, length);
+  m->fields[m->field_count - 1].name.append(at, length);
   return 0;
 }
 
 int on_header_value(llhttp_t* parser, const char* at, size_t length) {
   Message* m = message_of(parser);
   if (!count_head_bytes(m, length)) return -1;
-  if (m->fields.empty()) return -1;
+  if (m->field_count == 0) return -1;
   m->in_value = true;
-  m->fields.back().value.append(at, length);
+  m->fields[m->field_count - 1].value.append(at, length);
   return 0;
 }
 
 int on_header_value_complete(llhttp_t* parser) {
   Message* m = message_of(parser);
-  if (m->fields.empty()) return -1;
+  if (m->field_count == 0) return -1;
   m->in_value = true;
-  std::string& value = m->fields.back().value;
+  std::string& value = m->fields[m->field_count - 1].value;
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   if (m->headers_complete) {
     static const char* const kForbiddenTrailers[] = {"content-length", "transfer-encoding",
                                                       "connection",     "host",
                                                       "upgrade",        "proxy-authorization"};
     for (const char* name : kForbiddenTrailers) {
-      if (equal_folded(m->fields.back().name, name)) return -1;
+      if (equal_folded(m->fields[m->field_count - 1].name, name)) return -1;
     }
   }
   return 0;
@@ -1109,7 +1122,7 @@ int request_head(Connection* c) {
         need_new = true;
       }
     } else if (guarded(c->destination)) {
-      const std::vector<TovelSSHHTTPField> view = field_view(m);
+      const std::vector<TovelSSHHTTPField>& view = field_view(m);
       const char* name = llhttp_method_name(method);
       TovelSSHFetchRequest fetch{view.data(), view.size(), name, std::strlen(name),
                                  c->upgrade_requested};
@@ -1147,13 +1160,16 @@ int request_head(Connection* c) {
     if (c->rewriter == nullptr) return kHeadError;
   }
   HeadWriter writer{c, {}};
-  std::string path = c->tunnel_http ? m.target : m.target.substr(path_offset);
+  // One allocation for the whole head: the fields it forwards and a few lines.
+  writer.text.reserve(m.head_bytes + 4 * m.field_count + 256);
+  const std::string_view path =
+      c->tunnel_http ? std::string_view(m.target) : std::string_view(m.target).substr(path_offset);
   writer.text = llhttp_method_name(method);
   writer.text += ' ';
   if (path.empty() || path[0] != '/') writer.text += '/';
   writer.text += path;
   writer.text += " HTTP/1.1\r\n";
-  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  const std::vector<TovelSSHHTTPField>& view = field_view(m);
   TovelSSHHTTPHead head{true, view.data(), view.size(), c->request_target};
   if (!tovelsshpriv_forward_headers(&head, append_head, &writer, c->rewriter, false)) {
     return kHeadError;
@@ -1194,8 +1210,14 @@ int response_head(Connection* c) {
     }
   }
   if (m.target.find_first_of("\r\n") != std::string::npos) return kHeadError;
-  HeadWriter writer{c, "HTTP/1.1 " + std::to_string(status) + " " + m.target + "\r\n"};
-  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  HeadWriter writer{c, {}};
+  writer.text.reserve(m.head_bytes + 4 * m.field_count + 256);
+  writer.text += "HTTP/1.1 ";
+  writer.text += std::to_string(status);
+  writer.text += ' ';
+  writer.text += m.target;
+  writer.text += "\r\n";
+  const std::vector<TovelSSHHTTPField>& view = field_view(m);
   TovelSSHHTTPHead head{false, view.data(), view.size(), c->request_target};
   if (!tovelsshpriv_forward_headers(&head, append_head, &writer, c->rewriter,
                                     status >= 200 && c->chunk_response)) {
@@ -1262,7 +1284,7 @@ int on_body(llhttp_t* parser, const char* at, size_t length) {
 
 void clear_message(Message& m) {
   m.target.clear();
-  m.fields.clear();
+  m.field_count = 0;
   m.trailer_start = SIZE_MAX;
   m.head_bytes = 0;
   m.in_value = false;
