@@ -150,7 +150,12 @@ struct TovelSSHHTTPMessage {
   TovelSSHHTTPConnection* connection = nullptr;
   llhttp_t parser{};
   std::string target;  // request target or status reason
+  // The head's fields are the first field_count; those beyond are kept from
+  // earlier messages so that their strings' storage serves again (a stream
+  // of requests then allocates nothing for its heads).
   std::vector<Field> fields;
+  size_t field_count = 0;
+  mutable std::vector<TovelSSHHTTPField> view;  // see field_view
   size_t trailer_start = SIZE_MAX;  // index of the first trailer field
   size_t head_bytes = 0;
   bool in_value = false;
@@ -278,10 +283,12 @@ bool equal_folded(const std::string& text, const char* literal) {
   return true;
 }
 
-std::vector<TovelSSHHTTPField> field_view(const Message& m) {
-  std::vector<TovelSSHHTTPField> out;
-  const size_t end = m.trailer_start < m.fields.size() ? m.trailer_start : m.fields.size();
-  out.reserve(end);
+// The head's fields (trailers left out) as the C helpers take them, made in
+// the message's own vector: valid until the next call for the same message.
+const std::vector<TovelSSHHTTPField>& field_view(const Message& m) {
+  std::vector<TovelSSHHTTPField>& out = m.view;
+  out.clear();
+  const size_t end = m.trailer_start < m.field_count ? m.trailer_start : m.field_count;
   for (size_t i = 0; i < end; ++i) {
     out.push_back({m.fields[i].name.data(), m.fields[i].name.size(), m.fields[i].value.data(),
                    m.fields[i].value.size()});
@@ -292,7 +299,7 @@ std::vector<TovelSSHHTTPField> field_view(const Message& m) {
 const Field* first_field(const Message& m, const char* name, size_t* count = nullptr) {
   const Field* found = nullptr;
   size_t n = 0;
-  const size_t end = m.trailer_start < m.fields.size() ? m.trailer_start : m.fields.size();
+  const size_t end = m.trailer_start < m.field_count ? m.trailer_start : m.field_count;
   for (size_t i = 0; i < end; ++i) {
     if (!equal_folded(m.fields[i].name, name)) continue;
     if (found == nullptr) found = &m.fields[i];
@@ -303,7 +310,7 @@ const Field* first_field(const Message& m, const char* name, size_t* count = nul
 }
 
 bool lists_token(const Message& m, const char* token) {
-  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  const std::vector<TovelSSHHTTPField>& view = field_view(m);
   return tovelsshpriv_connection_lists_token(view.data(), view.size(), token, std::strlen(token));
 }
 
@@ -964,37 +971,43 @@ int on_text(llhttp_t* parser, const char* at, size_t length) {
 int on_header_field(llhttp_t* parser, const char* at, size_t length) {
   Message* m = message_of(parser);
   if (!count_head_bytes(m, length)) return -1;
-  if (m->fields.empty() || m->in_value) {
-    if (m->fields.size() >= kFieldsMax) return -1;
-    if (m->headers_complete && m->trailer_start == SIZE_MAX) m->trailer_start = m->fields.size();
-    m->fields.emplace_back();
+  if (m->field_count == 0 || m->in_value) {
+    if (m->field_count >= kFieldsMax) return -1;
+    if (m->headers_complete && m->trailer_start == SIZE_MAX) m->trailer_start = m->field_count;
+    if (m->field_count == m->fields.size()) {
+      m->fields.emplace_back();
+    } else {
+      m->fields[m->field_count].name.clear();
+      m->fields[m->field_count].value.clear();
+    }
+    m->field_count += 1;
     m->in_value = false;
   }
-  m->fields.back().name.append(at, length);
+  m->fields[m->field_count - 1].name.append(at, length);
   return 0;
 }
 
 int on_header_value(llhttp_t* parser, const char* at, size_t length) {
   Message* m = message_of(parser);
   if (!count_head_bytes(m, length)) return -1;
-  if (m->fields.empty()) return -1;
+  if (m->field_count == 0) return -1;
   m->in_value = true;
-  m->fields.back().value.append(at, length);
+  m->fields[m->field_count - 1].value.append(at, length);
   return 0;
 }
 
 int on_header_value_complete(llhttp_t* parser) {
   Message* m = message_of(parser);
-  if (m->fields.empty()) return -1;
+  if (m->field_count == 0) return -1;
   m->in_value = true;
-  std::string& value = m->fields.back().value;
+  std::string& value = m->fields[m->field_count - 1].value;
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
   if (m->headers_complete) {
     static const char* const kForbiddenTrailers[] = {"content-length", "transfer-encoding",
                                                       "connection",     "host",
                                                       "upgrade",        "proxy-authorization"};
     for (const char* name : kForbiddenTrailers) {
-      if (equal_folded(m->fields.back().name, name)) return -1;
+      if (equal_folded(m->fields[m->field_count - 1].name, name)) return -1;
     }
   }
   return 0;
@@ -1109,7 +1122,7 @@ int request_head(Connection* c) {
         need_new = true;
       }
     } else if (guarded(c->destination)) {
-      const std::vector<TovelSSHHTTPField> view = field_view(m);
+      const std::vector<TovelSSHHTTPField>& view = field_view(m);
       const char* name = llhttp_method_name(method);
       TovelSSHFetchRequest fetch{view.data(), view.size(), name, std::strlen(name),
                                  c->upgrade_requested};
@@ -1147,13 +1160,16 @@ int request_head(Connection* c) {
     if (c->rewriter == nullptr) return kHeadError;
   }
   HeadWriter writer{c, {}};
-  std::string path = c->tunnel_http ? m.target : m.target.substr(path_offset);
+  // One allocation for the whole head: the fields it forwards and a few lines.
+  writer.text.reserve(m.head_bytes + 4 * m.field_count + 256);
+  const std::string_view path =
+      c->tunnel_http ? std::string_view(m.target) : std::string_view(m.target).substr(path_offset);
   writer.text = llhttp_method_name(method);
   writer.text += ' ';
   if (path.empty() || path[0] != '/') writer.text += '/';
   writer.text += path;
   writer.text += " HTTP/1.1\r\n";
-  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  const std::vector<TovelSSHHTTPField>& view = field_view(m);
   TovelSSHHTTPHead head{true, view.data(), view.size(), c->request_target};
   if (!tovelsshpriv_forward_headers(&head, append_head, &writer, c->rewriter, false)) {
     return kHeadError;
@@ -1194,8 +1210,14 @@ int response_head(Connection* c) {
     }
   }
   if (m.target.find_first_of("\r\n") != std::string::npos) return kHeadError;
-  HeadWriter writer{c, "HTTP/1.1 " + std::to_string(status) + " " + m.target + "\r\n"};
-  const std::vector<TovelSSHHTTPField> view = field_view(m);
+  HeadWriter writer{c, {}};
+  writer.text.reserve(m.head_bytes + 4 * m.field_count + 256);
+  writer.text += "HTTP/1.1 ";
+  writer.text += std::to_string(status);
+  writer.text += ' ';
+  writer.text += m.target;
+  writer.text += "\r\n";
+  const std::vector<TovelSSHHTTPField>& view = field_view(m);
   TovelSSHHTTPHead head{false, view.data(), view.size(), c->request_target};
   if (!tovelsshpriv_forward_headers(&head, append_head, &writer, c->rewriter,
                                     status >= 200 && c->chunk_response)) {
@@ -1262,7 +1284,7 @@ int on_body(llhttp_t* parser, const char* at, size_t length) {
 
 void clear_message(Message& m) {
   m.target.clear();
-  m.fields.clear();
+  m.field_count = 0;
   m.trailer_start = SIZE_MAX;
   m.head_bytes = 0;
   m.in_value = false;
@@ -1328,25 +1350,33 @@ void reset_message(Connection* c, Message& m, llhttp_type_t type) {
   m.parser.data = &m;
 }
 
-// Runs one parser over the side's input. False when the connection ended or
-// answered an error.
-bool parse(Connection* c, Message& m, Side* side, bool request) {
-  if (m.finished || side->input.empty()) return true;
-  const char* data = side->input.data();
-  const size_t length = side->input.size();
-  const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
-  if (c->closed) return false;
-  size_t consumed = length;
+// Whether the side is an upstream's local end whose bytes are a response
+// body being parsed. Those bytes are parsed where they lie in the local pair
+// instead of being read into the side's input first: a download then costs
+// one copy less (what it costs most after decryption and the sockets).
+bool body_in_place(const Connection* c, const Side* side) {
+  const Message& m = c->response;
+  return side->index == 1 && side->local != nullptr && side->input.empty() && c->state == kRelaying &&
+         c->request_seen && !c->response_done && !m.finished && m.headers_complete && m.parser.status_code >= 200;
+}
+
+// After one run of a parser over `length` bytes at `data`: how many it took,
+// and whether parsing goes on (false when the connection ended or answered
+// an error). *more is set when the parser may take further bytes.
+bool parsed(Connection* c, Message& m, const char* data, size_t length, llhttp_errno_t error, bool request,
+            size_t* consumed, bool* more) {
+  *consumed = length;
+  *more = false;
   if (error != HPE_OK) {
     const char* position = llhttp_get_error_pos(&m.parser);
-    consumed = position != nullptr && position >= data && position <= data + length
-                   ? static_cast<size_t>(position - data)
-                   : 0;
+    *consumed = position != nullptr && position >= data && position <= data + length
+                    ? static_cast<size_t>(position - data)
+                    : 0;
   }
-  // The side may have been closed in a callback (an error answer closes the
-  // upstream); its input is gone with it then.
-  if (c->sides[side->index] == side) side->input.consume(consumed);
-  if (error == HPE_OK) return true;
+  if (error == HPE_OK) {
+    *more = true;
+    return true;
+  }
   if (error == HPE_PAUSED) {
     llhttp_resume(&m.parser);
     return c->state != kClosing;
@@ -1361,6 +1391,40 @@ bool parse(Connection* c, Message& m, Side* side, bool request) {
     send_error(c, 502, "Invalid HTTP Message");
   }
   return false;
+}
+
+// Runs one parser over the side's input (and then over body bytes still in
+// its local pair). False when the connection ended or answered an error.
+bool parse(Connection* c, Message& m, Side* side, bool request) {
+  if (m.finished) return true;
+  if (!side->input.empty()) {
+    const char* data = side->input.data();
+    const size_t length = side->input.size();
+    const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
+    if (c->closed) return false;
+    size_t consumed = 0;
+    bool more = false;
+    const bool go_on = parsed(c, m, data, length, error, request, &consumed, &more);
+    // The side may have been closed in a callback (an error answer closes the
+    // upstream); its input is gone with it then.
+    if (c->sides[side->index] == side) side->input.consume(consumed);
+    if (!go_on || !more) return go_on;
+  }
+  while (c->sides[side->index] == side && body_in_place(c, side) && c->sides[0] != nullptr &&
+         c->sides[0]->output.size() <= kHighWater) {
+    size_t length = 0;
+    const char* data = tovelsshpriv_local_peek(side->local, &length);
+    if (length == 0) return true;
+    if (length > kReadPiece) length = kReadPiece;
+    const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
+    if (c->closed) return false;
+    size_t consumed = 0;
+    bool more = false;
+    const bool go_on = parsed(c, m, data, length, error, request, &consumed, &more);
+    if (c->sides[1] == side) tovelsshpriv_local_consume(side->local, consumed);
+    if (!go_on || !more) return go_on;
+  }
+  return true;
 }
 
 void reset_exchange(Connection* c) {
@@ -1482,7 +1546,8 @@ void pump(Connection* c) {
       return;
     }
     if (upstream != nullptr) {
-      if (!upstream->input.empty()) {
+      if (!upstream->input.empty() ||
+          (upstream->local != nullptr && tovelsshpriv_local_pending(upstream->local) != 0)) {
         close_connection(c);  // bytes beyond the response: the stream is not trusted
         return;
       }
@@ -1509,6 +1574,9 @@ void read_side(Side* side) {
     ssize_t n;
     if (side->local != nullptr) {
       size_t want = tovelsshpriv_local_pending(side->local);
+      // Body bytes stay in the pair for the parser (see body_in_place); a
+      // read is only needed to learn of the end.
+      if (want != 0 && body_in_place(c, side)) break;
       want = want == 0 ? 1 : want < kReadPiece ? want : kReadPiece;
       to = side->input.reserve(want);
       if (to == nullptr) {

@@ -99,6 +99,22 @@ bool tovelsshpriv_local_pair(TovelSSHLocalEnd* ends[2]) {
   return true;
 }
 
+namespace {
+
+// Under the pair's lock: the reader took n of the bytes available.
+void consume_locked(TovelSSHLocalPair* pair, int other, size_t n) {
+  Direction& d = pair->from[other];
+  const size_t available = d.count.load(std::memory_order_relaxed);
+  d.start = n == available ? 0 : (d.start + n) % kCapacity;
+  d.count.store(available - n, std::memory_order_release);
+  if (d.writer_waiting) {
+    d.writer_waiting = false;
+    signal_locked(pair, other, TOVELSSH_SOURCE_WRITABLE);
+  }
+}
+
+}  // namespace
+
 ssize_t tovelsshpriv_local_read(TovelSSHLocalEnd* end, void* buffer, size_t length) {
   TovelSSHLocalPair* pair = end->pair;
   const int other = 1 - end->index;
@@ -114,13 +130,25 @@ ssize_t tovelsshpriv_local_read(TovelSSHLocalEnd* end, void* buffer, size_t leng
   const size_t first = n < kCapacity - d.start ? n : kCapacity - d.start;
   std::memcpy(buffer, d.ring + d.start, first);
   std::memcpy(static_cast<char*>(buffer) + first, d.ring, n - first);
-  d.start = n == available ? 0 : (d.start + n) % kCapacity;
-  d.count.store(available - n, std::memory_order_release);
-  if (d.writer_waiting) {
-    d.writer_waiting = false;
-    signal_locked(pair, other, TOVELSSH_SOURCE_WRITABLE);
-  }
+  consume_locked(pair, other, n);
   return static_cast<ssize_t>(n);
+}
+
+const char* tovelsshpriv_local_peek(TovelSSHLocalEnd* end, size_t* length) {
+  TovelSSHLocalPair* pair = end->pair;
+  std::lock_guard<std::mutex> guard(pair->lock);
+  const Direction& d = pair->from[1 - end->index];
+  const size_t available = d.count.load(std::memory_order_relaxed);
+  *length = available < kCapacity - d.start ? available : kCapacity - d.start;
+  return available == 0 ? nullptr : d.ring + d.start;
+}
+
+void tovelsshpriv_local_consume(TovelSSHLocalEnd* end, size_t length) {
+  TovelSSHLocalPair* pair = end->pair;
+  const int other = 1 - end->index;
+  std::lock_guard<std::mutex> guard(pair->lock);
+  const size_t available = pair->from[other].count.load(std::memory_order_relaxed);
+  consume_locked(pair, other, length < available ? length : available);
 }
 
 size_t tovelsshpriv_local_pending(TovelSSHLocalEnd* end) {

@@ -33,6 +33,13 @@ typedef struct TovelSSHLocalEnd TovelSSHLocalEnd;
 bool tovelsshpriv_local_pair(TovelSSHLocalEnd *ends[2]);
 ssize_t tovelsshpriv_local_read(TovelSSHLocalEnd *end, void *buffer, size_t length);
 ssize_t tovelsshpriv_local_write(TovelSSHLocalEnd *end, const void *bytes, size_t length);
+/* The bytes a read of this end would give first, where they lie: *length of
+ * them (0 when there are none) at the returned address, which stays valid
+ * until this end consumes them or is closed. For a reader that parses bytes
+ * in place, saving the copy a read makes. */
+const char *tovelsshpriv_local_peek(TovelSSHLocalEnd *end, size_t *length);
+/* Takes the first `length` bytes (at most what there is), as a read would. */
+void tovelsshpriv_local_consume(TovelSSHLocalEnd *end, size_t length);
 /* How many bytes a read of this end would give now (at least; only its own
  * reads take them away). */
 size_t tovelsshpriv_local_pending(TovelSSHLocalEnd *end);

@@ -117,6 +117,24 @@ class WorkerPool {
     seat_left_at_ = tovelsshpriv_clock();
     if (seat_timer_armed_) return false;
     seat_timer_armed_ = true;
+    seat_timer_due_ = seat_left_at_ + kSeatWatchNanoseconds;
+    return true;
+  }
+
+  // Under the mutex: the seat is taken again. A watch about to expire would
+  // only wake its thread to find the seat taken; while the seat changes hands
+  // often (a stream of short runs) that wake-up came once per interval and
+  // cost the machine far more than setting the timer does. So a watch due
+  // within the last fifth of its interval is pushed back a whole interval
+  // (the caller sets it after unlocking): it stays armed, so the next time
+  // the seat is left needs no arming, and if that run goes on, the watch
+  // fires no later than an interval after the seat was left. Returns whether
+  // to push it back.
+  bool seat_taken() {
+    if (!seat_timer_armed_) return false;
+    const uint64_t now = tovelsshpriv_clock();
+    if (now + kSeatWatchNanoseconds / 5 < seat_timer_due_) return false;
+    seat_timer_due_ = now + kSeatWatchNanoseconds;
     return true;
   }
 
@@ -151,6 +169,7 @@ class WorkerPool {
           }
           seat_left_at_ = now;
         }
+        seat_timer_due_ = now + next;
       }
       arm_seat_timer(next);
     }
@@ -160,7 +179,9 @@ class WorkerPool {
   // made ready, if any. Called and returns with the mutex held.
   void sit(std::unique_lock<std::mutex>& guard) {
     seated_ = true;
+    const bool push_back = seat_taken();
     guard.unlock();
+    if (push_back) arm_seat_timer(kSeatWatchNanoseconds);
     TovelSSHPoolWork* claimed = nullptr;
     claim_slot = &claimed;
     tovelsshpriv_poller_wait();
@@ -216,6 +237,7 @@ class WorkerPool {
   unsigned threads_ = 0;
   int seat_timer_ = -1;
   bool seat_timer_armed_ = false;
+  uint64_t seat_timer_due_ = 0;  // when the armed timer expires
   uint64_t seat_left_at_ = 0;
   bool poller_ready_ = false;
   bool seated_ = false;

@@ -420,6 +420,7 @@ TovelSSHSession* tovelsshpriv_session_setup(int socket, TovelSSHError* error, vo
   socklen_t size = sizeof protocol;
   session->tcp_quickack =
       ::getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
+  session->tcp_socket = session->tcp_quickack;
   return session;
 }
 

@@ -238,10 +238,9 @@ bool tovelsshpriv_action_complete(SSHReactor *r, TovelSSHChannelAction *action, 
     }
 }
 
-bool tovelsshpriv_reactor_pump(SSHReactor *r) {
-    if (!tovelsshpriv_reactor_is_open(r))
-        return false;
-    TovelSSHSession *session = r->session;
+namespace {
+
+bool pump_actions(SSHReactor *r, TovelSSHSession *session) {
     while (r->actions_count) {
         if (r->ping_outstanding) {
             uint64_t i = tovelsshpriv_actions_first_sendable(r);
@@ -345,8 +344,11 @@ bool tovelsshpriv_reactor_pump(SSHReactor *r) {
                 body_length = a->length;
                 break;
             }
+            // Another action queued behind this one usually goes out at once.
+            session->output_more = r->actions_count > 1;
             rc = header_length ? tovelsshpriv_transport_send(session, header, header_length, body, body_length)
                                : tovelsshpriv_transport_send(session, body, body_length, nullptr, 0);
+            session->output_more = false;
         }
         if (rc == LIBSSH2_ERROR_EAGAIN) {
             a->in_flight = true;
@@ -363,6 +365,18 @@ bool tovelsshpriv_reactor_pump(SSHReactor *r) {
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool tovelsshpriv_reactor_pump(SSHReactor *r) {
+    if (!tovelsshpriv_reactor_is_open(r))
+        return false;
+    TovelSSHSession *session = r->session;
+    const bool more = pump_actions(r, session);
+    if (r->session == session)
+        tovelsshpriv_transport_push(session);
+    return more;
 }
 
 int tovelsshpriv_buffer_init(TovelSSHBuffer *b, uint64_t capacity) {

@@ -128,6 +128,13 @@ struct TovelSSHSession {
     /* The socket is TCP: a window adjustment sent re-arms quick
      * acknowledgments (see transport_output.cpp). */
     bool tcp_quickack;
+    /* The socket is TCP: packets that follow each other at once may share
+     * segments (see transport_output.cpp). */
+    bool tcp_socket;
+    /* Set by the sender while another packet follows at once. */
+    bool output_more;
+    /* A packet went out held back for the next and nothing pushed it yet. */
+    bool output_held;
     TovelSSHPacketProgress packet;
     unsigned char *output_buffer;  /* TOVELSSH_PACKET_BUFFER + TOVELSSH_MAC_MAX bytes */
     bool output_is_window_adjust;  /* the pending packet is SSH_MSG_CHANNEL_WINDOW_ADJUST */

@@ -61,6 +61,12 @@ int tovelsshpriv_transport_flush(TovelSSHSession *session);
 /* True while a packet is pending in the output buffer. */
 bool tovelsshpriv_transport_output_pending(const TovelSSHSession *session);
 
+/* With output_more set, a send tells the socket that another packet follows
+ * at once, so that they may share a segment; this sends whatever the socket
+ * still holds back for that reason. A sender that set output_more calls it
+ * once its run of packets is over. */
+void tovelsshpriv_transport_push(TovelSSHSession *session);
+
 /* Reads one packet. Returns its message number (0..255) with *payload (the
  * payload, malloc'd; the caller wipes and frees *length bytes of it),
  * LIBSSH2_ERROR_EAGAIN when no complete packet is available yet (a partial one

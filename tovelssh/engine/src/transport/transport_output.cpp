@@ -43,11 +43,21 @@ void rearm_quick_acknowledgments(TovelSSHSession *session) {
         session->tcp_quickack = false;
 }
 
-// Writes the rest of the pending packet once.
+// Writes the rest of the pending packet once. When the sender has another
+// packet right behind it (several requests of a browser's connections read
+// in one batch), the kernel is told so and holds a part-filled segment back
+// for it: the packets then reach the server in one segment, which costs the
+// delivery on the local machine and the server's wake-up and read once
+// instead of once per packet. The last packet of such a run goes out
+// without the hint, and tovelsshpriv_transport_push covers a run that ends
+// otherwise.
 int write_pending(TovelSSHSession *session) {
     size_t left = session->output_total - session->output_sent;
-    ssize_t n = session->send(session->socket, session->output_buffer + session->output_sent, left, 0,
+    const int flags = session->output_more && session->tcp_socket ? MSG_MORE : 0;
+    ssize_t n = session->send(session->socket, session->output_buffer + session->output_sent, left, flags,
                               &session->abstract);
+    if (n > 0)
+        session->output_held = flags != 0;
     if (n < 0) {
         if (would_block(n))
             return LIBSSH2_ERROR_EAGAIN;
@@ -69,6 +79,15 @@ int write_pending(TovelSSHSession *session) {
 extern "C" {
 
 bool tovelsshpriv_transport_output_pending(const TovelSSHSession *session) { return session->output_total != 0; }
+
+void tovelsshpriv_transport_push(TovelSSHSession *session) {
+    if (!session->output_held)
+        return;
+    session->output_held = false;
+    // Turning delays off (again) sends what the socket holds back.
+    const int one = 1;
+    ::setsockopt(session->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
 
 int tovelsshpriv_transport_send(TovelSSHSession *session, const unsigned char *payload, size_t length,
                                 const unsigned char *second, size_t second_length) {

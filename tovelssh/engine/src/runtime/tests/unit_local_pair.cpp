@@ -132,4 +132,55 @@ TEST_F(LocalPairTest, BytesOutliveTheirWriterAndAClosedReaderRefusesMore) {
   EXPECT_TRUE(wait_until([&] { return writable.events.load() > 0; }));
 }
 
+// A reader that parses in place takes the bytes where they lie: in order,
+// in at most two runs where they wrap around the ring, and taking them
+// makes room for a writer that was held back, as a read does.
+TEST_F(LocalPairTest, PeekedBytesAreTakenInPlaceInOrderAcrossTheWrap) {
+  size_t length = 1;
+  EXPECT_EQ(tovelsshpriv_local_peek(ends_[1], &length), nullptr);
+  EXPECT_EQ(length, 0u);
+
+  // Full, then 300000 bytes read the usual way and the room filled again:
+  // the bytes now run to the ring's end and on from its start.
+  std::string sent;
+  auto fill = [&](int round) {
+    std::string piece(200000, '\0');
+    for (;; ++round) {
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = char('a' + (round * 7 + i) % 26);
+      const ssize_t n = tovelsshpriv_local_write(ends_[0], piece.data(), piece.size());
+      ASSERT_GT(n, 0);
+      sent.append(piece, 0, size_t(n));
+      if (size_t(n) < piece.size()) return;
+    }
+  };
+  fill(0);
+  std::string first(300000, '\0');
+  ASSERT_EQ(tovelsshpriv_local_read(ends_[1], first.data(), first.size()), 300000);
+  EXPECT_EQ(first, sent.substr(0, 300000));
+  sent.erase(0, 300000);
+  fill(5);
+  ASSERT_EQ(sent.size(), TOVELSSH_LOCAL_PAIR_CAPACITY);
+  Counter& writable = watch(0, TOVELSSH_SOURCE_WRITABLE);
+  drain(queue_);
+  const int before = writable.events.load();
+
+  std::string got;
+  int runs = 0;
+  for (;;) {
+    const char* data = tovelsshpriv_local_peek(ends_[1], &length);
+    if (length == 0) break;
+    ASSERT_NE(data, nullptr);
+    ++runs;
+    // Half of a run first: what is left of it is shown again.
+    const size_t take = runs == 1 ? length / 2 : length;
+    got.append(data, take);
+    tovelsshpriv_local_consume(ends_[1], take);
+  }
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(wait_until([&] { return writable.events.load() > before; }));
+  EXPECT_EQ(tovelsshpriv_local_write(ends_[0], "more", 4), 4);
+  EXPECT_EQ(read_all(1), "more");
+}
+
 }  // namespace

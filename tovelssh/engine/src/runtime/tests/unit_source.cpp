@@ -307,8 +307,11 @@ TEST_F(SourceTest, ADisarmedTimerDoesNotFire) {
 
 // The thread that waits for socket events runs the queue they make ready
 // itself. While one task of that queue goes on, events of other queues must
-// still be noticed: here the first handler waits for the second.
-TEST(SourceSeat, EventsAreNoticedWhileOneHandlerRunsLong) {
+// still be noticed: here the first handler, once told to, waits for the
+// second. Before that, the first queue may run short tasks for a while, as a
+// stream of small requests does, so that the seat is left and taken again
+// many times before the long task.
+void expect_events_noticed_during_a_long_handler(std::chrono::milliseconds short_runs_for) {
   Pair first_pair;
   Pair second_pair;
   TovelSSHQueue* first_queue = tovelsshpriv_queue_create(nullptr, "long-handler");
@@ -317,6 +320,8 @@ TEST(SourceSeat, EventsAreNoticedWhileOneHandlerRunsLong) {
     int first_socket;
     int second_writer;
     int second_socket;
+    std::atomic<int> short_runs{0};
+    std::atomic<bool> run_long{false};
     std::atomic<bool> second_ran{false};
     std::atomic<bool> ran_while_first_waited{false};
     std::atomic<int> cancels{0};
@@ -344,9 +349,19 @@ TEST(SourceSeat, EventsAreNoticedWhileOneHandlerRunsLong) {
     char byte;
     while (read(s->first_socket, &byte, 1) > 0) {
     }
+    if (!s->run_long) {
+      s->short_runs.fetch_add(1);
+      return;
+    }
     if (write(s->second_writer, "y", 1) != 1) return;
     s->ran_while_first_waited = wait_until([&] { return s->second_ran.load(); });
   });
+  const auto stream_end = std::chrono::steady_clock::now() + short_runs_for;
+  for (int sent = 1; std::chrono::steady_clock::now() < stream_end; ++sent) {
+    ASSERT_EQ(write(first_pair.b, "s", 1), 1);
+    ASSERT_TRUE(wait_until([&] { return shared.short_runs.load() == sent; }));
+  }
+  shared.run_long = true;
   ASSERT_EQ(write(first_pair.b, "x", 1), 1);
   EXPECT_TRUE(wait_until([&] { return shared.second_ran.load(); }));
   tovelsshpriv_source_cancel(first);
@@ -359,6 +374,16 @@ TEST(SourceSeat, EventsAreNoticedWhileOneHandlerRunsLong) {
   drain(second_queue);
   tovelsshpriv_queue_release(first_queue);
   tovelsshpriv_queue_release(second_queue);
+}
+
+TEST(SourceSeat, EventsAreNoticedWhileOneHandlerRunsLong) {
+  expect_events_noticed_during_a_long_handler(std::chrono::milliseconds(0));
+}
+
+// Many times the watch interval of short runs first: the watch over the
+// seat is then one that was kept armed across them.
+TEST(SourceSeat, EventsAreNoticedWhenALongHandlerFollowsAStreamOfShortOnes) {
+  expect_events_noticed_during_a_long_handler(std::chrono::milliseconds(200));
 }
 
 TEST(SourceCreation, RefusesWhatCannotBeWatched) {

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -411,15 +414,36 @@ TEST(TransportOutput, StrictNewkeysRestartsTheOutgoingSequence) {
 // back on, so that a server streaming to us is acknowledged at once; other
 // packets leave the kernel's choice alone. Here the socket starts in the held
 // back mode, set by hand.
-TEST(TransportOutput, AWindowAdjustmentTurnsQuickAcknowledgmentsBackOn) {
-    int fds[2];
-    ASSERT_TRUE(engine_testing::tcp_pair(fds));
-    const int client = fds[0], server = fds[1];
+// A session on one end of a connected loopback TCP pair.
+struct TcpSession {
+    TcpSession() {
+        int fds[2];
+        if (!engine_testing::tcp_pair(fds))
+            return;
+        client = fds[0];
+        server = fds[1];
+        TovelSSHError error{};
+        void *storage = nullptr;
+        session = tovelsshpriv_session_setup(client, &error, &storage);
+    }
+    ~TcpSession() {
+        if (session)
+            tovelsshpriv_session_free(session);
+        if (client >= 0)
+            ::close(client);
+        if (server >= 0)
+            ::close(server);
+    }
+    int client = -1;
+    int server = -1;
+    TovelSSHSession *session = nullptr;
+};
 
-    TovelSSHError error{};
-    void *storage = nullptr;
-    TovelSSHSession *session = tovelsshpriv_session_setup(client, &error, &storage);
-    ASSERT_NE(session, nullptr);
+TEST(TransportOutput, AWindowAdjustmentTurnsQuickAcknowledgmentsBackOn) {
+    TcpSession tcp;
+    ASSERT_NE(tcp.session, nullptr);
+    const int client = tcp.client;
+    TovelSSHSession *session = tcp.session;
     auto quick = [&] {
         int value = -1;
         socklen_t length = sizeof value;
@@ -435,9 +459,50 @@ TEST(TransportOutput, AWindowAdjustmentTurnsQuickAcknowledgmentsBackOn) {
     const unsigned char adjust[] = {93, 0, 0, 0, 0, 0, 16, 0, 0};
     EXPECT_EQ(tovelsshpriv_transport_send(session, adjust, sizeof adjust, nullptr, 0), 0);
     EXPECT_EQ(quick(), 1);
-    tovelsshpriv_session_free(session);
-    ::close(client);
-    ::close(server);
+}
+
+// Packets sent while another follows at once are held back by the kernel to
+// share a segment with it; the push sends what is held, and a packet sent
+// without the hint goes out at once as before.
+TEST(TransportOutput, PacketsThatFollowEachOtherShareSegmentsUntilThePush) {
+    TcpSession tcp;
+    ASSERT_NE(tcp.session, nullptr);
+    const int client = tcp.client, server = tcp.server;
+    TovelSSHSession *session = tcp.session;
+    auto unsent = [&] {
+        int bytes = -1;
+        EXPECT_EQ(::ioctl(client, SIOCOUTQNSD, &bytes), 0);
+        return bytes;
+    };
+    auto received = [&](size_t want) {
+        size_t total = 0;
+        char buffer[4096];
+        while (total < want) {
+            pollfd entry{server, POLLIN, 0};
+            if (::poll(&entry, 1, 10000) != 1)
+                break;
+            const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            total += static_cast<size_t>(n);
+        }
+        return total;
+    };
+    const unsigned char data[] = {94, 0, 0, 0, 0, 0, 0, 0, 1, 'x'};
+    const size_t framed = 24; // length, padding length, 10 bytes, 9 of padding
+
+    session->output_more = true;
+    ASSERT_EQ(tovelsshpriv_transport_send(session, data, sizeof data, nullptr, 0), 0);
+    ASSERT_EQ(tovelsshpriv_transport_send(session, data, sizeof data, nullptr, 0), 0);
+    session->output_more = false;
+    EXPECT_EQ(unsent(), int(2 * framed));
+    tovelsshpriv_transport_push(session);
+    EXPECT_EQ(unsent(), 0);
+    EXPECT_EQ(received(2 * framed), 2 * framed);
+
+    ASSERT_EQ(tovelsshpriv_transport_send(session, data, sizeof data, nullptr, 0), 0);
+    EXPECT_EQ(unsent(), 0);
+    EXPECT_EQ(received(framed), framed);
 }
 
 } // namespace
