@@ -479,6 +479,12 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     }
     if (fd >= 0 && !locked) {
+      // The session let go as a spare worker was being started: its process
+      // holds a copy of the lock until it runs the worker.
+      spare.wait_until_made();
+      locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    if (fd >= 0 && !locked) {
       ::close(fd);
       session.profile_lock = -1;
     } else {
