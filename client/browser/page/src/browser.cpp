@@ -329,16 +329,16 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
   page->transition_current[0] = page->transition_start[0] = page->transition_target[0] = 0.0;
   const auto& platform = browser_platform();
   if (!platform.open_connection) throw std::runtime_error("Could not connect.");
-  // The request goes first, the page's views after it: the broker's answers
-  // come through the UI loop, so none reaches the page before its window is
-  // there. The ready callback holds the environment, not a page: any page
-  // of the session that still has a window may take the session up.
   // The environment made ahead for this server serves while it names the
   // folder and port the session gets; any open ends the preparation.
   SpareEnvironment spare = std::move(spare_environment());
   spare_environment().made_ms = spare.made_ms;
   drop_spare_environment();
   if (spare.server_id == server.id) env->early_environment = std::move(spare.environment);
+  // The request goes first, the page's views after it: the broker's answers
+  // come through the UI loop, so none reaches the page before its window is
+  // there. The ready callback holds the environment, not a page: any page
+  // of the session that still has a window may take the session up.
   page->connection = platform.open_connection(server, [env](const std::string& text) {
     env->error = text;
     if (!text.empty()) env->early_environment.reset();
