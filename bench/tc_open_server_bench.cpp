@@ -7,7 +7,8 @@
 // The programs mark their steps on the monotonic clock when
 // TOVELCOVE_STEP_TIMES names a file; each round gets a file of its own, and
 // the bench prints where the time went: every step's median time after the
-// click, and the medians of the spans between them.
+// click, and the medians of the spans between them. Set to a folder as the
+// bench starts, the variable keeps each round's marks there.
 #include "tc/window_layout.hpp"
 
 #include <gtk/gtk.h>
@@ -188,7 +189,12 @@ int main(int argc, char** argv) {
   gtk_init();
   try {
     const tc::test::SavedHomeServer saved("Bench", "<!doctype html><title>Remote app</title><h1>Remote app</h1>");
-    const tc::test::TempDir marks;
+    // A folder named by the variable as the bench starts keeps each round's
+    // marks, to be read beside a profile of the same run.
+    const char* keep = std::getenv(TOVELSSH_STEP_TIMES_VARIABLE);
+    const tc::test::TempDir scratch;
+    const std::filesystem::path marks = keep && *keep ? std::filesystem::path(keep) : scratch.path();
+    if (keep && *keep) std::filesystem::create_directories(marks);
 
     std::vector<Round> opened;
     std::vector<double> ssh_true;
