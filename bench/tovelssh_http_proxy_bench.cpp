@@ -18,7 +18,8 @@
 // (proxy ÷ ssh -L throughput, and engine ÷ ssh processor time per GiB).
 // Needs root (the sshd fixture), openssh-client, curl and python3.
 // Arguments: [runs per side, default 10] [one case's name, to run that case
-// alone].
+// alone] [one side, "proxy" or "ssh", to run that side alone: for profiling
+// one side with perf or strace; the ratios then read 0].
 #include "http_proxy_testing.hpp"
 #include "process_cpu.hpp"
 #include "web_app.hpp"
@@ -188,6 +189,7 @@ struct Summary {
 };
 
 Summary summarize(const std::vector<Run>& runs, double units) {
+  if (runs.empty()) return Summary{};
   std::vector<double> rates, shares, cpu, curl, sshd, reads, writes, waits, client_waits;
   for (const Run& r : runs) {
     rates.push_back(r.rate);
@@ -220,6 +222,12 @@ Summary summarize(const std::vector<Run>& runs, double units) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const std::string only = argc > 2 ? argv[2] : "";
+  const std::string side = argc > 3 ? argv[3] : "";
+  if (!side.empty() && side != "proxy" && side != "ssh") {
+    std::fprintf(stderr, "the side is \"proxy\" or \"ssh\"\n");
+    return 2;
+  }
+  const auto runs_side = [&](Way way) { return side.empty() || (side == "proxy") == (way == kProxy); };
   if (!tc::test::SshServer::unavailable().empty()) {
     std::printf("skipped: sshd cannot run here (%s)\n", tc::test::SshServer::unavailable().c_str());
     return 0;
@@ -243,12 +251,13 @@ int main(int argc, char** argv) {
     }
     // Warm both ways up once (connections, the app's threads), unmeasured.
     Run warm;
-    c.run(f, kProxy, warm);
-    c.run(f, kOpenSsh, warm);
+    for (Way way : {kProxy, kOpenSsh})
+      if (runs_side(way)) c.run(f, way, warm);
     std::vector<Run> results[2];
     for (int i = 0; i < runs * 2; ++i) {
       // The sides take turns at going first: P S, S P, P S, ...
       const Way way = (i / 2 + i) % 2 == 0 ? kProxy : kOpenSsh;
+      if (!runs_side(way)) continue;
       Run run;
       if (!c.run(f, way, run)) {
         std::fprintf(stderr, "%s through %s: the work did not arrive whole\n", c.name, kWayNames[way]);
@@ -259,7 +268,8 @@ int main(int argc, char** argv) {
     Summary s[2] = {summarize(results[kProxy], c.units), summarize(results[kOpenSsh], c.units)};
     const bool bytes = index == 0;
     const double scale = bytes ? 1048576.0 : 1.0;
-    for (int way : {kProxy, kOpenSsh}) {
+    for (Way way : {kProxy, kOpenSsh}) {
+      if (!runs_side(way)) continue;
       const double per = bytes ? double(size_t(1) << 30) : 1000.0;
       const char* per_name = bytes ? "per GiB" : "per 1000 req";
       // sshd's calls per MiB of body, or per request.
@@ -277,17 +287,17 @@ int main(int argc, char** argv) {
         sshd_per_gib[way] = s[way].sshd_per_unit * per;
       }
     }
-    ratio[index] = s[kProxy].rate / s[kOpenSsh].rate;
+    ratio[index] = side.empty() ? s[kProxy].rate / s[kOpenSsh].rate : 0;
     std::printf("%-9s ratio %.2f (%d runs per side, %s, TCP congestion control %s)\n", c.name, ratio[index], runs,
                 kCipher, bench::congestion_control().c_str());
     std::fflush(stdout);
     ++index;
   }
-  if (sshd_per_gib[kOpenSsh] > 0) {
+  if (sshd_per_gib[kProxy] > 0 && sshd_per_gib[kOpenSsh] > 0) {
     std::printf("sshd CPU per GiB: with the HTTP proxy %.3f s, with ssh -L %.3f s (ratio %.2f)\n",
                 sshd_per_gib[kProxy], sshd_per_gib[kOpenSsh], sshd_per_gib[kProxy] / sshd_per_gib[kOpenSsh]);
   }
   std::printf("ratios: bulk=%.2f keepalive=%.2f parallel=%.2f cpu_per_gib=%.2f\n", ratio[0], ratio[1], ratio[2],
-              cpu_per_gib[1] > 0 ? cpu_per_gib[0] / cpu_per_gib[1] : 0.0);
+              cpu_per_gib[0] > 0 && cpu_per_gib[1] > 0 ? cpu_per_gib[0] / cpu_per_gib[1] : 0.0);
   return 0;
 }
