@@ -228,7 +228,6 @@ void shutdown(SSHReactor *r) {
     std::free(r->helper_scratch);
     r->helper_scratch = nullptr;
     tovelsshpriv_reactor_shutdown_channels(r);
-    tovelsshpriv_reactor_receive_batch_end(r);
     tovelsshpriv_reactor_close_source(r, r->readable, &r->readable_active);
     tovelsshpriv_reactor_close_source(r, r->writable, &r->writable_active);
     r->readable = nullptr;
@@ -271,7 +270,6 @@ struct ReceivePass {
     ReceivePass(SSHReactor *reactor, TovelSSHSession *session) : reactor_(reactor), session_(session) {
         session_->receive_pass = true;
         session_->receive_drained = false;
-        session_->receive_pass_bytes = 0;
     }
     ~ReceivePass() {
         if (reactor_->session == session_) {
@@ -387,10 +385,8 @@ void tovelsshpriv_reactor_read(SSHReactor *r) {
             }
         }
         if (rc == LIBSSH2_ERROR_EAGAIN) {
-            if (session->receive_drained) {
-                tovelsshpriv_reactor_receive_passed(r, session->receive_pass_bytes);
+            if (session->receive_drained)
                 tovelsshpriv_source_drained(r->readable);
-            }
             return;
         }
     }

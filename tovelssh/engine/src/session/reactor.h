@@ -51,17 +51,6 @@ bool tovelsshpriv_socket_prepare(int socket);
 void tovelsshpriv_reactor_set_source_active(SSHReactor *reactor, TovelSSHSource *source, bool want,
                                             bool *active);
 
-/* Receive batching (receive_batch.cpp). The low-water mark for the socket
- * after a pass that received pass_bytes, with smallest_window the least
- * window the server has left on a channel that carries data: 0 for the
- * kernel's own. */
-uint32_t tovelsshpriv_receive_low_water(uint64_t pass_bytes, uint64_t smallest_window);
-/* A pass over the readable socket ended with it drained: raises or drops the
- * mark. */
-void tovelsshpriv_reactor_receive_passed(SSHReactor *reactor, uint64_t pass_bytes);
-/* The reactor shuts down: the timer goes. */
-void tovelsshpriv_reactor_receive_batch_end(SSHReactor *reactor);
-
 /* The context of a timer or relay source: what its handlers check. Freed by
  * the source's cancel handler, which also counts the source out. */
 typedef struct TovelSSHSourceContext {

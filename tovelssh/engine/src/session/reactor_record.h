@@ -109,14 +109,6 @@ struct SSHReactor {
     TovelSSHQueue *queue;
     TovelSSHSource *readable;
     TovelSSHSource *writable;
-    /* Receive batching while the server streams (receive_batch.cpp): the
-     * socket's low-water mark now (0: the kernel's own), the timer that
-     * takes it back, and when the last pass ended while it was raised. */
-    uint32_t low_water;
-    bool low_water_refused;
-    TovelSSHSource *low_water_timer;
-    bool low_water_armed;
-    uint64_t low_water_pass;
     TovelSSHSource *validation_timer;
     int64_t socket;
     uint64_t socket_sources;

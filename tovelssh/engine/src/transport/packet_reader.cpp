@@ -92,7 +92,6 @@ int fill(TovelSSHSession *session) {
     if (n == 0)
         return tovelsshpriv_session_error(session, LIBSSH2_ERROR_SOCKET_RECV, "The server closed the connection");
     session->receive_write += static_cast<size_t>(n);
-    session->receive_pass_bytes += static_cast<uint64_t>(n);
     if (static_cast<size_t>(n) < room)
         session->receive_drained = session->receive_pass;
     return 0;

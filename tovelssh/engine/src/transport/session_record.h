@@ -125,7 +125,6 @@ struct TovelSSHSession {
      * receive meeting EAGAIN. */
     bool receive_pass;
     bool receive_drained;
-    uint64_t receive_pass_bytes; /* bytes received in the current pass */
     /* The socket is TCP: a window adjustment sent re-arms quick
      * acknowledgments (see transport_output.cpp). */
     bool tcp_quickack;

@@ -3,14 +3,12 @@
 // sources is gone. Also the server identification line as the handshake reads
 // it, and the choices user authentication makes from a key and the server's
 // signature algorithms.
-#include "channels/channel.h"
 #include "engine_testing.hpp"
 #include "session/handshake.h"
 #include "session/reactor.h"
 #include "session/session_creation.h"
 #include "session/userauth.h"
 #include "tovelssh/ssh_errors.h"
-#include "transport/session_record.h"
 #include "transport/wire_buffer.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +33,7 @@ class ReactorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     int pair[2];
-    ASSERT_TRUE(make_pair(pair));
+    ASSERT_EQ(tovelsshpriv_socket_pair(pair), 0);
     peer_ = pair[1];
     queue_ = tovelsshpriv_queue_create(nullptr, "test");
     TovelSSHError error{};
@@ -57,7 +55,6 @@ class ReactorTest : public ::testing::Test {
   }
 
   TovelSSHQueue* reactor_queue() { return tovelsshpriv_reactor_queue(reactor_); }
-  virtual bool make_pair(int pair[2]) { return tovelsshpriv_socket_pair(pair) == 0; }
 
   void close_and_wait() {
     tovelsshpriv_reactor_close(reactor_, finalized, &finalizer_calls_);
@@ -151,97 +148,6 @@ TEST_F(ReactorTest, StartingTwiceStartsOnce) {
 
 // The server's identification line as the handshake reads it, a byte at a
 // time from a socket.
-// Receive batching: the low-water mark a pass sets, by how much it found
-// and how much window the server has left on the channels that carry data.
-TEST(ReceiveBatching, TheMarkFollowsTheBacklogAndTheWindow) {
-  constexpr uint64_t kMark = TOVELSSH_RECEIVE_BUFFER;
-  const struct {
-    uint64_t pass, window, mark;
-  } cases[] = {
-      {kMark, 2 * kMark, kMark},              // streaming, window enough
-      {kMark / 2, 8 * kMark, kMark},          // the least backlog that counts as streaming
-      {kMark / 2 - 1, 8 * kMark, 0},          // a little: woken for every arrival
-      {0, 8 * kMark, 0},
-      {4 * kMark, 2 * kMark - 1, 0},          // the server could not reach the mark
-      {4 * kMark, 0, 0},                      // no channel carries data
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(tovelsshpriv_receive_low_water(c.pass, c.window), c.mark) << c.pass << " " << c.window;
-  }
-}
-
-// The same reactor on a TCP connection, where the mark is the socket's.
-class TcpReactorTest : public ReactorTest {
- protected:
-  bool make_pair(int pair[2]) override { return engine_testing::tcp_pair(pair); }
-  int low_water() {
-    int value = 0;
-    socklen_t size = sizeof value;
-    return ::getsockopt(static_cast<int>(reactor_->socket), SOL_SOCKET, SO_RCVLOWAT, &value, &size) == 0 ? value
-                                                                                                         : -1;
-  }
-  // One channel that carries data, with this much window left to the server.
-  void carry_data(uint32_t window) {
-    run_on(reactor_queue(), [&] {
-      if (reactor_->channels == nullptr) {
-        reactor_->channels = static_cast<TovelSSHChannel*>(std::calloc(1, sizeof(TovelSSHChannel)));
-        reactor_->channel_capacity = 1;
-      }
-      reactor_->channels[0].in_use = true;
-      reactor_->channels[0].transmitted = true;
-      reactor_->channels[0].local_window = window;
-    });
-  }
-  void TearDown() override {
-    if (reactor_ != nullptr) {
-      run_on(reactor_queue(), [&] {
-        if (reactor_->channels != nullptr) reactor_->channels[0] = TovelSSHChannel{};
-      });
-    }
-    ReactorTest::TearDown();
-  }
-  void passed(uint64_t bytes) { run_on(reactor_queue(), [&] { tovelsshpriv_reactor_receive_passed(reactor_, bytes); }); }
-  // Whether the reactor's socket reports bytes to read now.
-  bool readable() {
-    pollfd entry{static_cast<int>(reactor_->socket), POLLIN, 0};
-    return ::poll(&entry, 1, 0) == 1;
-  }
-};
-
-// A streaming pass raises the mark: bytes below it wake nobody. The mark
-// drops by itself once no pass came for a while, and the bytes that waited
-// below it are reported then; a pass that finds little drops it at once, and
-// a channel short of window keeps it down.
-TEST_F(TcpReactorTest, AStreamingPassRaisesTheMarkUntilPassesStop) {
-  constexpr int kMark = TOVELSSH_RECEIVE_BUFFER;
-  carry_data(TOVELSSH_CHANNEL_WINDOW);
-  passed(kMark);
-  EXPECT_EQ(low_water(), kMark);
-  ASSERT_EQ(::send(peer_, "tail", 4, 0), 4);
-  ASSERT_TRUE(engine_testing::wait_until([&] { return low_water() == 1; }));
-  EXPECT_TRUE(readable());
-  run_on(reactor_queue(), [&] { EXPECT_EQ(reactor_->low_water, 0u); });
-
-  passed(kMark);
-  EXPECT_EQ(low_water(), kMark);
-  passed(1000);
-  EXPECT_EQ(low_water(), 1);
-
-  carry_data(2 * kMark - 1);
-  passed(4 * kMark);
-  EXPECT_EQ(low_water(), 1);
-}
-
-// Closing the reactor while the mark is up takes its timer along.
-TEST_F(TcpReactorTest, ClosingWithTheMarkUpFreesTheRecord) {
-  carry_data(TOVELSSH_CHANNEL_WINDOW);
-  passed(TOVELSSH_RECEIVE_BUFFER);
-  run_on(reactor_queue(), [&] { EXPECT_NE(reactor_->low_water_timer, nullptr); });
-  run_on(reactor_queue(), [&] { reactor_->channels[0] = TovelSSHChannel{}; });
-  close_and_wait();
-  EXPECT_EQ(finalizer_calls_.load(), 1);
-}
-
 TEST(Banner, ServerIdentificationLines) {
   struct Case {
     const char* name;
