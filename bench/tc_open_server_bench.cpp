@@ -191,10 +191,10 @@ int main(int argc, char** argv) {
     const tc::test::SavedHomeServer saved("Bench", "<!doctype html><title>Remote app</title><h1>Remote app</h1>");
     // A folder named by the variable as the bench starts keeps each round's
     // marks, to be read beside a profile of the same run.
-    const char* keep = std::getenv(TOVELSSH_STEP_TIMES_VARIABLE);
+    const char* kept = std::getenv(TOVELSSH_STEP_TIMES_VARIABLE);
     const tc::test::TempDir scratch;
-    const std::filesystem::path marks = keep && *keep ? std::filesystem::path(keep) : scratch.path();
-    if (keep && *keep) std::filesystem::create_directories(marks);
+    const std::filesystem::path marks = kept && *kept ? std::filesystem::path(kept) : scratch.path();
+    std::filesystem::create_directories(marks);
 
     std::vector<Round> opened;
     std::vector<double> ssh_true;
