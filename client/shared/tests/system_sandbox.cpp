@@ -228,7 +228,10 @@ TEST(SandboxLauncher, ChildSeesOnlyItsChannelAndTheMinimalEnvironment) {
     std::vector<std::string> environment(report.begin() + 3, report.end());
     std::sort(environment.begin(), environment.end());
     auto expected_environment = tc::session_environment(session, c.access);
-    if (!c.worker) expected_environment.push_back(std::string(tc::browser_engine_variable) + "=1");
+    if (!c.worker) {
+      expected_environment.push_back(std::string(tc::browser_engine_variable) + "=1");
+      expected_environment.push_back("GSETTINGS_BACKEND=memory");
+    }
     if (tc::sandbox_sanitizer_variable[0] != '\0') expected_environment.push_back(tc::sandbox_sanitizer_variable);
     std::sort(expected_environment.begin(), expected_environment.end());
     EXPECT_EQ(environment, expected_environment);

@@ -312,6 +312,12 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
     display = display_access();
     request.environment.insert(request.environment.end(), display.environment.begin(), display.environment.end());
     if (!nested_web_sandbox) request.environment.push_back(std::string(browser_engine_variable) + "=1");
+    // GTK and the web engine read their settings through GSettings. Its
+    // desktop store needs the user's home and runtime folder, which stay
+    // closed here: it could only give the settings' defaults, and it
+    // complains on every start that it cannot make its folder. The store in
+    // memory gives the same defaults without a word.
+    add_entry(request.environment, "GSETTINGS_BACKEND", "memory");
   }
   if (sandbox_sanitizer_variable[0] != '\0') request.environment.push_back(sandbox_sanitizer_variable);
   // The step marks of a measured run (off unless asked for) go on into the child.
