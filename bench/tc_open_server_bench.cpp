@@ -87,6 +87,9 @@ struct Round {
 
 // One run of the program: the time from the card's click to the app's title in the window.
 Round open_server_once(const std::filesystem::path& marks) {
+  // The programs append: a kept folder's file from an earlier run would
+  // lend this round its marks.
+  std::filesystem::remove(marks);
   setenv(TOVELSSH_STEP_TIMES_VARIABLE, marks.c_str(), 1);
   tc::test::Child broker({TC_BROKER_PROGRAM});
   unsetenv(TOVELSSH_STEP_TIMES_VARIABLE);
@@ -193,7 +196,8 @@ int main(int argc, char** argv) {
     // marks, to be read beside a profile of the same run.
     const char* kept = std::getenv(TOVELSSH_STEP_TIMES_VARIABLE);
     const tc::test::TempDir scratch;
-    const std::filesystem::path marks = kept && *kept ? std::filesystem::path(kept) : scratch.path();
+    // The programs take only an absolute path.
+    const std::filesystem::path marks = kept && *kept ? std::filesystem::absolute(kept) : scratch.path();
     std::filesystem::create_directories(marks);
 
     std::vector<Round> opened;
