@@ -4,8 +4,12 @@
 // forwarding to the same peer, against one private sshd that offers only
 // aes128-gcm@openssh.com. Each direction runs several times, the two sides
 // taking turns at going first; prints medians and ranges, their ratios, and
-// the processor time each side spent per GiB. Needs root (the sshd fixture)
-// and openssh-client. Argument: [runs per side, default 5].
+// the processor time each side spent per GiB. Then round trips: 100 bytes
+// out and 160 back, many times over one connection, as a keep-alive
+// connection carries small requests and their answers; this is the relay's
+// part of the HTTP proxy's keep-alive case without HTTP on either end. Needs
+// root (the sshd fixture) and openssh-client. Arguments: [runs per side,
+// default 5] ["round-trips", to run that case alone].
 #include "channel_testing.hpp"
 #include "process_cpu.hpp"
 
@@ -20,15 +24,26 @@ namespace {
 
 constexpr size_t kTotal = size_t(1) << 30;
 constexpr char kCipher[] = "aes128-gcm@openssh.com";
+constexpr int kRoundTrips = 5000;
+constexpr size_t kRequestBytes = 100;
+constexpr size_t kAnswerBytes = 160;
 enum Direction { kUpload = 0, kDownload = 1 };
 const char *const kDirectionNames[] = {"to a sink", "from a source"};
 
 // The peer on the server's side. 'u': reads until EOF, then answers with
-// the number of bytes it got. 'd': sends kTotal bytes and closes.
+// the number of bytes it got. 'd': sends kTotal bytes and closes. 'r':
+// answers each request with kAnswerBytes until EOF.
 void peer(int fd) {
     char mode = 0;
     if (::recv(fd, &mode, 1, MSG_WAITALL) != 1)
         return;
+    if (mode == 'r') {
+        char request[kRequestBytes], answer[kAnswerBytes] = {};
+        while (::recv(fd, request, sizeof request, MSG_WAITALL) == ssize_t(sizeof request))
+            if (!channel_testing::send_all(fd, answer, sizeof answer))
+                return;
+        return;
+    }
     std::vector<char> buffer(1 << 20);
     if (mode == 'd') {
         uint64_t state = 0x2545F4914F6CDD1Dull;
@@ -84,6 +99,21 @@ double transfer(int fd, Direction direction) {
     return count == kTotal ? std::chrono::duration<double>(stop - start).count() : -1;
 }
 
+// kRoundTrips round trips one after the other: round trips per second, or a
+// negative value when an answer did not come back whole.
+double round_trips(int fd) {
+    if (!channel_testing::send_all(fd, "r", 1))
+        return -1;
+    char request[kRequestBytes] = {}, answer[kAnswerBytes];
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRoundTrips; ++i) {
+        if (!channel_testing::send_all(fd, request, sizeof request) ||
+            ::recv(fd, answer, sizeof answer, MSG_WAITALL) != ssize_t(sizeof answer))
+            return -1;
+    }
+    return kRoundTrips / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // One run: its rate (bytes per second) and the client's processor seconds
 // (the engine's share of this process, or the ssh client's).
 struct Run {
@@ -136,13 +166,18 @@ int connect_forwarding(int port) {
     return fd;
 }
 
+// A new connection to the peer through the relay or through ssh -L; -1 when
+// it did not open.
+int open_connection(Fixture &f, Way way) {
+    return way == kEngine ? channel_testing::open_relay(f.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1", f.target->port())
+                          : connect_forwarding(f.local_port);
+}
+
 // One transfer one way; false when bytes were lost. The local peer runs in
 // this process both ways, so an ssh -L run's share of this process is taken
 // off the engine's figure afterwards.
 bool measure(Fixture &f, Way way, Direction direction, Run &run, double &own_cpu) {
-    const int fd = way == kEngine ? channel_testing::open_relay(f.reactor, TOVELSSH_RELAY_TCP, "127.0.0.1",
-                                                                f.target->port())
-                                  : connect_forwarding(f.local_port);
+    const int fd = open_connection(f, way);
     const double cpu = bench::cpu_seconds(::getpid());
     const double ssh_cpu = bench::cpu_seconds(f.ssh->pid());
     const double seconds = fd >= 0 ? transfer(fd, direction) : -1;
@@ -160,6 +195,11 @@ bool measure(Fixture &f, Way way, Direction direction, Run &run, double &own_cpu
 
 int main(int argc, char **argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const bool round_trips_only = argc > 2 && std::string(argv[2]) == "round-trips";
+    if (argc > 2 && !round_trips_only) {
+        std::fprintf(stderr, "the one case that runs alone is \"round-trips\"\n");
+        return 2;
+    }
     if (!tc::test::SshServer::unavailable().empty()) {
         std::printf("skipped: sshd cannot run here (%s)\n", tc::test::SshServer::unavailable().c_str());
         return 0;
@@ -170,6 +210,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     for (Direction direction : {kUpload, kDownload}) {
+        if (round_trips_only)
+            break;
         std::vector<double> rates[2], cpu[2], peer_cpu;
         for (int i = 0; i < runs * 2; ++i) {
             // The sides take turns at going first: E S, S E, E S, ...
@@ -200,5 +242,28 @@ int main(int argc, char **argv) {
                     kCipher, bench::congestion_control().c_str());
         std::fflush(stdout);
     }
+    std::vector<double> rates[2];
+    for (int i = 0; i < runs * 2; ++i) {
+        // The sides take turns at going first here too.
+        const Way way = (i / 2 + i) % 2 == 0 ? kEngine : kOpenSsh;
+        const int fd = open_connection(f, way);
+        const double rate = fd >= 0 ? round_trips(fd) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        if (rate <= 0) {
+            std::fprintf(stderr, "round trips through %s: an answer did not come back whole\n", kWayNames[way]);
+            return 1;
+        }
+        rates[way].push_back(rate);
+    }
+    for (int way : {kEngine, kOpenSsh}) {
+        const auto [low, high] = std::minmax_element(rates[way].begin(), rates[way].end());
+        std::printf("round trips         %-6s per s median %7.0f, range %7.0f to %7.0f\n", kWayNames[way],
+                    bench::median(rates[way]), *low, *high);
+    }
+    std::printf("round trips         ratio %.2f (%d runs per side of %d, %zu bytes out and %zu back)\n",
+                bench::median(rates[kEngine]) / bench::median(rates[kOpenSsh]), runs, kRoundTrips, kRequestBytes,
+                kAnswerBytes);
+    std::fflush(stdout);
     return 0;
 }
