@@ -212,6 +212,7 @@ int dispatch(TovelSSHSession *session, SSHReactor *reactor, unsigned char *p, si
     case 93:
         if (tovelsshpriv_wire_get_u32(&r, &a) == 0 && tovelsshpriv_wire_get_u32(&r, &b) == 0)
             tovelsshpriv_channel_window_adjusted(reactor, a, b);
+        tovelsshpriv_transport_acknowledge(session);
         return 0;
     case 94:
     case 95: {

@@ -67,6 +67,15 @@ bool tovelsshpriv_transport_output_pending(const TovelSSHSession *session);
  * once its run of packets is over. */
 void tovelsshpriv_transport_push(TovelSSHSession *session);
 
+/* Acknowledges at once what the socket has received, where the kernel would
+ * hold the acknowledgment back for data of ours to ride on. Called after a
+ * server's packet that we answer with nothing (its window adjustment): a
+ * server that leaves Nagle's algorithm on (OpenSSH's sshd outside
+ * interactive sessions) holds its next small packet until that
+ * acknowledgment comes, up to the kernel's delayed-acknowledgment time
+ * (about 40 ms). */
+void tovelsshpriv_transport_acknowledge(TovelSSHSession *session);
+
 /* Reads one packet. Returns its message number (0..255) with *payload (the
  * payload, malloc'd; the caller wipes and frees *length bytes of it),
  * LIBSSH2_ERROR_EAGAIN when no complete packet is available yet (a partial one

@@ -33,8 +33,9 @@ bool would_block(ssize_t result) {
 // congestion control sizes its window by the shortest round trip it has seen
 // (BBR on a fast link) then stalls waiting for them, with its own processor
 // idle. So quick acknowledgments are turned back on after each window
-// adjustment goes out, and only then: other packets keep the kernel's choice.
-// Where the socket refuses, it is not asked again.
+// adjustment goes out, and after each one that comes in (see
+// tovelsshpriv_transport_acknowledge), and only then: other packets keep the
+// kernel's choice. Where the socket refuses, it is not asked again.
 void rearm_quick_acknowledgments(TovelSSHSession *session) {
     if (!session->tcp_quickack)
         return;
@@ -88,6 +89,8 @@ void tovelsshpriv_transport_push(TovelSSHSession *session) {
     const int one = 1;
     ::setsockopt(session->socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
+
+void tovelsshpriv_transport_acknowledge(TovelSSHSession *session) { rearm_quick_acknowledgments(session); }
 
 int tovelsshpriv_transport_send(TovelSSHSession *session, const unsigned char *payload, size_t length,
                                 const unsigned char *second, size_t second_length) {

@@ -5,7 +5,9 @@
 #include "crypto/method_tables.h"
 #include "engine_testing.hpp"
 #include "tovelssh/ssh_errors.h"
+#include "session/reactor_record.h"
 #include "session/session_creation.h"
+#include "transport/packet.h"
 #include "transport/session_record.h"
 #include "transport/transport.h"
 #include "transport/wire_buffer.h"
@@ -459,6 +461,32 @@ TEST(TransportOutput, AWindowAdjustmentTurnsQuickAcknowledgmentsBackOn) {
     const unsigned char adjust[] = {93, 0, 0, 0, 0, 0, 16, 0, 0};
     EXPECT_EQ(tovelsshpriv_transport_send(session, adjust, sizeof adjust, nullptr, 0), 0);
     EXPECT_EQ(quick(), 1);
+}
+
+// We answer the server's window adjustment with nothing, so its
+// acknowledgment goes out at once rather than wait for data of ours: sshd
+// holds its next small packet (the answer to a request) until then.
+TEST(TransportInput, AReceivedWindowAdjustmentIsAcknowledgedAtOnce) {
+    TcpSession tcp;
+    ASSERT_NE(tcp.session, nullptr);
+    TovelSSHSession *session = tcp.session;
+    session->state = 0; // the first exchange is over
+    SSHReactor reactor{};
+    reactor.session = session;
+    reactor.phase = TOVELSSH_PHASE_RUNNING;
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(tcp.client, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+    const Bytes packet = plain_packet({93, 0, 0, 0, 0, 0, 16, 0, 0});
+    ASSERT_EQ(::send(tcp.server, packet.data(), packet.size(), 0), ssize_t(packet.size()));
+    pollfd readable{tcp.client, POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+    EXPECT_EQ(tovelsshpriv_packet_read(session, &reactor), 93);
+    int quick = -1;
+    socklen_t length = sizeof quick;
+    ASSERT_EQ(::getsockopt(tcp.client, IPPROTO_TCP, TCP_QUICKACK, &quick, &length), 0);
+    EXPECT_EQ(quick, 1);
+    tovelsshpriv_kex_end(session, &reactor.kex);
+    tovelsshpriv_actions_drain(&reactor);
 }
 
 // Packets sent while another follows at once are held back by the kernel to
