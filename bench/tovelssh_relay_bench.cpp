@@ -166,6 +166,9 @@ int connect_forwarding(int port) {
     return fd;
 }
 
+// The side of run i: the sides take turns at going first, E S, S E, E S, ...
+Way turn(int i) { return (i / 2 + i) % 2 == 0 ? kEngine : kOpenSsh; }
+
 // A new connection to the peer through the relay or through ssh -L; -1 when
 // it did not open.
 int open_connection(Fixture &f, Way way) {
@@ -211,11 +214,10 @@ int main(int argc, char **argv) {
     }
     for (Direction direction : {kUpload, kDownload}) {
         if (round_trips_only)
-            break;
+            continue;
         std::vector<double> rates[2], cpu[2], peer_cpu;
         for (int i = 0; i < runs * 2; ++i) {
-            // The sides take turns at going first: E S, S E, E S, ...
-            const Way way = (i / 2 + i) % 2 == 0 ? kEngine : kOpenSsh;
+            const Way way = turn(i);
             Run run;
             double own_cpu = 0;
             if (!measure(f, way, direction, run, own_cpu)) {
@@ -244,12 +246,14 @@ int main(int argc, char **argv) {
     }
     std::vector<double> rates[2];
     for (int i = 0; i < runs * 2; ++i) {
-        // The sides take turns at going first here too.
-        const Way way = (i / 2 + i) % 2 == 0 ? kEngine : kOpenSsh;
+        const Way way = turn(i);
         const int fd = open_connection(f, way);
-        const double rate = fd >= 0 ? round_trips(fd) : -1;
-        if (fd >= 0)
-            ::close(fd);
+        if (fd < 0) {
+            std::fprintf(stderr, "round trips through %s: the connection did not open\n", kWayNames[way]);
+            return 1;
+        }
+        const double rate = round_trips(fd);
+        ::close(fd);
         if (rate <= 0) {
             std::fprintf(stderr, "round trips through %s: an answer did not come back whole\n", kWayNames[way]);
             return 1;
