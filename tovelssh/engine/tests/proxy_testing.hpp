@@ -237,7 +237,10 @@ inline int attach_pair(TovelSSHForwarder* forwarder, const std::string& host, in
 }
 
 inline uint32_t status_of(uint64_t result) { return static_cast<uint32_t>(result & 0xffffffffu); }
-inline bool denied_of(uint64_t result) { return ((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff) != 0; }
+// Why an attach failed (a TovelSSHFailureKind), 0 when the status says all.
+inline uint8_t failure_of(uint64_t result) {
+  return static_cast<uint8_t>((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff);
+}
 
 }  // namespace proxy_testing
 

@@ -13,6 +13,7 @@
 // runs there); the pair is all the two share.
 #include "crypto/crypto_util.h"
 #include "helper_client/socket_services.h"
+#include "http_error_pages.h"
 #include "http_head.h"
 #include "http_proxy_record.hpp"
 #include "http_rewrite.h"
@@ -216,8 +217,7 @@ struct TovelSSHHTTPConnection {
   bool tunnel_http = false;
   bool socks_client = false;
   uint32_t attach_status = 0;
-  bool forwarding_denied = false;
-  bool not_allowlisted = false;
+  uint8_t failure = 0;  // why the attach failed (TovelSSHFailureKind)
   bool blocked = false;
   bool relay_policy_needed = false;
   TovelSSHRelayPolicy relay_policy{};
@@ -609,49 +609,6 @@ void close_connection(Connection* c) {
 
 // Error answers ------------------------------------------------------------
 
-constexpr char kBlockedPage[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head>"
-    "<body><h1>Request Blocked</h1><p>This socket belongs to another account. Only content served "
-    "from that account's sockets, or from root's, can send it requests; other pages can only link "
-    "to it.</p></body></html>";
-// The same refusal for a TCP destination: there the reason is the request's
-// origin, not an account.
-constexpr char kCrossSitePage[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head>"
-    "<body><h1>Request Blocked</h1><p>This web app may listen only on the server itself. Only pages "
-    "of its own site, of the server's loopback names or of its sockets can send it requests; other "
-    "sites can only link to it.</p></body></html>";
-
-constexpr char kNotAllowlistedReason[] = "Socket Not on the Allowlist";
-
-// Text for HTML: the markup characters escaped.
-std::string html_text(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
-// What to do about a socket the server's helper does not open: where its
-// allowlists are.
-std::string not_allowlisted_page(const Connection* c) {
-  const std::string path =
-      html_text(std::string_view(c->destination.path, static_cast<size_t>(c->destination.path_length)));
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Socket Not on the Allowlist</title></head>"
-         "<body><h1>Socket Not on the Allowlist</h1><p>The server opens only the sockets listed on an allowlist, "
-         "and <code>" + path + "</code> is not on it. To open this app, add its path on a line of its own to "
-         "<code>~/.config/tovelssh/http-unix.allow</code> on the server (on macOS, <code>~/Library/Application "
-         "Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN "/http-unix.allow</code>), or to "
-         "<code>/etc/tovelssh/http-unix.allow</code> for every account, then reload.</p></body></html>";
-}
-
 void send_error(Connection* c, int status, const char* reason) {
   if (c->closed || c->state == kClosing) return;
   if (c->final_head_sent) {
@@ -667,36 +624,18 @@ void send_error(Connection* c, int status, const char* reason) {
   }
   close_upstream(c);
   c->state = kClosing;
-  std::string body;
-  if (status == 403) {
-    body = c->destination.kind == TOVELSSH_TARGET_SOCKET ? kBlockedPage : kCrossSitePage;
-  } else if (status == 502 && c->not_allowlisted && std::strcmp(reason, kNotAllowlistedReason) == 0) {
-    body = not_allowlisted_page(c);
-  } else if (status == 502 && c->forwarding_denied &&
-             std::strcmp(reason, "SSH Server Denied Port Forwarding") == 0) {
-    char text[512];
-    const int n = std::snprintf(
-        text, sizeof text,
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>SSH Server Denied Port "
-        "Forwarding</title></head><body><h1>SSH Server Denied Port Forwarding</h1><p>Your SSH "
-        "connection succeeded, but the server refused forwarding to port %u. The server's SSH "
-        "policy does not allow this connection.</p></body></html>",
-        static_cast<unsigned>(c->request_target.port));
-    body.assign(text, static_cast<size_t>(n));
-  }
+  const TovelSSHHTTPFailureFacts facts{status, c->failure, &c->destination, &c->request_target};
+  const TovelSSHHTTPErrorAnswer answer = tovelsshpriv_http_error_answer(facts, reason);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   if (status == 407) {
     head += "Proxy-Authenticate: Basic realm=\"";
     head.append(c->proxy->realm, c->proxy->realm_length);
     head += "\"\r\n";
   }
-  if (status == 502 && (std::strcmp(reason, "SSH Connection Failed") == 0 ||
-                        std::strcmp(reason, "Upstream Connection Closed") == 0)) {
-    head += "TovelSSH-Proxy-Error: connection-failed\r\n";
-  }
-  head += "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+  head += answer.fields;
+  head += "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(answer.body.size()) +
           "\r\nConnection: close\r\n\r\n";
-  if (!c->head_request) head += body;
+  if (!c->head_request) head += answer.body;
   if (c->sides[0] != nullptr) append_text(c->sides[0]->output, c, head);
 }
 
@@ -800,8 +739,7 @@ bool open_upstream(Connection* c) {
   c->upstream_target = c->request_target;
   c->state = kConnecting;
   c->attach_status = 0;
-  c->forwarding_denied = false;
-  c->not_allowlisted = false;
+  c->failure = 0;
   c->blocked = false;
   TovelSSHRelayPolicy policy{};
   if (c->origin.restricted && c->origin_undecided) {
@@ -873,8 +811,7 @@ bool adopt_parked(Connection* c) {
   c->upstream_target = c->request_target;
   c->upstream_shareable = true;
   c->attach_status = 0;
-  c->forwarding_denied = false;
-  c->not_allowlisted = false;
+  c->failure = 0;
   c->blocked = false;
   return true;
 }
@@ -894,8 +831,7 @@ void upstream_result(Connection* c, uint64_t result) {
   const auto status = static_cast<uint32_t>(result & 0xffffffffu);
   c->attach_status = status;
   const auto denial = static_cast<uint8_t>((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff);
-  c->forwarding_denied = denial == TOVELSSH_DENIED_FORWARDING;
-  c->not_allowlisted = denial == TOVELSSH_DENIED_NOT_ALLOWLISTED;
+  c->failure = denial;
   c->blocked = (result & TOVELSSH_ATTACH_BLOCKED) != 0;
   const bool tunnel = c->is_connect;
   if (status != 0 && c->blocked) {
@@ -912,12 +848,8 @@ void upstream_result(Connection* c, uint64_t result) {
       close_upstream(c);
       send_socks_reply(c, static_cast<uint8_t>(status));
       c->state = kClosing;
-    } else if (c->forwarding_denied) {
-      send_error(c, 502, "SSH Server Denied Port Forwarding");
-    } else if (c->not_allowlisted) {
-      send_error(c, 502, kNotAllowlistedReason);
     } else {
-      send_error(c, 502, "SSH Connection Failed");
+      send_error(c, 502, tovelsshpriv_http_failure_reason(c->failure));
     }
   } else if (c->sides[1]->eof && c->sides[1]->input.empty() && !tunnel) {
     send_error(c, 502, "Upstream Connection Closed");

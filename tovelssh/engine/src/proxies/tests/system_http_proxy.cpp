@@ -121,6 +121,22 @@ TEST_F(HttpProxySystem, CurlReachesTheWebApp) {
   EXPECT_EQ(twice.out, first + " connects=1\n" + first + " connects=0\n");
 }
 
+TEST_F(HttpProxySystem, APortWhereNothingListensGetsAPageThatSaysSo) {
+  const tc::test::ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
+  for (const std::string host : {"127.0.0.1", "localhost.tcp.tovelssh.localhost"}) {
+    SCOPED_TRACE(host);
+    const auto answer = curl({"-i", "http://" + host + ":" + port + "/app"});
+    EXPECT_EQ(answer.out.rfind("HTTP/1.1 502 SSH Connection Failed\r\n", 0), 0u) << answer.out;
+    for (const std::string& said : {std::string("\r\nTovelSSH-Proxy-Error: connection-failed\r\n"),
+                                   std::string("\r\nTovelSSH-Proxy-Failure: nothing-listening\r\n"),
+                                   "<h1>Nothing Answers on Port " + port + "</h1>",
+                                   "<p>Nothing answers on port " + port + " of the server. Start the app on the server",
+                                   std::string("<a href=\"\">Reload</a>")})
+      EXPECT_NE(answer.out.find(said), std::string::npos) << said << "\n" << answer.out;
+  }
+}
+
 TEST_F(HttpProxySystem, TheChallengeAnswersMissingWrongAndDoubledCredentials) {
   const std::string challenge = "Proxy-Authenticate: Basic realm=\"Test Realm\"";
   auto none = curl({"-i", app_url("/hello")}, false);
@@ -684,4 +700,5 @@ TEST(HttpProxyForwarding, ADeniedForwardingGetsItsOwnPage) {
   EXPECT_NE(answer.find("<title>SSH Server Denied Port Forwarding</title>"), std::string::npos) << answer;
   EXPECT_NE(answer.find("the server refused forwarding to port 4321."), std::string::npos) << answer;
   EXPECT_EQ(answer.find("TovelSSH-Proxy-Error"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nTovelSSH-Proxy-Failure: forwarding-denied\r\n"), std::string::npos) << answer;
 }

@@ -370,9 +370,9 @@ TEST_F(SocketTargets, SocketsOutsideTheAllowlistsAreRefused) {
   const auto fetched = curl_through_proxy(target, "http://" + socket_testing::host_of(unlisted) + "/", {"-i"});
   EXPECT_EQ(fetched.out.rfind("HTTP/1.1 502 Socket Not on the Allowlist\r\n", 0), 0u) << fetched.out;
   for (const std::string& said :
-       {std::string("<h1>Socket Not on the Allowlist</h1>"), "<code>" + unlisted.string() + "</code> is not on it",
-        std::string("<code>~/.config/tovelssh/http-unix.allow</code>"),
-        std::string("<code>/etc/tovelssh/http-unix.allow</code>")})
+       {std::string("\r\nTovelSSH-Proxy-Failure: not-allowlisted\r\n"),
+        std::string("<h1>Socket Not on the Allowlist</h1>"), ", and " + unlisted.string() + " is not on it",
+        std::string(" ~/.config/tovelssh/http-unix.allow "), std::string(" /etc/tovelssh/http-unix.allow ")})
     EXPECT_NE(fetched.out.find(said), std::string::npos) << said << "\n" << fetched.out;
 }
 
