@@ -1,6 +1,6 @@
-// The HTTP proxy's own answers, in the look of the client's error pages: a
-// title, the sentence of tovelssh/failure_texts.h and a Reload link, on the
-// window colours of the desktop's light or dark scheme.
+// The HTTP proxy's own answers, in the look of the client's error pages: its
+// glyph, a title, the sentence of tovelssh/failure_texts.h and a Reload
+// link, on the window colours of the desktop's light or dark scheme.
 #include "http_error_pages.h"
 
 #include "tovelssh/failure_texts.h"
@@ -17,17 +17,24 @@ constexpr char kHead[] =
 // default accent, light and dark.
 constexpr char kStyle[] =
     "</title><style>"
-    ":root{color-scheme:light dark}"
+    ":root{color-scheme:light dark;--window:#f6f6f6;--text:#1c2431;--muted:#606c7e}"
+    "@media (prefers-color-scheme:dark){:root{--window:#202020;--text:#f5f5f5;--muted:#bebebe}}"
     "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
-    "background:#f6f6f6;color:#1c2431;font:14px/1.45 system-ui,-apple-system,\"Segoe UI\",sans-serif}"
+    "background:var(--window);color:var(--text);font:14px/1.45 system-ui,-apple-system,\"Segoe UI\",sans-serif}"
     "main{max-width:560px;padding:32px;text-align:center}"
-    "h1{font-size:24px;font-weight:600;margin:0 0 12px}"
-    "p{color:#606c7e;margin:0 0 28px;overflow-wrap:anywhere}"
-    "a{display:inline-block;min-width:124px;padding:9px 28px;border-radius:19px;background:#005fb8;"
+    "svg{display:block;margin:0 auto 16px;color:var(--muted)}"
+    "h1{font-size:24px;font-weight:600;margin:0 0 8px}"
+    "p{color:var(--muted);margin:0 0 28px;overflow-wrap:anywhere}"
+    "a{display:inline-block;min-width:84px;padding:9px 28px;border-radius:19px;background:#005fb8;"
     "color:#fff;font-weight:600;text-decoration:none}"
     "a:focus-visible{outline:2px solid currentColor;outline-offset:3px}"
-    "@media (prefers-color-scheme:dark){body{background:#202020;color:#f5f5f5}p{color:#bebebe}}"
-    "</style></head><body><main><h1>";
+    "</style></head><body><main>"
+    // The client's glyph of a server out of reach: its rack, struck through.
+    "<svg width=\"48\" height=\"48\" viewBox=\"0 0 48 48\" fill=\"none\" stroke=\"currentColor\" "
+    "stroke-width=\"3\" stroke-linecap=\"round\" aria-hidden=\"true\"><rect x=\"4\" y=\"7\" width=\"40\" "
+    "height=\"15\" rx=\"3\"/><rect x=\"4\" y=\"26\" width=\"40\" height=\"15\" rx=\"3\"/>"
+    "<path d=\"M11 14.5h3M22 14.5h12M11 33.5h3M22 33.5h12\"/><path d=\"M2 2L46 46\" stroke=\"var(--window)\" "
+    "stroke-width=\"9\"/><path d=\"M2 2L46 46\"/></svg><h1>";
 
 // Text for HTML: the markup characters escaped.
 std::string html_text(std::string_view text) {
