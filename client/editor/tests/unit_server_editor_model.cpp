@@ -32,6 +32,18 @@ ServerEditorModel open(const Server& server, bool config = true, const std::vect
   return ServerEditorModel(server, saved, config, "/home/ann/.ssh/config");
 }
 
+// The editor of the record with the sign-in chosen and the fields typed.
+ServerEditorModel typed(const Server& server, SignIn mode, const std::string& host, const std::string& user,
+                        const std::string& port, const std::string& key_file) {
+  auto model = open(server);
+  model.choose(mode);
+  model.fields.host = host;
+  model.fields.user = user;
+  model.fields.port = port;
+  model.fields.key_file = key_file;
+  return model;
+}
+
 std::string refusal(const ServerEditorModel& model) {
   try {
     model.collect();
@@ -149,12 +161,7 @@ TEST(ServerEditorModel, ConfirmNeedsHostUserAndAUsablePort) {
       {SignIn::SshConfig, "h", "@", "", "", false},
   };
   for (const Case& c : cases) {
-    auto model = open(record("A", "a.example"));
-    model.choose(c.mode);
-    model.fields.host = c.host;
-    model.fields.user = c.user;
-    model.fields.port = c.port;
-    model.fields.key_file = c.key_file;
+    const auto model = typed(record("A", "a.example"), c.mode, c.host, c.user, c.port, c.key_file);
     EXPECT_EQ(model.enabled(EditorControl::Confirm), c.enabled)
         << static_cast<int>(c.mode) << " '" << c.host << "' '" << c.user << "' '" << c.port << "'";
   }
@@ -183,12 +190,7 @@ TEST(ServerEditorModel, TheReasonConfirmIsGreyedOutIsShown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto model = open(record("", ""));
-    model.choose(c.mode);
-    model.fields.host = c.host;
-    model.fields.user = c.user;
-    model.fields.port = c.port;
-    model.fields.key_file = c.key_file;
+    const auto model = typed(record("", ""), c.mode, c.host, c.user, c.port, c.key_file);
     EXPECT_EQ(model.problem(), c.problem);
     EXPECT_EQ(model.enabled(EditorControl::Confirm), c.problem.empty() && c.host != "");
   }

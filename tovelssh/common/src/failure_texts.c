@@ -63,6 +63,14 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
   shown_name(place, name);
   const unsigned port = place->port;
   const bool at_server = !place->socket && (place->loopback || name[0] == '\0');
+  /* Where the request went, inside a sentence. */
+  char where[NAME_MAX_BYTES + 48];
+  if (place->socket)
+    snprintf(where, sizeof where, "%s", name);
+  else if (at_server)
+    snprintf(where, sizeof where, "its port %u", port);
+  else
+    snprintf(where, sizeof where, "port %u of %s", port, name);
   bool ok = false;
   switch (kind) {
     case TOVELSSH_FAILURE_NOTHING_LISTENING:
@@ -96,21 +104,8 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
       break;
     case TOVELSSH_FAILURE_TIMED_OUT:
       ok = fits(title_size, snprintf(title, title_size, "No Answer in Time")) &&
-           (place->socket
-                ? fits(text_size,
-                      snprintf(text, text_size,
-                               "The server did not open a connection to %s in time. Reload to try again.", name))
-            : at_server
-                ? fits(text_size,
-                      snprintf(text, text_size,
-                               "The server did not open a connection to its port %u in time. Reload to try "
-                               "again.",
-                               port))
-                : fits(text_size,
-                      snprintf(text, text_size,
-                               "The server did not open a connection to port %u of %s in time. Reload to try "
-                               "again.",
-                               port, name)));
+           fits(text_size, snprintf(text, text_size,
+                                    "The server did not open a connection to %s in time. Reload to try again.", where));
       break;
     case TOVELSSH_FAILURE_NOT_ALLOWLISTED:
       ok = fits(title_size, snprintf(title, title_size, "Socket Not on the Allowlist")) &&
@@ -132,23 +127,10 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
       break;
     case TOVELSSH_FAILURE_CONNECTION_FAILED:
       ok = fits(title_size, snprintf(title, title_size, "Could Not Open the Connection")) &&
-           (place->socket
-                ? fits(text_size,
-                      snprintf(text, text_size,
-                               "The server could not open %s for this page. Check that the app runs, then "
-                               "reload.",
-                               name))
-            : at_server
-                ? fits(text_size,
-                      snprintf(text, text_size,
-                               "The server could not open a connection to its port %u for this page. Check "
-                               "that the app runs, then reload.",
-                               port))
-                : fits(text_size,
-                      snprintf(text, text_size,
-                               "The server could not open a connection to port %u of %s for this page. Check "
-                               "the app and its address, then reload.",
-                               port, name)));
+           fits(text_size, snprintf(text, text_size,
+                                    "The server could not open a connection to %s for this page. Check the app and "
+                                    "its address, then reload.",
+                                    where));
       break;
     case TOVELSSH_FAILURE_BLOCKED:
       ok = fits(title_size, snprintf(title, title_size, "Request Blocked")) &&

@@ -60,6 +60,10 @@ TEST(FailureTexts, EachFailureSaysWhatHappenedWhereAndWhatToDo) {
        "on and reachable, then reload."},
       {"no channel in time", TOVELSSH_FAILURE_TIMED_OUT, tcp(localhost, 3000, true), "No Answer in Time",
        "The server did not open a connection to its port 3000 in time. Reload to try again."},
+      {"another host's port that could not be opened", TOVELSSH_FAILURE_CONNECTION_FAILED, tcp(other, 80, false),
+       "Could Not Open the Connection",
+       "The server could not open a connection to port 80 of 10.1.2.3 for this page. Check the app and its "
+       "address, then reload."},
       {"forwarding refused", TOVELSSH_FAILURE_FORWARDING_DENIED, tcp(localhost, 4321, true),
        "SSH Server Denied Port Forwarding",
        "Your SSH connection succeeded, but the server refused forwarding to port 4321. The server's SSH policy does "
