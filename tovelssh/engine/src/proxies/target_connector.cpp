@@ -171,9 +171,7 @@ void open_failed_task(void* context) {
   tovelsshpriv_queue_assert(request->pool->queue);
   TovelSSHError error;
   void* storage = nullptr;
-  tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_NOT_STARTED,
-                                "Failed to start opening an SSH channel (code %d).",
-                                request->reason);
+  TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NOT_STARTED, "Could not start opening an SSH channel.");
   error.underlying_code = request->reason;
   set_error(request, &error);
   std::free(storage);
@@ -301,12 +299,11 @@ void result_task(void* context) {
       return;
     case TOVELSSH_RELAY_REFUSED:
       if (reason == 2 && (request->socket_target || request->target.loopback)) {
-        tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_NOTHING_LISTENING,
-                                      "Nothing is listening at the destination (reason %u).",
-                                      reason);
+        TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NOTHING_LISTENING, "Nothing is listening at the destination.");
       } else {
         tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_CHANNEL_REJECTED,
-                                      "The SSH server rejected the channel (reason %u).", reason);
+                                      "The SSH server refused the channel: %s.",
+                                      tovelsshpriv_channel_refusal_words(reason));
       }
       error.channel_reason = reason;
       break;

@@ -576,3 +576,13 @@ void tovelsshpriv_sentence_tail(const char* text, char* out, size_t size) {
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
   if (length > 1 && upper(out[0]) && !upper(out[1])) out[0] = static_cast<char>(out[0] - 'A' + 'a');
 }
+
+const char* tovelsshpriv_channel_refusal_words(uint32_t reason) {
+  switch (reason) {
+    case 1: return "its policy does not allow it";
+    case 2: return "it could not connect";
+    case 3: return "it does not know that kind of channel";
+    case 4: return "it is out of resources";
+    default: return "without saying why";
+  }
+}

@@ -90,6 +90,9 @@ TovelSSHError* tovelsshpriv_error_ssh_format(TovelSSHError* out, void** storage,
  * an initialism, a final period dropped, cut to fit out (NUL-terminated).
  * An empty or missing text becomes "an unknown error". */
 void tovelsshpriv_sentence_tail(const char* text, char* out, size_t size);
+/* Why an SSH server refused to open a channel (RFC 4254 reason codes), as
+ * the end of a sentence: "its policy does not allow it"... */
+const char* tovelsshpriv_channel_refusal_words(uint32_t reason);
 
 /* A zero-filled event of the kind bound to the pool's event queue, or NULL. */
 TovelSSHEventNode* tovelsshpriv_event_new(TovelSSHSessionPool* pool, int32_t kind, uint64_t tag);

@@ -240,7 +240,7 @@ TEST_F(Forwarding, ClientsReachTcpServicesOnTheServer) {
       {"IPv4 loopback", "127.0.0.1", echo.port(), 0, "", 0},
       {"the loopback alias", "LocalHost.tcp.tovelssh.localhost.", echo.port(), 0, "", 0},
       {"IPv6 loopback in brackets", "[::1]", echo6.port(), 0, "", 0},
-      {"a closed port", "127.0.0.1", closed.port(), 5, "Nothing is listening at the destination (reason 2).",
+      {"a closed port", "127.0.0.1", closed.port(), 5, "Nothing is listening at the destination.",
        TOVELSSH_FAILURE_NOTHING_LISTENING},
   };
   for (const Case& c : cases) {
@@ -342,7 +342,7 @@ TEST_F(Forwarding, RefusalsAndUnreachableServers) {
   };
   const Case cases[] = {
       {"forwarding not allowed", denied, 2, TOVELSSH_FAILURE_FORWARDING_DENIED, 9,
-       "The SSH server rejected the channel (reason 1)."},
+       "The SSH server refused the channel: its policy does not allow it."},
       {"the server's name resolves nowhere", nowhere, 1, TOVELSSH_FAILURE_SERVER_UNREACHABLE, 6,
        "Could not find the host nothing.invalid: "},
   };
