@@ -328,6 +328,18 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
             (std::vector<std::string>{"session-1", std::to_string(page->tab_id()), socket_path.string(), ""}));
   keep_screenshot(*window, "browser-page-socket-app.png");
 
+  // A socket off the allowlists: the failure page and the status line say
+  // the same, and name the allowlists.
+  const auto unlisted = layout / "run" / "unlisted.sock";
+  page->navigate("http+unix://" + tc::percent_encode(unlisted.string()) + "/");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return !page->loading && page->shown_failure.has_value(); }, 120))
+      << page->status;
+  EXPECT_EQ(page->shown_failure->title, "Socket Not on the Allowlist");
+  EXPECT_NE(page->status.find(", and " + unlisted.string() + " is not on it."), std::string::npos) << page->status;
+  EXPECT_EQ(page->status_label_text(), page->shown_failure->text);
+  EXPECT_EQ(page->address_box->text(), unlisted.string());
+  keep_screenshot(*window, "browser-page-not-allowlisted.png");
+
   // A page of another host has no session context.
   int other_port = 0;
   WebApp other(listen_on("127.0.0.2", other_port),

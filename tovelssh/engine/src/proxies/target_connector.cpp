@@ -387,16 +387,17 @@ namespace {
 
 // Why a connection could not be made, for the page that explains it.
 uint8_t failure_of(bool socket_target, const TovelSSHError* error) {
-  if (error->domain == TOVELSSH_ERROR_DOMAIN_HOST_KEY) return TOVELSSH_FAILURE_SERVER_UNREACHABLE;
-  if (error->domain != TOVELSSH_ERROR_DOMAIN_SSH) return TOVELSSH_FAILURE_CONNECTION_FAILED;
-  if (!socket_target && error->channel_reason == 1) return TOVELSSH_FAILURE_FORWARDING_DENIED;
   if (socket_target && error->message != nullptr) {
     // The helper's words for a socket outside its allowlists ("socket is not
-    // on a safe allowlist", "socket is not on the allowlist").
+    // on a safe allowlist", "socket is not on the allowlist"), whatever the
+    // domain it reports them in.
     const std::string_view text(error->message, error->message_length);
     if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
       return TOVELSSH_FAILURE_NOT_ALLOWLISTED;
   }
+  if (error->domain == TOVELSSH_ERROR_DOMAIN_HOST_KEY) return TOVELSSH_FAILURE_SERVER_UNREACHABLE;
+  if (error->domain != TOVELSSH_ERROR_DOMAIN_SSH) return TOVELSSH_FAILURE_CONNECTION_FAILED;
+  if (!socket_target && error->channel_reason == 1) return TOVELSSH_FAILURE_FORWARDING_DENIED;
   switch (error->code) {
     case TOVELSSH_SSH_NOTHING_LISTENING:
       return TOVELSSH_FAILURE_NOTHING_LISTENING;
