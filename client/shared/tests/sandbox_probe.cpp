@@ -44,6 +44,12 @@
 //                     process 1 with setns, then a new user namespace with unshare: for
 //                     each "ok" or "denied <errno>"
 //  19 abstract <name> connects to the abstract Unix socket: "connected" or "denied <errno>"
+//  20 stdio           for descriptors 0 to 2, reopened for reading through /proc/self/fd:
+//                     "terminal", "no terminal" or "denied <errno>"
+//  21 say <tag> <count>
+//                     writes lines "<tag> out <i>" to standard output and "<tag> err <i>" to
+//                     standard error, each in two pieces, then "<tag> last words" without a
+//                     line end: "said"
 //  99                 exits with 0
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -258,6 +264,34 @@ tc::Packet answer(const tc::Packet& request) {
       const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
       reply.parts.push_back(connected ? "connected" : denied());
       if (fd >= 0) ::close(fd);
+      break;
+    }
+    case 20:
+      for (int fd = 0; fd < 3; ++fd) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const int reopened = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (reopened < 0) {
+          reply.parts.push_back(denied());
+          continue;
+        }
+        reply.parts.push_back(::isatty(fd) || ::isatty(reopened) ? "terminal" : "no terminal");
+        ::close(reopened);
+      }
+      break;
+    case 21: {
+      const auto put = [](int fd, const std::string& text) {
+        const std::size_t half = text.size() / 2;
+        bool written = ::write(fd, text.data(), half) == static_cast<ssize_t>(half);
+        written = written && ::write(fd, text.data() + half, text.size() - half) ==
+                                 static_cast<ssize_t>(text.size() - half);
+        return written;
+      };
+      bool written = true;
+      for (int i = 0; i < std::stoi(request.parts.at(1)); ++i)
+        written = written && put(1, argument + " out " + std::to_string(i) + "\n") &&
+                  put(2, argument + " err " + std::to_string(i) + "\n");
+      written = written && put(2, argument + " last words");
+      reply.parts.push_back(written ? "said" : denied());
       break;
     }
     default:

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include "tc/sandbox.hpp"
 #include "tc/settings.hpp"
 #include "tc/test/process.hpp"
+#include "tc/test/terminal.hpp"
 
 namespace {
 
@@ -392,6 +395,65 @@ TEST(SandboxLauncher, NoProfileReachesTerminalsSharedMemoryOrOtherProcesses) {
   }
   ::close(terminal);
   std::filesystem::remove(shared);
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Children started from a terminal get no way to it: reopened through
+// /proc, their standard descriptors are no terminal, and what the user types
+// there stays unread. What they write comes to us through a pipe and goes on
+// to our standard error, whole lines in each child's order, none lost when
+// the child ends.
+TEST(SandboxLauncher, ChildrenHoldNoTerminalAndTheirOutputGoesOnToOurStandardError) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  tc::test::TypedTerminal terminal("typed by the user\n");
+  std::vector<Probe> probes;
+  {
+    tc::test::StandardDescriptorsAt started_from_terminal(terminal.slave(), {0, 1, 2});
+    for (const Profile& profile : sandbox_profiles)
+      probes.push_back(sandboxed_probe(identity, profile.worker, profile.network, temp / profile.name));
+  }
+  // (A child that still writes into the terminal would block below, once nobody reads it.)
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    ASSERT_EQ(probes[i].ask(20), (std::vector<std::string>(3, "no terminal"))) << sandbox_profiles[i].name;
+
+  const auto log_path = temp / "standard-error";
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  constexpr int count = 300;
+  {
+    tc::test::StandardDescriptorsAt into_log(log, {2});
+    for (std::size_t i = 0; i < probes.size(); ++i)
+      EXPECT_EQ(probes[i].ask_one(21, {"probe" + std::to_string(i), std::to_string(count)}), "said");
+    for (Probe& probe : probes) {
+      tc::write_packet(*probe.channel, tc::Packet{99, 1, {}});
+      EXPECT_TRUE(probe.child->wait(30s).has_value());
+    }
+    tc::platform::flush_child_output(30s);
+  }
+  ::close(log);
+  const auto lines = lines_of(log_path);
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    SCOPED_TRACE(sandbox_profiles[i].name);
+    const std::string tag = "probe" + std::to_string(i) + " ";
+    std::vector<std::string> expected;
+    for (int n = 0; n < count; ++n) {
+      expected.push_back(tag + "out " + std::to_string(n));
+      expected.push_back(tag + "err " + std::to_string(n));
+    }
+    expected.push_back(tag + "last words");
+    std::vector<std::string> got;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(got),
+                 [&](const std::string& line) { return line.find(tag.substr(0, tag.size() - 1)) != std::string::npos; });
+    EXPECT_EQ(got, expected);
+  }
+  EXPECT_EQ(terminal.unread(), "typed by the user\n");
 }
 
 TEST(SandboxLauncher, UnixSocketsOfTheUserStayClosedTheAgentsToo) {

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "tc/unique_fd.hpp"
+#include "child_output.hpp"
 #include "sandbox_rules.hpp"
 #include "tc/platform/process.hpp"
 
@@ -318,20 +319,6 @@ bool release_first_exec(int listener, int status, pid_t child) {
   }
 }
 
-bool is_terminal(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && ::isatty(fd);
-}
-
-// A sandboxed child keeps writing to a terminal it inherited, but through a
-// descriptor opened for writing only, so that it cannot read what the user types.
-UniqueFd write_only_terminal(int fd) {
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  UniqueFd reopened(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (reopened.get() < 0) reopened = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  return reopened;
-}
-
 // The default sandbox entry program: beside the running executable.
 std::filesystem::path default_entry() {
   std::error_code error;
@@ -492,7 +479,9 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   const std::string directory = request.directory.string();
 
   UniqueFd null_input;
-  UniqueFd terminal_out, terminal_err;
+  // Our end of the child's output is closed once it runs, so that the pipe
+  // ends with the child.
+  UniqueFd output;
   ChildPlan plan;
   if (request.input >= 0) {
     plan.stdio[0] = request.input;
@@ -504,8 +493,9 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   if (request.output >= 0) {
     plan.stdio[1] = plan.stdio[2] = request.output;
   } else if (sandboxed) {
-    if (is_terminal(1)) plan.stdio[1] = (terminal_out = write_only_terminal(1)).get();
-    if (is_terminal(2)) plan.stdio[2] = (terminal_err = write_only_terminal(2)).get();
+    output = detail::child_output();
+    if (!output) throw SpawnError(SpawnStage::descriptors, errno);
+    plan.stdio[1] = plan.stdio[2] = output.get();
   }
 
   UniqueFd ruleset;

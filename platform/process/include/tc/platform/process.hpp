@@ -104,7 +104,11 @@ struct SpawnRequest {
   std::filesystem::path directory;       // working folder; empty keeps the spawner's
   std::vector<int> keep;                 // descriptors the child keeps at the same numbers (each >= 3)
   int input = -1;                        // standard input; -1 gives /dev/null
-  int output = -1;                       // standard output and error; -1 keeps the parent's
+  // Standard output and error. -1 keeps the parent's, except for a sandboxed
+  // child: it writes into a pipe that this process copies to its own
+  // standard error (see flush_child_output), so that it never holds the
+  // terminal we may have been started from.
+  int output = -1;
   bool die_with_parent = true;           // SIGKILL to the child when this process ends
   // The child leads a session and process group of its own, its job. Off,
   // it stays in the caller's, as a sandboxed caller's children must: its
@@ -171,6 +175,12 @@ class Process {
 // Starts the program on the spawner thread and returns once execve has
 // succeeded. Throws SpawnError.
 Process spawn(const SpawnRequest& request);
+
+// Waits until every sandboxed child's output has been copied to our standard
+// error (each pipe's last writer has ended), at most `limit`; then passes on
+// what the others wrote so far. Call it before the process ends, after its
+// children were ended, so that their last lines are not lost.
+void flush_child_output(std::chrono::milliseconds limit) noexcept;
 
 // The confinement the calling process runs in, from the filter's answer to
 // the reserved call (no filter answers: none).
