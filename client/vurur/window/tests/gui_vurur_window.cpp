@@ -89,28 +89,6 @@ std::vector<GtkWidget*> visible_questions() {
   return found;
 }
 
-// A dialog's picture as it is drawn now.
-tc::ui::Image picture_of(GtkWidget* dialog) {
-  tc::ui::Image image;
-  GdkPaintable* shown = gtk_widget_paintable_new(dialog);
-  const int width = gtk_widget_get_width(dialog), height = gtk_widget_get_height(dialog);
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(shown, snapshot, width, height);
-  if (GskRenderNode* node = gtk_snapshot_free_to_node(snapshot)) {
-    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(dialog));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
-    image.width = gdk_texture_get_width(texture);
-    image.height = gdk_texture_get_height(texture);
-    image.alpha = tc::ui::AlphaMode::Premultiplied;  // the download is in the order Image keeps, premultiplied
-    image.pixels.resize(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
-    gdk_texture_download(texture, image.pixels.data(), static_cast<gsize>(image.width) * 4);
-    g_object_unref(texture);
-    gsk_render_node_unref(node);
-  }
-  g_object_unref(shown);
-  return image;
-}
-
 class VururWindowOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -372,7 +350,7 @@ TEST_F(LinkOnGtk, AReceivedOfferShowsItsGatewayThenThisPcsKey) {
   GtkWidget* question = visible_questions().front();
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_width(question) > 0; }, 30));
   gui::settle();
-  const ui::Image asked = picture_of(question);
+  const ui::Image asked = gui::picture_of(question);
   EXPECT_FALSE(asked.empty());
   EXPECT_FALSE(gui::save_artifact(asked, "vurur-offer-question-light.png").empty());
   gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
