@@ -254,6 +254,12 @@ inline std::string read_until(const LocalClient& client, const std::string& end)
   return out;
 }
 
+// True when the peer has closed, without waiting.
+inline bool closed_now(const LocalClient& client) {
+  char byte;
+  return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 }  // namespace proxy_testing
 
 #endif

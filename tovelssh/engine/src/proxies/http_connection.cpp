@@ -17,9 +17,9 @@
 #include "http_proxy_record.hpp"
 #include "http_rewrite.h"
 #include "proxy_record.hpp"
-#include "server_facts.h"
 #include "runtime/local_pair.h"
 #include "runtime/pool_record.hpp"
+#include "server_facts.h"
 #include "tovelssh/labels.h"
 
 #include <llhttp.h>
@@ -256,7 +256,9 @@ void release(Connection* c) {
 }
 
 // What the access checks know about the server, for the current destination.
-TovelSSHAccessFacts facts_of(const Connection* c) { return tovelsshpriv_server_facts(c->proxy->pool, &c->destination); }
+TovelSSHAccessFacts facts_of(const Connection* c) {
+  return tovelsshpriv_server_facts(c->proxy->pool, &c->destination);
+}
 
 // Text helpers -----------------------------------------------------------
 

@@ -21,6 +21,7 @@ namespace {
 
 using http_proxy_testing::ProxiedServer;
 using proxy_testing::LocalClient;
+using proxy_testing::closed_now;
 using proxy_testing::read_until;
 
 class HttpProxySystem : public ::testing::Test {
@@ -281,11 +282,6 @@ TEST_F(HttpProxySystem, MalformedAndOversizedHeadsAreRefused) {
   }
 }
 
-// True when the peer has closed, without waiting.
-bool closed_now(const LocalClient& client) {
-  char byte;
-  return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) == 0;
-}
 
 // Other idle and request-head limits for the connections a proxy accepts
 // while this lives.

@@ -550,10 +550,7 @@ TEST_F(SocketTargets, SocketUpstreamsAreNeverHandedOver) {
   };
   auto leave = [](const LocalClient& client) {
     client.shut_write();
-    return engine_testing::wait_until([&] {
-      char byte;
-      return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) == 0;
-    });
+    return engine_testing::wait_until([&] { return proxy_testing::closed_now(client); });
   };
   const std::string post = "POST " + url + "/echo" + head + "Content-Length: 2\r\n\r\nhi";
   for (const auto& before : {std::vector<std::string>{post}, std::vector<std::string>{}}) {
