@@ -466,11 +466,16 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   // Its own namespaces from the first instruction, in setup mode too: the
   // mount view holds only what it is granted; the network stays the host's.
   // A child in setup mode applies the file rules and the filter itself once
-  // it is prepared (finish_isolated_setup).
+  // it is prepared (finish_isolated_setup), the same as it would have got at
+  // once; only the display is for its setup alone.
   request.sandbox.kind = Confinement::restricted;
   request.sandbox.namespaces = true;
   request.sandbox.confine_later = setup;
   request.sandbox.network = platform::Network::host;
+  // The host's network comes with the host's abstract Unix sockets (the X
+  // server's among them), which Landlock fences off only from ABI 6: before
+  // that the child makes no Unix sockets.
+  request.sandbox.no_unscoped_unix_sockets = true;
   request.sandbox.hidden = owner_only_system_files();
   request.sandbox.files = system_rules();
   request.sandbox.files.push_back({program_directory, FileAccess::read});
@@ -478,8 +483,11 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
   if (setup) {
-    const DisplayAccess display = display_access();
-    request.sandbox.files.insert(request.sandbox.files.end(), display.files.begin(), display.files.end());
+    request.sandbox.setup_files = display_access().files;
+    // The display's socket stays in its view, and Landlock does not govern
+    // connecting to a socket: once it has finished, it makes no new Unix
+    // sockets at all. Connections it opened while setting up stay open.
+    request.sandbox.no_unix_sockets = true;
   }
   require_namespace_sandbox();
 
@@ -645,15 +653,8 @@ Packet read_packet_with_descriptors(Endpoint& endpoint, std::vector<UniqueFd>& d
 }
 
 void finish_isolated_setup() {
-  platform::SandboxPolicy policy;
-  policy.kind = Confinement::restricted;
-  policy.files = system_rules();
-  std::error_code ignored;
-  const auto here = std::filesystem::current_path(ignored);
-  if (!here.empty()) policy.files.push_back({here, FileAccess::write});
-  policy.files.push_back({application_directory(), FileAccess::read});
   try {
-    platform::confine_self(policy);
+    platform::confine_self();
   } catch (const SpawnError& error) {
     throw_spawn(error, "Could not lower session integrity");
   }
