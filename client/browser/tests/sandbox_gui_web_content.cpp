@@ -299,8 +299,11 @@ void shows_no_page_without_its_display(const std::filesystem::path& stand_in) {
                                std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
     gui::press_key("r", true);
-    ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "App — Web server — Tovel Cove"; }, 90))
-        << "the reload showed no page: " << gui::save_artifact(gui::grab(*window), "web-display-installed.png");
+    const bool page_shown =
+        gui::wait_until([&] { return gui::window_title(window->id) == "App — Web server — Tovel Cove"; }, 90);
+    gui::wait_until([] { return false; }, 2);  // let the page paint
+    const std::string shot = gui::save_artifact(gui::grab(*window), "web-display-installed.png");
+    ASSERT_TRUE(page_shown) << "the reload showed no page: " << shot;
     const ProgramTree shown = program_tree(*child);
     ASSERT_FALSE(shown.web_processes.empty());
     for (const int web : shown.web_processes) {

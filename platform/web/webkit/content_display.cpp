@@ -69,6 +69,7 @@ struct ContentDisplay {
   bool started = false;
   bool waited = false;
   std::string failure;  // why pages cannot be shown; empty while they can
+  std::chrono::steady_clock::time_point failed;
 };
 
 ContentDisplay& state() {
@@ -88,6 +89,7 @@ void fail(std::string sentence) {
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
   std::fprintf(stderr, "Tovel Cove: %s\n", sentence.c_str());
   display.failure = std::move(sentence);
+  display.failed = std::chrono::steady_clock::now();
 }
 
 void fail_to_start(const std::string& why) {
@@ -209,9 +211,12 @@ void give_web_content_its_own_display() {
 void wait_for_web_content_display() {
   ContentDisplay& display = state();
   if (!display.wanted) return;
-  // A display that could not be made is tried again, once per page that
-  // asks: what was missing may have been installed since.
-  if (!display.failure.empty()) start_display();
+  // A display that could not be made is tried again when a page asks:
+  // what was missing may have been installed since. Not at once, though:
+  // one opening asks several times, and a server that does not start would
+  // hold the window each time.
+  if (!display.failure.empty() && std::chrono::steady_clock::now() - display.failed > std::chrono::seconds(2))
+    start_display();
   if (!display.ready || display.waited) return;
   display.waited = true;
   const bool ready = read_ready(display.ready.get(), display.number, std::chrono::seconds(20));
