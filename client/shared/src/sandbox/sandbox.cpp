@@ -123,12 +123,19 @@ std::vector<std::filesystem::path> owner_only_system_files() {
 // Wayland session that is the compositor's socket alone. Otherwise the X
 // server's socket and cookie: a trusted connection, since GTK needs the X
 // Input extension that X denies to untrusted clients.
+//
+// For the window program (`web_engine`), the compositor's socket is placed
+// outside the runtime folder and named by its full path: the web engine's
+// launcher binds $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY (or wayland-0, when
+// unset) into every web process, and there it finds nothing.
+constexpr char compositor_socket[] = "/tmp/.tovel-cove-desktop/wayland";
+
 struct DisplayAccess {
   std::vector<std::string> environment;
   std::vector<FileRule> files;
 };
 
-DisplayAccess display_access() {
+DisplayAccess display_access(bool web_engine = false) {
   DisplayAccess access;
   if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && wayland[0] != '\0') {
     std::filesystem::path socket = wayland;
@@ -138,10 +145,13 @@ DisplayAccess display_access() {
     }
     struct stat info {};
     if (!socket.empty() && ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-      copy_entry(access.environment, "WAYLAND_DISPLAY");
+      if (web_engine)
+        add_entry(access.environment, "WAYLAND_DISPLAY", compositor_socket);
+      else
+        copy_entry(access.environment, "WAYLAND_DISPLAY");
       copy_entry(access.environment, "XDG_RUNTIME_DIR");
       add_entry(access.environment, "GDK_BACKEND", "wayland");
-      access.files.push_back({socket, FileAccess::read});
+      access.files.push_back({socket, FileAccess::read, web_engine ? compositor_socket : ""});
       access.files.push_back({"/dev/dri", FileAccess::device});
       return access;
     }
@@ -309,7 +319,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   // processes share the window program's sandbox as before.
   const bool nested_web_sandbox = !worker && ::geteuid() != 0;
   if (!worker) {
-    display = display_access();
+    display = display_access(true);
     request.environment.insert(request.environment.end(), display.environment.begin(), display.environment.end());
     if (!nested_web_sandbox) request.environment.push_back(std::string(browser_engine_variable) + "=1");
     // GTK and the web engine read their settings through GSettings. Its
