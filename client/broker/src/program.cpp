@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tc/broker.hpp"
+#include "tc/platform/process.hpp"
 #include "tc/single_instance.hpp"
 #include "tc/update_watch.hpp"
 #include "tc/text.hpp"
@@ -22,6 +23,8 @@ constexpr std::size_t max_link_units = 8192;
 // How long the browser may take to close for an update; the updater waits 30 s.
 constexpr auto update_close_grace = std::chrono::seconds(15);
 constexpr char scheme[] = "tovelcove://";
+// How long the last lines of the run's ended children may take to arrive.
+constexpr auto child_output_grace = std::chrono::seconds(5);
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -129,9 +132,12 @@ int run_broker_program(int argc, char** argv) {
       run_ui_loop();
       listener.set_receiver(nullptr);
     }
+    // The run's children have ended with it; their last lines go out before we do.
+    platform::flush_child_output(child_output_grace);
     shutdown_ui();
     return 0;
   } catch (const std::exception& e) {
+    platform::flush_child_output(child_output_grace);
     return report(e.what(), ui_running);
   }
 }

@@ -79,18 +79,7 @@ TEST_F(OnTheDesktop, SaveDialogOffersTheNameAndCancellingAnswersDownloadFailed) 
   EXPECT_STREQ(name, "summary.pdf");
   g_free(name);
   tc::test::gui::wait_until([] { return false; }, 1);  // let it draw
-  GdkPaintable* shown = gtk_widget_paintable_new(dialog);
-  const int width = gtk_widget_get_width(dialog), height = gtk_widget_get_height(dialog);
-  GtkSnapshot* snapshot = gtk_snapshot_new();
-  gdk_paintable_snapshot(shown, snapshot, width, height);
-  if (GskRenderNode* node = gtk_snapshot_free_to_node(snapshot)) {
-    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(dialog));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
-    gdk_texture_save_to_png(texture, tc::test::gui::artifact_path("broker-save-download-dialog.png").c_str());
-    g_object_unref(texture);
-    gsk_render_node_unref(node);
-  }
-  g_object_unref(shown);
+  tc::test::gui::save_artifact(tc::test::gui::picture_of(dialog), "broker-save-download-dialog.png");
 
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   const tc::Packet reply = browser_->expect(Message::DownloadFailed);

@@ -4,6 +4,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +156,69 @@ TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_TRUE(first.links().empty());
+}
+
+// Without XDG_RUNTIME_DIR, another account may make the user's predictable
+// name in /tmp before the first start and remove it after: the second start
+// must still find the running instance rather than become a second one.
+TEST(BrokerProgram, SecondStartFindsTheInstanceWhateverAnotherAccountDoesInTmp) {
+  if (::geteuid() != 0 || !tc::test::have_test_users()) GTEST_SKIP() << "needs root and the test accounts";
+  const passwd* other = ::getpwnam(tc::test::test_user(1).name.c_str());
+  ASSERT_NE(other, nullptr);
+  const uid_t other_uid = other->pw_uid;
+  const gid_t other_gid = other->pw_gid;
+  const std::string link = "tovelcove://open-hosted-app?server=x&port=8080";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A /tmp of this test's own, in a mount namespace of its own.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      ::_exit(10);
+    const std::string taken = "/tmp/tovelcove-" + std::to_string(::geteuid());
+    const auto as_other_account = [&](const std::function<bool()>& step) {
+      const pid_t helper = ::fork();
+      if (helper == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(other_gid) != 0 || ::setuid(other_uid) != 0) ::_exit(1);
+        ::_exit(step() ? 0 : 1);
+      }
+      int status = 0;
+      return helper > 0 && ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    if (!as_other_account([&] { return ::mkdir(taken.c_str(), 0700) == 0; })) ::_exit(11);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("XDG_CACHE_HOME", "/tmp/home/.cache", 1);
+    int code = 0;
+    try {
+      auto lock = tc::InstanceLock::acquire();
+      if (!lock) ::_exit(12);
+      std::mutex mutex;
+      std::vector<std::string> links;
+      tc::HandOffListener listener;
+      listener.set_receiver([&](const std::string& handed) {
+        std::lock_guard guard(mutex);
+        links.push_back(handed);
+        return true;
+      });
+      // The other account takes its folder away again.
+      if (!as_other_account([&] { return ::rmdir(taken.c_str()) == 0; })) ::_exit(13);
+      const auto second = run_broker({"--open", link});
+      std::lock_guard guard(mutex);
+      if (second.exit_code != 0) code = 14;  // the second start did not find the first
+      else if (links != std::vector<std::string>{link}) code = 15;
+    } catch (...) {
+      code = 16;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no private /tmp, 11/13: the other account's step, 12: no lock, "
+                                       "14: a second instance, 15: the link was lost, 16: a failure";
 }
 
 TEST(BrokerProgram, HandOffRecordsOutOfShapeAreNotTaken) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "tc/address.hpp"
 #include "tc/number_text.hpp"
@@ -44,6 +45,68 @@ bool has_text_shaping(std::string_view text) {
   for (std::size_t i = 0, length = 1; i < text.size(); i += length)
     if (shapes_text(code_point_at(text, i, length))) return true;
   return false;
+}
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Unicode's format characters (category Cf): zero-width spaces and joiners,
+// the soft hyphen, the byte-order mark, tags and the like. None of them can
+// be seen, so none may stand in the question unescaped.
+constexpr Range format_characters[] = {
+    {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},   {0x70f, 0x70f},
+    {0x890, 0x891},     {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f}, {0x202a, 0x202e},
+    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb}, {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
+// Unicode's space separators (category Zs).
+constexpr Range space_separators[] = {
+    {0x20, 0x20}, {0xa0, 0xa0}, {0x1680, 0x1680}, {0x2000, 0x200a}, {0x202f, 0x202f}, {0x205f, 0x205f}, {0x3000, 0x3000},
+};
+
+template <std::size_t N>
+bool in_ranges(const Range (&ranges)[N], char32_t c) {
+  for (const Range& range : ranges)
+    if (c >= range.first && c <= range.last) return true;
+  return false;
+}
+
+// A piece of the link as the question shows it: bytes that are not UTF-8,
+// characters that could shape the question or cannot be seen, and spaces
+// that are not one plain space between two other characters (a run of
+// spaces could push text of the link's choosing onto a line of its own) are
+// percent-escaped.
+std::string shown_escaped(std::string_view text) {
+  const bool utf8 = is_valid_utf8(text);
+  struct Piece {
+    std::size_t at;
+    std::size_t length;
+    char32_t c;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
+    char32_t c = static_cast<unsigned char>(text[i]);
+    length = 1;
+    if (utf8) c = code_point_at(text, i, length);
+    pieces.push_back({i, length, c});
+  }
+  const auto space = [&](std::size_t k) { return k < pieces.size() && in_ranges(space_separators, pieces[k].c); };
+  std::string out;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& piece = pieces[k];
+    const bool lone_space = piece.c == ' ' && k > 0 && k + 1 < pieces.size() && !space(k - 1) && !space(k + 1);
+    const bool escape = (!utf8 && piece.c >= 0x80) || shapes_text(piece.c) ||
+                        in_ranges(format_characters, piece.c) || (space(k) && !lone_space);
+    if (escape)
+      out += percent_encode(text.substr(piece.at, piece.length));
+    else
+      out.append(text.substr(piece.at, piece.length));
+  }
+  return out;
 }
 
 }  // namespace
@@ -110,30 +173,18 @@ HostedAppLink parse_hosted_app_link(const std::string& link) {
 }
 
 std::string hosted_app_target_text(const std::string& target) {
-  // Whatever reaches the question reads as escaped text: bytes that are not
-  // UTF-8 and characters that could shape the question are percent-escaped.
-  const auto escaped = [](const std::string& text) {
-    const bool utf8 = is_valid_utf8(text);
-    std::string out;
-    for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
-      char32_t c = static_cast<unsigned char>(text[i]);
-      if (utf8) c = code_point_at(text, i, length);
-      if (shapes_text(c) || (!utf8 && c >= 0x80))
-        out += percent_encode(std::string_view(text).substr(i, length));
-      else
-        out.append(text, i, length);
-    }
-    return out;
-  };
   constexpr std::string_view scheme = "http+unix://";
-  if (target.compare(0, scheme.size(), scheme) != 0) return escaped(target);
+  if (target.compare(0, scheme.size(), scheme) != 0) return shown_escaped(target);
   const std::size_t slash = target.find('/', scheme.size());
   const std::string authority = target.substr(scheme.size(), slash - scheme.size());
   const std::string path = slash == std::string::npos ? std::string("/") : target.substr(slash);
   try {
-    return escaped("Unix socket " + percent_decode(authority) + (path == "/" ? std::string() : ", path " + path));
+    // Each piece on its own, so that a space at its edge is judged beside
+    // the words around it.
+    return "Unix socket " + shown_escaped(percent_decode(authority)) +
+           (path == "/" ? std::string() : ", path " + shown_escaped(path));
   } catch (const std::exception&) {
-    return escaped(target);
+    return shown_escaped(target);
   }
 }
 

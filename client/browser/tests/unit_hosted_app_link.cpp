@@ -102,6 +102,38 @@ TEST(HostedAppLink, TargetsThatWouldShapeTheQuestionAreRefused) {
   EXPECT_EQ(tc::hosted_app_target_text("http://localhost:1/\xC2\x85\xFF"), "http://localhost:1/%C2%85%FF");
 }
 
+// Nothing that cannot be seen reaches the question as it stands: format
+// characters, separators, and runs of spaces that could push a sentence of
+// the link's own onto a line of the question.
+TEST(HostedAppLink, TheQuestionShowsInvisibleCharactersEscaped) {
+  const struct {
+    const char* what;
+    std::string target;
+    std::string shown;
+  } cases[] = {
+      {"one plain space", "http://localhost:1/a b", "http://localhost:1/a b"},
+      {"a run of spaces", "http://localhost:1/a   Verified", "http://localhost:1/a%20%20%20Verified"},
+      {"a trailing space", "http://localhost:1/a ", "http://localhost:1/a%20"},
+      {"no-break space", "http://localhost:1/a b", "http://localhost:1/a%C2%A0b"},
+      {"a space beside a no-break space", "http://localhost:1/a  b", "http://localhost:1/a%20%C2%A0b"},
+      {"ideographic space", "http://localhost:1/　x", "http://localhost:1/%E3%80%80x"},
+      {"em space", "http://localhost:1/a b", "http://localhost:1/a%E2%80%83b"},
+      {"zero-width space", "http://localhost:1/a​b", "http://localhost:1/a%E2%80%8Bb"},
+      {"soft hyphen", "http://localhost:1/a­b", "http://localhost:1/a%C2%ADb"},
+      {"word joiner", "http://localhost:1/a⁠b", "http://localhost:1/a%E2%81%A0b"},
+      {"byte-order mark", "http://localhost:1/﻿a", "http://localhost:1/%EF%BB%BFa"},
+      {"Mongolian vowel separator", "http://localhost:1/a᠎b", "http://localhost:1/a%E1%A0%8Eb"},
+      {"a tag character", "http://localhost:1/a󠁁", "http://localhost:1/a%F3%A0%81%81"},
+      {"paragraph separator", "http://localhost:1/a b", "http://localhost:1/a%E2%80%A9b"},
+      {"letters and punctuation stay", "http://localhost:1/café/日本‧x",
+       "http://localhost:1/café/日本‧x"},
+      {"a socket path and app path, each on its own",
+       "http+unix://%2Frun%2Fmy%20app%20%20%20ok.sock%20/a b", "Unix socket /run/my app%20%20%20ok.sock%20, path /a b"},
+      {"a socket path that starts with a space", "http+unix://%20%2Frun%2Fa.sock/", "Unix socket %20/run/a.sock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tc::hosted_app_target_text(c.target), c.shown) << c.what;
+}
+
 class HostedAppLinkWindow : public tc::test::HeadlessBroker {};
 
 TEST_F(HostedAppLinkWindow, OpensOnlyAfterTheUserAgrees) {
@@ -129,6 +161,20 @@ TEST_F(HostedAppLinkWindow, OpensOnlyAfterTheUserAgrees) {
 
   EXPECT_EQ(error_of([] { tc::open_link("/session", P + "server=%7Bnot-saved%7D&port=1"); }),
             "The server in this link is not saved in Tovel Cove.");
+}
+
+// The question itself: a link's own sentence, pushed along by spaces or
+// hidden behind invisible characters, shows as the escaped text it is.
+TEST_F(HostedAppLinkWindow, TheQuestionShowsALinksOwnSentenceEscaped) {
+  serve_sessions();
+  tc::open_link("/session", P + "server=localhost&socketPath=%2Frun%2Fapp" + std::string(6, ' ') +
+                                "Checked%20by%20Tovel%20Cove.sock&appURL=%2Fui%E2%80%8B%E2%80%8B");
+  ASSERT_EQ(backend->messages().size(), 1u);
+  const std::string& text = backend->messages()[0].spec.text;
+  EXPECT_NE(text.find("Unix socket /run/app%20%20%20%20%20%20Checked by Tovel Cove.sock, path /ui%E2%80%8B%E2%80%8B"),
+            std::string::npos)
+      << text;
+  backend->press_enter(0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Where the runtime folder goes without XDG_RUNTIME_DIR: the predictable name
-// in the shared temporary folder only when it is the user's own private
-// folder, else a private folder in the user's cache.
+// Where the runtime folder goes: "tovelcove" under an absolute
+// XDG_RUNTIME_DIR, else a private folder in the user's cache, never a name
+// that another account could take or free in the shared temporary folder.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -11,7 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -30,67 +29,43 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
-TEST(RuntimeFolder, TakenNameInTheSharedTemporaryFolderIsPassedBy) {
-  const std::string name = "tovelcove-" + std::to_string(::geteuid());
+TEST(RuntimeFolder, RuntimeDirOrTheUsersCache) {
+  const tc::test::TempDir run;
+  const std::string absolute = run.path().string();
   struct Case {
-    const char* name;
-    std::function<void(const fs::path& taken, const fs::path& elsewhere)> prepare;  // shapes the shared name
-    bool shared;  // the shared name serves
+    const char* runtime;
+    bool in_runtime;
   };
-  const Case cases[] = {
-      {"missing", [](const fs::path&, const fs::path&) {}, true},
-      {"our private folder", [](const fs::path& taken, const fs::path&) { fs::create_directory(taken); ::chmod(taken.c_str(), 0700); }, true},
-      {"open to others", [](const fs::path& taken, const fs::path&) { fs::create_directory(taken); ::chmod(taken.c_str(), 0777); }, false},
-      {"a link to our folder", [](const fs::path& taken, const fs::path& elsewhere) {
-         fs::create_directory(elsewhere);
-         ::chmod(elsewhere.c_str(), 0700);
-         fs::create_directory_symlink(elsewhere, taken);
-       }, false},
-      {"a file", [](const fs::path& taken, const fs::path&) { std::ofstream(taken) << "x"; }, false},
-      {"another account's folder", [](const fs::path& taken, const fs::path&) {
-         fs::create_directory(taken);
-         ::chmod(taken.c_str(), 0700);
-         if (::geteuid() == 0) {
-           EXPECT_EQ(::chown(taken.c_str(), another_account, another_account), 0);
-         }
-       }, false},
-  };
+  const Case cases[] = {{absolute.c_str(), true}, {nullptr, false}, {"", false}, {"relative/run", false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "another account's folder" && ::geteuid() != 0) continue;  // needs root to make
-    const tc::test::TempDir temporary;
+    SCOPED_TRACE(c.runtime ? c.runtime : "(unset)");
     const tc::test::TempDir home;
-    const fs::path cache = home / "cache";
     int cache_asked = 0;
-    c.prepare(temporary / name, home / "elsewhere");
-    for (const char* runtime : {static_cast<const char*>(nullptr), "relative/run"}) {
-      const fs::path chosen = tc::choose_runtime_directory(runtime, temporary.path(), [&] {
-        ++cache_asked;
-        return cache;
-      });
-      const fs::path expected = c.shared ? temporary / name : cache / "tovelcove-runtime";
-      EXPECT_EQ(chosen, expected);
-      EXPECT_EQ(mode_of(chosen), 0700u);
-      struct stat info {};
-      ASSERT_EQ(::lstat(chosen.c_str(), &info), 0);
-      EXPECT_TRUE(S_ISDIR(info.st_mode));
-      EXPECT_EQ(info.st_uid, ::geteuid());
-    }
-    EXPECT_EQ(cache_asked, c.shared ? 0 : 2);
-    if (!c.shared && fs::is_symlink(temporary / name)) {
-      EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
-    }
+    const fs::path chosen = tc::choose_runtime_directory(c.runtime, [&] {
+      ++cache_asked;
+      return home / "cache";
+    });
+    EXPECT_EQ(chosen, c.in_runtime ? run / "tovelcove" : home / "cache" / "tovelcove-runtime");
+    EXPECT_EQ(cache_asked, c.in_runtime ? 0 : 1);
+    EXPECT_EQ(mode_of(chosen), 0700u);
+    struct stat info {};
+    ASSERT_EQ(::lstat(chosen.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
   }
 }
 
 TEST(RuntimeFolder, OwnFallbackMustBePrivateToo) {
-  const tc::test::TempDir temporary;
   const tc::test::TempDir home;
-  std::ofstream(temporary / ("tovelcove-" + std::to_string(::geteuid()))) << "x";
-  fs::create_directories(home / "cache" / "tovelcove-runtime");
-  ::chmod((home / "cache" / "tovelcove-runtime").c_str(), 0755);
-  EXPECT_THROW(tc::choose_runtime_directory(nullptr, temporary.path(), [&] { return home / "cache"; }),
-               std::runtime_error);
+  const fs::path folder = home / "cache" / "tovelcove-runtime";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_THROW(tc::choose_runtime_directory(nullptr, [&] { return home / "cache"; }), std::runtime_error);
+  fs::remove(folder);
+  fs::create_directory(home / "elsewhere");
+  ::chmod((home / "elsewhere").c_str(), 0700);
+  fs::create_directory_symlink(home / "elsewhere", folder);
+  EXPECT_THROW(tc::choose_runtime_directory(nullptr, [&] { return home / "cache"; }), std::runtime_error);
 }
 
 // The program's own look-up, in a mount namespace of its own whose /tmp is

@@ -77,8 +77,9 @@ void change_network() {
   ASSERT_EQ(added.exit_code, 0) << added.err;
 }
 
-// Standard error of the processes started while this redirects it: the
-// worker's engine writes its notable lines there.
+// This process's standard error while the object lives: the worker's output
+// comes through the launcher's pipe and goes on there, the engine's notable
+// lines among it.
 class StderrCapture {
  public:
   StderrCapture() : path_(dir_ / "stderr") {
@@ -91,7 +92,13 @@ class StderrCapture {
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
 
-  // This process's own standard error back; the children keep the file.
+  // Whether the text came within the limit (the launcher passes lines on
+  // as they arrive, a moment after the worker wrote them).
+  bool shows(const std::string& wanted) const {
+    return tc::test::wait_until([&] { return text().find(wanted) != std::string::npos; }, 10s);
+  }
+
+  // This process's own standard error back.
   void restore() {
     if (saved_ < 0) return;
     ::dup2(saved_, 2);
@@ -398,7 +405,6 @@ class BadNetwork : public ::testing::Test {
     startup[3] = std::to_string(relay_->port());
     log_ = std::make_unique<StderrCapture>();
     worker_ = std::make_unique<Worker>();
-    log_->restore();
     worker_->send(kind(Message::Startup), startup);
     ready_ = worker_->expect(Message::Ready);
   }
@@ -501,8 +507,7 @@ TEST_F(BadNetwork, ASilentServerIsFoundAfterANetworkChange) {
   EXPECT_EQ(status_line(answer), "HTTP/1.1 502 Truncated HTTP Response") << answer;
   EXPECT_GE(ended_after, 5.0);
   EXPECT_LT(ended_after, 5.0 + 30.0 * tc::test::patience_scale);
-  const std::string log = engine_log();
-  EXPECT_NE(log.find("SSH global request timed out for application poke"), std::string::npos) << log;
+  EXPECT_TRUE(log_->shows("SSH global request timed out for application poke")) << engine_log();
 
   // A new request connects again, on a new SSH connection.
   const auto asked = Clock::now();
@@ -533,7 +538,7 @@ TEST_F(BadNetwork, ASilentServerIsLeftWhenTheNextRequestCannotOpen) {
   EXPECT_TRUE(fine(next)) << next << engine_log();
   EXPECT_GE(ended_after, 10.0);
   EXPECT_LT(answered_after, 10.0 + 30.0 * tc::test::patience_scale);
-  EXPECT_NE(engine_log().find("Channel open timed out"), std::string::npos) << engine_log();
+  EXPECT_TRUE(log_->shows("Channel open timed out")) << engine_log();
   std::cout << "[figures] silent server, next request: the request in flight ended " << ended_after
             << " s after it was made, which was answered " << answered_after << " s after\n";
   EXPECT_EQ(relay_->accepted(), 2u);
@@ -639,11 +644,10 @@ TEST_F(BadNetwork, AServerThatStopsReadingIsFoundAfterANetworkChange) {
   for (std::thread& sender : senders) sender.join();
   ASSERT_TRUE(flowing);
   ASSERT_TRUE(settled);
-  const std::string log = engine_log();
-  for (const std::string& answer : answers) EXPECT_EQ(answer, "HTTP/1.1 502 Truncated HTTP Response") << log;
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "HTTP/1.1 502 Truncated HTTP Response") << engine_log();
   EXPECT_GE(ended_after, 5.0);
   EXPECT_LT(ended_after, 5.0 + 30.0 * tc::test::patience_scale);
-  EXPECT_NE(log.find("SSH global request timed out for application poke"), std::string::npos) << log;
+  EXPECT_TRUE(log_->shows("SSH global request timed out for application poke")) << engine_log();
 
   relay_->stop_reading(FaultRelay::Side::client, false);
   const auto asked = Clock::now();

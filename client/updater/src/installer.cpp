@@ -74,6 +74,12 @@ void verify_package(const Updater& updater, int package, const std::string& path
     throw std::runtime_error(not_newer);
   }
   if (platform::update::compare_versions(version, application_version) <= 0) throw std::runtime_error(not_newer);
+  // The programs of another machine would not start after the install.
+  try {
+    platform::update::check_package_platform(package);
+  } catch (const platform::update::PackageError& error) {
+    throw std::runtime_error(error.what());
+  }
 }
 
 bool ask_on_ui_thread(const Updater& updater) {

@@ -137,6 +137,50 @@ TEST_F(InstallerRun, APackageThatIsNotNewerInsideClosesNothing) {
   EXPECT_FALSE(updater_.relaunch_requested);
 }
 
+// Signed by the publisher and newer, but for another machine, or made before
+// packages named their platform: refused before anything closes.
+TEST_F(InstallerRun, APackageForAnotherPlatformClosesNothing) {
+  const std::string own(tc::platform::update::build_platform());
+  const std::string other = own == "linux-arm64" ? "linux-x86_64" : "linux-arm64";
+  const struct {
+    std::string platform;
+    std::string message;
+  } cases[] = {
+      {other, "The update is for " + other + ", not for this computer (" + own + "), so it was not installed."},
+      {"", "The update does not say which system it is for, so it was not installed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("platform [" + c.platform + "]");
+    const std::string foreign = tc::test::update_package("0.1.11", "#!/bin/sh\n", 0, c.platform);
+    EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign(foreign), foreign)), -1);
+    EXPECT_EQ(shown().back(), c.message);
+  }
+
+  // Packed as the publisher packs one, from programs built for the other
+  // processor: the packer reads the platform from the program itself.
+  const tc::test::TempDir work;
+  const fs::path programs = work / "programs";
+  fs::create_directory(programs);
+  std::string program = read_text(TC_STANDIN_BROKER);
+  ASSERT_GT(program.size(), 20u);
+  const unsigned machine = other == "linux-arm64" ? 183 : 62;  // the ELF header's machine field
+  program[18] = static_cast<char>(machine & 0xff);
+  program[19] = static_cast<char>(machine >> 8);
+  write_text(programs / "tovel-cove", program);
+  fs::permissions(programs / "tovel-cove", fs::perms::owner_exec, fs::perm_options::add);
+  const auto packed = tc::test::run_command(
+      {TC_PACKAGE_UPDATE_SCRIPT, programs.string(), "0.1.11", (work / "update.tar.gz").string()});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  const std::string foreign = read_text(work / "update.tar.gz");
+  EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign(foreign), foreign)), -1);
+  EXPECT_EQ(shown().back(), cases[0].message);
+
+  EXPECT_EQ(confirmations_, 0);
+  EXPECT_EQ(runs_, 0);
+  EXPECT_TRUE(broker_running());
+  EXPECT_FALSE(updater_.relaunch_requested);
+}
+
 TEST_F(InstallerRun, CancellingClosesNothingAndSaysNothing) {
   confirm_ = false;
   EXPECT_EQ(tc::updater::run_installer(updater_, package(key_.sign(newer_))), -1);

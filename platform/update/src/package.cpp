@@ -176,14 +176,17 @@ bool version_character(char c) {
          c == '+' || c == '_';
 }
 
-}  // namespace
+bool platform_character(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'; }
 
-std::string read_package_version(int package) {
-  constexpr std::size_t limit = 64;
-  constexpr char missing[] = "The package does not name its version.";
+// The one line of the regular file `name` at the archive's top level, its
+// line end dropped; at most `limit` characters before it. Nothing when the
+// file is missing, longer, or not a plain file, and when there are two:
+// the package is not trusted to mean either.
+std::optional<std::string> read_top_level_line(int package, std::string_view name, std::size_t limit) {
   OpenArchive opened = open_archive(package);
   struct archive* archive = opened.archive.get();
   std::optional<std::string> found;
+  bool refused = false;
   for (;;) {
     struct archive_entry* entry = nullptr;
     const int status = archive_read_next_header(archive, &entry);
@@ -192,10 +195,11 @@ std::string read_package_version(int package) {
       fail(PackageFailure::unreadable, "The package is damaged: " + message_of(archive) + ".");
     const char* raw = archive_entry_pathname(entry);
     const auto parts = split_name(raw != nullptr ? raw : "");
-    if (!parts || parts->size() != 1 || (*parts)[0] != package_version_file) continue;
-    // Two of them could say two things: the package is not trusted to mean either.
-    if (found || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
-      fail(PackageFailure::no_version, missing);
+    if (!parts || parts->size() != 1 || (*parts)[0] != name) continue;
+    if (found || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) {
+      refused = true;
+      continue;
+    }
     std::string text(limit + 2, '\0');
     std::size_t size = 0;
     while (size < text.size()) {
@@ -206,13 +210,40 @@ std::string read_package_version(int package) {
     }
     text.resize(size);
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.empty() || text.size() > limit ||
-        !std::all_of(text.begin(), text.end(), version_character) || !(text[0] >= '0' && text[0] <= '9'))
-      fail(PackageFailure::no_version, missing);
-    found = std::move(text);
+    found = text.size() <= limit ? std::move(text) : std::string();
   }
-  if (!found) fail(PackageFailure::no_version, missing);
-  return *found;
+  if (refused) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+std::string read_package_version(int package) {
+  constexpr char missing[] = "The package does not name its version.";
+  const std::optional<std::string> text = read_top_level_line(package, package_version_file, 64);
+  if (!text || text->empty() || !std::all_of(text->begin(), text->end(), version_character) ||
+      !((*text)[0] >= '0' && (*text)[0] <= '9'))
+    fail(PackageFailure::no_version, missing);
+  return *text;
+}
+
+std::string_view build_platform() noexcept {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-arm64";
+#else
+  return "linux-unknown";  // no package names it: such a build takes no update
+#endif
+}
+
+void check_package_platform(int package) {
+  const std::optional<std::string> text = read_top_level_line(package, package_platform_file, 64);
+  if (!text || text->empty() || !std::all_of(text->begin(), text->end(), platform_character))
+    fail(PackageFailure::no_platform, "The update does not say which system it is for, so it was not installed.");
+  if (*text != build_platform())
+    fail(PackageFailure::wrong_platform, "The update is for " + *text + ", not for this computer (" +
+                                             std::string(build_platform()) + "), so it was not installed.");
 }
 
 void unpack_package(int package, const fs::path& folder) {

@@ -169,6 +169,12 @@ std::unique_ptr<StagedUpdate> download_update(const DownloadRequest& request, Ht
   }
   if (compare_versions(version, request.current_version) <= 0 || compare_versions(version, item.version) != 0)
     throw DownloadFailure("The update is not the newer version it was announced as, so it was not installed.");
+  // The feed's os and arch are not signed either; the package's platform is.
+  try {
+    check_package_platform(fd);
+  } catch (const PackageError& error) {
+    throw DownloadFailure(error.what());
+  }
   // Read-only for whoever opens it by name from now on (the installer).
   ::fchmod(fd, 0400);
   // The signature beside it, so that the installer can check the file again

@@ -1,5 +1,5 @@
-// Update packages made in memory: a gzip-compressed tar with a "version"
-// file and an install script, as a release would be packed.
+// Update packages made in memory: a gzip-compressed tar with "version" and
+// "platform" files and an install script, as a release would be packed.
 #pragma once
 
 #include <archive.h>
@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tc/platform/update_package.hpp"
 
 namespace tc::test {
 
@@ -51,12 +53,15 @@ inline std::string filler(std::size_t size) {
   return bytes;
 }
 
-// A package naming `version` (no "version" file when it is empty) whose
-// install script is `script`, padded with `padding` incompressible bytes.
+// A package naming `version` and `platform` (no such file when it is
+// empty; this build's platform unless told) whose install script is
+// `script`, padded with `padding` incompressible bytes.
 inline std::string update_package(const std::string& version, const std::string& script = "#!/bin/sh\n",
-                                  std::size_t padding = 0) {
+                                  std::size_t padding = 0,
+                                  const std::string& platform = std::string(tc::platform::update::build_platform())) {
   std::vector<PackageEntry> entries;
   if (!version.empty()) entries.push_back({"version", version + "\n"});
+  if (!platform.empty()) entries.push_back({"platform", platform + "\n"});
   entries.push_back({"install", script, 0755});
   if (padding > 0) entries.push_back({"payload", filler(padding)});
   return tar_gz(entries);

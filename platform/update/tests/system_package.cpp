@@ -262,6 +262,50 @@ TEST_F(PackageRunner, ReadsTheVersionThePackageNames) {
   }
 }
 
+// The platform inside the signed bytes must be this build's: the programs of
+// another processor would not start after the install.
+TEST_F(PackageRunner, ChecksThePlatformThePackageNames) {
+  const std::string own(tc::platform::update::build_platform());
+  const std::string other = own == "linux-arm64" ? "linux-x86_64" : "linux-arm64";
+  const std::string unnamed = "The update does not say which system it is for, so it was not installed.";
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string message;  // empty: accepted
+    PackageFailure failure = PackageFailure::no_platform;
+  };
+  const std::vector<Case> cases = {
+      {"this build's", {file("platform", own + "\n"), script("")}, ""},
+      {"without its line feed, under ./", {file("./platform", own)}, ""},
+      {"another processor's", {file("platform", other + "\n")},
+       "The update is for " + other + ", not for this computer (" + own + "), so it was not installed.",
+       PackageFailure::wrong_platform},
+      {"another system's", {file("platform", "windows-x86_64\n")},
+       "The update is for windows-x86_64, not for this computer (" + own + "), so it was not installed.",
+       PackageFailure::wrong_platform},
+      {"none, as packages made before had", {file("version", "0.1.11\n"), script("")}, unnamed},
+      {"one deeper down", {file("programs/platform", own + "\n")}, unnamed},
+      {"two that may differ", {file("platform", own + "\n"), file("./platform", other + "\n")}, unnamed},
+      {"a folder", {folder("platform")}, unnamed},
+      {"a link", {file("real", own + "\n"), symlink("platform", "real")}, unnamed},
+      {"empty", {file("platform", "")}, unnamed},
+      {"two lines", {file("platform", own + "\n" + other + "\n")}, unnamed},
+      {"text that is not a platform name", {file("platform", "Linux x86_64\n")}, unnamed},
+      {"too long", {file("platform", "linux-" + std::string(70, 'x') + "\n")}, unnamed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const UniqueFd fd = package(temp / "p.tar.gz", c.entries);
+    try {
+      tc::platform::update::check_package_platform(fd.get());
+      EXPECT_TRUE(c.message.empty());
+    } catch (const PackageError& error) {
+      EXPECT_EQ(error.what(), c.message);
+      EXPECT_EQ(error.failure(), c.failure);
+    }
+  }
+}
+
 // A script that would never end, with a child of its own: the time limit
 // and a cancel from another thread both end the whole group, and the
 // staging goes although the script locked a folder in it. A cancel that

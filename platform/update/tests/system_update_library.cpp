@@ -325,6 +325,8 @@ TEST_F(UpdateLibrary, RefusedDownloadsLeaveNothingBehind) {
   };
   // Signed and served as 0.1.11, but older or the same inside.
   const std::string not_newer = "The update is not the newer version it was announced as, so it was not installed.";
+  const std::string own_platform(update::build_platform());
+  const std::string other_platform = own_platform == "linux-arm64" ? "linux-x86_64" : "linux-arm64";
   const std::string bad_signature = "The update does not have a valid signature, so it was not installed.";
   const Case cases[] = {
       {"signature of other bytes", publisher_.sign(content + "!"), "", {}, bad_signature},
@@ -343,6 +345,12 @@ TEST_F(UpdateLibrary, RefusedDownloadsLeaveNothingBehind) {
       {"the running version inside", "", "", {}, not_newer, tc::test::update_package("0.1.10")},
       {"no version inside", "", "", {}, "The update does not name its version, so it was not installed.",
        tc::test::update_package("")},
+      // Served for this machine by the feed, signed for another one.
+      {"another processor's programs inside", "", "", {}, "The update is for " + other_platform +
+       ", not for this computer (" + own_platform + "), so it was not installed.",
+       tc::test::update_package("0.1.11", "#!/bin/sh\n", 0, other_platform)},
+      {"no platform inside", "", "", {}, "The update does not say which system it is for, so it was not installed.",
+       tc::test::update_package("0.1.11", "#!/bin/sh\n", 0, "")},
   };
 
   for (const Case& c : cases) {

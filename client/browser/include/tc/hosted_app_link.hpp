@@ -20,7 +20,10 @@ struct HostedAppLink {
 HostedAppLink parse_hosted_app_link(const std::string& link);
 
 // The target as the confirmation shows it: a socket address names its socket
-// path and app path in plain text, any other target stands as it is.
+// path and app path, any other target stands as it is. Whatever cannot be
+// seen or could shape the question is percent-escaped: bytes that are not
+// UTF-8, controls, format characters, line and paragraph separators, and
+// every space but a single plain one between two other characters.
 std::string hosted_app_target_text(const std::string& target);
 
 }  // namespace tc

@@ -1,8 +1,9 @@
 // The user's private runtime folder: "tovelcove" under $XDG_RUNTIME_DIR, or
-// "/tmp/tovelcove-<uid>" where there is none, unless that name is not the
-// user's own private folder (another account may make it first): then
-// "tovelcove-runtime" in ${XDG_CACHE_HOME:-~/.cache}. It holds what lives
-// only while the user's programs run: local pipe sockets and lock files.
+// "tovelcove-runtime" in ${XDG_CACHE_HOME:-~/.cache} where there is none.
+// Nothing in it depends on what other accounts do, so every start of the
+// user's finds the same folder. It holds what lives only while the user's
+// programs run: local pipe sockets, the instance lock and its socket, and
+// the updater's locks.
 #pragma once
 
 #include <filesystem>
@@ -16,9 +17,8 @@ namespace tc {
 std::filesystem::path runtime_directory();
 
 // The choice behind runtime_directory, from the value of XDG_RUNTIME_DIR
-// (or null), the shared temporary folder and the user's cache folder (asked
-// for only when it is needed).
-std::filesystem::path choose_runtime_directory(const char* xdg_runtime, const std::filesystem::path& temporary,
+// (or null) and the user's cache folder (asked for only when it is needed).
+std::filesystem::path choose_runtime_directory(const char* xdg_runtime,
                                                const std::function<std::filesystem::path()>& cache);
 
 // A subfolder of the runtime folder with the same rules.

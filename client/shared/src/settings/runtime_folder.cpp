@@ -51,17 +51,16 @@ std::filesystem::path user_cache_directory() {
 
 }  // namespace
 
-std::filesystem::path choose_runtime_directory(const char* xdg_runtime, const std::filesystem::path& temporary,
+std::filesystem::path choose_runtime_directory(const char* xdg_runtime,
                                                const std::function<std::filesystem::path()>& cache) {
   if (xdg_runtime && xdg_runtime[0] == '/') {
     const auto folder = std::filesystem::path(xdg_runtime) / "tovelcove";
     ensure_private_folder(folder);
     return folder;
   }
-  // A name in the shared temporary folder can be taken first by anyone; it
-  // serves only when it is ours alone.
-  const auto shared = temporary / ("tovelcove-" + std::to_string(::geteuid()));
-  if (prepare_private_folder(shared) == 0) return shared;
+  // Never a name in the shared temporary folder: anyone can take it first or
+  // free it later, and a choice that depends on what others do there would
+  // put the instance lock of two starts in two places.
   const auto base = cache();
   std::error_code ignored;
   std::filesystem::create_directories(base, ignored);
@@ -71,7 +70,7 @@ std::filesystem::path choose_runtime_directory(const char* xdg_runtime, const st
 }
 
 std::filesystem::path runtime_directory() {
-  return choose_runtime_directory(std::getenv("XDG_RUNTIME_DIR"), "/tmp", user_cache_directory);
+  return choose_runtime_directory(std::getenv("XDG_RUNTIME_DIR"), user_cache_directory);
 }
 
 std::filesystem::path runtime_subdirectory(const char* name) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tc/text.hpp"
 #include "tc/vurur_window.hpp"
 
 namespace tc::vurur {
@@ -15,6 +16,16 @@ namespace {
 constexpr char kMarker[] = "tovelcove-key-authorized";
 constexpr std::size_t kMaxErrorOutput = 8192;
 constexpr std::size_t kMinKeyText = 16;
+
+std::string label_key(const std::string& name, const std::string& host) {
+  return ascii_lowercase(trim(name.empty() ? host : name));
+}
+
+std::string host_key(std::string host) {
+  host = ascii_lowercase(trim(std::move(host)));
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  return host;
+}
 
 }  // namespace
 
@@ -60,6 +71,28 @@ std::string address_text(const std::string& user, const std::string& host, std::
 
 std::string server_item_text(const Server& server) {
   return (server.name.empty() ? server.host : server.name) + " \u2014 " + server.user + "@" + server.host;
+}
+
+std::string saved_server_warning(const std::string& name, const std::string& host, const std::vector<Server>& saved) {
+  const std::string offered_label = label_key(name, host);
+  const std::string offered_host = host_key(host);
+  const Server* best = nullptr;
+  bool best_name = false;
+  bool best_host = false;
+  for (const Server& server : saved) {
+    const bool same_name = !offered_label.empty() && label_key(server.name, server.host) == offered_label;
+    const bool same_host = !offered_host.empty() && host_key(server.host) == offered_host;
+    if (!same_name && !same_host) continue;
+    if (best && ((best_name && best_host) || !(same_name && same_host))) continue;
+    best = &server;
+    best_name = same_name;
+    best_host = same_host;
+  }
+  if (!best) return {};
+  const char* what = best_name && best_host ? "name and host" : best_name ? "name" : "host";
+  return "Warning: your saved server \u201c" + (best->name.empty() ? best->host : best->name) + "\u201d (" +
+         address_text(best->user, best->host, best->port) + ") has the same " + what +
+         ". Adding this one keeps both; it does not replace yours.";
 }
 
 }  // namespace tc::vurur

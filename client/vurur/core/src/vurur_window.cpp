@@ -167,7 +167,7 @@ void VururWindow::proceed() {
   if (busy_) return;
   if (finished_) return close();
   if (share_mode_ && !received_) return start_offer();
-  if (received_ && share_offer_) return accept_offer();
+  if (received_ && share_offer_) return offer_confirmed_ ? accept_offer() : confirm_offer();
   if (!received_) {
     link_from_program_ = false;  // the user's own link now
     return receive();
@@ -454,25 +454,56 @@ void VururWindow::open_link() {
 void VururWindow::show_offer(pairing::SharedRoute offer, std::string fingerprint) {
   VururView& view = *view_;
   offer_ = std::move(offer);
+  offer_fingerprint_ = std::move(fingerprint);
   received_ = true;
   busy_ = false;
   std::string through;
   for (const pairing::SharedRoute& gateway : offer_.gateways)
     through += "\r\nthrough " + address_text(gateway.user, gateway.host, gateway.port);
-  view.set_text(Control::info, "Accept " + label_of(offer_.name, offer_.host) + "?\r\n" + offer_.user + "@" +
-                                   offer_.host + ":" + std::to_string(offer_.port) + through +
-                                   "\r\n\r\nCompare this verification fingerprint with the sharing device. Accept "
-                                   "only if they match.\r\n" +
-                                   fingerprint +
-                                   (link_from_program_
-                                        ? "\r\n\r\nA program on this computer opened this link. Add the server "
-                                          "only if you asked for it on the sharing device."
-                                        : ""));
+  std::string text = "Accept " + label_of(offer_.name, offer_.host) + "?\r\n" + offer_.user + "@" + offer_.host +
+                     ":" + std::to_string(offer_.port) + through +
+                     "\r\n\r\nCompare this verification fingerprint with the sharing device. Accept only if they "
+                     "match.\r\n" +
+                     offer_fingerprint_;
+  // A link another program opened proves nothing about who sent it: the
+  // server is added only after a question, and one that reads like a saved
+  // server says so.
+  offer_confirmed_ = !link_from_program_;
+  offer_warning_.clear();
+  if (link_from_program_) {
+    offer_warning_ = saved_server_warning(offer_.name, offer_.host, servers_);
+    text += "\r\n\r\nA program on this computer opened this link. Add the server only if you asked for it on the "
+            "sharing device.";
+    if (!offer_warning_.empty()) text += "\r\n\r\n" + offer_warning_;
+  }
+  view.set_text(Control::info, text);
   view.move(Control::info, {28, 150, 594, 300});
   view.move(Control::default_button, {292, 513, 330, 36});
-  view.set_text(Control::default_button, "Fingerprint Matches \u2014 Add Server");
+  view.set_text(Control::default_button,
+                offer_confirmed_ ? "Fingerprint Matches \u2014 Add Server" : "Fingerprint Matches \u2014 Add Server\u2026");
   view.move(Control::cancel_button, {162, 513, 114, 36});
   view.enable(Control::default_button, true);
+}
+
+void VururWindow::confirm_offer() {
+  const std::string label = label_of(offer_.name, offer_.host);
+  std::weak_ptr<VururWindow> weak = weak_from_this();
+  view_->ask({"Add Shared Server?",
+              "A program on this computer opened this sharing link. The sharing device calls the server \u201c" +
+                  label + "\u201d, but it chose that name itself." +
+                  (offer_warning_.empty() ? std::string() : "\n\n" + offer_warning_) +
+                  "\n\nCompare the fingerprint\n" + offer_fingerprint_ +
+                  "\nwith the one the sharing device shows. Add the server only if you asked for it and the "
+                  "fingerprints match.",
+              true},
+             [weak](bool yes) {
+               const auto self = weak.lock();
+               if (!self || !yes || self->closing_ || self->busy_ || !self->received_ || !self->share_offer_ ||
+                   self->finished_)
+                 return;
+               self->offer_confirmed_ = true;
+               self->accept_offer();
+             });
 }
 
 void VururWindow::accept_offer() {

@@ -209,8 +209,18 @@ TEST_F(SharedServer, ShareModeAuthorisesTheReceivingDeviceWhichThenLogsIn) {
   // The link came from outside the window (another program, here the test).
   EXPECT_NE(offer.find(fingerprint + "\r\n\r\nA program on this computer opened this link."), std::string::npos)
       << offer;
-  EXPECT_EQ(receiver.view->text(Control::default_button), "Fingerprint Matches \u2014 Add Server");
+  // Enter asks first; No changes nothing, Yes accepts.
+  EXPECT_EQ(receiver.view->text(Control::default_button), "Fingerprint Matches \u2014 Add Server\u2026");
+  receiver.view->answers = {false};
   receiver.window->proceed();
+  ASSERT_EQ(receiver.view->asked.size(), 1u);
+  EXPECT_EQ(receiver.view->asked[0].question.title, "Add Shared Server?");
+  EXPECT_NE(receiver.view->asked[0].question.text.find("\n" + fingerprint + "\n"), std::string::npos);
+  EXPECT_FALSE(receiver.window->busy());
+  EXPECT_EQ(receiver.view->info(), offer);
+  receiver.view->answers = {true};
+  receiver.window->proceed();
+  EXPECT_TRUE(receiver.window->busy());
 
   // The sharing side asks to trust the server's key; closing meanwhile asks
   // whether to stop, and No keeps the step running.
@@ -348,6 +358,7 @@ TEST_F(SharedServer, LinkedSshFolderIsRefusedAndTheKeyCopyOnlyWithConsent) {
     Grant receiver(options_for(receiver_));
     receiver.window->create(sharer.window->link_text(), "", true);
     ASSERT_TRUE(ui_.until([&] { return receiver.window->received(); })) << receiver.view->info();
+    receiver.view->answers = {true};  // the link came from another program: Enter asks first
     receiver.window->proceed();
 
     ASSERT_TRUE(ui_.until([&] { return shown.question_open(); })) << shown.info();
@@ -397,6 +408,7 @@ TEST_F(SharedServer, ShareModeOffersTheGatewaysTheGrantThenBrings) {
   const std::string address = "root@127.0.0.1:" + std::to_string(sshd_->port());
   EXPECT_EQ(receiver.view->info().rfind("Accept Inner?\r\n" + address + "\r\nthrough " + address + "\r\n\r\n", 0), 0u)
       << receiver.view->info();
+  receiver.view->answers = {true};  // the link came from another program: Enter asks first
   receiver.window->proceed();
   ASSERT_TRUE(ui_.until([&] { return sharer.window->finished() && receiver.window->finished(); }))
       << sharer.view->info() << " / " << receiver.view->info();
@@ -430,6 +442,55 @@ TEST_F(SharedServer, GatewayRouteIsAuthorisedHopByHopIntoOneRecord) {
   EXPECT_EQ(count_of(read_file(authorized_keys()), key_text(granted.identity->public_key)), 1u);
 }
 
+// An offer that another program opened, for a server that reads like one
+// this PC keeps: the window and its question say so, and Enter, then Enter
+// again on the question, stores nothing and sends nothing.
+TEST_F(SharedServer, AnOfferFromAnotherProgramNamesTheSavedLookalikeAndEnterStoresNothing) {
+  save_servers({server_});
+  Grant sharer(options_for(sharer_));
+  sharer.window->create("", server_.id, false);
+  ASSERT_TRUE(ui_.until([&] { return !sharer.window->link_text().empty(); })) << sharer.view->info();
+  tc::Server mine;
+  mine.name = "FIXTURE";
+  mine.host = "fixture.example";
+  mine.user = "ann";
+  mine.key_path = (keys_ / "id_ecdsa").string();
+  tc::write_servers(receiver_ / "servers.txt", {mine});
+  const std::string saved = read_file(receiver_ / "servers.txt");
+
+  Grant receiver(options_for(receiver_));
+  receiver.window->create(sharer.window->link_text(), "", true);
+  ASSERT_TRUE(ui_.until([&] { return receiver.window->received(); })) << receiver.view->info();
+  const auto& view = *receiver.view;
+  const std::string warning =
+      "Warning: your saved server \u201cFIXTURE\u201d (ann@fixture.example:22) has the same name. Adding this one "
+      "keeps both; it does not replace yours.";
+  const std::string info = view.info();
+  EXPECT_EQ(info.substr(info.size() - std::min(info.size(), warning.size() + 2)), "\r\n" + warning) << info;
+  const auto posts = [&] {
+    const auto requests = relay_.requests();
+    return std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.method == "POST"; });
+  };
+  const auto posted = posts();
+
+  receiver.view->answers = {false};  // Enter on the question: No
+  receiver.window->proceed();
+  ASSERT_EQ(view.asked.size(), 1u);
+  EXPECT_EQ(view.asked[0].question.title, "Add Shared Server?");
+  EXPECT_TRUE(view.asked[0].question.warning);
+  EXPECT_NE(view.asked[0].question.text.find("\n\n" + warning + "\n\n"), std::string::npos)
+      << view.asked[0].question.text;
+  ui_.pump();
+  EXPECT_FALSE(receiver.window->busy());
+  EXPECT_FALSE(receiver.window->finished());
+  EXPECT_EQ(view.info(), info);
+  EXPECT_TRUE(view.is_enabled(Control::default_button));
+  EXPECT_EQ(posts(), posted);  // no request went to the sharing device
+  EXPECT_EQ(read_file(receiver_ / "servers.txt"), saved);
+  EXPECT_FALSE(std::filesystem::exists(receiver_ / "Keys"));
+  receiver.window->close();
+}
+
 TEST_F(SharedServer, ShareLinkWithAnotherKeyCannotOpenTheOffer) {
   save_servers({server_});
   Grant sharer(options_for(sharer_));
@@ -460,6 +521,7 @@ TEST_F(SharedServer, ShareModeFailureAfterAuthorisingSaysTheKeyStays) {
   Grant receiver(options_for(receiver_));
   receiver.window->create(sharer.window->link_text(), "", true);
   ASSERT_TRUE(ui_.until([&] { return receiver.window->received(); })) << receiver.view->info();
+  receiver.view->answers = {true};  // the link came from another program: Enter asks first
   receiver.window->proceed();
   ASSERT_TRUE(ui_.until([&] { return sharer.window->received(); }));
   // The request is in; the next message the relay takes is the grant.

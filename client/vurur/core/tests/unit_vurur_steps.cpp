@@ -86,6 +86,39 @@ TEST(RecordTexts, AddressesAndListItems) {
   EXPECT_EQ(tc::vurur::server_item_text(named), "build.example \u2014 ann@build.example");
 }
 
+// Which saved server an offer reads like, if any.
+TEST(RecordTexts, OfferThatReadsLikeASavedServer) {
+  const auto server = [](std::string name, std::string host, std::string user) {
+    tc::Server record;
+    record.name = std::move(name);
+    record.host = std::move(host);
+    record.user = std::move(user);
+    return record;
+  };
+  const std::vector<tc::Server> saved = {server("Build box", "build.example", "ann"),
+                                         server("", "nas.lan", "root"), server("Media", "old.lan", "pi"),
+                                         server("Media", "media.lan", "pi")};
+  const auto warning = [](const std::string& label, const std::string& address, const std::string& what) {
+    return "Warning: your saved server \u201c" + label + "\u201d (" + address + ") has the same " + what +
+           ". Adding this one keeps both; it does not replace yours.";
+  };
+  const struct {
+    const char* what;
+    std::string name, host;
+    std::string expected;
+  } cases[] = {
+      {"a new name and host", "Lab", "lab.example", ""},
+      {"the name in another letter case", "BUILD BOX", "evil.example", warning("Build box", "ann@build.example:22", "name")},
+      {"the host with a final dot", "Backup", "Build.Example.", warning("Build box", "ann@build.example:22", "host")},
+      {"both", "Build box", "build.example", warning("Build box", "ann@build.example:22", "name and host")},
+      {"an unnamed saved server's host as the name", "nas.lan", "x.example", warning("nas.lan", "root@nas.lan:22", "name")},
+      {"unnamed offer, shown by its host", "", "nas.lan", warning("nas.lan", "root@nas.lan:22", "name and host")},
+      {"the first of two on one count", "media", "new.lan", warning("Media", "pi@old.lan:22", "name")},
+      {"one on both counts before one on one", "media", "media.lan", warning("Media", "pi@media.lan:22", "name and host")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tc::vurur::saved_server_warning(c.name, c.host, saved), c.expected) << c.what;
+}
+
 TEST(ShareQrCode, MediumCorrectionOfTheLinkText) {
   // 45 bytes fit version 3 (29 modules) at level L, but need version 4 at level M.
   const auto code = tc::vurur::make_qr(std::string(45, 'a'));

@@ -77,6 +77,18 @@ bool pump_until(const std::function<bool()>& condition, int seconds = 120) {
   }
 }
 
+// The message boxes on screen.
+std::vector<GtkWidget*> visible_questions() {
+  std::vector<GtkWidget*> found;
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(windows, i));
+    if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window)) found.push_back(window);
+    g_object_unref(window);  // the list of toplevels keeps it
+  }
+  return found;
+}
+
 class VururWindowOnGtk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -276,16 +288,7 @@ TEST_F(LinkOnGtk, ARequestFromAnotherProgramsLinkIsLockedBehindAWarning) {
   EXPECT_NE(view_->text(Control::info).find("A program on this computer opened this link."), std::string::npos);
 
   // Enter asks; Enter again answers No: nothing can be ticked yet.
-  const auto open_questions = [] {
-    int count = 0;
-    GListModel* windows = gtk_window_get_toplevels();
-    for (guint i = 0; i < g_list_model_get_n_items(windows); ++i) {
-      auto* window = static_cast<GtkWidget*>(g_list_model_get_item(windows, i));
-      if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_visible(window)) ++count;
-      g_object_unref(window);
-    }
-    return count;
-  };
+  const auto open_questions = [] { return visible_questions().size(); };
   view_->window().present();
   gui::settle();
   gui::press_key("Return");
@@ -299,8 +302,9 @@ TEST_F(LinkOnGtk, ARequestFromAnotherProgramsLinkIsLockedBehindAWarning) {
   requester.reset();
 }
 
-// A share link that another program handed over: the offer with its gateway
-// and the warning; once accepted, the window shows this PC's new key.
+// A share link that another program handed over: the offer with its gateway,
+// the warning and a question before anything is sent; once accepted, the
+// window shows this PC's new key.
 TEST_F(LinkOnGtk, AReceivedOfferShowsItsGatewayThenThisPcsKey) {
   tc::pairing::RelayClient sharer(tls_relay_.base_url());
   tc::pairing::SharedRoute offered;
@@ -321,7 +325,35 @@ TEST_F(LinkOnGtk, AReceivedOfferShowsItsGatewayThenThisPcsKey) {
   EXPECT_FALSE(gui::save_artifact(image, "vurur-offer-from-program-light.png").empty());
   EXPECT_NE(view_->text(Control::info).find("\r\nthrough ops@jump.example:2222\r\n"), std::string::npos);
 
-  grant_->proceed();  // "Fingerprint Matches — Add Server"
+  // The offer reads like the saved "Build box": the window says so.
+  EXPECT_NE(view_->text(Control::info).find("Warning: your saved server \u201cBuild box\u201d (ann@build.example:22) "
+                                            "has the same name and host."),
+            std::string::npos)
+      << view_->text(Control::info);
+
+  // Enter asks; Enter again answers No and nothing goes to the sharing device.
+  view_->window().present();
+  gui::settle();
+  gui::press_key("Return");
+  ASSERT_TRUE(pump_until([&] { return visible_questions().size() == 1; }, 30));
+  gui::settle();
+  gui::press_key("Return");
+  ASSERT_TRUE(pump_until([&] { return visible_questions().empty(); }, 30));
+  EXPECT_FALSE(grant_->busy());
+  EXPECT_EQ(view_->text(Control::default_button), "Fingerprint Matches \u2014 Add Server\u2026");
+
+  // Asked again, Yes accepts the server.
+  view_->window().present();
+  gui::settle();
+  gui::press_key("Return");
+  ASSERT_TRUE(pump_until([&] { return visible_questions().size() == 1; }, 30));
+  GtkWidget* question = visible_questions().front();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_width(question) > 0; }, 30));
+  gui::settle();
+  const ui::Image asked = gui::picture_of(question);
+  EXPECT_FALSE(asked.empty());
+  EXPECT_FALSE(gui::save_artifact(asked, "vurur-offer-question-light.png").empty());
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_YES);
   ASSERT_TRUE(pump_until([&] { return view_->text(Control::info).find("key fingerprint") != std::string::npos; }));
   // The key in the window is the one the sharing device receives.
   const tc::pairing::Request request = tc::pairing::wait_for_request(sharer, share.link);

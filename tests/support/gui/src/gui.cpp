@@ -114,6 +114,28 @@ void press_key(const char* keysym, bool control, bool shift) {
   XFlush(dpy);
 }
 
+tc::ui::Image picture_of(GtkWidget* widget) {
+  tc::ui::Image image;
+  GdkPaintable* shown = gtk_widget_paintable_new(widget);
+  const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
+  GtkSnapshot* snapshot = gtk_snapshot_new();
+  gdk_paintable_snapshot(shown, snapshot, width, height);
+  if (GskRenderNode* node = gtk_snapshot_free_to_node(snapshot)) {
+    GskRenderer* renderer = gtk_native_get_renderer(gtk_widget_get_native(widget));
+    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, nullptr);
+    image.width = gdk_texture_get_width(texture);
+    image.height = gdk_texture_get_height(texture);
+    // The download is in Image's byte order, with premultiplied alpha.
+    image.alpha = tc::ui::AlphaMode::Premultiplied;
+    image.pixels.resize(image.stride() * static_cast<std::size_t>(image.height));
+    gdk_texture_download(texture, image.pixels.data(), image.stride());
+    g_object_unref(texture);
+    gsk_render_node_unref(node);
+  }
+  g_object_unref(shown);
+  return image;
+}
+
 std::string artifact_path(const std::string& name) {
   const std::filesystem::path folder = TC_TEST_ARTIFACTS;
   std::filesystem::create_directories(folder);

@@ -20,6 +20,7 @@
 #include "proxy_record.hpp"
 #include "runtime/local_pair.h"
 #include "runtime/pool_record.hpp"
+#include "server_facts.h"
 #include "tovelssh/labels.h"
 
 #include <llhttp.h>
@@ -254,20 +255,9 @@ void release(Connection* c) {
   tovelsshpriv_http_proxy_release(proxy);
 }
 
-void lookup_socket_owner(void* context, const char* path, size_t length, TovelSSHSocketOwner* owner) {
-  tovelsshpriv_socket_owner_lookup(owner, static_cast<TovelSSHSessionPool*>(context), path, length);
-}
-
-// What the access checks know about the server: socket owners as far as the
-// remote helper has told them (an answered authorization or a running
-// bridge); a socket nobody asked about yet is decided by the relay-time check
-// (tovelsshpriv_forwarder_check_policy) once the helper has answered.
+// What the access checks know about the server, for the current destination.
 TovelSSHAccessFacts facts_of(const Connection* c) {
-  TovelSSHAccessFacts facts{};
-  facts.owner_lookup = lookup_socket_owner;
-  facts.lookup_context = c->proxy->pool;
-  facts.account_is_root = c->proxy->pool->services.remote_user_state == 1;
-  return facts;
+  return tovelsshpriv_server_facts(c->proxy->pool, &c->destination);
 }
 
 // Text helpers -----------------------------------------------------------
@@ -823,9 +813,12 @@ bool flush_pending(Connection* c) {
   return ok;
 }
 
-// Sockets and TCP targets that may be the server's loopback: their requests
-// go through the cross-site checks.
-bool guarded(const TovelSSHProxyTarget& target) { return tovelsshpriv_target_guarded(&target); }
+// Sockets and TCP targets that may be the server itself: their requests go
+// through the cross-site checks.
+bool guarded(const Connection* c) {
+  const TovelSSHAccessFacts facts = facts_of(c);
+  return tovelsshpriv_target_guarded(&c->destination, &facts.server_addresses);
+}
 
 void upstream_result(Connection* c, uint64_t result) {
   const auto status = static_cast<uint32_t>(result & 0xffffffffu);
@@ -865,7 +858,7 @@ void upstream_result(Connection* c, uint64_t result) {
       flush_pending(c);
     }
   } else if (tunnel) {
-    c->state = (c->proxy->rewrite_authorities || guarded(c->destination)) ? kTunnelOpened : kRawTunnel;
+    c->state = (c->proxy->rewrite_authorities || guarded(c)) ? kTunnelOpened : kRawTunnel;
     send_established(c);
   } else {
     c->state = kRelaying;
@@ -1053,7 +1046,7 @@ int request_head(Connection* c) {
         c->origin_undecided = true;
         need_new = true;
       }
-    } else if (guarded(c->destination)) {
+    } else if (guarded(c)) {
       const std::vector<TovelSSHHTTPField>& view = field_view(m);
       const char* name = llhttp_method_name(method);
       TovelSSHFetchRequest fetch{view.data(), view.size(), name, std::strlen(name),
@@ -1078,6 +1071,10 @@ int request_head(Connection* c) {
   }
   if (need_new) close_upstream(c);
   if (c->sides[1] != nullptr || adopt_parked(c)) {
+    // An upstream that carried a request of an origin-restricted client
+    // stays with this client: what that client did to it (a login bound to
+    // the connection, say) must not pass to another.
+    if (c->origin.restricted) c->upstream_shareable = false;
     c->state = kRelaying;
   } else if (!open_upstream(c)) {
     return kHeadError;
@@ -1403,7 +1400,7 @@ bool tunnel_start(Connection* c) {
              !tovelsshpriv_raw_tunnel_allowed(&c->destination, &facts)) {
     close_upstream(c);
     c->state = kClosing;
-  } else if (c->destination.kind == TOVELSSH_TARGET_TCP && guarded(c->destination) &&
+  } else if (c->destination.kind == TOVELSSH_TARGET_TCP && guarded(c) &&
              look != TOVELSSH_TUNNEL_TLS) {
     // A loopback app gets TLS (which a page cannot forge across sites) or
     // HTTP that was checked request by request; other bytes, whatever

@@ -6,6 +6,7 @@
 #include "helper_client/helper_install.h"
 #include "log.h"
 #include "pool_record.hpp"
+#include "proxies/server_facts.h"
 #include "tovelssh/ssh_errors.h"
 
 
@@ -180,6 +181,7 @@ void destroy(void* context) {
   tovelsshpriv_socket_bridges_free(pool);
   tovelsshpriv_socket_service_free(pool);
   tovelsshpriv_helper_install_free(pool);
+  tovelsshpriv_server_addresses_free(pool);
   tovelsshpriv_wipe(pool->services.install_id, sizeof pool->services.install_id);
   tovelsshpriv_wipe(pool->services.sudo_install_id, sizeof pool->services.sudo_install_id);
   std::free(pool->services.allowlist_arguments);

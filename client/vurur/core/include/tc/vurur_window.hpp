@@ -114,6 +114,7 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   void receive();
   void open_link();
   void show_offer(pairing::SharedRoute offer, std::string fingerprint);
+  void confirm_offer();
   void accept_offer();
   void show_own_key(const std::string& fingerprint);
   void accepted();
@@ -166,6 +167,8 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   pairing::Link link_;
   pairing::Request request_;
   pairing::SharedRoute offer_;
+  std::string offer_fingerprint_;
+  std::string offer_warning_;  // the offer reads like a saved server
   std::unique_ptr<pairing::RelayClient> relay_;
   std::thread worker_;
   std::shared_ptr<BarcodeScan> scan_;
@@ -187,6 +190,8 @@ class VururWindow : public std::enable_shared_from_this<VururWindow> {
   // unlocks the server list only after a question.
   bool link_from_program_ = false;
   bool request_confirmed_ = true;
+  // Likewise an offer from such a link is added only after a question.
+  bool offer_confirmed_ = true;
   std::atomic<bool> completed_{false};
   bool shut_down_ = false;
 };

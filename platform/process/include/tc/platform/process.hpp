@@ -91,10 +91,18 @@ struct SandboxPolicy {
   // whose Landlock cannot scope them, a child with the host's network could
   // otherwise reach the abstract sockets of every program of the host.
   bool no_unix_sockets = false;
+  // The same only where Landlock cannot keep the child from the abstract
+  // sockets of processes outside its sandbox (before Landlock ABI 6, or
+  // without Landlock rules); where it can, the child keeps Unix sockets.
+  bool no_unscoped_unix_sockets = false;
   // Namespace sandboxes only: the child starts in its namespaces, without
   // capabilities and with no-new-privileges, but applies the Landlock rules
   // and the filter itself later (confine_self); kind tells what it becomes.
   bool confine_later = false;
+  // With confine_later: files and folders the child has only until it
+  // confines itself. They are in its view from the start and left out of the
+  // rules it applies then (what it opened meanwhile stays open).
+  std::vector<FileRule> setup_files;
 };
 
 struct SpawnRequest {
@@ -104,7 +112,11 @@ struct SpawnRequest {
   std::filesystem::path directory;       // working folder; empty keeps the spawner's
   std::vector<int> keep;                 // descriptors the child keeps at the same numbers (each >= 3)
   int input = -1;                        // standard input; -1 gives /dev/null
-  int output = -1;                       // standard output and error; -1 keeps the parent's
+  // Standard output and error. -1 keeps the parent's, except for a sandboxed
+  // child: it writes into a pipe that this process copies to its own
+  // standard error (see flush_child_output), so that it never holds the
+  // terminal we may have been started from.
+  int output = -1;
   bool die_with_parent = true;           // SIGKILL to the child when this process ends
   // The child leads a session and process group of its own, its job. Off,
   // it stays in the caller's, as a sandboxed caller's children must: its
@@ -172,6 +184,12 @@ class Process {
 // succeeded. Throws SpawnError.
 Process spawn(const SpawnRequest& request);
 
+// Waits until every sandboxed child's output has been copied to our standard
+// error (each pipe's last writer has ended), at most `limit`; then passes on
+// what the others wrote so far. Call it before the process ends, after its
+// children were ended, so that their last lines are not lost.
+void flush_child_output(std::chrono::milliseconds limit) noexcept;
+
 // The confinement the calling process runs in, from the filter's answer to
 // the reserved call (no filter answers: none).
 Confinement current_confinement() noexcept;
@@ -203,9 +221,14 @@ int sandbox_entry_main(int argc, char** argv) noexcept;
 // write its memory, and it leaves no core file with its secrets.
 void keep_memory_from_children() noexcept;
 
-// Applies a sandbox policy to the calling process itself (no-new-privileges,
-// Landlock rules, the filter; single_process is not allowed here). Throws
-// SpawnError with stage confine.
-void confine_self(const SandboxPolicy& policy);
+// In a child started with confine_later: applies the confinement its entry
+// program planned when the child started (no-new-privileges, the Landlock
+// rules of its policy's files, the filter, decided for the kernel as at
+// once), and forgets the plan. Without a plan it does nothing. Landlock
+// restricts only the calling thread, so while the process has another
+// thread nothing is applied and it throws SpawnError(confine, EBUSY); other
+// failures throw SpawnError with stage confine too. Processes it started
+// before keep what they had.
+void confine_self();
 
 }  // namespace tc::platform

@@ -1,6 +1,6 @@
 #pragma once
 // Running a verified package: a gzip-compressed tar archive whose top level
-// holds an install script and a "version" file. The caller has checked the package's signature
+// holds an install script, a "version" file and a "platform" file. The caller has checked the package's signature
 // or digest on the descriptor it passes; the archive is read from that same
 // descriptor, so the bytes that were checked are the bytes that run.
 //
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tc::platform::update {
@@ -50,6 +51,8 @@ enum class PackageFailure {
   timed_out,     // the time limit passed; the script's process group was killed
   no_version,    // the archive has no readable "version" file at its top level
   cancelled,     // the cancel came; a script already running had its process group killed
+  no_platform,   // the archive has no readable "platform" file at its top level
+  wrong_platform,  // the archive's "platform" file names another system or processor
 };
 
 class PackageError : public std::runtime_error {
@@ -72,6 +75,19 @@ int run_package(const PackageRun& run);
 // (unreadable, no_version).
 inline constexpr char package_version_file[] = "version";
 std::string read_package_version(int package);
+
+// The system and processor this build's programs run on, in the words of the
+// update feed: "linux-x86_64" or "linux-arm64".
+std::string_view build_platform() noexcept;
+
+// A package names the platform of its programs in its top-level "platform"
+// file (one line, such as "linux-x86_64"), inside the signed bytes, so that
+// a feed cannot hand one machine the programs of another. Throws PackageError
+// (unreadable; no_platform, also for a package made before packages named
+// their platform, which cannot prove it; wrong_platform) with a sentence for
+// the user.
+inline constexpr char package_platform_file[] = "platform";
+void check_package_platform(int package);
 
 // Only the unpacking: into `folder`, which must exist and be empty. Throws
 // PackageError (unreadable, unsafe_entry, staging).

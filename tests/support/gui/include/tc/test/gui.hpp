@@ -51,6 +51,9 @@ tc::ui::Image grab(const TopWindow& window);
 std::optional<TopWindow> top_window_of(GtkWidget* window);
 // The whole screen as the display shows it, popups included.
 tc::ui::Image grab_screen();
+// A widget of this process (a dialog, say) drawn as it is now, by GTK
+// itself rather than grabbed from the display; empty while it has no size.
+tc::ui::Image picture_of(GtkWidget* widget);
 
 // A new, empty folder for one web view environment's profile. It lives
 // until the process ends: the engine's network process keeps watching the
