@@ -293,9 +293,19 @@ TEST(Broker, AKilledServerIsToldAtOnceAndEndsTheSessionWithWhy) {
   pollfd incoming{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&incoming, 1, 60000), 1);
 
-  std::vector<pid_t> sshd_processes = tc::test::descendants_of(sshd->pid());
-  sshd_processes.push_back(sshd->pid());
-  for (const pid_t pid : sshd_processes) ::kill(pid, SIGKILL);
+  // The listener first, and gone before the session goes: the worker's next
+  // connection then finds nothing listening (a listener still exiting would
+  // take it into its queue, and reset it).
+  const std::vector<pid_t> sessions = tc::test::descendants_of(sshd->pid());
+  ::kill(sshd->pid(), SIGKILL);
+  ASSERT_TRUE(tc::test::wait_until([&] {
+    std::ifstream stat("/proc/" + std::to_string(sshd->pid()) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const auto close = fields.rfind(')');
+    return close == std::string::npos || fields.compare(close + 2, 1, "Z") == 0;
+  }));
+  for (const pid_t pid : sessions) ::kill(pid, SIGKILL);
   const tc::Packet state = browser.expect(Message::SessionState);
   EXPECT_EQ(state.parts, (Fields{session, "reconnecting", "The server closed the SSH connection."}));
   const tc::Packet ended = browser.expect(Message::Failed);
