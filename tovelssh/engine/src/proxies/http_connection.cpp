@@ -18,6 +18,7 @@
 #include "http_rewrite.h"
 #include "proxy_record.hpp"
 #include "runtime/local_pair.h"
+#include "socket_pages.hpp"
 #include "runtime/pool_record.hpp"
 #include "server_facts.h"
 #include "tovelssh/labels.h"
@@ -218,7 +219,7 @@ struct TovelSSHHTTPConnection {
   bool socks_client = false;
   uint32_t attach_status = 0;
   bool forwarding_denied = false;
-  bool not_allowlisted = false;
+  uint8_t socket_refusal = 0;  // the helper's denial of a socket (socket_pages.hpp)
   bool blocked = false;
   bool relay_policy_needed = false;
   TovelSSHRelayPolicy relay_policy{};
@@ -612,36 +613,6 @@ constexpr char kCrossSitePage[] =
     "of its own site, of the server's loopback names or of its sockets can send it requests; other "
     "sites can only link to it.</p></body></html>";
 
-constexpr char kNotAllowlistedReason[] = "Socket Not on the Allowlist";
-
-// Text for HTML: the markup characters escaped.
-std::string html_text(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
-// What to do about a socket the server's helper does not open: where its
-// allowlists are.
-std::string not_allowlisted_page(const Connection* c) {
-  const std::string path =
-      html_text(std::string_view(c->destination.path, static_cast<size_t>(c->destination.path_length)));
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Socket Not on the Allowlist</title></head>"
-         "<body><h1>Socket Not on the Allowlist</h1><p>The server opens only the sockets listed on an allowlist, "
-         "and <code>" + path + "</code> is not on it. To open this app, add its path on a line of its own to "
-         "<code>~/.config/tovelssh/http-unix.allow</code> on the server (on macOS, <code>~/Library/Application "
-         "Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN "/http-unix.allow</code>), or to "
-         "<code>/etc/tovelssh/http-unix.allow</code> for every account, then reload.</p></body></html>";
-}
-
 void send_error(Connection* c, int status, const char* reason) {
   if (c->closed || c->state == kClosing) return;
   if (c->final_head_sent) {
@@ -660,8 +631,10 @@ void send_error(Connection* c, int status, const char* reason) {
   std::string body;
   if (status == 403) {
     body = c->destination.kind == TOVELSSH_TARGET_SOCKET ? kBlockedPage : kCrossSitePage;
-  } else if (status == 502 && c->not_allowlisted && std::strcmp(reason, kNotAllowlistedReason) == 0) {
-    body = not_allowlisted_page(c);
+  } else if (status == 502 && c->socket_refusal != 0 &&
+             std::strcmp(reason, tovelsshpriv_socket_refusal_reason(c->socket_refusal)) == 0) {
+    body = tovelsshpriv_socket_refusal_page(
+        c->socket_refusal, std::string_view(c->destination.path, static_cast<size_t>(c->destination.path_length)));
   } else if (status == 502 && c->forwarding_denied &&
              std::strcmp(reason, "SSH Server Denied Port Forwarding") == 0) {
     char text[512];
@@ -791,7 +764,7 @@ bool open_upstream(Connection* c) {
   c->state = kConnecting;
   c->attach_status = 0;
   c->forwarding_denied = false;
-  c->not_allowlisted = false;
+  c->socket_refusal = 0;
   c->blocked = false;
   TovelSSHRelayPolicy policy{};
   if (c->origin.restricted && c->origin_undecided) {
@@ -864,7 +837,7 @@ bool adopt_parked(Connection* c) {
   c->upstream_shareable = true;
   c->attach_status = 0;
   c->forwarding_denied = false;
-  c->not_allowlisted = false;
+  c->socket_refusal = 0;
   c->blocked = false;
   return true;
 }
@@ -888,7 +861,7 @@ void upstream_result(Connection* c, uint64_t result) {
   c->attach_status = status;
   const auto denial = static_cast<uint8_t>((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff);
   c->forwarding_denied = denial == TOVELSSH_DENIED_FORWARDING;
-  c->not_allowlisted = denial == TOVELSSH_DENIED_NOT_ALLOWLISTED;
+  c->socket_refusal = tovelsshpriv_socket_refusal_reason(denial) != nullptr ? denial : 0;
   c->blocked = (result & TOVELSSH_ATTACH_BLOCKED) != 0;
   const bool tunnel = c->is_connect;
   if (status != 0 && c->blocked) {
@@ -907,8 +880,8 @@ void upstream_result(Connection* c, uint64_t result) {
       c->state = kClosing;
     } else if (c->forwarding_denied) {
       send_error(c, 502, "SSH Server Denied Port Forwarding");
-    } else if (c->not_allowlisted) {
-      send_error(c, 502, kNotAllowlistedReason);
+    } else if (c->socket_refusal != 0) {
+      send_error(c, 502, tovelsshpriv_socket_refusal_reason(c->socket_refusal));
     } else {
       send_error(c, 502, "SSH Connection Failed");
     }

@@ -256,6 +256,9 @@ typedef void (*TovelSSHAttachCompletion)(void *argument, uint64_t result);
 #define TOVELSSH_DENIED_FORWARDING 1
 /* The server's helper refused a socket that is not on its allowlist. */
 #define TOVELSSH_DENIED_NOT_ALLOWLISTED 2
+/* The server's helper refused a socket path through a symbolic link that
+ * another account could change. */
+#define TOVELSSH_DENIED_SYMBOLIC_LINK 3
 #define TOVELSSH_ATTACH_BLOCKED (UINT64_C(1) << 40)
 void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder *forwarder, int socket,
                                           const char *host, size_t host_length, int32_t port,

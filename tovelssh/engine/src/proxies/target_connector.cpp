@@ -413,10 +413,13 @@ void tovelsshpriv_proxy_connection_report_failure(TovelSSHForwarder* forwarder,
     forwarding_denied = TOVELSSH_DENIED_FORWARDING;
   } else if (socket_target && error->message != nullptr) {
     // The helper's words for a socket outside its allowlists ("socket is not
-    // on a safe allowlist", "socket is not on the allowlist").
+    // on a safe allowlist", "socket is not on the allowlist") and for a path
+    // through a link it does not follow.
     const std::string_view text(error->message, error->message_length);
     if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
       forwarding_denied = TOVELSSH_DENIED_NOT_ALLOWLISTED;
+    else if (text.find("passes through a symbolic link") != std::string_view::npos)
+      forwarding_denied = TOVELSSH_DENIED_SYMBOLIC_LINK;
   }
   if (forwarder->active && tovelsshpriv_proxy_connection_pending(connector, connection)) {
     tovelsshpriv_session_pool_post_connect_failure(
