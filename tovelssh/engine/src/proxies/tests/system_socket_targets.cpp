@@ -164,6 +164,22 @@ class SocketTargets : public ::testing::Test {
   uint64_t tag_ = 0;
 };
 
+// sshd for a layout twice: one that allows direct-streamlocal, and one that
+// refuses it, so that sockets are reached through the helper's bridges.
+struct BothRoads {
+  explicit BothRoads(const ServerLayout& layout) {
+    tc::test::SshServerOptions allowed;
+    allowed.config = layout.sshd_lines();
+    tc::test::SshServerOptions refused = allowed;
+    refused.config.push_back("AllowStreamLocalForwarding no");
+    direct = std::make_unique<tc::test::SshServer>(allowed);
+    bridged = std::make_unique<tc::test::SshServer>(refused);
+  }
+  std::vector<const tc::test::SshServer*> servers() const { return {direct.get(), bridged.get()}; }
+  std::unique_ptr<tc::test::SshServer> direct;
+  std::unique_ptr<tc::test::SshServer> bridged;
+};
+
 // The whole response of the app through a connected client.
 std::string fetch(LocalClient& client) {
   if (!client.send(kRequest)) return {};
@@ -179,21 +195,15 @@ TEST_F(SocketTargets, UserSocketsDirectlyOrThroughABridge) {
   ServerLayout layout(user);
   UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
   ASSERT_TRUE(app.listening());
-  tc::test::SshServerOptions allowed;
-  allowed.config = layout.sshd_lines();
-  tc::test::SshServerOptions refused;
-  refused.config = layout.sshd_lines();
-  refused.config.push_back("AllowStreamLocalForwarding no");
-  tc::test::SshServer direct_server(allowed);
-  tc::test::SshServer bridged_server(refused);
+  const BothRoads roads(layout);
 
   struct Case {
     const char* name;
     const tc::test::SshServer* server;
     size_t bridges;  // after the first connection
   };
-  const Case cases[] = {{"streamlocal forwarding allowed", &direct_server, 0},
-                        {"streamlocal forwarding refused", &bridged_server, 1}};
+  const Case cases[] = {{"streamlocal forwarding allowed", roads.direct.get(), 0},
+                        {"streamlocal forwarding refused", roads.bridged.get(), 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TovelSSHSessionPool* target = pool(*c.server, user, layout);
@@ -458,14 +468,9 @@ TEST_F(SocketTargets, CurlThroughTheHttpProxy) {
   ServerLayout layout(user);
   UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
   ASSERT_TRUE(app.listening());
-  tc::test::SshServerOptions allowed;
-  allowed.config = layout.sshd_lines();
-  tc::test::SshServerOptions refused = allowed;
-  refused.config.push_back("AllowStreamLocalForwarding no");
-  tc::test::SshServer direct_server(allowed);
-  tc::test::SshServer bridged_server(refused);
+  const BothRoads roads(layout);
   const std::string url = "http://" + socket_testing::host_of(layout.app_socket()) + "/";
-  for (const tc::test::SshServer* server : {&direct_server, &bridged_server}) {
+  for (const tc::test::SshServer* server : roads.servers()) {
     TovelSSHSessionPool* target = pool(*server, user, layout);
     ASSERT_NE(target, nullptr);
     const auto fetched = curl_through_proxy(target, url);
@@ -506,14 +511,9 @@ TEST_F(SocketTargets, AppsThatCheckHostSeeLocalhostAndRedirectsStayOnTheSocket) 
   ServerLayout layout(user);
   UnixHttpService app(layout.app_socket(), layout.uid(), 0600, localhost_only);
   ASSERT_TRUE(app.listening());
-  tc::test::SshServerOptions allowed;
-  allowed.config = layout.sshd_lines();
-  tc::test::SshServerOptions refused = allowed;
-  refused.config.push_back("AllowStreamLocalForwarding no");
-  tc::test::SshServer direct_server(allowed);
-  tc::test::SshServer bridged_server(refused);
+  const BothRoads roads(layout);
   const std::string site = "http://" + socket_testing::host_of(layout.app_socket());
-  for (const tc::test::SshServer* server : {&direct_server, &bridged_server}) {
+  for (const tc::test::SshServer* server : roads.servers()) {
     TovelSSHSessionPool* target = pool(*server, user, layout);
     ASSERT_NE(target, nullptr);
     // The first page redirects, and the redirect comes back to the socket.
@@ -548,13 +548,8 @@ TEST_F(SocketTargets, SocketPathsThroughSymbolicLinks) {
   socket_testing::write_file(layout.folder() / "config" / "tovelssh" / "http-unix.allow",
                              linked.string() + "\n" + exposed.string() + "\n", layout.uid(), 0644);
 
-  tc::test::SshServerOptions allowed;
-  allowed.config = layout.sshd_lines();
-  tc::test::SshServerOptions refused = allowed;
-  refused.config.push_back("AllowStreamLocalForwarding no");
-  tc::test::SshServer direct_server(allowed);
-  tc::test::SshServer bridged_server(refused);
-  for (const tc::test::SshServer* server : {&direct_server, &bridged_server}) {
+  const BothRoads roads(layout);
+  for (const tc::test::SshServer* server : roads.servers()) {
     TovelSSHSessionPool* target = pool(*server, user, layout);
     ASSERT_NE(target, nullptr);
     const auto fetched = curl_through_proxy(target, "http://" + socket_testing::host_of(linked) + "/");
@@ -565,7 +560,7 @@ TEST_F(SocketTargets, SocketPathsThroughSymbolicLinks) {
         << page.out;
   }
 
-  TovelSSHSessionPool* target = pool(direct_server, user, layout);
+  TovelSSHSessionPool* target = pool(*roads.direct, user, layout);
   ASSERT_NE(target, nullptr);
   const std::string path = linked.string();
   ASSERT_TRUE(tovelssh_watch_socket(target, path.data(), path.size(), 21));
