@@ -482,6 +482,9 @@ TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
                               "Sec-Fetch-Dest: document"});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_EQ(body_of(fetched.out).rfind("GET /notes HTTP/1.1\r\n", 0), 0u) << fetched.out;
+  // The app is addressed as localhost; the pipe's host name is the page's alone.
+  EXPECT_NE(body_of(fetched.out).find("\r\nHost: localhost\r\n"), std::string::npos) << fetched.out;
+  EXPECT_EQ(body_of(fetched.out).find(tc::encode_pipe_host(pipe)), std::string::npos) << fetched.out;
 
   // A WebSocket of the app's own page becomes a raw conversation.
   {

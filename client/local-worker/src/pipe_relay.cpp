@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "tc/pipe_app_host.hpp"
 #include "tc/unique_fd.hpp"
 
 namespace tc {
@@ -295,15 +297,26 @@ class Activity {
 };
 
 void pump_pipe_to_browser(int pipe, int cancel, int browser, const std::atomic<bool>& reply_pending,
-                          Activity& activity) {
+                          Activity& activity, const std::string& page_host) {
   try {
+    std::optional<PipeAnswerHeads> heads;
+    if (!page_host.empty()) heads.emplace(page_host);
     char block[block_size];
     for (;;) {
       const std::uint32_t got = pipe_io(pipe, block, sizeof block, false, cancel);
       if (got == 0) break;
       activity.touch();
-      send_whole(browser, block, got);
+      if (heads) {
+        const std::string out = heads->feed(block, got);
+        send_whole(browser, out.data(), out.size());
+      } else {
+        send_whole(browser, block, got);
+      }
       activity.touch();
+    }
+    if (heads) {
+      const std::string rest = heads->finish();
+      send_whole(browser, rest.data(), rest.size());
     }
   } catch (const std::exception&) {
   }
@@ -403,7 +416,17 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
     }
   }
 
-  std::size_t position = 0;
+  // Checked bytes go to the app as they are, but for request heads that
+  // are translated for it: what lies before such a head is sent first.
+  std::size_t position = 0, written = 0;
+  auto send_to_pipe = [this](const char* from, std::size_t count) {
+    for (std::size_t moved_total = 0; moved_total < count;) {
+      const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(count - moved_total, 1u << 30));
+      const std::uint32_t moved = pipe_io(pipe, const_cast<char*>(from) + moved_total, chunk, true, cancel);
+      if (moved == 0) throw std::runtime_error("Pipe disconnected.");
+      moved_total += moved;
+    }
+  };
   int status = 0;
   while (status == 0 && position < buffer.size()) {
     const std::string_view rest = std::string_view(buffer).substr(position);
@@ -421,6 +444,12 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
       std::uint64_t count = 0;
       status = check_head(rest.substr(0, end), *this, next, count);
       if (status != 0) break;
+      if (!page_host.empty()) {
+        send_to_pipe(buffer.data() + written, position - written);
+        const std::string translated = head_for_pipe_app(rest.substr(0, end), page_host) + "\r\n\r\n";
+        send_to_pipe(translated.data(), translated.size());
+        written = position + end + 4;
+      }
       position += end + 4;
       state = next;
       remaining = count;
@@ -466,12 +495,7 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
   }
 
   // Everything checked so far goes to the app, also before a refusal.
-  for (std::size_t written = 0; written < position;) {
-    const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(position - written, 1u << 30));
-    const std::uint32_t moved = pipe_io(pipe, buffer.data() + written, chunk, true, cancel);
-    if (moved == 0) throw std::runtime_error("Pipe disconnected.");
-    written += moved;
-  }
+  send_to_pipe(buffer.data() + written, position - written);
   consumed = position;
   return status;
 }
@@ -512,7 +536,7 @@ void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFi
 
   Activity activity;
   const std::chrono::milliseconds request_limit = browser_silence_limit(browser);
-  std::thread pump([&] { pump_pipe_to_browser(pipe, cancel.get(), browser, reply_pending, activity); });
+  std::thread pump([&] { pump_pipe_to_browser(pipe, cancel.get(), browser, reply_pending, activity, active.page_host); });
   int status = 0;
   try {
     char block[block_size];

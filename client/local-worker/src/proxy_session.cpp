@@ -288,6 +288,7 @@ void serve(const LocalProxyContext& context) {
   filter.origin_check = [target_owner](std::string_view origin) { return pipe_origin_allowed(origin, target_owner); };
   filter.sniff = owned_by_user;
   filter.permissive = owned_by_user;
+  filter.page_host = host;
   relay_pipe_http(browser, app.get(), app_head + early_body, &filter);
 }
 

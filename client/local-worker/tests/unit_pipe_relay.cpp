@@ -128,4 +128,28 @@ TEST(PipeRelay, BrowserThatStopsWithinItsRequestIsLetGo) {
   EXPECT_EQ(read_to_end(bench.browser[1]), "");
 }
 
+// A pipe app is addressed as localhost; the page keeps its pipe host name,
+// and an answer that names localhost (a redirect) names the page's host.
+TEST(PipeRelay, AppsSeeLocalhostAndTheirRedirectsStayOnThePipe) {
+  const std::string page = "lroc4xdqnfygkxdbobya.pipe.tovelssh.localhost";
+  RelayBench bench;
+  bench.filter.origin_check = [](std::string_view) { return true; };
+  bench.filter.page_host = page;
+  bench.start("POST /login HTTP/1.1\r\nHost: " + page + "\r\nOrigin: http://" + page + "\r\nReferer: http://" +
+              page + "/login?next=%2F\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  EXPECT_EQ(read_head(bench.pipe[1]),
+            "POST /login HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost\r\nReferer: "
+            "http://localhost/login?next=%2F\r\nContent-Length: 2\r\nConnection: close\r\n\r\n");
+  // An interim answer, then the redirect, sent in pieces that split the heads.
+  const std::string answer =
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation: http://localhost/tree\r\nContent-Location: "
+      "http://localhost:8888/x\r\nContent-Length: 24\r\nConnection: close\r\n\r\nLocation: http://localhost/";
+  for (std::size_t at = 0; at < answer.size(); at += 7) send_text(bench.pipe[1], answer.substr(at, 7));
+  ::shutdown(bench.pipe[1], SHUT_WR);
+  EXPECT_EQ(read_to_end(bench.browser[1]),
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 302 Found\r\nLocation: http://" + page +
+                "/tree\r\nContent-Location: http://localhost:8888/x\r\nContent-Length: 24\r\nConnection: "
+                "close\r\n\r\nLocation: http://localhost/");
+}
+
 }  // namespace

@@ -78,6 +78,9 @@ struct FaultRelay::State {
   std::size_t bandwidth = 0;
   bool not_read[2] = {false, false};
   std::list<Connection> connections;
+  // Counts removals made outside the relay's thread: the thread's poll list
+  // points into `connections`, and a cut while it waits frees those records.
+  std::uint64_t removals = 0;
   std::size_t accepted = 0;
   std::atomic<std::uint64_t> forwarded[2] = {0, 0};
 
@@ -174,6 +177,7 @@ void FaultRelay::cut() {
       fd = -1;
     }
   state_->connections.clear();
+  ++state_->removals;
   state_->poke();
 }
 
@@ -331,12 +335,16 @@ void FaultRelay::State::run() {
         owners.push_back(&c);
       }
     }
+    const std::uint64_t removals_seen = removals;
     lock.unlock();
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
     if (::poll(watches.data(), watches.size(), static_cast<int>(std::max<long long>(wait, 1))) < 0 && errno != EINTR)
       return;
     lock.lock();
     if (quit) return;
+    // A cut may have come after poll returned and before its wake-up was seen:
+    // `owners` then names freed connections.
+    if (removals != removals_seen) continue;
     if (watches[1].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);

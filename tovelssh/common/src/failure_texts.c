@@ -10,6 +10,7 @@
 static const char *const fields[] = {
     "",                   "nothing-listening", "server-unreachable", "timed-out",
     "not-allowlisted",    "forwarding-denied", "connection-failed",  "blocked",
+    "symbolic-link",
 };
 
 const char *tovelssh_failure_field(TovelSSHFailureKind kind) {
@@ -115,6 +116,17 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
                         "open this app, add its path on a line of its own to ~/.config/tovelssh/http-unix.allow "
                         "on the server (on macOS, ~/Library/Application Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN
                         "/http-unix.allow), or to /etc/tovelssh/http-unix.allow for every account, then reload.",
+                        name));
+      break;
+    case TOVELSSH_FAILURE_SYMBOLIC_LINK:
+      /* Where another account could change a folder on the way, the helper
+       * follows no link: that account could point it at another socket. */
+      ok = fits(title_size, snprintf(title, title_size, "Socket Path Passes Through a Symbolic Link")) &&
+           fits(text_size,
+               snprintf(text, text_size,
+                        "%s passes through a symbolic link, and another account could change a folder on the "
+                        "way, so the server does not follow it. To open this app, list the socket's real path "
+                        "on the allowlist and open that path instead.",
                         name));
       break;
     case TOVELSSH_FAILURE_FORWARDING_DENIED:

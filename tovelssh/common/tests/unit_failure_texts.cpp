@@ -68,6 +68,11 @@ TEST(FailureTexts, EachFailureSaysWhatHappenedWhereAndWhatToDo) {
        "SSH Server Denied Port Forwarding",
        "Your SSH connection succeeded, but the server refused forwarding to port 4321. The server's SSH policy does "
        "not allow this connection."},
+      {"a socket path through a link", TOVELSSH_FAILURE_SYMBOLIC_LINK, socket_at(sock),
+       "Socket Path Passes Through a Symbolic Link",
+       "/run/app.sock passes through a symbolic link, and another account could change a folder on the way, so the "
+       "server does not follow it. To open this app, list the socket's real path on the allowlist and open that "
+       "path instead."},
       {"a socket of another account", TOVELSSH_FAILURE_BLOCKED, socket_at(sock), "Request Blocked",
        "This socket belongs to another account. Only content served from that account's sockets, or from root's, "
        "can send it requests; other pages can only link to it."},
@@ -108,7 +113,7 @@ TEST(FailureTexts, ALongPathIsCutBetweenCharactersAndSmallBuffersFail) {
 }
 
 TEST(FailureTexts, FieldValuesNameTheKindsBothWays) {
-  for (int kind = TOVELSSH_FAILURE_NOTHING_LISTENING; kind <= TOVELSSH_FAILURE_BLOCKED; ++kind) {
+  for (int kind = TOVELSSH_FAILURE_NOTHING_LISTENING; kind <= TOVELSSH_FAILURE_SYMBOLIC_LINK; ++kind) {
     const std::string field = tovelssh_failure_field(static_cast<TovelSSHFailureKind>(kind));
     EXPECT_FALSE(field.empty());
     EXPECT_EQ(tovelssh_failure_from_field(field.data(), field.size()), kind) << field;

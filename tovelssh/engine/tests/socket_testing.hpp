@@ -24,6 +24,7 @@
 #include <fstream>
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,10 +37,13 @@ namespace socket_testing {
 namespace fs = std::filesystem;
 
 // Answers every request on a Unix socket with a small HTTP response naming
-// the socket, then closes the connection. One thread serves all clients.
+// the socket (or what `answer` makes of the request head), then closes the
+// connection. One thread serves all clients.
 class UnixHttpService {
  public:
-  UnixHttpService(const fs::path& path, uid_t owner, mode_t mode) : path_(path), stop_(::eventfd(0, EFD_CLOEXEC)) {
+  using Answer = std::function<std::string(const std::string& head)>;
+  UnixHttpService(const fs::path& path, uid_t owner, mode_t mode, Answer answer = {})
+      : path_(path), stop_(::eventfd(0, EFD_CLOEXEC)), answer_(std::move(answer)) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -87,8 +91,10 @@ class UnixHttpService {
         if (n > 0 && clients[c].find("\r\n\r\n") == std::string::npos) continue;
         if (n > 0) {
           const std::string text = body();
-          const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+          const std::string response =
+              answer_ ? answer_(clients[c])
+                      : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
           (void)::send(c, response.data(), response.size(), MSG_NOSIGNAL);
         }
         ::close(c);
@@ -100,6 +106,7 @@ class UnixHttpService {
 
   fs::path path_;
   int stop_;
+  Answer answer_;
   int listener_ = -1;
   std::thread thread_;
 };

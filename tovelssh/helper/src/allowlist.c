@@ -51,6 +51,16 @@ static bool is_missing_error(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+/* The sentence for a socket path that could not be looked up. ELOOP is a
+ * symbolic link that the lookup does not follow (or a loop of them). */
+static void set_lookup_message(char *message, int error)
+{
+    if (error == ELOOP)
+        set_message(message, "socket path passes through a symbolic link");
+    else
+        set_errno_message(message, "lstat failed", error);
+}
+
 /* ---- where things are --------------------------------------------------------- */
 
 /* The user's own runtime directory, for %t and for telling user sockets apart. */
@@ -308,7 +318,7 @@ void list_allowlist(const char *file, uid_t owner, const char *label)
     char expanded[HELPER_PATH_SIZE];
     while (next_entry(stream, expanded, sizeof expanded) > 0) {
         struct stat st;
-        const bool available = lookup_without_links(expanded, &st) == 0 && S_ISSOCK(st.st_mode);
+        const bool available = lookup_socket_path(expanded, &st) == 0 && S_ISSOCK(st.st_mode);
         printf("%s\t%s\t%s\n", label, expanded, available ? "available" : "missing");
     }
     fclose(stream);
@@ -347,50 +357,138 @@ struct helper_open_how {
 #define HELPER_RESOLVE_NO_MAGICLINKS 0x02
 #define HELPER_RESOLVE_NO_SYMLINKS 0x04
 
-/* The same, one component at a time, where the kernel lacks openat2. */
-static int walk_folder_without_links(const char *folder)
+static bool owned_by_helper_or_root(const struct stat *st)
 {
-    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const char *at = folder;
-    while (fd >= 0) {
-        while (*at == '/')
-            ++at;
-        if (*at == '\0')
-            return fd;
-        const char *end = strchr(at, '/');
-        const size_t length = end != NULL ? (size_t)(end - at) : strlen(at);
-        char part[NAME_MAX + 1];
-        if (length > NAME_MAX) {
-            close(fd);
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(part, at, length);
-        part[length] = '\0';
-        at += length;
-        const int next = openat(fd, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        int error = errno;
-        close(fd);
-        fd = next;
-        if (fd < 0) {
-            errno = error;
-            return -1;
-        }
-        struct stat st;
-        if (fstat(fd, &st) != 0)
-            error = errno;
-        else if (S_ISDIR(st.st_mode))
-            continue;
-        else
-            error = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-        close(fd);
-        errno = error;
-        return -1;
-    }
+    return st->st_uid == geteuid() || st->st_uid == 0;
+}
+
+/*
+ * Whether no account but this helper's and root's can change what a name in
+ * this folder leads to: the folder is theirs and writable by neither group
+ * nor others, or it is theirs and sticky (as /tmp) and the entry is theirs
+ * too, so that nobody else may rename or remove it.
+ */
+static bool entry_is_private(const struct stat *folder, const struct stat *entry)
+{
+    if (!owned_by_helper_or_root(folder))
+        return false;
+    if ((folder->st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return (folder->st_mode & S_ISVTX) != 0 && owned_by_helper_or_root(entry);
+}
+
+#define HELPER_LINKS_MAX 40
+
+static int fail_walk(int folder, int error)
+{
+    if (folder >= 0)
+        close(folder);
+    errno = error;
     return -1;
 }
 
-/* An absolute folder path, resolved with no symbolic link on the way (ELOOP). */
+/*
+ * Resolves an absolute path one part at a time from "/", following symbolic
+ * links (the last part's too) only while every name on the way is private
+ * (entry_is_private). Whoever may change a folder on the way could otherwise
+ * swap it, or a link in it, for a link to a folder only root can reach, where
+ * root serves a socket of the same name: a link seen with any other name on
+ * the way gives ELOOP. Returns the last part opened with O_PATH, and its
+ * status.
+ */
+static int walk_path(const char *path, struct stat *st)
+{
+    char rest[HELPER_PATH_SIZE];
+    if (!helper_format(rest, sizeof rest, "%s", path))
+        return fail_walk(-1, ENAMETOOLONG);
+    int folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return -1;
+    bool linked = false, exposed = false;
+    int links = 0;
+    size_t at = 0;
+    for (;;) {
+        while (rest[at] == '/')
+            ++at;
+        if (rest[at] == '\0') {
+            /* The path names a folder. */
+            if (fstat(folder, st) != 0)
+                return fail_walk(folder, errno);
+            return folder;
+        }
+        const size_t length = strcspn(rest + at, "/");
+        if (length > NAME_MAX)
+            return fail_walk(folder, ENAMETOOLONG);
+        char part[NAME_MAX + 1];
+        memcpy(part, rest + at, length);
+        part[length] = '\0';
+        at += length;
+        struct stat folder_status;
+        if (fstat(folder, &folder_status) != 0)
+            return fail_walk(folder, errno);
+        const int next = openat(folder, part, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return fail_walk(folder, errno);
+        struct stat seen;
+        if (fstat(next, &seen) != 0) {
+            const int error = errno;
+            close(next);
+            return fail_walk(folder, error);
+        }
+        if (!entry_is_private(&folder_status, &seen))
+            exposed = true;
+        if (linked && exposed) {
+            close(next);
+            return fail_walk(folder, ELOOP);
+        }
+        if (S_ISLNK(seen.st_mode)) {
+            linked = true;
+            if (exposed || ++links > HELPER_LINKS_MAX) {
+                close(next);
+                return fail_walk(folder, ELOOP);
+            }
+            char target[HELPER_PATH_SIZE];
+            const ssize_t got = readlinkat(next, "", target, sizeof target);
+            const int error = errno;
+            close(next);
+            if (got < 0)
+                return fail_walk(folder, error);
+            if (got == 0 || (size_t)got >= sizeof target)
+                return fail_walk(folder, got == 0 ? ENOENT : ENAMETOOLONG);
+            target[got] = '\0';
+            /* The link's text takes the place of its name. */
+            char joined[HELPER_PATH_SIZE];
+            const bool fits = rest[at] == '\0'
+                                  ? helper_format(joined, sizeof joined, "%s", target)
+                                  : helper_format(joined, sizeof joined, "%s%s", target, rest + at);
+            if (!fits)
+                return fail_walk(folder, ENAMETOOLONG);
+            memcpy(rest, joined, strlen(joined) + 1);
+            at = 0;
+            if (target[0] == '/') {
+                close(folder);
+                folder = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (folder < 0)
+                    return -1;
+            }
+            continue;
+        }
+        if (rest[at] == '\0') {
+            close(folder);
+            *st = seen;
+            return next;
+        }
+        if (!S_ISDIR(seen.st_mode)) {
+            close(next);
+            return fail_walk(folder, ENOTDIR);
+        }
+        close(folder);
+        folder = next;
+    }
+}
+
+/* An absolute folder path, resolved with no symbolic link on the way (ELOOP);
+ * ENOSYS where the kernel lacks openat2 or a seccomp filter does not know it. */
 static int open_folder_without_links(const char *folder)
 {
     struct helper_open_how how;
@@ -400,21 +498,20 @@ static int open_folder_without_links(const char *folder)
     const long fd = syscall(SYS_openat2, AT_FDCWD, folder, &how, sizeof how);
     if (fd >= 0)
         return (int)fd;
-    /* Kernels before 5.6, and seccomp filters that do not know it. */
-    if (errno != ENOSYS && errno != EPERM)
-        return -1;
-    return walk_folder_without_links(folder);
+    if (errno == EPERM)
+        errno = ENOSYS;
+    return -1;
 }
 
 /*
- * Opens what an absolute path names (O_PATH, the last part itself even when
- * it is a link) and fills in its status. No folder on the way may be a link:
- * whoever owns a folder on the path could otherwise swap a folder below it
- * for a link to a folder only root can reach, where root serves a socket of
- * the same name, and a root bridge would connect there. An allowlist entry
- * names the path the socket really has.
+ * Opens what an absolute path names (O_PATH) and fills in its status. A path
+ * with no symbolic link on the way is opened in two calls; one that passes
+ * through a link is walked part by part (walk_path), which follows the link
+ * only where no other account could have put it there or could swap a
+ * folder on the way. An allowlist entry then names the path as written, and
+ * the bridge reaches the socket the lookup saw.
  */
-static int open_without_links(const char *path, struct stat *st)
+static int open_socket_path(const char *path, struct stat *st)
 {
     const char *slash = strrchr(path, '/');
     char folder[HELPER_PATH_SIZE];
@@ -427,7 +524,7 @@ static int open_without_links(const char *path, struct stat *st)
     folder[folder_length] = '\0';
     const int parent = open_folder_without_links(folder);
     if (parent < 0)
-        return -1;
+        return errno == ELOOP || errno == ENOSYS ? walk_path(path, st) : -1;
     /* A trailing slash names the folder itself, as lstat would take it. */
     const int fd = openat(parent, slash[1] != '\0' ? slash + 1 : ".", O_PATH | O_NOFOLLOW | O_CLOEXEC);
     const int error = errno;
@@ -442,14 +539,18 @@ static int open_without_links(const char *path, struct stat *st)
         errno = stat_error;
         return -1;
     }
+    if (S_ISLNK(st->st_mode)) {
+        close(fd);
+        return walk_path(path, st);
+    }
     return fd;
 }
 
-int lookup_without_links(const char *path, struct stat *st)
+int lookup_socket_path(const char *path, struct stat *st)
 {
     if (path[0] != '/')
         return lstat(path, st);
-    const int fd = open_without_links(path, st);
+    const int fd = open_socket_path(path, st);
     if (fd < 0)
         return -1;
     close(fd);
@@ -458,7 +559,7 @@ int lookup_without_links(const char *path, struct stat *st)
 
 #else
 
-int lookup_without_links(const char *path, struct stat *st)
+int lookup_socket_path(const char *path, struct stat *st)
 {
     return lstat(path, st);
 }
@@ -487,7 +588,7 @@ bool classify_socket(const char *path, uid_t owner)
 bool socket_is_missing(const char *path)
 {
     struct stat st;
-    return lookup_without_links(path, &st) != 0 && is_missing_error(errno);
+    return lookup_socket_path(path, &st) != 0 && is_missing_error(errno);
 }
 
 int authorize_path(const char *path, int *access_class, char *message)
@@ -508,9 +609,9 @@ int authorize_path(const char *path, int *access_class, char *message)
     }
     struct stat st;
     uid_t owner;
-    if (lookup_without_links(path, &st) != 0) {
+    if (lookup_socket_path(path, &st) != 0) {
         if (!is_missing_error(errno)) {
-            set_errno_message(message, "lstat failed", errno);
+            set_lookup_message(message, errno);
             return -1;
         }
         owner = getuid(); /* not there yet: it will be the user's */
@@ -558,8 +659,8 @@ int validate_socket(const char *path, char *message)
         return -1;
     }
     struct stat st;
-    if (lookup_without_links(path, &st) != 0) {
-        set_errno_message(message, "lstat failed", errno);
+    if (lookup_socket_path(path, &st) != 0) {
+        set_lookup_message(message, errno);
         return -1;
     }
     return check_socket(path, &st, message);
@@ -602,11 +703,11 @@ static int connect_checked_socket(const char *path, char *message, bool *nothing
         return -1;
     }
     struct stat st;
-    const int inode = open_without_links(path, &st);
+    const int inode = open_socket_path(path, &st);
     if (inode < 0) {
         const int error = errno;
         *nothing_listens = is_missing_error(error);
-        set_errno_message(message, "lstat failed", error);
+        set_lookup_message(message, error);
         return -1;
     }
     if (check_socket(path, &st, message) != 0) {
@@ -715,7 +816,7 @@ size_t describe_owner(const char *path, int access_class, uint8_t *reply)
 #endif
     {
         struct stat st;
-        if (lookup_without_links(path, &st) != 0)
+        if (lookup_socket_path(path, &st) != 0)
             return 1;
         owner = st.st_uid;
     }

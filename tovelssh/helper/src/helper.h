@@ -156,9 +156,12 @@ int validate_socket(const char *path, char *message);
 int connect_socket_attempt(const char *path, char *message, bool retry, bool *nothing_listens);
 size_t describe_owner(const char *path, int access_class, uint8_t *reply);
 bool socket_is_missing(const char *path);
-/* lstat, except that on Linux no folder on the way may be a symbolic link (ELOOP). */
+/* lstat, except that on Linux a symbolic link on the way, or in the last
+ * part, is followed where no account but the helper's own and root could
+ * have put it there or could swap a folder the lookup passes through, and
+ * gives ELOOP elsewhere. */
 struct stat;
-int lookup_without_links(const char *path, struct stat *st);
+int lookup_socket_path(const char *path, struct stat *st);
 bool classify_socket(const char *path, uid_t owner); /* true: a system socket */
 
 /* ---- endpoint registrations and icons -------------------------------------- */

@@ -92,10 +92,10 @@ bool handle_request(const uint8_t *request, size_t length, uint8_t **reply, size
         directory[0] = '\0';
     char path[HELPER_PATH_SIZE];
     struct stat st;
-    /* Not following links, on the way either: the bridge refuses them, so the
-     * answer must not pass through one. */
+    /* Looked up as a bridge looks its socket up, so that the answer is a
+     * path the bridge opens. */
     if (!helper_format(path, sizeof path, "%s/%s", directory, TOVELSSH_HOME_SERVICE_LABEL) ||
-        lookup_without_links(path, &st) != 0 || !S_ISSOCK(st.st_mode))
+        lookup_socket_path(path, &st) != 0 || !S_ISSOCK(st.st_mode))
         return reply_with("", reply, reply_length, message, message_size);
     return reply_with(path, reply, reply_length, message, message_size);
 #endif

@@ -96,7 +96,7 @@ static uint8_t probe_watch(struct socket_watch *watch, bool *replaced, char *mes
     }
 #endif
     struct stat st;
-    if (lookup_without_links(watch->path, &st) != 0)
+    if (lookup_socket_path(watch->path, &st) != 0)
         return (errno == ENOENT || errno == ENOTDIR) ? TOVELSSH_WATCH_ABSENT
                                                      : TOVELSSH_WATCH_NOT_ALLOWED;
     if (!S_ISSOCK(st.st_mode))

@@ -70,22 +70,13 @@ TEST_P(Allowlists, UserAllowlistFileRules) {
       {"unknown % sequence", [&] { sandbox().write_user_allowlist("%q/app.sock\n%t/app.sock%x\n"); }, false},
       // Read in pieces, the tail of this comment would be the socket's path.
       {"over-long comment line", [&] { sandbox().write_user_allowlist(long_comment_then_path); }, false},
-      {"link to the socket listed",
-       [&] {
-         std::filesystem::create_symlink(app, sandbox().runtime() / "link.sock");
-         sandbox().write_user_allowlist((sandbox().runtime() / "link.sock").string() + "\n");
-       },
-       false},
   };
   for (const auto& c : cases) {
     c.prepare();
-    const bool link_case = c.name == "link to the socket listed";
-    const std::string path = link_case ? (sandbox().runtime() / "link.sock").string() : app.string();
-    const auto result = run_helper({"authorize", "--socket", path});
+    const auto result = run_helper({"authorize", "--socket", app.string()});
     EXPECT_EQ(result.exit_code, c.allowed ? 0 : 3) << c.name << ": " << result.err;
     if (!c.allowed) {
-      EXPECT_EQ(result.err, link_case ? "target is not a Unix socket\n" : "socket is not on a safe allowlist\n")
-          << c.name;
+      EXPECT_EQ(result.err, "socket is not on a safe allowlist\n") << c.name;
     }
   }
 
@@ -100,6 +91,96 @@ TEST_P(Allowlists, UserAllowlistFileRules) {
                   .exit_code,
               0);
   }
+}
+
+// A path through symbolic links (a folder, as /var/run is, or the socket's own
+// name) reaches the socket where only the helper's account and root could have
+// made the links and could change the folders on the way; anywhere else the
+// link is refused in words the client shows. The helper runs as the plain
+// account here; the sandbox sits in /tmp, which is sticky.
+TEST_P(Allowlists, SymbolicLinksAreFollowedWhereNoOtherAccountCanChangeThePath) {
+  const auto real = sandbox().sockets() / "real";
+  sandbox().make_directory(real);
+  const auto app = real / "app.sock";
+  ListeningSocket socket(app, account().uid);
+  const uid_t stranger = 54321;  // no account of this machine, which is the point
+
+  struct Case {
+    std::string name;
+    mode_t mode;         // of the folder that holds the link
+    uid_t folder_owner;  // 0: the account's own
+    uid_t link_owner;    // 0: the account's own
+    bool followed;
+  } cases[] = {
+      {"private folder", 0700, 0, 0, true},
+      {"folder readable by all", 0755, 0, 0, true},
+      {"sticky folder, the link the account's own", 01777, 0, 0, true},
+      {"sticky folder, the link another account's", 01777, 0, stranger, false},
+      {"folder writable by others", 0777, 0, 0, false},
+      {"group-writable folder", 0770, 0, 0, false},
+      {"another account's folder", 0755, stranger, 0, false},
+  };
+  std::string allowlist;
+  std::vector<std::pair<std::string, bool>> paths;  // what each case looks up, and whether it is followed
+  int n = 0;
+  for (const Case& c : cases) {
+    const auto holder = sandbox().root() / ("holder" + std::to_string(n++));
+    sandbox().make_directory(holder, c.mode);
+    // A folder link on the way, and a link in place of the socket's own name.
+    const auto folder_link = holder / "apps";
+    const auto socket_link = holder / "app.sock";
+    std::filesystem::create_directory_symlink(real, folder_link);
+    std::filesystem::create_symlink(app, socket_link);
+    const uid_t link_owner = c.link_owner != 0 ? c.link_owner : account().uid;
+    for (const auto& link : {folder_link, socket_link}) {
+      ASSERT_EQ(::lchown(link.c_str(), link_owner, link_owner), 0);
+    }
+    if (c.folder_owner != 0) {
+      ASSERT_EQ(::chown(holder.c_str(), c.folder_owner, c.folder_owner), 0);
+    }
+    for (const auto& path : {(folder_link / "app.sock").string(), socket_link.string()}) {
+      allowlist += path + "\n";
+      paths.emplace_back(path, c.followed);
+    }
+  }
+  sandbox().write_user_allowlist(allowlist);
+
+  const auto listed = run_helper({"list"});
+  for (const auto& [path, followed] : paths) {
+    const auto result = run_helper({"authorize", "--socket", path});
+    EXPECT_EQ(result.exit_code, followed ? 0 : 3) << path << ": " << result.err;
+    if (!followed) {
+      EXPECT_EQ(result.err, "socket path passes through a symbolic link\n") << path;
+    }
+    const std::string line = "user\t" + path + (followed ? "\tavailable\n" : "\tmissing\n");
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
+  }
+
+  // The service answers and watches the same way, and a bridge reaches the
+  // socket through the folder link.
+  auto service = start({"service"});
+  const auto& [through_folder, followed] = paths.front();
+  ASSERT_TRUE(followed);
+  const auto answer = authorize_frame(*service, through_folder, 1);
+  EXPECT_EQ(answer.type, TOVELSSH_FRAME_AUTHORIZATION) << describe(answer);
+  EXPECT_EQ(answer.payload, std::string("\x40", 1) + std::to_string(account().uid));
+  service->send(TOVELSSH_FRAME_WATCH, 2, through_folder);
+  const auto state = service->next_of(TOVELSSH_FRAME_WATCH_STATE, 2);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->payload, std::string(1, static_cast<char>(TOVELSSH_WATCH_PRESENT)));
+  const auto refused = authorize_frame(*service, paths.back().first, 3);
+  EXPECT_EQ(refused.type, TOVELSSH_FRAME_RESULT);
+  EXPECT_EQ(refused.payload, "socket path passes through a symbolic link");
+
+  auto bridge = start({"bridge", "--socket", through_folder});
+  ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0)) << bridge->error_text();
+  bridge->send(TOVELSSH_FRAME_OPEN, 1);
+  const auto opened = bridge->next_for(1);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->type, TOVELSSH_FRAME_OPENED) << describe(*opened);
+  const auto started = run_helper({"bridge", "--socket", paths.back().first});
+  EXPECT_EQ(started.exit_code, 2);
+  EXPECT_EQ(started.err, "socket path passes through a symbolic link\n");
 }
 
 TEST_P(Allowlists, SystemSocketsNeedRoot) {

@@ -295,10 +295,12 @@ TEST_P(Bridge, DescriptorBridgeEndsWhenThePeerCloses) {
 }
 
 // The path is checked and connected as one inode: a symlink renamed over the
-// socket between the two (by whoever may write its folder) is never followed,
-// in a bridge and a descriptor bridge alike.
+// socket between the two (by whoever may write its folder, here any account,
+// so that no link in it is followed) is never followed, in a bridge and a
+// descriptor bridge alike.
 TEST_P(Bridge, ASymlinkSwappedOverTheSocketIsNeverFollowed) {
   const auto folder = sandbox().sockets();
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   ListeningSocket decoy(folder / "decoy.sock", account().uid);
   std::atomic<bool> stop{false};
   std::atomic<int> reached{0};
@@ -382,11 +384,12 @@ TEST_P(Bridge, ASocketServedByAnotherAccountIsRefused) {
   EXPECT_EQ(answer->payload, "socket is served by another account than its owner");
 }
 
-// Root's bridge reaches only the socket the allowlisted path really names: no
-// folder on the way may be a link. Whoever owns a folder on the path could
-// otherwise swap a folder below it for a link to a folder only root can
-// reach, where root serves a socket of the same name.
-TEST_P(Bridge, RootBridgeFollowsNoFolderLinkOnThePath) {
+// Root's bridge follows a link only where no other account could have made it
+// or could change a folder on the way (as /var/run, a link to /run). Whoever
+// owns a folder on the path could otherwise swap a folder below it for a link
+// to a folder only root can reach, where root serves a socket of the same
+// name.
+TEST_P(Bridge, RootBridgeFollowsLinksOnlyWhereOnlyRootCanChangeThePath) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root (the helper runs as root, a test user owns the folders)";
   tc::test::TempDir base;
   const auto owned = base / "owned";  // the other account's folder on the path
@@ -419,8 +422,9 @@ TEST_P(Bridge, RootBridgeFollowsNoFolderLinkOnThePath) {
   std::filesystem::rename(owned / "apps", owned / "apps.old");
   std::filesystem::create_directory_symlink(secret, owned / "apps");
   ASSERT_EQ(::lchown((owned / "apps").c_str(), account().uid, account().gid), 0);
-  // The lookup fails with ELOOP, whose text each C library words its own way.
-  auto refused = [](const std::string& text) { return text.rfind("lstat failed: ", 0) == 0; };
+  auto refused = [](const std::string& text) {
+    return text.rfind("socket path passes through a symbolic link", 0) == 0;
+  };
 
   bridge->send(TOVELSSH_FRAME_OPEN, 2);
   const auto second = bridge->next_for(2);
@@ -439,6 +443,24 @@ TEST_P(Bridge, RootBridgeFollowsNoFolderLinkOnThePath) {
 
   pollfd reached{root_app.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&reached, 1, 0), 0) << "a connection reached root's socket through the link";
+
+  // Root's own folders, one of them a link to another: followed.
+  const auto run_folder = base / "run";
+  std::filesystem::create_directories(base / "var");
+  std::filesystem::create_directory_symlink(run_folder, base / "var" / "run");
+  std::filesystem::create_directories(run_folder);
+  ListeningSocket served(run_folder / "app.sock");
+  const auto linked = base / "var" / "run" / "app.sock";
+  const auto root_allowlist = sandbox().write_system_allowlist(linked.string() + "\n");
+  std::vector<std::string> through_link = command();
+  through_link.insert(through_link.end(), {"--system-allowlist", root_allowlist.string(), "bridge", "--socket",
+                                           linked.string()});
+  FrameChannel root_bridge(through_link, sandbox().environment());
+  ASSERT_TRUE(root_bridge.next_of(TOVELSSH_FRAME_HELLO, 0)) << root_bridge.error_text();
+  root_bridge.send(TOVELSSH_FRAME_OPEN, 1);
+  const auto opened = root_bridge.next_for(1);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->type, TOVELSSH_FRAME_OPENED) << describe(*opened);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, Bridge, HELPER_PACKAGES, package_name);

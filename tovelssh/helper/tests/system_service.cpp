@@ -154,7 +154,9 @@ TEST_P(Service, AnswersEachFrameKind) {
   EXPECT_EQ(service->exit_code(), 0);
 }
 
-TEST_P(Service, HomeRequestFindsTheSocketButNoLink) {
+// The home app's socket is looked up as a bridge looks its socket up: through
+// a link only where no other account could change the path.
+TEST_P(Service, HomeRequestFindsTheSocketTheBridgeOpens) {
   auto env = sandbox().environment();
   env["XDG_RUNTIME_DIR"] = sandbox().runtime().string() + "//";  // trailing slashes are dropped
   FrameChannel service(argv({"service"}), env);
@@ -167,26 +169,33 @@ TEST_P(Service, HomeRequestFindsTheSocketButNoLink) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->payload, home.string());
   }
-  // A link is no answer: the bridge would refuse it.
+  // A link in the account's own runtime folder leads to the socket.
   ListeningSocket real(sandbox().runtime() / "real.sock", account().uid);
   std::filesystem::create_symlink(sandbox().runtime() / "real.sock", home);
   service.send(TOVELSSH_FRAME_APP_REQUEST, 2, "tovel-dunes-home");
   const auto reply = service.next_of(TOVELSSH_FRAME_APP_REPLY, 2);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->payload, "");
+  EXPECT_EQ(reply->payload, home.string());
   service.close_input();
 
-  // Nor is a socket whose runtime folder is reached through a link.
-  std::filesystem::remove(home);
-  ListeningSocket socket(home, account().uid);
-  const auto linked = sandbox().root() / "run-link";
-  std::filesystem::create_directory_symlink(sandbox().runtime(), linked);
-  env["XDG_RUNTIME_DIR"] = linked.string();
-  FrameChannel linked_service(argv({"service"}), env);
-  linked_service.send(TOVELSSH_FRAME_APP_REQUEST, 3, "tovel-dunes-home");
-  const auto linked_reply = linked_service.next_of(TOVELSSH_FRAME_APP_REPLY, 3);
-  ASSERT_TRUE(linked_reply);
-  EXPECT_EQ(linked_reply->payload, "");
+  // The runtime folder reached through a link: in a folder of the account's
+  // own, and in one that any account may change.
+  const auto shared = sandbox().root() / "shared";
+  sandbox().make_directory(shared, 0777);
+  struct Case {
+    std::filesystem::path link;
+    bool found;
+  } cases[] = {{sandbox().root() / "run-link", true}, {shared / "run-link", false}};
+  uint32_t id = 3;
+  for (const Case& c : cases) {
+    std::filesystem::create_directory_symlink(sandbox().runtime(), c.link);
+    env["XDG_RUNTIME_DIR"] = c.link.string();
+    FrameChannel linked_service(argv({"service"}), env);
+    linked_service.send(TOVELSSH_FRAME_APP_REQUEST, id, "tovel-dunes-home");
+    const auto linked_reply = linked_service.next_of(TOVELSSH_FRAME_APP_REPLY, id++);
+    ASSERT_TRUE(linked_reply);
+    EXPECT_EQ(linked_reply->payload, c.found ? (c.link / "org.toveldunes.TovelDunes").string() : "") << c.link;
+  }
 }
 
 TEST_P(Service, MalformedInputEndsTheServiceWithoutAnswer) {

@@ -52,6 +52,9 @@ struct PipeHttpFilter {
   // blocked_page as its body (the pipe's page when null).
   RequestCheck request_check;
   const char* blocked_page = nullptr;
+  // The page's host, when the app is addressed as localhost (pipe_app_host.hpp):
+  // request heads and the app's answer heads are translated. Empty: unchanged.
+  std::string page_host;
 
   // Where accepted bytes go, and the relay's cancellation (an eventfd, or -1).
   int pipe = -1;

@@ -27,7 +27,8 @@ typedef enum TovelSSHFailureKind {
   TOVELSSH_FAILURE_NOT_ALLOWLISTED = 4,    /* the helper refuses a socket off its allowlists */
   TOVELSSH_FAILURE_FORWARDING_DENIED = 5,  /* the SSH server's policy refuses the forwarding */
   TOVELSSH_FAILURE_CONNECTION_FAILED = 6,  /* any other reason the server could not connect */
-  TOVELSSH_FAILURE_BLOCKED = 7             /* the proxy's access check refused the request */
+  TOVELSSH_FAILURE_BLOCKED = 7,            /* the proxy's access check refused the request */
+  TOVELSSH_FAILURE_SYMBOLIC_LINK = 8       /* the helper follows no link another account could change */
 } TovelSSHFailureKind;
 
 /* Where the failed request went, as the server sees it. */

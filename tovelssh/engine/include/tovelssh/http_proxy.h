@@ -162,6 +162,22 @@ enum {
 #define TOVELSSH_TUNNEL_LINE_MAX 65536u
 int tovelssh_tunnel_start(const char* bytes, size_t length);
 
+/* Apps on a Unix socket or a named pipe are addressed as "localhost" (Host:
+ * localhost), as a client that connects the socket itself addresses them:
+ * many refuse any other Host, to guard against DNS rebinding. The page keeps
+ * its own host name (page_host, as the request named it, without a port).
+ * This gives a field's value as it goes toward such an app (toward_app) or
+ * comes back from it: toward the app, an Origin, Referer or
+ * Sec-WebSocket-Origin that names the page's own host names localhost
+ * instead; back from it, a Location, Content-Location or
+ * Access-Control-Allow-Origin that names localhost names the page's host, so
+ * that a redirect stays on the socket. Only http and ws URLs on port 80 are
+ * translated. 1: *out is a new NUL-terminated value for the caller to free();
+ * 0: the field stays as it is; -1: memory ran out. */
+int tovelssh_socket_app_field(bool toward_app, const char* name, size_t name_length, const char* value,
+                              size_t value_length, const char* page_host, size_t page_host_length, char** out,
+                              size_t* out_length);
+
 #ifdef __cplusplus
 }
 #endif

@@ -78,6 +78,7 @@ const char* tovelsshpriv_http_failure_reason(uint8_t failure) {
   switch (failure) {
     case TOVELSSH_FAILURE_FORWARDING_DENIED: return "SSH Server Denied Port Forwarding";
     case TOVELSSH_FAILURE_NOT_ALLOWLISTED: return "Socket Not on the Allowlist";
+    case TOVELSSH_FAILURE_SYMBOLIC_LINK: return "Socket Path Passes Through a Symbolic Link";
     default: return "SSH Connection Failed";
   }
 }
@@ -95,7 +96,8 @@ TovelSSHHTTPErrorAnswer tovelsshpriv_http_error_answer(const TovelSSHHTTPFailure
                : TOVELSSH_FAILURE_CONNECTION_FAILED;
   } else if (facts.status == 502 && std::strcmp(reason, tovelsshpriv_http_failure_reason(facts.failure)) == 0 &&
              (facts.failure == TOVELSSH_FAILURE_FORWARDING_DENIED ||
-              facts.failure == TOVELSSH_FAILURE_NOT_ALLOWLISTED)) {
+              facts.failure == TOVELSSH_FAILURE_NOT_ALLOWLISTED ||
+              facts.failure == TOVELSSH_FAILURE_SYMBOLIC_LINK)) {
     kind = static_cast<TovelSSHFailureKind>(facts.failure);
   }
   if (kind == TOVELSSH_FAILURE_NONE) return answer;

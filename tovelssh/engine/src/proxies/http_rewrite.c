@@ -3,6 +3,7 @@
  * that could end it early. */
 #include "http_rewrite.h"
 #include "ascii_text.h"
+#include "tovelssh/http_proxy.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -194,6 +195,52 @@ static char *copy_text(const char *text, size_t length, size_t *out_length)
     return copy;
 }
 
+char *tovelsshpriv_text_replace(const char *text, size_t length, size_t start, size_t end,
+                                const char *replacement, size_t replacement_length,
+                                size_t *out_length)
+{
+    size_t total = start + replacement_length + (length - end);
+    char *out = malloc(total + 1);
+    if (out == NULL)
+        return NULL;
+    memcpy(out, text, start);
+    if (replacement_length > 0)
+        memcpy(out + start, replacement, replacement_length);
+    memcpy(out + start + replacement_length, text + end, length - end);
+    out[total] = '\0';
+    if (out_length != NULL)
+        *out_length = total;
+    return out;
+}
+
+bool tovelsshpriv_url_parts(const char *url, size_t length, TovelSSHURLParts *parts)
+{
+    size_t scheme_end = 0;
+    while (scheme_end + 3 <= length && memcmp(url + scheme_end, "://", 3) != 0)
+        scheme_end++;
+    if (scheme_end + 3 > length)
+        return false;
+    size_t host_start = scheme_end + 3, authority_end = host_start;
+    while (authority_end < length && url[authority_end] != '/' && url[authority_end] != '?' &&
+           url[authority_end] != '#')
+        authority_end++;
+    size_t host_end;
+    if (host_start < authority_end && url[host_start] == '[') {
+        const char *close = memchr(url + host_start, ']', authority_end - host_start);
+        if (close == NULL)
+            return false;
+        host_end = (size_t)(close - url) + 1;
+    } else {
+        const char *colon = memchr(url + host_start, ':', authority_end - host_start);
+        host_end = colon != NULL ? (size_t)(colon - url) : authority_end;
+    }
+    parts->scheme_end = scheme_end;
+    parts->host_start = host_start;
+    parts->host_end = host_end;
+    parts->authority_end = authority_end;
+    return true;
+}
+
 char *tovelsshpriv_rewrite_url_authority(const char *url, size_t length, int direction,
                                          size_t *out_length)
 {
@@ -201,11 +248,11 @@ char *tovelsshpriv_rewrite_url_authority(const char *url, size_t length, int dir
         *out_length = 0;
     if (url == NULL)
         return copy_text("", 0, out_length);
-    size_t scheme_end = 0;
-    while (scheme_end + 3 <= length && memcmp(url + scheme_end, "://", 3) != 0)
-        scheme_end++;
-    if (scheme_end + 3 > length)
+    TovelSSHURLParts parts;
+    if (!tovelsshpriv_url_parts(url, length, &parts))
         return copy_text(url, length, out_length);
+    const size_t scheme_end = parts.scheme_end, host_start = parts.host_start,
+                 host_end = parts.host_end;
     bool scheme_ok;
     if (direction == TOVELSSH_REWRITE_TO_UPSTREAM)
         scheme_ok = ascii_equals(url, scheme_end, "http") || ascii_equals(url, scheme_end, "https") ||
@@ -217,38 +264,14 @@ char *tovelsshpriv_rewrite_url_authority(const char *url, size_t length, int dir
     if (!scheme_ok)
         return copy_text(url, length, out_length);
 
-    size_t host_start = scheme_end + 3, authority_end = host_start;
-    while (authority_end < length && url[authority_end] != '/' && url[authority_end] != '?' &&
-           url[authority_end] != '#')
-        authority_end++;
-    size_t host_end;
-    if (host_start < authority_end && url[host_start] == '[') {
-        const char *close = memchr(url + host_start, ']', authority_end - host_start);
-        if (close == NULL)
-            return copy_text(url, length, out_length);
-        host_end = (size_t)(close - url) + 1;
-    } else {
-        const char *colon = memchr(url + host_start, ':', authority_end - host_start);
-        host_end = colon != NULL ? (size_t)(colon - url) : authority_end;
-    }
-
     char replacement[64];
     size_t replacement_length = direction == TOVELSSH_REWRITE_TO_UPSTREAM
                                     ? upstream_host(url + host_start, host_end - host_start, replacement)
                                     : browser_alias(url + host_start, host_end - host_start, replacement);
     if (replacement_length == 0)
         return copy_text(url, length, out_length);
-    size_t total = host_start + replacement_length + (length - host_end);
-    char *out = malloc(total + 1);
-    if (out == NULL)
-        return NULL;
-    memcpy(out, url, host_start);
-    memcpy(out + host_start, replacement, replacement_length);
-    memcpy(out + host_start + replacement_length, url + host_end, length - host_end);
-    out[total] = '\0';
-    if (out_length != NULL)
-        *out_length = total;
-    return out;
+    return tovelsshpriv_text_replace(url, length, host_start, host_end, replacement,
+                                     replacement_length, out_length);
 }
 
 /* ---- rewriter ------------------------------------------------------------ */
@@ -375,6 +398,7 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
             return false;
     }
 
+    const bool socket_app = tovelsshpriv_host_names_socket(&head->target);
     if (head->request) {
         size_t host_length = (size_t)head->target.length;
         if (host_length == 0 || host_length > 255)
@@ -396,6 +420,10 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
                                     sizeof authority);
         if (n == 0)
             return false;
+        if (socket_app) {
+            memcpy(authority, "localhost", 10);
+            n = 9;
+        }
         bool ok = rewriter != NULL
                       ? rewrite_request_line(rewriter, append, context, "Host", 4, authority, n)
                       : write_line(append, context, "Host", 4, authority, n);
@@ -415,6 +443,20 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
             continue;
         if (!head->request && chunk_response && ascii_equals(name, name_length, "content-length"))
             continue;
+        char *translated = NULL;
+        if (socket_app) {
+            size_t n = 0;
+            const int status =
+                tovelssh_socket_app_field(head->request, name, name_length, value, value_length,
+                                          head->target.host, (size_t)head->target.length,
+                                          &translated, &n);
+            if (status < 0)
+                return false;
+            if (status > 0) {
+                value = translated;
+                value_length = n;
+            }
+        }
         bool ok;
         if (rewriter == NULL)
             ok = write_line(append, context, name, name_length, value, value_length);
@@ -423,6 +465,7 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
         else
             ok = rewrite_response_line(rewriter, append, context, name, name_length, value,
                                        value_length);
+        free(translated);
         if (!ok)
             return false;
     }

@@ -69,8 +69,12 @@ typedef struct TovelSSHAuthorityRewriter {
 bool tovelsshpriv_connection_lists_token(const TovelSSHHTTPField *fields, size_t count,
                                          const char *name, size_t name_length);
 
+/* Whether a request host names a Unix socket or named pipe of the server. */
+bool tovelsshpriv_host_names_socket(const TovelSSHHostPort *target);
+
 /* Writes the forwarded header lines ("Name: value\r\n") of a head: for a
- * request the Host line first; never the hop-by-hop fields or the fields that
+ * request the Host line first ("localhost" for an app on a socket or pipe,
+ * whose fields are translated by tovelssh_socket_app_field); never the hop-by-hop fields or the fields that
  * a Connection field lists; never a request's own Host field; no
  * Content-Length in a response whose body is re-chunked (chunk_response).
  * With a rewriter the lines go through its request or response rewrite. False
@@ -99,6 +103,24 @@ enum {
  * runs out. */
 char *tovelsshpriv_rewrite_url_authority(const char *url, size_t length, int direction,
                                          size_t *out_length);
+
+/* Where the parts of an absolute URL lie: the scheme is the text before the
+ * first "://"; the host starts after it and ends after its ']' (a host in
+ * brackets) or at the first ':' of the authority, which ends at the first
+ * '/', '?' or '#'. False when there is no "://" or a '[' is not closed. */
+typedef struct TovelSSHURLParts {
+    size_t scheme_end;
+    size_t host_start;
+    size_t host_end;
+    size_t authority_end;
+} TovelSSHURLParts;
+bool tovelsshpriv_url_parts(const char *url, size_t length, TovelSSHURLParts *parts);
+
+/* A new NUL-terminated copy of text with the bytes from start to end
+ * replaced; NULL only when memory runs out. */
+char *tovelsshpriv_text_replace(const char *text, size_t length, size_t start, size_t end,
+                                const char *replacement, size_t replacement_length,
+                                size_t *out_length);
 
 /* The HTML body filter: one piece of the response body, and the end of it.
  * emit writes one non-empty chunk to the client; false from emit is returned. */

@@ -389,11 +389,12 @@ namespace {
 uint8_t failure_of(bool socket_target, const TovelSSHError* error) {
   if (socket_target && error->message != nullptr) {
     // The helper's words for a socket outside its allowlists ("socket is not
-    // on a safe allowlist", "socket is not on the allowlist"), whatever the
-    // domain it reports them in.
+    // on a safe allowlist", "socket is not on the allowlist") and for a path
+    // through a link it does not follow, whatever the domain it reports them in.
     const std::string_view text(error->message, error->message_length);
     if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
       return TOVELSSH_FAILURE_NOT_ALLOWLISTED;
+    if (text.find("passes through a symbolic link") != std::string_view::npos) return TOVELSSH_FAILURE_SYMBOLIC_LINK;
   }
   if (error->domain == TOVELSSH_ERROR_DOMAIN_HOST_KEY) return TOVELSSH_FAILURE_SERVER_UNREACHABLE;
   if (error->domain != TOVELSSH_ERROR_DOMAIN_SSH) return TOVELSSH_FAILURE_CONNECTION_FAILED;

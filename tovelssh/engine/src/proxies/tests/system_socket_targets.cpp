@@ -164,6 +164,22 @@ class SocketTargets : public ::testing::Test {
   uint64_t tag_ = 0;
 };
 
+// sshd for a layout twice: one that allows direct-streamlocal, and one that
+// refuses it, so that sockets are reached through the helper's bridges.
+struct BothRoads {
+  explicit BothRoads(const ServerLayout& layout) {
+    tc::test::SshServerOptions allowed;
+    allowed.config = layout.sshd_lines();
+    tc::test::SshServerOptions refused = allowed;
+    refused.config.push_back("AllowStreamLocalForwarding no");
+    direct = std::make_unique<tc::test::SshServer>(allowed);
+    bridged = std::make_unique<tc::test::SshServer>(refused);
+  }
+  std::vector<const tc::test::SshServer*> servers() const { return {direct.get(), bridged.get()}; }
+  std::unique_ptr<tc::test::SshServer> direct;
+  std::unique_ptr<tc::test::SshServer> bridged;
+};
+
 // The whole response of the app through a connected client.
 std::string fetch(LocalClient& client) {
   if (!client.send(kRequest)) return {};
@@ -179,21 +195,15 @@ TEST_F(SocketTargets, UserSocketsDirectlyOrThroughABridge) {
   ServerLayout layout(user);
   UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
   ASSERT_TRUE(app.listening());
-  tc::test::SshServerOptions allowed;
-  allowed.config = layout.sshd_lines();
-  tc::test::SshServerOptions refused;
-  refused.config = layout.sshd_lines();
-  refused.config.push_back("AllowStreamLocalForwarding no");
-  tc::test::SshServer direct_server(allowed);
-  tc::test::SshServer bridged_server(refused);
+  const BothRoads roads(layout);
 
   struct Case {
     const char* name;
     const tc::test::SshServer* server;
     size_t bridges;  // after the first connection
   };
-  const Case cases[] = {{"streamlocal forwarding allowed", &direct_server, 0},
-                        {"streamlocal forwarding refused", &bridged_server, 1}};
+  const Case cases[] = {{"streamlocal forwarding allowed", roads.direct.get(), 0},
+                        {"streamlocal forwarding refused", roads.bridged.get(), 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TovelSSHSessionPool* target = pool(*c.server, user, layout);
@@ -458,20 +468,107 @@ TEST_F(SocketTargets, CurlThroughTheHttpProxy) {
   ServerLayout layout(user);
   UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
   ASSERT_TRUE(app.listening());
-  tc::test::SshServerOptions allowed;
-  allowed.config = layout.sshd_lines();
-  tc::test::SshServerOptions refused = allowed;
-  refused.config.push_back("AllowStreamLocalForwarding no");
-  tc::test::SshServer direct_server(allowed);
-  tc::test::SshServer bridged_server(refused);
+  const BothRoads roads(layout);
   const std::string url = "http://" + socket_testing::host_of(layout.app_socket()) + "/";
-  for (const tc::test::SshServer* server : {&direct_server, &bridged_server}) {
+  for (const tc::test::SshServer* server : roads.servers()) {
     TovelSSHSessionPool* target = pool(*server, user, layout);
     ASSERT_NE(target, nullptr);
     const auto fetched = curl_through_proxy(target, url);
     EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
     EXPECT_EQ(fetched.out, app.body());
   }
+}
+
+// The value of a header field in a request head, or empty.
+std::string field_of(const std::string& head, const std::string& name) {
+  const std::string wanted = "\r\n" + name + ": ";
+  const size_t at = head.find(wanted);
+  if (at == std::string::npos) return {};
+  const size_t start = at + wanted.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+std::string response(const std::string& status, const std::string& fields, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + fields + "Connection: close\r\n\r\n" + body;
+}
+
+// An app on a socket that guards against DNS rebinding, as Jupyter does: it
+// answers only requests whose Host is localhost, refuses an Origin that does
+// not match it, and redirects its first page to an absolute URL of its own.
+std::string localhost_only(const std::string& head) {
+  if (field_of(head, "Host") != "localhost") return response("403 Forbidden", "", "Host refused");
+  const std::string origin = field_of(head, "Origin");
+  if (!origin.empty() && origin != "http://localhost") return response("403 Forbidden", "", "Origin refused");
+  if (head.rfind("GET / ", 0) == 0) return response("302 Found", "Location: http://localhost/tree\r\n", "");
+  if (head.rfind("GET /tree ", 0) == 0) return response("200 OK", "", "the tree");
+  if (head.rfind("POST /api ", 0) == 0) return response("200 OK", "", "saved");
+  return response("404 Not Found", "", "");
+}
+
+TEST_F(SocketTargets, AppsThatCheckHostSeeLocalhostAndRedirectsStayOnTheSocket) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  UnixHttpService app(layout.app_socket(), layout.uid(), 0600, localhost_only);
+  ASSERT_TRUE(app.listening());
+  const BothRoads roads(layout);
+  const std::string site = "http://" + socket_testing::host_of(layout.app_socket());
+  for (const tc::test::SshServer* server : roads.servers()) {
+    TovelSSHSessionPool* target = pool(*server, user, layout);
+    ASSERT_NE(target, nullptr);
+    // The first page redirects, and the redirect comes back to the socket.
+    const auto page = curl_through_proxy(target, site + "/", {"-L", "-w", " %{http_code} %{url_effective}"});
+    EXPECT_EQ(page.out, "the tree 200 " + site + "/tree") << page.err;
+    // The page's own script: its Origin is the socket's, which the app sees as its own.
+    const auto saved = curl_through_proxy(target, site + "/api",
+                                          {"-X", "POST", "-H", "Origin: " + site, "-H", "Sec-Fetch-Site: same-origin",
+                                           "--data", "x", "-w", " %{http_code}"});
+    EXPECT_EQ(saved.out, "saved 200") << saved.err;
+  }
+}
+
+// A socket path through symbolic links reaches the app where no other account
+// could change the path (here a folder link that root made, as /var/run is);
+// where another account could, the page says that the path passes through a
+// link. A watch of such a path (as for a registration) sees the socket.
+TEST_F(SocketTargets, SocketPathsThroughSymbolicLinks) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  UnixHttpService app(layout.app_socket(), layout.uid(), 0600);
+  ASSERT_TRUE(app.listening());
+  const std::filesystem::path var = layout.folder() / "var";
+  socket_testing::make_directory(var, 0);
+  std::filesystem::create_directory_symlink(layout.folder() / "run", var / "run");
+  const std::filesystem::path shared = layout.folder() / "shared";  // any account may change it
+  socket_testing::make_directory(shared, 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  std::filesystem::create_directory_symlink(layout.folder() / "run", shared / "apps");
+  const std::filesystem::path linked = var / "run" / "app.sock";
+  const std::filesystem::path exposed = shared / "apps" / "app.sock";
+  socket_testing::write_file(layout.folder() / "config" / "tovelssh" / "http-unix.allow",
+                             linked.string() + "\n" + exposed.string() + "\n", layout.uid(), 0644);
+
+  const BothRoads roads(layout);
+  for (const tc::test::SshServer* server : roads.servers()) {
+    TovelSSHSessionPool* target = pool(*server, user, layout);
+    ASSERT_NE(target, nullptr);
+    const auto fetched = curl_through_proxy(target, "http://" + socket_testing::host_of(linked) + "/");
+    EXPECT_EQ(fetched.out, app.body()) << fetched.err;
+    const auto page = curl_through_proxy(target, "http://" + socket_testing::host_of(exposed) + "/", {"-i"});
+    EXPECT_EQ(page.out.rfind("HTTP/1.1 502 Socket Path Passes Through a Symbolic Link\r\n", 0), 0u) << page.out;
+    EXPECT_NE(page.out.find(exposed.string() + " passes through a symbolic link"), std::string::npos)
+        << page.out;
+  }
+
+  TovelSSHSessionPool* target = pool(*roads.direct, user, layout);
+  ASSERT_NE(target, nullptr);
+  const std::string path = linked.string();
+  ASSERT_TRUE(tovelssh_watch_socket(target, path.data(), path.size(), 21));
+  auto watched = log_->completion(21);
+  ASSERT_TRUE(watched && watched->kind == TOVELSSH_EVENT_DONE && watched->domain == 0) << watched->message;
+  auto state = log_->wait([&](const Seen& e) { return e.kind == TOVELSSH_EVENT_SOCKET_STATE && e.path == path; });
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->present, 1);
 }
 
 // A page's own credentials (bound to its socket's origin) reach the sockets

@@ -242,8 +242,60 @@ TEST(HttpRewrite, RequestAndResponseFieldsThroughTheRewriter) {
   EXPECT_EQ(forward({{"Accept", "text/plain"}, {"Accept-Encoding", "gzip"},
                      {"Origin", "http://localhost:3000"}},
                     true, "f5zhk3rpmfyhalttn5rww.unix.tovelssh.localhost", 80, socket.get()),
-            "Host: f5zhk3rpmfyhalttn5rww.unix.tovelssh.localhost\r\nAccept: text/plain\r\n"
+            "Host: localhost\r\nAccept: text/plain\r\n"
             "Accept-Encoding: gzip\r\nOrigin: http://localhost:3000\r\n");
+}
+
+// An app on a socket sees "localhost", as when a client connects the socket
+// itself; the fields that name the page's own host name localhost toward the
+// app, and its answers that name localhost name the page's host again.
+TEST(HttpHeaders, SocketAppsAreAddressedAsLocalhost) {
+  const std::string page = "f5zhk3rpmfyhalttn5rww.unix.tovelssh.localhost";  // /run/app.sock
+  const std::string other = "f5zhk3rpn52gqzlsfzzw6y3l.unix.tovelssh.localhost";
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string sent;  // the value forwarded
+  };
+  const Case requests[] = {
+      {"Origin", "http://" + page, "http://localhost"},
+      {"origin", "HTTP://F5ZHK3RPMFYHALTTN5RWW.UNIX.TOVELSSH.LOCALHOST:80", "HTTP://localhost"},
+      {"Referer", "http://" + page + "/tree?path=a#b", "http://localhost/tree?path=a#b"},
+      {"Sec-WebSocket-Origin", "ws://" + page, "ws://localhost"},
+      {"Origin", "http://" + other, "http://" + other},   // another site stays another site
+      {"Origin", "http://" + page + ":81", "http://" + page + ":81"},
+      {"Origin", "https://" + page, "https://" + page},
+      {"Origin", "null", "null"},
+      {"Referer", "http://" + page + ".evil.example/", "http://" + page + ".evil.example/"},
+      {"X-Forwarded-Host", page, page},
+      {"Location", "http://" + page + "/", "http://" + page + "/"},  // a response field
+  };
+  for (const Case& c : requests) {
+    EXPECT_EQ(forward({{c.name, c.value}}, true, page, 80), "Host: localhost\r\n" + c.name + ": " + c.sent + "\r\n")
+        << c.name << ": " << c.value;
+  }
+  const Case responses[] = {
+      {"Location", "http://localhost/tree", "http://" + page + "/tree"},
+      {"Location", "http://LocalHost:80/login?next=%2F", "http://" + page + "/login?next=%2F"},
+      {"Content-Location", "http://localhost/a.json", "http://" + page + "/a.json"},
+      {"Access-Control-Allow-Origin", "http://localhost", "http://" + page},
+      {"Location", "http://localhost:8888/", "http://localhost:8888/"},  // another app on the server
+      {"Location", "https://localhost/", "https://localhost/"},
+      {"Location", "/tree", "/tree"},
+      {"Location", "http://localhost.example/", "http://localhost.example/"},
+      {"Access-Control-Allow-Origin", "*", "*"},
+      {"Link", "<http://localhost/style.css>; rel=preload", "<http://localhost/style.css>; rel=preload"},
+      {"Origin", "http://localhost", "http://localhost"},  // a request field
+  };
+  for (const Case& c : responses) {
+    EXPECT_EQ(forward({{c.name, c.value}}, false, page, 80), c.name + ": " + c.sent + "\r\n") << c.name << ": " << c.value;
+  }
+  // A TCP app keeps its own host and sees no translation.
+  EXPECT_EQ(forward({{"Origin", "http://localhost:3000"}}, true, "localhost", 3000),
+            "Host: localhost:3000\r\nOrigin: http://localhost:3000\r\n");
+  EXPECT_EQ(forward({{"Location", "http://localhost/"}}, false, "localhost", 3000), "Location: http://localhost/\r\n");
+  // A name under the socket suffixes that the grammar refuses is no socket.
+  EXPECT_EQ(forward({}, true, "x.unix.tovelssh.localhost", 80), "Host: x.unix.tovelssh.localhost\r\n");
 }
 
 struct BodyRun {
