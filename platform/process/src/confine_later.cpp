@@ -9,6 +9,9 @@
 //   filter=[no-inet] [no-namespaces] [no-unix]
 //   rule=r|d|w <path>       (any number; "%", line feeds and other control
 //                            bytes of the path written as %XX)
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -171,6 +174,11 @@ void confine_self() {
   if (!detail::decode_plan(text, plan)) throw SpawnError(SpawnStage::confine, EINVAL);
   // Landlock and the filter would bind this thread alone; the others would
   // stay free. With one thread none can start meanwhile.
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's own background thread is not the program's: told
+  // that a sandbox begins, its runtime stops it.
+  __sanitizer_sandbox_on_notify(nullptr);
+#endif
   const int threads = thread_count();
   if (threads < 0) throw SpawnError(SpawnStage::confine, EIO);
   if (threads != 1) throw SpawnError(SpawnStage::confine, EBUSY);
