@@ -604,7 +604,8 @@ void ClientWindow::attach(const std::shared_ptr<Page>& page) {
     w->end_connecting();
     Tab& tab = w->tabs_[static_cast<std::size_t>(i)];
     std::vector<std::shared_ptr<Page>> removed;
-    w->remove_pages(tab, [&](const Page& other) { return &other == p.get(); }, removed);
+    const Page* cancelled = p.get();  // a structured binding is not captured (clang before 16 refuses)
+    w->remove_pages(tab, [cancelled](const Page& other) { return &other == cancelled; }, removed);
     if (tab.pages.empty()) {
       tab.pages.emplace_back(std::monostate{});
       tab.cursor = 0;
