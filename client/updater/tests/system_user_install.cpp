@@ -10,31 +10,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
-#include "package_maker.hpp"
 #include "private_folders.hpp"
-#include "signing_key.hpp"
+#include "served_update.hpp"
 #include "tc/installation.hpp"
 #include "tc/test/environment.hpp"
-#include "tc/test/fake_file_server.hpp"
-#include "tc/test/views.hpp"
 #include "tc/ui.hpp"
-#include "tc/ui/headless.hpp"
 #include "test_user.hpp"
-#include "updater.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tc::test::read_text;
 
 // `cmake --install` writes its manifest into the build folder, which is
 // root's here: as root, the test gives the test user that one file first.
@@ -92,47 +83,19 @@ TEST(UserInstall, TheDefaultInstallGoesToTheHomeFolderAndUpdatesItself) {
   ASSERT_EQ(packed.exit_code, 0) << packed.err;
   const std::string package = read_text(package_file);
 
-  tc::test::FakeFileServer server;
-  const tc::test::SigningKey publisher;
-  server.put("/files/tovel-cove-99.0.0.tar.gz", package);
-  server.put("/download/linux/appcast.xml",
-             "<?xml version=\"1.0\"?>\n<updates>\n  <update version=\"99.0.0\" os=\"linux\" arch=\"" +
-                 tc::updater::machine_architecture() + "\" url=\"" + server.base_url() +
-                 "/files/tovel-cove-99.0.0.tar.gz\" length=\"" + std::to_string(package.size()) +
-                 "\" signature=\"" + publisher.sign(package) + "\">\n    <notes>Fixes.</notes>\n  </update>\n</updates>\n");
-
   auto backend = tc::ui::HeadlessBackend::create();
   tc::initialize_ui(backend);
-  tc::updater::Updater updater;
-  updater.app_directory = folder;
-  updater.settings = {server.base_url() + "/download/linux/appcast.xml", publisher.public_base64,
-                      server.ca_file().string()};
-  const auto library = tc::updater::make_system_update_library(updater.settings.ca_file);
-  updater.library = library.get();
-  updater.run_package = tc::updater::make_system_package_runner();
-  tc::updater::run_update_check(updater, true, updater.settings.feed_address);
-  const auto pump_until = [&](const std::function<bool()>& condition) {
-    return tc::test::wait_until([&] {
-      backend->pump();
-      return condition();
-    }, 60s * tc::test::patience_scale, 5ms);
-  };
-  tc::ui::Button* install_button = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    for (auto* window : backend->windows())
-      if (window->is_open() && (install_button = tc::test::find_button(window->root(), "Install"))) return true;
-    return false;
-  })) << "the installed copy was offered no update";
-  backend->script_answer(tc::ui::DialogResult::Ok);
-  install_button->activate();
-  ASSERT_TRUE(pump_until([&] { return updater.quit_requested; })) << "no shutdown request after the install";
+  std::optional<tc::test::ServedUpdate> served;
+  served.emplace("99.0.0", package, folder, *backend);
+  tc::ui::Button* install_button = served->check();
+  ASSERT_NE(install_button, nullptr) << "the installed copy was offered no update";
+  ASSERT_TRUE(served->install(*install_button)) << "no shutdown request after the install";
 
   EXPECT_NE(read_text(folder / "tovel-cove-pairing").find("the pairing worker of 99.0.0"), std::string::npos);
   EXPECT_NE(read_text(folders.data() / "update-install.log").find("Tovel Cove 99.0.0 is installed in " + folder.string()),
             std::string::npos)
       << read_text(folders.data() / "update-install.log");
-  library->cleanup();
-  backend->pump();
+  served.reset();
   tc::shutdown_ui();
 }
 
