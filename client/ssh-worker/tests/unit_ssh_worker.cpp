@@ -41,7 +41,8 @@ TEST(SshWorkerStartup, CatalogueShapes) {
   EXPECT_EQ(tc::message_name(32), "");
   EXPECT_EQ(tc::message_name(40), "SessionProfile");
   EXPECT_EQ(tc::message_name(41), "PrepareServer");
-  EXPECT_EQ(tc::message_name(42), "");
+  EXPECT_EQ(tc::message_name(42), "ClientWindow");
+  EXPECT_EQ(tc::message_name(43), "");
 }
 
 TEST(SshWorkerStartup, PortFieldsReadLikeStoi) {

@@ -60,6 +60,11 @@ enum class Message : std::int32_t {
   // the click; Failed when that profile is in use. One server at a time: a
   // new request (or an OpenServer of that server) ends the previous one.
   PrepareServer = 41,
+  // Browser to broker: [handle of its client window that was last active,
+  // "x11:<window id>" or "wayland:<xdg-foreign handle>"]. The broker's
+  // questions and dialogs open over that window and belong to it; Ok, or
+  // Failed for a handle of another form.
+  ClientWindow = 42,
 };
 
 constexpr std::int32_t kind_of(Message message) noexcept { return static_cast<std::int32_t>(message); }
