@@ -60,7 +60,6 @@ void Browser::update_state(bool refresh_address) {
   }
 }
 
-
 void Browser::focus_page() {
   if (!window) return;
   if (webview && web_view_shown()) return webview->focus();
@@ -75,7 +74,7 @@ bool Browser::keyboard_in_page() const {
   // What the user is typing keeps the keyboard.
   if (address_box && address_box->focused() && address_typed) return false;
   const ui::View* focused = window->host()->focused();
-  if (!focused) return true;
+  if (!focused) return window->drawn();  // nobody has it: a page on screen takes it
   for (const ui::View* view = focused; view; view = view->parent())
     if (view == window) return true;
   return false;
