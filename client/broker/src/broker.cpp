@@ -601,6 +601,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
   void read_session(const std::shared_ptr<Session>& session) {
     Worker& worker = *session->worker;
+    std::string why_ended = ssh_connection_ended;
     try {
       if (session->this_pc) serve_local_worker(*worker.channel);
       for (;;) {
@@ -617,6 +618,15 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
           relay(*session, std::move(packet), true);
         } else if (kind == Message::ForwardingDenied && packet.id == 0 && count == 2) {
           relay(*session, std::move(packet), true);
+        } else if (kind == Message::SessionState && packet.id == 0 && count == 2 &&
+                   (packet.parts[0] == session_reconnecting || packet.parts[0] == session_connected)) {
+          relay(*session, std::move(packet), true);
+        } else if (kind == Message::Failed && packet.id == 0 && (count == 1 || count == 2) &&
+                   !packet.parts[0].empty()) {
+          // The worker lost its server and could not connect again: the
+          // session ends, and the browser hears why.
+          why_ended = packet.parts[0];
+          break;
         } else if (kind == Message::Prompt) {
           WipedPacket reply(prompt(*session, packet));
           write_packet(*worker.channel, reply.packet);
@@ -632,7 +642,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     }
     if (!session->closing) {
       try {
-        send(Packet{kind_of(Message::Failed), 0, {session->id, ssh_connection_ended}});
+        send(Packet{kind_of(Message::Failed), 0, {session->id, why_ended}});
       } catch (const std::exception&) {
       }
     }

@@ -32,8 +32,8 @@ tc::ui::Window* window_titled(const std::string& title) {
 
 void type_text(const std::string& text) {
   for (const char c : text) {
-    const std::string name = c == '.' ? "period" : std::string(1, c);
-    gui::press_key(name.c_str(), false, c >= 'A' && c <= 'Z');
+    const std::string name = c == '.' ? "period" : c == '@' ? "at" : std::string(1, c);
+    gui::press_key(name.c_str(), false, (c >= 'A' && c <= 'Z') || c == '@');
   }
 }
 
@@ -64,10 +64,52 @@ TEST(EditorOnTheDesktop, EditServerOpensTheDialogAndTheSavedServerIsListed) {
     gui::settle();
   };
 
+  // The hint line: what the chosen sign-in means, or why Save is greyed out.
+  const auto hint = [&] {
+    const tc::ui::Rect r = tc::layout_editor(96, config, tc::SignIn::Password).controls.at(EditorControl::Hint);
+    for (const auto& child : dialog->root().children())
+      if (child->bounds() == r) return tc::window_text(*child);
+    return std::string("(no hint line)");
+  };
+  const auto replace_text = [&](EditorControl control, const std::string& text) {
+    click(control, tc::SignIn::Password);
+    gui::press_key("a", true);
+    type_text(text);
+    gui::settle();
+  };
+  const auto hint_is = [&](const std::string& expected) {
+    const bool shown = gui::wait_until([&] {
+      gui::settle();
+      return hint() == expected;
+    }, 10);
+    EXPECT_TRUE(shown) << hint();
+    return shown;
+  };
+  const auto keep = [&](const std::string& name) {
+    tc::ui::Image shot;
+    ASSERT_TRUE(gui::wait_until([&] {
+      gui::settle();
+      shot = dialog->capture();
+      return gui::has_content(shot);
+    })) << name;
+    EXPECT_FALSE(gui::save_artifact(shot, name).empty());
+  };
+
   type_text("lab.example");  // the host field has the focus
   click(EditorControl::Password, tc::SignIn::Password);
   click(EditorControl::User, tc::SignIn::Password);
   type_text("ann");
+  // A port outside 1 to 65535, and the host typed into the user name: Save
+  // stays greyed out and the hint says why.
+  replace_text(EditorControl::Port, "70000");
+  hint_is("Enter a port from 1 to 65535 (SSH servers usually listen on 22).");
+  keep("server-editor-port-out-of-range.png");
+  replace_text(EditorControl::Port, "22");
+  replace_text(EditorControl::User, "ann@lab");
+  hint_is("Enter the user name without \u201c@\u201d: the account name alone, with the server in Host.");
+  keep("server-editor-user-with-at.png");
+  replace_text(EditorControl::User, "ann");
+  hint_is("You\u2019ll enter your password when connecting. It is never saved.");
   click(EditorControl::Name, tc::SignIn::Password);
   type_text("Lab");
   ASSERT_TRUE(gui::wait_until([&] {

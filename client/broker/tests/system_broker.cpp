@@ -266,6 +266,71 @@ TEST(Broker, OpenServerTrustsTheHostReachesItsWebAppAndEndsSessions) {
     EXPECT_FALSE(packet.kind == kind(Message::Failed) && !packet.parts.empty() && packet.parts[0] == session);
 }
 
+// The server goes away with a page open (sshd killed, its listener and the
+// session): the browser hears at once that the connection is being made
+// again and why it was lost, then, as no new one can be made, that the
+// session ended and why; a request in flight ends instead of waiting.
+TEST(Broker, AKilledServerIsToldAtOnceAndEndsTheSessionWithWhy) {
+  TC_REQUIRE_SSHD();
+  PrivateFolders folders;
+  auto sshd = std::make_unique<tc::test::SshServer>();
+  const int port = sshd->port();
+  tc::Server server = fixture_server(*sshd, "Fixture");
+  save(folders, {server});
+  BrowserSide browser;
+  browser.start();
+  browser.ui().script_answer(tc::ui::DialogResult::Yes);
+  browser.send(Message::OpenServer, {server.id}, 11);
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  const std::string session = ready.parts[0];
+
+  // A request the app never answers, in flight when the server goes.
+  const int silent = tc::test::free_port();
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(silent));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  tc::test::ChildOptions options;
+  options.pipe_stdout = true;
+  tc::test::Child waiting({"/usr/bin/curl", "-sS", "-i", "--max-time", "120", "--proxy",
+                           "http://127.0.0.1:" + ready.parts[1], "--proxy-user", ready.parts[2] + ":" + ready.parts[3],
+                           "http://127.0.0.1:" + std::to_string(silent) + "/events"},
+                          options);
+  pollfd incoming{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 60000), 1);
+
+  // The listener first, and gone before the session goes: the worker's next
+  // connection then finds nothing listening (a listener still exiting would
+  // take it into its queue, and reset it).
+  const std::vector<pid_t> sessions = tc::test::descendants_of(sshd->pid());
+  ::kill(sshd->pid(), SIGKILL);
+  ASSERT_TRUE(tc::test::wait_until([&] {
+    std::ifstream stat("/proc/" + std::to_string(sshd->pid()) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const auto close = fields.rfind(')');
+    return close == std::string::npos || fields.compare(close + 2, 1, "Z") == 0;
+  }));
+  for (const pid_t pid : sessions) ::kill(pid, SIGKILL);
+  const tc::Packet state = browser.expect(Message::SessionState);
+  EXPECT_EQ(state.parts, (Fields{session, "reconnecting", "The server closed the SSH connection."}));
+  const tc::Packet ended = browser.expect(Message::Failed);
+  EXPECT_EQ(ended.parts, (Fields{session, "The server closed the SSH connection. Connecting again failed: Could not "
+                                          "connect to 127.0.0.1 port " +
+                                              std::to_string(port) + ": connection refused."}));
+  std::string answer(4096, '\0');
+  const ssize_t got = ::read(waiting.stdout_fd(), answer.data(), answer.size());
+  answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502 ", 0), 0u) << answer;
+  EXPECT_EQ(waiting.wait_exit_code(std::chrono::seconds(60)), 0);
+  ::close(listener);
+  sshd.reset();
+}
+
 // A worker waits, started as the server list is shown, before any server is
 // opened; the first session takes it and another one is made for the next.
 // One that died is no failure: the session starts its own. The run's end

@@ -310,14 +310,47 @@ TEST(ThisPc, PagesOfOtherSitesCannotDriveLoopbackApps) {
        with({}, {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"}), true},
       {"post without any page", post, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto fetched = curl(ready, app_url + "/app", c.arguments);
-    if (c.reaches) {
-      EXPECT_NE(body_of(fetched.out).find(" /app HTTP/1.1\r\n"), std::string::npos) << fetched.out << fetched.err;
-    } else {
-      EXPECT_EQ(fetched.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << fetched.out << fetched.err;
+  // The same requests sent inside a CONNECT tunnel (as a browser sends a
+  // WebSocket through its proxy) get the same answers.
+  const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  for (const bool tunnel : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tunnel ? " in a tunnel" : ""));
+      Headers arguments = c.arguments;
+      if (tunnel) arguments.push_back("--proxytunnel");
+      const auto fetched = curl(ready, app_url + "/app", arguments);
+      std::string answer = fetched.out;
+      if (tunnel) {
+        ASSERT_EQ(answer.rfind(established, 0), 0u) << answer << fetched.err;
+        answer.erase(0, established.size());
+      }
+      if (c.reaches) {
+        EXPECT_NE(body_of(answer).find(" /app HTTP/1.1\r\n"), std::string::npos) << answer << fetched.err;
+      } else {
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer << fetched.err;
+      }
     }
+  }
+
+  // Inside a tunnel TLS passes untouched; bytes of any other protocol reach
+  // no app, and the tunnel closes.
+  const auto tunnel_to_app = [&](const std::string& bytes) {
+    const int fd = connect_to(std::stoi(ready.parts[1]));
+    std::string reply;
+    if (fd < 0) return reply;
+    const std::string request = "CONNECT localhost:" + std::to_string(port) + " HTTP/1.1\r\nHost: localhost\r\n"
+                                "Proxy-Authorization: " + basic(ready) + "\r\n\r\n" + bytes;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+      read_until(fd, reply);
+    ::close(fd);
+    return reply;
+  };
+  const std::string hello("\x16\x03\x01\x00\x05hello\r\n\r\n", 14);
+  const std::string tls = tunnel_to_app(hello);
+  EXPECT_EQ(tls.rfind(established, 0), 0u) << tls;
+  EXPECT_NE(tls.find(hello), std::string::npos) << "the app got it and echoed it: " << tls;
+  for (const std::string& other : {std::string("SSH-2.0-probe\r\n\r\n"), std::string("\0\1\2\3\r\n\r\n", 8)}) {
+    EXPECT_EQ(tunnel_to_app(other), established) << other;
   }
 }
 

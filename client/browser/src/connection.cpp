@@ -63,7 +63,8 @@ void dispatch(const Packet& event, const std::function<void(const Packet&)>& oth
     return;
   }
   if (is_kind(event, Message::Failed) || is_kind(event, Message::SocketGone) ||
-      is_kind(event, Message::ForwardingDenied) || is_kind(event, Message::Endpoints)) {
+      is_kind(event, Message::ForwardingDenied) || is_kind(event, Message::Endpoints) ||
+      is_kind(event, Message::SessionState)) {
     if (event.parts.empty()) return;
     auto found = map.find(event.parts[0]);
     if (found == map.end()) return;
@@ -292,8 +293,17 @@ void Connection::deliver(const Packet& event) {
     const auto observers = forwarding_observers;
     for (const auto& [key, observer] : observers)
       if (observer) observer(event.parts[0], port);
+  } else if (is_kind(event, Message::SessionState) && event.parts.size() == 2) {
+    if (event.parts[0] == session_reconnecting)
+      reconnecting = true;
+    else if (event.parts[0] == session_connected)
+      reconnecting = false;
+    else
+      return;
+    if (on_session_state) on_session_state(reconnecting ? event.parts[1] : std::string());
   } else if (is_kind(event, Message::Failed)) {
     closed = true;
+    reconnecting = false;
     if (on_closed) on_closed(event.parts.empty() ? std::string("The server disconnected.") : event.parts[0]);
   }
 }

@@ -442,7 +442,9 @@ std::vector<ConnectedServer> ClientWindow::connected_servers() const {
     for (const Tab& tab : w->tabs_) {
       for (const auto& page : tab.live_pages()) {
         auto connection = page->connection();
-        if (!page->window() || !page->ready() || !connection || connection->closing || connection->closed) continue;
+        if (!page->window() || !page->ready() || !connection || connection->closing || connection->closed ||
+            connection->reconnecting)
+          continue;
         const bool known = std::any_of(out.begin(), out.end(),
                                        [&](const ConnectedServer& c) { return c.server.id == page->server().id; });
         if (!known) out.push_back({page->server(), connection, 0});
@@ -693,6 +695,18 @@ void ClientWindow::attach(const std::shared_ptr<Page>& page) {
     const int i = w->tab_of(p.get());
     if (i >= 0) w->close_tab(i);
   };
+  page->on_edit_server = [both] {
+    // Later, as Reload: the page is still inside its own command.
+    post_to_ui([both] {
+      auto [w, p] = both();
+      if (!w || !p || !w->has_window()) return;
+      try {
+        w->edit_server(p->server().id);
+      } catch (const std::exception& error) {
+        w->show_error_box(error.what());
+      }
+    });
+  };
 }
 
 void ClientWindow::watch_connection(const std::shared_ptr<Connection>& connection) {
@@ -737,7 +751,15 @@ void ClientWindow::watch_connection(const std::shared_ptr<Connection>& connectio
   connection->on_closed = [weak, pages_of](const std::string& message) {
     auto session = weak.lock();
     if (!session) return;
-    for (const auto& page : pages_of(session)) page->show_error(message);
+    for (const auto& page : pages_of(session)) page->session_ended(message);
+    refresh_connected_all();
+  };
+  // Lost and made again: the cards and menus show the server as not
+  // connected meanwhile, the pages say why on their status line.
+  connection->on_session_state = [weak, pages_of](const std::string& reason) {
+    auto session = weak.lock();
+    if (!session) return;
+    for (const auto& page : pages_of(session)) page->session_state(reason);
     refresh_connected_all();
   };
 }

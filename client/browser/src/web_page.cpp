@@ -145,6 +145,9 @@ void WebPage::forward_callbacks() {
     auto fresh = std::dynamic_pointer_cast<WebPage>(p->on_new_window());
     return fresh ? fresh->browser() : nullptr;
   };
+  b.on_edit_server = [weak] {
+    if (auto p = weak.lock(); p && p->on_edit_server) p->on_edit_server();
+  };
   b.on_reconnect = [weak](bool home) {
     if (auto p = weak.lock(); p && p->on_reconnect) p->on_reconnect(home);
   };

@@ -226,10 +226,14 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
       failed = web ? web->browser() : nullptr;
       return failed && !failed->connecting && failed->status == "Connection refused.";
     }));
+    // The failure page offers the server's settings beside Reload.
+    ASSERT_TRUE(failed->shown_failure.has_value());
+    EXPECT_EQ(failed->shown_failure->title, "Could Not Connect to Build box");
+    EXPECT_TRUE(failed->button(tc::Browser::EditServer)->visible());
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-connection-refused.png");
 
-    ASSERT_TRUE(click_view(*w, *failed->button(tc::Browser::Reload)));
+    ASSERT_TRUE(click_view(*w, *failed->button(tc::Browser::FailureReload)));
     ASSERT_TRUE(gui::wait_until([&] {
       auto web = std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
       return web && web->browser() != failed && web->browser()->ready;
@@ -238,6 +242,66 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
     EXPECT_EQ(w->connected().count(tc::test::sample_servers()[2].id), 1u);
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-reconnected.png");
+    w->close_window();
+    ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  }
+  tc::set_page_factory(nullptr);
+}
+
+// The session of an open page loses its connection: while it is made again
+// the page's status line says why and the server's card shows no dot; once
+// it ended, the page shows why with Reload, and Reload connects again.
+TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  DesktopBroker desktop(tc::test::sample_servers());
+  tc::set_page_factory(std::make_shared<tc::WebPageFactory>(
+      [] { return std::make_unique<tc::web::FakeEngine>(); }, [] { return false; }));
+  const tc::Server server = tc::test::sample_servers()[2];
+  {
+    auto w = ClientWindow::create("/session", true);
+    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
+    std::shared_ptr<tc::Browser> page;
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
+      page = web ? web->browser() : nullptr;
+      return page && page->ready;
+    }));
+    ASSERT_TRUE(gui::wait_until([&] { return w->connected().count(server.id) == 1; }));
+
+    desktop.broker.send(tc::Packet{tc::kind_of(Message::SessionState), 0,
+                                   {"s1", "reconnecting", "The server stopped answering."}});
+    ASSERT_TRUE(gui::wait_until([&] { return w->connected().empty(); }));
+    EXPECT_EQ(page->status, "The server stopped answering. Reconnecting…");
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-reconnecting.png");
+
+    const std::string why =
+        "The server stopped answering. Connecting again failed: Could not connect to build.example port 22: "
+        "connection timed out.";
+    desktop.broker.send(tc::Packet{tc::kind_of(Message::Failed), 0, {"s1", why}});
+    ASSERT_TRUE(gui::wait_until([&] { return page->shown_failure.has_value(); }));
+    EXPECT_EQ(page->shown_failure->title, "Lost the Connection to " + server.name);
+    EXPECT_EQ(page->status, why);
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-connection-lost.png");
+
+    // Reload, with the real pointer: a new session in the page's place.
+    ASSERT_TRUE(click_view(*w, *page->button(tc::Browser::FailureReload)));
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
+      return web && web->browser() != page && web->browser()->ready;
+    }));
+    EXPECT_EQ(desktop.sessions, 2);
+    ASSERT_TRUE(gui::wait_until([&] { return w->connected().count(server.id) == 1; }));
+
+    // The card of a server whose session is being made again has no dot.
+    desktop.broker.send(tc::Packet{tc::kind_of(Message::SessionState), 0,
+                                   {"s2", "reconnecting", "The server closed the SSH connection."}});
+    ASSERT_TRUE(gui::wait_until([&] { return w->connected().empty(); }));
+    std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current)->on_choose_server();
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-card-reconnecting.png");
     w->close_window();
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }

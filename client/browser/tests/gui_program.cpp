@@ -243,7 +243,9 @@ TEST(BrowserProgramOnTheDesktop, EndsWhenItsDisplayGoesAway) {
 
 // On a Wayland session the window program is given the compositor's socket
 // and nothing of X: no DISPLAY, no X server socket, no cookie, whatever the
-// environment also names. A headless compositor stands in for the desktop.
+// environment also names. The socket is named by a path outside the runtime
+// folder, where the web engine's launcher never looks. A headless
+// compositor stands in for the desktop.
 TEST(BrowserProgramOnTheDesktop, OnWaylandTheProgramGetsOnlyTheCompositorsSocket) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   TC_REQUIRE_SANDBOX();
@@ -298,13 +300,14 @@ TEST(BrowserProgramOnTheDesktop, OnWaylandTheProgramGetsOnlyTheCompositorsSocket
   std::map<std::string, std::string> variables;
   for (std::string entry; std::getline(environ, entry, '\0');)
     variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-  EXPECT_EQ(variables["WAYLAND_DISPLAY"], socket_name);
   EXPECT_EQ(variables["GDK_BACKEND"], "wayland");
   EXPECT_EQ(variables.count("DISPLAY"), 0u);
   EXPECT_EQ(variables.count("XAUTHORITY"), 0u);
   const std::string root = "/proc/" + std::to_string(program) + "/root";
   std::error_code error;
-  EXPECT_TRUE(std::filesystem::exists(root + socket.string(), error));
+  ASSERT_EQ(variables["WAYLAND_DISPLAY"].rfind('/', 0), 0u) << variables["WAYLAND_DISPLAY"];
+  EXPECT_TRUE(std::filesystem::is_socket(root + variables["WAYLAND_DISPLAY"], error));
+  EXPECT_FALSE(std::filesystem::exists(root + socket.string(), error));
   EXPECT_FALSE(std::filesystem::exists(root + "/tmp/.X11-unix", error));
   if (const char* cookie = std::getenv("XAUTHORITY")) {
     EXPECT_FALSE(std::filesystem::exists(root + cookie, error));

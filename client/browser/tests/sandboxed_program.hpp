@@ -21,6 +21,7 @@
 #include "tc/test/fake_broker.hpp"
 #include "tc/test/gui.hpp"
 #include "tc/test/http_proxy.hpp"
+#include "tc/test/process.hpp"
 
 namespace tc::test {
 
@@ -102,6 +103,29 @@ class ProxiedSession {
   std::string app_;
   std::mutex lock_;
   std::unique_ptr<HttpProxy> proxy_;
+};
+
+// One saved server whose session serves a single page at the app's address,
+// with the session folder the window program runs in. The proxied session
+// comes before the broker, whose thread uses it.
+struct OneAppServer {
+  explicit OneAppServer(std::string page) : proxied(session.path() / "Profile", app) {
+    broker.serve_servers({sample_servers()[1]});
+    proxied.serve(broker, [this, page = std::move(page)](HttpProxy& proxy) {
+      proxy.add_page(app, HttpResponse::html(page));
+    });
+  }
+  // True once the page (or what it asked for, `path` below the app) was requested.
+  bool requested(const std::string& path = {}) {
+    bool seen = false;
+    proxied.with_proxy([&](HttpProxy& proxy) { seen = proxy.received(app + path); });
+    return seen;
+  }
+
+  const std::string app = "http://127.0.0.1:8080/";
+  TempDir session;
+  ProxiedSession proxied;
+  FakeBroker broker;
 };
 
 }  // namespace tc::test

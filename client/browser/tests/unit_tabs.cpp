@@ -8,6 +8,7 @@
 #include "tc/basic_page.hpp"
 #include "tc/client_window_views.hpp"
 #include "tc/server_list_text.hpp"
+#include "tc/window_menus.hpp"
 #include "tc/test/errors.hpp"
 
 namespace {
@@ -259,6 +260,31 @@ TEST_F(WindowTest, SessionEventsReachEveryPageOfTheSession) {
   ASSERT_TRUE(pump_until([&] { return other->status() == "The server went away."; }));
   EXPECT_TRUE(w->connected().empty());
   EXPECT_EQ(w->card_text(1), "Web server, ann@web.example:2222");
+}
+
+// While a session's lost connection is made again, its server is not
+// connected: no dot, no "Connected" on its card, no Disconnect in its menu.
+TEST_F(WindowTest, ALostConnectionIsNotConnectedUntilItIsMadeAgain) {
+  serve_sessions();
+  auto w = window();
+  auto page = open_ready(*w, servers[1]);
+  ASSERT_EQ(w->connected().count(servers[1].id), 1u);
+  const auto disconnect_offered = [&] {
+    const auto items = tc::server_menu_items(servers[1], 1, static_cast<int>(servers.size()),
+                                             w->connected().count(servers[1].id) != 0);
+    return std::any_of(items.begin(), items.end(), [](const tc::ui::MenuItem& item) { return item.text == "Disconnect…"; });
+  };
+  EXPECT_TRUE(disconnect_offered());
+
+  broker.send(tc::Packet{tc::kind_of(Message::SessionState), 0, {"s1", "reconnecting", "The server stopped answering."}});
+  ASSERT_TRUE(pump_until([&] { return w->connected().empty(); }));
+  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example:2222");
+  EXPECT_FALSE(disconnect_offered());
+  EXPECT_TRUE(w->has_live_connection(servers[1].id));  // its session is still there to close
+
+  broker.send(tc::Packet{tc::kind_of(Message::SessionState), 0, {"s1", "connected", ""}});
+  ASSERT_TRUE(pump_until([&] { return w->connected().count(servers[1].id) == 1; }));
+  EXPECT_TRUE(disconnect_offered());
 }
 
 TEST_F(WindowTest, TabsOpenSelectMoveAndClose) {

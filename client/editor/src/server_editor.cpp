@@ -277,7 +277,11 @@ class EditorDialog : public std::enable_shared_from_this<EditorDialog> {
     view(C::Heading).set_text(model_.heading());
     window_->set_title(model_.window_title());
     view(C::Confirm).set_text(model_.confirm_text());
-    view(C::Hint).set_text(model_.hint());
+    // The hint gives way to the reason the confirm button is greyed out.
+    const std::string problem = model_.problem();
+    auto& hint = static_cast<ThemedLabel&>(view(C::Hint));
+    hint.set_color(problem.empty() ? ThemeColor::SecondaryText : ThemeColor::Error);
+    hint.set_text(problem.empty() ? model_.hint() : problem);
     field(C::User).set_placeholder(model_.user_placeholder());
     field(C::Port).set_placeholder("SSH Config");
     const auto entries = model_.gateway_entries();

@@ -98,17 +98,42 @@ bool ServerEditorModel::shown(EditorControl control) const {
   }
 }
 
+namespace {
+
+// Why the fields cannot be saved as they are, in the order a reader fixes
+// them; empty when they can.
+std::string fields_problem(const EditorFields& fields, SignIn mode) {
+  const std::string user = trim(fields.user);
+  if (user.find('@') != std::string::npos)
+    return "Enter the user name without \u201c@\u201d: the account name alone, with the server in Host.";
+  if (!fields.port.empty()) {
+    const std::uint32_t port = read_port(fields.port);
+    if (port < 1 || port > 65535) return "Enter a port from 1 to 65535 (SSH servers usually listen on 22).";
+  }
+  if (fields.port.empty() && mode != SignIn::SshConfig) return "Enter the server\u2019s SSH port (usually 22).";
+  if (trim(fields.host).empty()) return "Enter the server\u2019s host name or address.";
+  if (mode != SignIn::SshConfig && user.empty()) return "Enter your user name on the server.";
+  if (mode == SignIn::ExistingKey && trim(fields.key_file).empty()) return "Choose your private key file.";
+  return {};
+}
+
+}  // namespace
+
 bool ServerEditorModel::enabled(EditorControl control) const {
   if (control == EditorControl::Confirm) {
     if (busy_) return false;
     if (key_step_) return system_ != ServerSystem::None;
-    if (trim(fields.host).empty()) return false;
-    if (mode_ != SignIn::SshConfig && trim(fields.user).empty()) return false;
-    const std::uint32_t port = read_port(fields.port);
-    if (port >= 1 && port <= 65535) return mode_ != SignIn::ExistingKey || !trim(fields.key_file).empty();
-    return port == 0 && mode_ == SignIn::SshConfig && fields.port.empty();
+    return fields_problem(fields, mode_).empty();
   }
   return is_main_step_control(control) ? !busy_ : true;
+}
+
+std::string ServerEditorModel::problem() const {
+  if (busy_ || key_step_) return {};
+  const bool typed = !trim(fields.name).empty() || !trim(fields.host).empty() || !trim(fields.user).empty() ||
+                     (!fields.port.empty() && fields.port != "22");
+  // An empty form is no mistake: its hint says what to do.
+  return typed ? fields_problem(fields, mode_) : std::string();
 }
 
 std::string ServerEditorModel::heading() const {

@@ -32,6 +32,18 @@ ServerEditorModel open(const Server& server, bool config = true, const std::vect
   return ServerEditorModel(server, saved, config, "/home/ann/.ssh/config");
 }
 
+// The editor of the record with the sign-in chosen and the fields typed.
+ServerEditorModel typed(const Server& server, SignIn mode, const std::string& host, const std::string& user,
+                        const std::string& port, const std::string& key_file) {
+  auto model = open(server);
+  model.choose(mode);
+  model.fields.host = host;
+  model.fields.user = user;
+  model.fields.port = port;
+  model.fields.key_file = key_file;
+  return model;
+}
+
 std::string refusal(const ServerEditorModel& model) {
   try {
     model.collect();
@@ -145,16 +157,42 @@ TEST(ServerEditorModel, ConfirmNeedsHostUserAndAUsablePort) {
       {SignIn::SshConfig, "h", "", "0", "", false},
       {SignIn::SshConfig, "", "", "", "", false},
       {SignIn::NewKey, "h", "u", "2222", "", true},
+      {SignIn::Password, "h", "ann@h", "22", "", false},
+      {SignIn::SshConfig, "h", "@", "", "", false},
   };
   for (const Case& c : cases) {
-    auto model = open(record("A", "a.example"));
-    model.choose(c.mode);
-    model.fields.host = c.host;
-    model.fields.user = c.user;
-    model.fields.port = c.port;
-    model.fields.key_file = c.key_file;
+    const auto model = typed(record("A", "a.example"), c.mode, c.host, c.user, c.port, c.key_file);
     EXPECT_EQ(model.enabled(EditorControl::Confirm), c.enabled)
         << static_cast<int>(c.mode) << " '" << c.host << "' '" << c.user << "' '" << c.port << "'";
+  }
+}
+
+// The hint says why the confirm button is greyed out, once anything was typed.
+TEST(ServerEditorModel, TheReasonConfirmIsGreyedOutIsShown) {
+  struct Case {
+    const char* name;
+    SignIn mode;
+    std::string host, user, port, key_file;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"an empty form", SignIn::Password, "", "", "22", "", ""},
+      {"a port above the range", SignIn::Password, "h", "u", "70000", "",
+       "Enter a port from 1 to 65535 (SSH servers usually listen on 22)."},
+      {"port 0", SignIn::SshConfig, "h", "", "0", "", "Enter a port from 1 to 65535 (SSH servers usually listen on 22)."},
+      {"no port", SignIn::Password, "h", "u", "", "", "Enter the server\u2019s SSH port (usually 22)."},
+      {"the host in the user name", SignIn::Password, "", "ann@lab.example", "22", "",
+       "Enter the user name without \u201c@\u201d: the account name alone, with the server in Host."},
+      {"no host", SignIn::Password, "", "ann", "22", "", "Enter the server\u2019s host name or address."},
+      {"no user", SignIn::NewKey, "h", "", "22", "", "Enter your user name on the server."},
+      {"no key file", SignIn::ExistingKey, "h", "u", "22", "", "Choose your private key file."},
+      {"all there", SignIn::ExistingKey, "h", "u", "22", "/k", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto model = typed(record("", ""), c.mode, c.host, c.user, c.port, c.key_file);
+    EXPECT_EQ(model.problem(), c.problem);
+    EXPECT_EQ(model.enabled(EditorControl::Confirm), c.problem.empty() && c.host != "");
   }
 }
 

@@ -123,6 +123,7 @@ struct HeadFacts {
   bool all_chunked = true;
   bool connection_upgrade = false;
   bool upgrade = false;
+  HeaderFields fields;  // every field, for a whole-request rule
 };
 
 void count_first(int& count, std::string_view& first, std::string_view value) {
@@ -160,6 +161,7 @@ int check_head(std::string_view head, const PipeHttpFilter& filter, std::int32_t
     if (i == 0 || i >= line.size() || line[i] != ':') return 400;
     const std::string_view name = line.substr(0, i);
     const std::string_view value = trim_blanks(line.substr(i + 1));
+    if (filter.request_check) facts.fields.emplace_back(name, value);
     if (header_name_is(name, "origin")) {
       count_first(facts.origins, facts.origin, value);
     } else if (header_name_is(name, "referer")) {
@@ -206,6 +208,15 @@ int check_head(std::string_view head, const PipeHttpFilter& filter, std::int32_t
   if (facts.origins > 1 || facts.referers > 1 || facts.fetch_sites > 1 || facts.fetch_modes > 1 ||
       facts.fetch_dests > 1)
     return 403;
+
+  if (filter.request_check) {
+    if (!filter.request_check(facts.method, facts.fields, facts.upgrade)) return 403;
+    if (facts.upgrade && facts.connection_upgrade) {
+      next = PipeHttpFilter::raw;
+      remaining = 0;
+    }
+    return 0;
+  }
 
   bool allowed = false;
   if (facts.origins > 0) {
@@ -257,8 +268,8 @@ void send_whole(int socket, const char* data, std::size_t length) {
   }
 }
 
-void send_refusal(int browser, int status) {
-  const std::string response = pipe_refusal_response(status);
+void send_refusal(int browser, int status, const char* page) {
+  const std::string response = pipe_refusal_response(status, page);
   try {
     if (!response.empty()) send_whole(browser, response.data(), response.size());
   } catch (const std::exception&) {
@@ -344,12 +355,12 @@ std::size_t list_has_token(std::string_view value, std::string_view token, bool&
   return count;
 }
 
-std::string pipe_refusal_response(int status) {
+std::string pipe_refusal_response(int status, const char* page) {
   const char* reason = "Bad Request";
   const char* body = "";
   if (status == 403) {
     reason = "Forbidden";
-    body = blocked_page;
+    body = page != nullptr ? page : blocked_page;
   } else if (status == 431) {
     reason = "Request Header Fields Too Large";
   } else if (status == 500) {
@@ -495,7 +506,7 @@ void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFi
 
   const int refused = active.feed(first.data(), first.size());
   if (refused != 0) {
-    send_refusal(browser, refused);
+    send_refusal(browser, refused, active.blocked_page);
     return;
   }
 
@@ -537,7 +548,7 @@ void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFi
   signal_event(cancel.get());
   if (!reply_pending) ::shutdown(browser, SHUT_RDWR);
   pump.join();
-  if (reply_pending) send_refusal(browser, status);
+  if (reply_pending) send_refusal(browser, status, active.blocked_page);
 }
 
 }  // namespace tc

@@ -36,6 +36,11 @@ constexpr char forbidden[] =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
     "Connection: close\r\n\r\nRequest Blocked";
 
+constexpr char cross_site_page[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head><body>"
+    "<h1>Request Blocked</h1><p>This web app listens on this PC only. Only pages of its own site or of this PC's "
+    "other apps can send it requests; other sites can only link to it.</p></body></html>";
+
 [[noreturn]] void fail(const char* sentence) { throw std::runtime_error(sentence); }
 
 void send_all(int socket, std::string_view text) {
@@ -162,6 +167,38 @@ void relay_tcp(int browser, int app) {
   }
 }
 
+// A tunnel to an app on this PC gets the SSH proxy's rule for tunnels to a
+// server's loopback ports: TLS passes (a page cannot forge it across
+// sites), HTTP is read and each request judged by the cross-site rule, and
+// anything else is refused (the connection closes), whatever protocol it
+// tries to speak to the app.
+void relay_tunnel(int browser, int app, const std::string& host, std::uint16_t port, std::string first) {
+  int look;
+  while ((look = tovelssh_tunnel_start(first.data(), first.size())) == TOVELSSH_TUNNEL_UNDECIDED) {
+    char block[head_block];
+    const ssize_t got = ::recv(browser, block, sizeof block, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;  // the browser left or stayed silent
+    first.append(block, static_cast<std::size_t>(got));
+  }
+  if (look == TOVELSSH_TUNNEL_TLS) {
+    send_all(app, first);
+    relay_tcp(browser, app);
+    return;
+  }
+  if (look != TOVELSSH_TUNNEL_HTTP) return;
+  PipeHttpFilter filter;
+  filter.request_check = [&host, port](std::string_view method, const HeaderFields& fields, bool upgrade) {
+    std::vector<TovelSSHRequestField> view;
+    view.reserve(fields.size());
+    for (const auto& [name, value] : fields) view.push_back({name.data(), name.size(), value.data(), value.size()});
+    return tovelssh_loopback_request_allowed(host.data(), host.size(), port, method.data(), method.size(), upgrade,
+                                             view.data(), view.size());
+  };
+  filter.blocked_page = cross_site_page;
+  relay_pipe_http(browser, app, first, &filter);
+}
+
 void serve(const LocalProxyContext& context) {
   const int browser = context.socket;
   set_time_limit(browser, SO_SNDTIMEO, 30);
@@ -231,7 +268,12 @@ void serve(const LocalProxyContext& context) {
   const UniqueFd app = local_connect(context, address, type);
   if (pipe.empty()) {
     set_time_limit(app.get(), SO_SNDTIMEO, 30);
-    send_all(tunnel ? browser : app.get(), tunnel ? "HTTP/1.1 200 Connection Established\r\n\r\n" : app_head);
+    if (tunnel) {
+      send_all(browser, "HTTP/1.1 200 Connection Established\r\n\r\n");
+      relay_tunnel(browser, app.get(), host, static_cast<std::uint16_t>(url.port), early_body);
+      return;
+    }
+    send_all(app.get(), app_head);
     send_all(app.get(), early_body);
     relay_tcp(browser, app.get());
     return;

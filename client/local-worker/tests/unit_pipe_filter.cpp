@@ -191,3 +191,45 @@ TEST(LocalCredentials, BasicTextAndComparison) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a whole-request rule (the loopback rule of a tunnel), every request of
+// a kept connection is judged by it alone: one that passes reaches the app,
+// the next one refused is answered with the page given, and a passed
+// upgrade turns the rest of the stream raw.
+TEST(PipeFilter, AWholeRequestRuleJudgesEveryRequest) {
+  FilterBench bench;
+  std::vector<std::string> seen;
+  bench.filter.request_check = [&seen](std::string_view method, const tc::HeaderFields& fields, bool upgrade) {
+    std::string line(method);
+    for (const auto& [name, value] : fields) line += " " + std::string(name) + "=" + std::string(value);
+    seen.push_back(line + (upgrade ? " upgrade" : ""));
+    for (const auto& [name, value] : fields)
+      if (tc::header_name_is(name, "origin")) return value == "http://localhost:3000";
+    return method == "GET";
+  };
+  bench.filter.blocked_page = "blocked here";
+  const std::string first = get("Origin: http://localhost:3000\r\nContent-Length: 2\r\n", "POST") + "hi";
+  const std::string second = get("Origin:  https://attacker.example \r\n", "POST");
+  EXPECT_EQ(bench.feed(first + second), 403);
+  EXPECT_EQ(bench.delivered(), first);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST Host=app Origin=http://localhost:3000 Content-Length=2",
+                                            "POST Host=app Origin=https://attacker.example"}));
+  const std::string refusal = tc::pipe_refusal_response(403, bench.filter.blocked_page);
+  EXPECT_NE(refusal.find("Content-Length: 12\r\nConnection: close\r\n\r\nblocked here"), std::string::npos) << refusal;
+
+  FilterBench upgraded;
+  upgraded.filter.request_check = [](std::string_view, const tc::HeaderFields&, bool upgrade) { return upgrade; };
+  const std::string ws = get("Upgrade: websocket\r\nConnection: Upgrade\r\n");
+  EXPECT_EQ(upgraded.feed(ws + "\x81\x02hi"), 0);
+  EXPECT_EQ(upgraded.delivered(), ws + "\x81\x02hi");
+  // Without an Upgrade field the same rule refuses (the pipe's own rules,
+  // which would pass a plain GET, are not asked).
+  FilterBench plain;
+  plain.filter.request_check = [](std::string_view, const tc::HeaderFields&, bool upgrade) { return upgrade; };
+  EXPECT_EQ(plain.feed(get("")), 403);
+  EXPECT_EQ(plain.delivered(), "");
+}
+
+}  // namespace

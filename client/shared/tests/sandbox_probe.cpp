@@ -14,6 +14,11 @@
 //                                           starts <probe> in the sandbox of that child (with the
 //                                           entry program beside this launcher), asks it one
 //                                           request and prints the reply's parts, one a line
+//   sandbox_probe isolate <probe> <read> <write> <folder> setup|plain [<resource>]...
+//                                           starts <probe> in an isolated session (with the entry
+//                                           program beside this launcher) whose channel is the two
+//                                           inherited descriptors, prints "started" or the launcher's
+//                                           sentence and waits for stdin to close
 //   sandbox_probe listen <socket> <file uid> <server uid> <backlog> once|serve|stall
 //                                           a pipe server: binds, gives the socket file to
 //                                           <file uid>, listens as <server uid>, prints
@@ -50,6 +55,7 @@
 //                     writes lines "<tag> out <i>" to standard output and "<tag> err <i>" to
 //                     standard error, each in two pieces, then "<tag> last words" without a
 //                     line end: "said"
+//  22 finish-threaded finish_isolated_setup while a second thread runs, then "ok" or its sentence
 //  99                 exits with 0
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -67,11 +73,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,13 +182,32 @@ tc::Packet answer(const tc::Packet& request) {
       }
       break;
     case 11:
+    case 22: {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool done = false;
+      std::thread second;
+      if (request.kind == 22)
+        second = std::thread([&] {
+          std::unique_lock lock(mutex);
+          changed.wait(lock, [&] { return done; });
+        });
       try {
         tc::finish_isolated_setup();
         reply.parts.push_back("ok");
       } catch (const std::exception& e) {
         reply.parts.push_back(e.what());
       }
+      if (second.joinable()) {
+        {
+          std::lock_guard lock(mutex);
+          done = true;
+        }
+        changed.notify_all();
+        second.join();
+      }
       break;
+    }
     case 12: {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
@@ -363,6 +390,28 @@ int ask(const char* probe, const char* folder, const std::string& profile, char*
   return 0;
 }
 
+int isolate(const char* probe, const char* read_text, const char* write_text, const char* folder,
+            const std::string& mode, char** resources, int count) {
+  int read_fd, write_fd;
+  if (!tc::parse_endpoint_arguments(read_text, write_text, read_fd, write_fd) || (mode != "setup" && mode != "plain"))
+    return 2;
+  std::unique_ptr<tc::ChildProcess> started;
+  try {
+    started = tc::start_isolated_process(probe, {read_text, write_text}, folder, {read_fd, write_fd},
+                                         std::vector<std::filesystem::path>(resources, resources + count),
+                                         mode == "setup");
+    std::cout << "started" << std::endl;
+  } catch (const std::exception& e) {
+    std::cout << e.what() << std::endl;
+  }
+  ::close(read_fd);
+  ::close(write_fd);
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  return 0;
+}
+
 bool write_text(const char* path, const std::string& text) {
   std::ofstream out(path);
   out << text;
@@ -446,6 +495,8 @@ int main(int argc, char** argv) {
     if ((argc == 4 || argc == 5) && std::string(argv[1]) == "launch")
       return launch(argv[2], argv[3], argc == 5 && std::string(argv[4]) == "browser");
     if (argc == 4 && std::string(argv[1]) == "no-userns") return without_user_namespaces(argv[2], argv[3]);
+    if (argc >= 7 && std::string(argv[1]) == "isolate")
+      return isolate(argv[2], argv[3], argv[4], argv[5], argv[6], argv + 7, argc - 7);
     if (argc >= 6 && std::string(argv[1]) == "ask") return ask(argv[2], argv[3], argv[4], argv + 5, argc - 5);
     if (argc == 7 && std::string(argv[1]) == "listen")
       return listen_on(argv[2], static_cast<uid_t>(std::stoul(argv[3])), static_cast<uid_t>(std::stoul(argv[4])),

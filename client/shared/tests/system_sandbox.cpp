@@ -147,6 +147,8 @@ struct Probe {
   std::unique_ptr<tc::Endpoint> channel;
   std::vector<int> child_numbers;  // the child's channel descriptors
   std::unique_ptr<tc::ChildProcess> child;
+  // The program that launched it, when that is not this process.
+  std::unique_ptr<tc::test::Child> launcher;
 
   std::vector<std::string> ask(std::int32_t kind, std::vector<std::string> parts = {}) {
     tc::write_packet(*channel, tc::Packet{kind, 1, std::move(parts)});
@@ -647,28 +649,161 @@ TEST(IsolatedLauncher, SessionsGetTheirOwnIdentityAndCannotReachEachOther) {
   EXPECT_EQ(first.ask_one(4), "forked");
 }
 
-TEST(IsolatedLauncher, SetupModeStartsInItsNamespacesAndConfinesItselfWhenItFinishes) {
+// An isolated probe started by one of the probe's own builds as launcher:
+// beside the entry program of this kernel, or beside one that confines as on a
+// kernel whose Landlock cannot scope abstract sockets (before ABI 6).
+constexpr const char* isolated_launchers[] = {TC_SANDBOX_PROBE, TC_SANDBOX_PROBE_ABI5};
+
+Probe isolated_probe_from(const char* launcher, const std::filesystem::path& session, bool setup,
+                          const std::vector<std::filesystem::path>& resources = {}) {
+  auto [parent, child_end] = tc::create_private_channels();
+  tc::test::ChildOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.keep_fds = {child_end->read, child_end->write};
+  std::vector<std::string> command = {launcher,
+                                      "isolate",
+                                      TC_SANDBOX_PROBE,
+                                      std::to_string(child_end->read),
+                                      std::to_string(child_end->write),
+                                      session.string(),
+                                      setup ? "setup" : "plain"};
+  for (const auto& resource : resources) command.push_back(resource.string());
+  Probe probe;
+  probe.launcher = std::make_unique<tc::test::Child>(command, options);
+  child_end.reset();
+  std::string line;
+  if (!probe.launcher->read_line(line) || line != "started")
+    throw std::runtime_error("the isolated session did not start: " + line);
+  probe.channel = std::move(parent);
+  return probe;
+}
+
+// A real X server on a free display number, listening on its socket file
+// and on its abstract socket, as a desktop's does.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for Xvfb");
+    tc::test::ChildOptions options;
+    options.keep_fds = {ends[1]};
+    server_ = std::make_unique<tc::test::Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(ends[1]), "-nolisten", "tcp"}, options);
+    ::close(ends[1]);
+    // Xvfb writes the number once it accepts connections.
+    char c = 0;
+    while (::read(ends[0], &c, 1) == 1 && c != '\n') number_ += c;
+    ::close(ends[0]);
+    if (number_.empty()) throw std::runtime_error("Xvfb did not start");
+  }
+  // Asked to end, it removes its socket and lock file.
+  ~VirtualDisplay() {
+    server_->kill(SIGTERM);
+    server_->wait();
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  std::string name() const { return ":" + number_; }
+  std::string socket() const { return "/tmp/.X11-unix/X" + number_; }
+
+ private:
+  std::unique_ptr<tc::test::Child> server_;
+  std::string number_;
+};
+
+TEST(IsolatedLauncher, SetupModeKeepsWhatItWasGivenAndLosesTheDisplayWhenItFinishes) {
   const tc::test::TempDir temp;
+  const VirtualDisplay display;
+  // A name the plan the child confines itself by must carry as it is.
+  const auto resource = temp / "100% a\nresource";
   const auto outside = temp / "outside";
+  std::filesystem::create_directories(resource);
   std::filesystem::create_directories(outside);
-  const UnixListener display(temp / "wayland-test");
+  std::ofstream(resource / "data") << "given to the session";
+  std::ofstream(temp / "cookie") << "the display's cookie";
   const UnixListener other(temp / "other.sock");
-  const ScopedVariable display_variable("WAYLAND_DISPLAY", display.path().string());
-  Probe probe = isolated_probe(temp / "session", true);
-  const auto report = probe.ask(1);
-  EXPECT_EQ(report.at(0), "none");
-  EXPECT_NE(std::find(report.begin(), report.end(), "WAYLAND_DISPLAY=" + display.path().string()), report.end());
-  // From its first instruction it sees its folder and the display, nothing else of the user's.
-  for (const char* stage : {"before", "after"}) {
-    SCOPED_TRACE(stage);
-    EXPECT_EQ(probe.ask_one(2, {(temp / "session" / stage).string()}), "created");
-    EXPECT_TRUE(refused(probe.ask_one(2, {(outside / stage).string()})));
-    EXPECT_FALSE(std::filesystem::exists(outside / stage));
-    EXPECT_TRUE(refused(probe.ask_one(12, {other.path().string()})));
-    EXPECT_EQ(probe.ask_one(12, {display.path().string()}), "connected");
-    if (std::string(stage) == "before") {
-      EXPECT_EQ(probe.ask_one(11), "ok");
-      EXPECT_EQ(probe.ask(1).at(0), "restricted");
+  const AbstractListener host_socket;
+  const ScopedVariable display_variable("DISPLAY", display.name());
+  const ScopedVariable cookie_variable("XAUTHORITY", (temp / "cookie").string());
+  const ScopedVariable no_wayland("WAYLAND_DISPLAY", "");
+
+  for (const char* launcher : isolated_launchers) {
+    SCOPED_TRACE(launcher);
+    const auto session = temp / ("session-" + std::filesystem::path(launcher).parent_path().filename().string());
+    Probe probe = isolated_probe_from(launcher, session, true, {resource});
+    struct Case {
+      const char* what;
+      int kind;
+      std::function<std::string(const char* stage)> argument;
+      bool before, after;
+    };
+    const std::string shm = "/dev/shm/tovelcove-setup-" + std::to_string(::getpid()) + "-";
+    const Case cases[] = {
+        {"its session folder", 2, [&](const char* stage) { return (session / stage).string(); }, true, true},
+        {"its resource", 3, [&](const char*) { return (resource / "data").string(); }, true, true},
+        {"its /dev/shm", 2, [&](const char* stage) { return shm + stage; }, true, true},
+        {"another folder", 2, [&](const char* stage) { return (outside / stage).string(); }, false, false},
+        {"another socket", 12, [&](const char*) { return other.path().string(); }, false, false},
+        {"the display's cookie", 3, [&](const char*) { return (temp / "cookie").string(); }, true, false},
+        {"the display's socket", 12, [&](const char*) { return display.socket(); }, true, false},
+        {"the display's abstract socket", 19, [&](const char*) { return display.socket(); }, true, false},
+        {"another abstract socket of the host", 19, [&](const char*) { return host_socket.name(); }, true, false},
+    };
+    const auto check = [&](const char* stage, bool finished) {
+      SCOPED_TRACE(stage);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = probe.ask_one(c.kind, {c.argument(stage)});
+        EXPECT_EQ(!refused(answer), finished ? c.after : c.before) << answer;
+      }
+    };
+    EXPECT_EQ(probe.ask_one(1), "none");
+    check("setting up", false);
+    // Landlock binds only the thread that applies it: with a second thread
+    // running nothing is applied, and the child is as it was.
+    EXPECT_EQ(probe.ask_one(22), "Could not lower session integrity (system error " + std::to_string(EBUSY) + ").");
+    EXPECT_EQ(probe.ask_one(1), "none");
+    check("refused", false);
+    EXPECT_EQ(probe.ask_one(11), "ok");
+    EXPECT_EQ(probe.ask_one(1), "restricted");
+    check("finished", true);
+    EXPECT_FALSE(std::filesystem::exists(outside / "finished"));
+  }
+}
+
+TEST(IsolatedLauncher, FinishingSetupOutsideASetupSessionConfinesNothingAnew) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  // A sandboxed child is not an isolated session, and does not become one.
+  Probe browser = sandboxed_probe(identity, false, true, temp / "browser");
+  EXPECT_EQ(browser.ask_one(11), "Session primary token is not restricted");
+  EXPECT_EQ(browser.ask(1).at(0), "app_container");
+  // One started without setup mode is confined already.
+  Probe isolated = isolated_probe(temp / "isolated", false);
+  EXPECT_EQ(isolated.ask_one(11), "ok");
+  EXPECT_EQ(isolated.ask(1).at(0), "restricted");
+}
+
+TEST(IsolatedLauncher, ReachesNoAbstractSocketOfTheHostWhateverItsKernel) {
+  const tc::test::TempDir temp;
+  const VirtualDisplay display;
+  const AbstractListener host_socket;
+  for (const char* launcher : isolated_launchers) {
+    SCOPED_TRACE(launcher);
+    const auto session = temp / std::filesystem::path(launcher).parent_path().filename();
+    Probe probe = isolated_probe_from(launcher, session, false);
+    EXPECT_EQ(probe.ask_one(1), "restricted");
+    for (const std::string& name : {display.socket(), host_socket.name()})
+      EXPECT_TRUE(refused(probe.ask_one(19, {name}))) << name;
+    // Where Landlock scopes abstract sockets, it keeps Unix sockets of its
+    // own; before that it makes none.
+    const UnixListener own(session / "own.sock");
+    const std::string answer = probe.ask_one(12, {own.path().string()});
+    if (launcher == std::string(TC_SANDBOX_PROBE) && tc::platform::landlock_abi() >= 6) {
+      EXPECT_EQ(answer, "connected");
+    } else {
+      EXPECT_EQ(answer, "denied " + std::to_string(EPERM));
     }
   }
 }

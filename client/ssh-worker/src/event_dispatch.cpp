@@ -116,6 +116,12 @@ void SSHConnection::handle_event(const TovelSSHEvent& event) {
     case TOVELSSH_EVENT_HELPER_BINARY:
       provide_helper_binary(pool, event.data.helper_binary);
       break;
+    case TOVELSSH_EVENT_SESSION_LOST: {
+      std::string why = error_text(event.data.session_lost.error);
+      if (why.empty()) why = "The SSH connection was lost.";
+      if (on_session_lost) on_session_lost(why);
+      break;
+    }
     default:
       break;  // withdrawn requests and unknown kinds need nothing
   }
@@ -193,6 +199,16 @@ void SSHConnection::complete(RequestKind kind, const std::shared_ptr<void>& stat
         bytes = text_of(reinterpret_cast<const char*>(data.data), data.length);
       }
       if (function && *function) (*function)(bytes);
+      break;
+    }
+    case RequestKind::reconnect: {
+      // Later, as every readiness step: the event's texts live until the next poll.
+      const auto function = std::static_pointer_cast<std::function<void(const std::string&)>>(state);
+      std::weak_ptr<SSHConnection> weak = weak_from_this();
+      post_to_loop([weak, function, message] {
+        const auto self = weak.lock();
+        if (self && !self->closing && function && *function) (*function)(message);
+      });
       break;
     }
     case RequestKind::store_endpoint_icon:

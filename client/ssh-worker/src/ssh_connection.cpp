@@ -326,6 +326,13 @@ void SSHConnection::clean_socket_bridges() {
   if (!tovelssh_list_socket_bridges(pool, tag)) fail_request(tag);
 }
 
+void SSHConnection::reconnect(std::function<void(const std::string&)> done) {
+  if (closing || pool == nullptr) return;
+  auto state = std::make_shared<std::function<void(const std::string&)>>(std::move(done));
+  const std::uint64_t tag = add_request(RequestKind::reconnect, state);
+  if (!tovelssh_session_pool_connect(pool, tag)) fail_request(tag);
+}
+
 void SSHConnection::poke_sessions() {
   if (closing || pool == nullptr) return;
   tovelssh_session_pool_poke(pool);

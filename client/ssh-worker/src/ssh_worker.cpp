@@ -159,6 +159,8 @@ struct Worker {
   std::unique_ptr<PromptExchange> prompts;
   std::thread reader;
   bool failure_sent = false;
+  bool ready_sent = false;
+  bool reconnecting = false;
   bool ending = false;  // the run is over; only the final closes remain
   // Gateways whose own connection is up. A failed gateway also fails the
   // connection through it, and the two reports may come in either order:
@@ -224,12 +226,32 @@ struct Worker {
                           proxy != nullptr ? proxy->password.str() : std::string(),
                           proxy != nullptr ? proxy->challenge : std::string(), main->host_key, main->homepage});
     tovelssh_step_mark("worker: ready sent");
+    ready_sent = true;
     main->on_endpoints = [this](const std::string& text) { send(Message::Endpoints, {text}); };
     main->on_endpoints(main->endpoints);
     if (tovelssh_session_pool_remote_platform(main->pool) == 2)
       send(Message::ServerIcon, {"windows"});
     else
       probe_server_icon(main, *endpoint);
+  }
+
+  // The server's SSH connection was lost after Ready: the broker hears it at
+  // once, and one new connection is made. Made again, the session goes on
+  // (the pages' next requests use it); otherwise the session ends with why.
+  void session_lost(const std::string& why) {
+    if (!ready_sent || reconnecting || failure_sent || main->closing) return;
+    reconnecting = true;
+    send(Message::SessionState, {std::string(session_reconnecting), why});
+    main->reconnect([this, why](const std::string& error) {
+      reconnecting = false;
+      if (error.empty()) {
+        send(Message::SessionState, {std::string(session_connected), std::string()});
+        return;
+      }
+      send_failure(why + " Connecting again failed: " + error);
+      main->close(nullptr);
+      finish(1);
+    });
   }
 
   void gateway_done(const std::string& name, const std::string& error) {
@@ -443,6 +465,7 @@ int run_ssh_worker(int argc, char** argv) {
     worker.main->on_socket_gone = [&worker](const std::string& path) {
       worker.send(Message::SocketGone, {path});
     };
+    worker.main->on_session_lost = [&worker](const std::string& why) { worker.session_lost(why); };
 
     worker.reader = std::thread([&worker] { worker.read_broker(); });
 

@@ -1,10 +1,11 @@
 // tovel-cove-ssh reaching its sshd through a bad network (a fault relay
 // between the two): a slow, thin line still carries a whole session; a
 // stall loses nothing; a silent server is found by the keepalive after a
-// network change; a cut connection ends the requests in flight with the
-// proxy's error and moves an unused tunnel to a new session; a reader that
-// stops does not make the worker hold what is offered. After every fault a
-// new request connects again.
+// network change, and by itself within the keepalive's limit; a cut
+// connection ends the requests in flight with the proxy's error, is told to
+// the broker while a new one is made, and moves an unused tunnel to it; a
+// reader that stops does not make the worker hold what is offered. After
+// every fault a new request connects again.
 //
 // The program runs in a network namespace of its own, so that a network
 // change can be made there without touching this machine.
@@ -565,6 +566,11 @@ TEST_F(BadNetwork, ACutEndsRequestsInFlightAndMovesAnUnusedTunnel) {
     EXPECT_EQ(status_line(answer), "HTTP/1.1 502 Truncated HTTP Response") << answer;
   }
   const double ended_after = seconds_since(cut);
+  // The broker hears of the loss, then of the new connection.
+  const tc::Packet lost = worker_->expect(Message::SessionState);
+  EXPECT_EQ(lost.parts, (Fields{"reconnecting", "The server closed the SSH connection."}));
+  const tc::Packet back = worker_->expect(Message::SessionState);
+  EXPECT_EQ(back.parts, (Fields{"connected", ""}));
 
   // The tunnel lives on: what goes into it now is answered by the app over
   // the new SSH connection.
@@ -578,6 +584,32 @@ TEST_F(BadNetwork, ACutEndsRequestsInFlightAndMovesAnUnusedTunnel) {
   EXPECT_TRUE(fine(fetch("/")));
   std::cout << "[figures] cut: requests in flight ended " << ended_after << " s after the cut, the tunnel answered "
             << recovered_after << " s after it, a new request " << seconds_since(asked) << " s later\n";
+  EXPECT_EQ(relay_->accepted(), 2u);
+}
+
+// Nothing else happens while the server is silent: the keepalive asks it
+// once it has been silent for a minute, and when no answer comes, the
+// request in flight ends, the broker hears why, and a new connection is made.
+TEST_F(BadNetwork, ASilentServerIsFoundByTheKeepaliveAlone) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(fine(fetch("/")));
+  ProxyClient pending(ready_);
+  const auto silent = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(hold_then_go_silent(pending));
+  const std::string answer = pending.head(std::chrono::seconds(240) * tc::test::patience_scale);
+  const double ended_after = seconds_since(silent);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 502 Truncated HTTP Response") << answer << engine_log();
+  // The limit: a minute of silence, at most 5 s until it is seen, 5 s for the reply.
+  EXPECT_GE(ended_after, 60.0);
+  EXPECT_LT(ended_after, 70.0 + 30.0 * tc::test::patience_scale);
+  const tc::Packet lost = worker_->expect(Message::SessionState);
+  EXPECT_EQ(lost.parts, (Fields{"reconnecting", "The server stopped answering."}));
+  const tc::Packet back = worker_->expect(Message::SessionState);
+  EXPECT_EQ(back.parts, (Fields{"connected", ""}));
+  EXPECT_NE(engine_log().find("SSH global request timed out for a silent server"), std::string::npos) << engine_log();
+  EXPECT_TRUE(fine(fetch("/")));
+  std::cout << "[figures] silent server, no network change: the request in flight ended " << ended_after
+            << " s after the line went silent\n";
   EXPECT_EQ(relay_->accepted(), 2u);
 }
 

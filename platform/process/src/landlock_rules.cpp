@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -75,13 +76,38 @@ int landlock_abi() noexcept {
 
 namespace detail {
 
-int create_ruleset(const std::vector<FileRule>& rules) {
-  const int abi = landlock_abi();
+const char* access_tag(FileAccess access) {
+  switch (access) {
+    case FileAccess::read:
+      return "r";
+    case FileAccess::device:
+      return "d";
+    case FileAccess::write:
+      return "w";
+  }
+  return "r";
+}
+
+bool access_from_tag(std::string_view tag, FileAccess& access) {
+  if (tag == "r") {
+    access = FileAccess::read;
+  } else if (tag == "d") {
+    access = FileAccess::device;
+  } else if (tag == "w") {
+    access = FileAccess::write;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int create_ruleset(const std::vector<FileRule>& rules, int abi) {
+  abi = std::min(abi, landlock_abi());
   if (abi < 1) return -1;
   RulesetAttr attr{};
   attr.handled_access_fs = handled_rights(abi);
   std::size_t attr_size = sizeof(std::uint64_t);
-  if (abi >= 6) {
+  if (scopes_abstract_sockets(abi)) {
     // Signals and abstract sockets reach only processes of the same sandbox.
     attr.scoped = scope_abstract_unix_socket | scope_signal;
     attr_size = sizeof attr;

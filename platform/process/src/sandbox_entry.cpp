@@ -7,11 +7,13 @@
 //
 // Arguments (written by spawn):
 //   --status <fd> --kind app_container|restricted [--single] [--no-inet] [--user-namespaces] [--no-unix]
-//   [--confine-later] [--chdir <folder>] [--unset-pwd]
+//   [--no-unscoped-unix] [--confine-later] [--chdir <folder>] [--unset-pwd]
 //   [--keep <fd>]... [--rule r|d|w <path>]... [--no-landlock] -- <program> <argument>...
 // It reports to the spawner over the status socket as the launcher's own
 // child does: a failure, the filter's listener (single process), or that it
 // has entered (otherwise); the socket closes with the program's execve.
+// With --confine-later it applies nothing but leaves the program the plan of
+// what it would have applied (confine_later.cpp).
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -119,6 +121,7 @@ struct EntryPlan {
   bool landlock = true;
   bool user_namespaces = false;
   bool no_unix_sockets = false;
+  bool no_unscoped_unix_sockets = false;
   bool confine_later = false;
   std::vector<int> keep;
   std::vector<FileRule> rules;
@@ -168,24 +171,18 @@ bool parse(int argc, char** argv, EntryPlan& plan) {
                             : option == "--single"          ? &plan.single_process
                             : option == "--no-inet"         ? &plan.no_inet
                             : option == "--user-namespaces" ? &plan.user_namespaces
-                            : option == "--no-unix"         ? &plan.no_unix_sockets
-                            : option == "--confine-later"   ? &plan.confine_later
-                                                            : nullptr) {
+                            : option == "--no-unix"          ? &plan.no_unix_sockets
+                            : option == "--no-unscoped-unix" ? &plan.no_unscoped_unix_sockets
+                            : option == "--confine-later"    ? &plan.confine_later
+                                                             : nullptr) {
       *flag = true;
       ++i;
     } else if (option == "--no-landlock") {
       plan.landlock = false;
       ++i;
     } else if (option == "--rule" && i + 2 < argc) {
-      const std::string access = argv[i + 1];
       FileRule rule{argv[i + 2], FileAccess::read};
-      if (access == "d") {
-        rule.access = FileAccess::device;
-      } else if (access == "w") {
-        rule.access = FileAccess::write;
-      } else if (access != "r") {
-        return false;
-      }
+      if (!detail::access_from_tag(argv[i + 1], rule.access)) return false;
       plan.rules.push_back(std::move(rule));
       i += 3;
     } else {
@@ -244,14 +241,20 @@ int sandbox_entry_main(int argc, char** argv) noexcept {
 
   std::vector<sock_filter> filter;
   try {
+    const int abi = plan.landlock ? landlock_abi() : 0;
     detail::FilterOptions options;
-    options.single_process = plan.single_process;
-    options.first_exec_by_launcher = true;
     options.no_inet = plan.no_inet;
     options.no_namespaces = !plan.user_namespaces;
-    options.no_unix_sockets = plan.no_unix_sockets;
-    if (!plan.confine_later) {
-      UniqueFd ruleset(plan.landlock ? detail::create_ruleset(plan.rules) : -1);
+    options.no_unix_sockets = detail::refuses_unix_sockets(plan.no_unix_sockets, plan.no_unscoped_unix_sockets, abi);
+    if (plan.confine_later) {
+      // The rules as this view shows them, decided for this kernel.
+      const detail::ConfinementPlan later{plan.kind, options, abi, plan.rules};
+      if (::setenv(detail::confinement_plan_variable, detail::encode_plan(later).c_str(), 1) != 0)
+        fail(status, SpawnStage::confine, errno);
+    } else {
+      options.single_process = plan.single_process;
+      options.first_exec_by_launcher = true;
+      UniqueFd ruleset(detail::create_ruleset(plan.rules, abi));
       if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) fail(status, SpawnStage::confine, errno);
       filter = detail::build_filter(plan.kind, options);
     }

@@ -4,6 +4,8 @@
 #include <linux/filter.h>
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "tc/platform/process.hpp"
@@ -37,13 +39,45 @@ struct FilterOptions {
 
 std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& options);
 
+// Whether Landlock of this ABI (0: none applied) keeps a sandbox from the
+// abstract Unix sockets of processes outside it.
+constexpr bool scopes_abstract_sockets(int abi) { return abi >= 6; }
+
+// Whether the filter refuses Unix sockets to a sandbox that asks for none
+// (`never`) or for none where Landlock of this ABI leaves them unscoped.
+constexpr bool refuses_unix_sockets(bool never, bool unless_scoped, int abi) {
+  return never || (unless_scoped && !scopes_abstract_sockets(abi));
+}
+
+// What a child that confines itself later applies: planned by the entry
+// program from the rules of its view, when the child starts, and handed to
+// it in the environment variable below.
+struct ConfinementPlan {
+  Confinement kind = Confinement::restricted;
+  FilterOptions filter;  // single_process and first_exec_by_launcher stay off
+  int landlock_abi = 0;  // the rights and scopes of the ruleset; 0: no Landlock
+  std::vector<FileRule> rules;
+};
+
+inline constexpr char confinement_plan_variable[] = "TOVELCOVE_CONFINEMENT";
+
+std::string encode_plan(const ConfinementPlan& plan);
+// False for text that is not a plan as encode_plan writes it.
+bool decode_plan(std::string_view text, ConfinementPlan& plan);
+
 // Installs the filter in the calling thread; returns the listener descriptor
 // when asked for one, else 0; -1 with errno on failure. Async-signal-safe.
 int install_filter(const std::vector<sock_filter>& program, bool want_listener) noexcept;
 
-// Builds a Landlock ruleset for the rules. Returns -1 when the kernel has no
-// Landlock (nothing to apply). Throws SpawnError(confine) on failure.
-int create_ruleset(const std::vector<FileRule>& rules);
+// A rule's access as the entry program's arguments and the plan write it:
+// "r", "d" or "w".
+const char* access_tag(FileAccess access);
+bool access_from_tag(std::string_view tag, FileAccess& access);
+
+// Builds a Landlock ruleset for the rules with the rights and scopes of the
+// given ABI (at most the kernel's). Returns -1 when that is 0 (nothing to
+// apply). Throws SpawnError(confine) on failure.
+int create_ruleset(const std::vector<FileRule>& rules, int abi);
 
 // landlock_restrict_self on the calling thread. Async-signal-safe.
 int restrict_self(int ruleset) noexcept;

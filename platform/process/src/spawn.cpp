@@ -327,18 +327,6 @@ std::filesystem::path default_entry() {
   return self.parent_path() / "tovel-cove-sandbox";
 }
 
-const char* access_tag(FileAccess access) {
-  switch (access) {
-    case FileAccess::read:
-      return "r";
-    case FileAccess::device:
-      return "d";
-    case FileAccess::write:
-      return "w";
-  }
-  return "r";
-}
-
 // True for a path the sandbox gets a private one of (so the host's is never bound).
 bool private_in_sandbox(const std::filesystem::path& path) {
   const auto below = [&](const char* root) {
@@ -349,13 +337,15 @@ bool private_in_sandbox(const std::filesystem::path& path) {
   return below("/proc") || below("/dev/shm") || path == "/dev" || path == "/";
 }
 
-detail::FilterOptions filter_options(const SandboxPolicy& policy, bool first_exec_by_launcher) {
+// The filter of a child confined by the launcher itself, with Landlock of this ABI.
+detail::FilterOptions filter_options(const SandboxPolicy& policy, int abi) {
   detail::FilterOptions options;
   options.single_process = policy.single_process;
-  options.first_exec_by_launcher = first_exec_by_launcher;
+  options.first_exec_by_launcher = true;
   options.no_inet = policy.network == Network::none;
   options.no_namespaces = !policy.allow_user_namespaces;
-  options.no_unix_sockets = policy.no_unix_sockets;
+  options.no_unix_sockets =
+      detail::refuses_unix_sockets(policy.no_unix_sockets, policy.no_unscoped_unix_sockets, abi);
   return options;
 }
 
@@ -391,6 +381,7 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
     return rule.at.empty() ? rule.path : rule.at;
   };
   std::vector<FileRule> rules = policy.files;
+  rules.insert(rules.end(), policy.setup_files.begin(), policy.setup_files.end());
   std::stable_sort(rules.begin(), rules.end(),
                    [&](const FileRule& a, const FileRule& b) { return inside(a) < inside(b); });
   for (const FileRule& rule : rules) {
@@ -431,10 +422,11 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   if (policy.network == Network::none) command.push_back("--no-inet");
   if (policy.allow_user_namespaces) command.push_back("--user-namespaces");
   if (policy.no_unix_sockets) command.push_back("--no-unix");
+  if (policy.no_unscoped_unix_sockets) command.push_back("--no-unscoped-unix");
   if (policy.confine_later) command.push_back("--confine-later");
   for (const int fd : request.keep) add({"--keep", std::to_string(fd)});
   if (policy.landlock) {
-    for (const FileRule& rule : policy.files) add({"--rule", access_tag(rule.access), inside(rule).string()});
+    for (const FileRule& rule : policy.files) add({"--rule", detail::access_tag(rule.access), inside(rule).string()});
   } else {
     command.push_back("--no-landlock");
   }
@@ -452,6 +444,9 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   // Only the entry program can leave the confinement to the child, and a
   // single-process child needs its filter before its first instruction.
   if (sandboxed && request.sandbox.confine_later && (!namespaced || request.sandbox.single_process))
+    throw SpawnError(SpawnStage::confine, EINVAL);
+  // Files for the time before the child confines itself mean nothing otherwise.
+  if (!request.sandbox.setup_files.empty() && !(sandboxed && request.sandbox.confine_later))
     throw SpawnError(SpawnStage::confine, EINVAL);
 
   int pair[2];
@@ -501,8 +496,9 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   UniqueFd ruleset;
   std::vector<sock_filter> filter;
   if (sandboxed && !namespaced) {
-    ruleset = above_standard(detail::create_ruleset(request.sandbox.files));
-    filter = detail::build_filter(request.sandbox.kind, filter_options(request.sandbox, true));
+    const int abi = landlock_abi();
+    ruleset = above_standard(detail::create_ruleset(request.sandbox.files, abi));
+    filter = detail::build_filter(request.sandbox.kind, filter_options(request.sandbox, abi));
   }
 
   std::vector<int> keep = request.keep;
@@ -699,21 +695,6 @@ Confinement current_confinement() noexcept {
   if (result == -1 && errno == detail::app_container_answer) return Confinement::app_container;
   if (result == -1 && errno == detail::restricted_answer) return Confinement::restricted;
   return Confinement::none;
-}
-
-void confine_self(const SandboxPolicy& policy) {
-  if (policy.kind == Confinement::none) return;
-  // Landlock and the filter bind the calling thread only; other threads would stay free.
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0 && std::stoi(line.substr(8)) != 1)
-      throw SpawnError(SpawnStage::confine, EBUSY);
-  UniqueFd ruleset(detail::create_ruleset(policy.files));
-  const auto filter = detail::build_filter(policy.kind, filter_options(policy, false));
-  if (!detail::drop_capabilities(false)) throw SpawnError(SpawnStage::confine, errno);
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw SpawnError(SpawnStage::confine, errno);
-  if (ruleset.get() >= 0 && detail::restrict_self(ruleset.get()) != 0) throw SpawnError(SpawnStage::confine, errno);
-  if (detail::install_filter(filter, false) < 0) throw SpawnError(SpawnStage::confine, errno);
 }
 
 }  // namespace tc::platform

@@ -3,13 +3,19 @@
 // A web process initialises the toolkit when it starts, so it opens whatever
 // display its environment names. Given an X11 desktop's, a compromised page
 // could read and type into every other window there (every program of the
-// session: X keeps no client from another's windows). Pages draw through the
-// window program, never through a display, so on X11 the web processes get
-// an empty one: a virtual X server started beside the window program in a
-// sandbox of its own, which sees nothing of the window program's files
-// (above all not the desktop's socket) and has no network. A Wayland
-// compositor keeps its clients apart itself; there the engine's processes
-// connect to it as the engine does by default.
+// session: X keeps no client from another's windows); given a Wayland
+// compositor's, it could use whatever the compositor grants any client,
+// which for some compositors includes typing into the focused window. Pages
+// draw through the window program, never through a display, so the web
+// processes get an empty one whatever the desktop: a virtual X server
+// started beside the window program in a sandbox of its own, which sees
+// nothing of the window program's files (above all not the desktop's
+// socket) and has no network.
+//
+// Where that display cannot be made, pages are not shown at all: web
+// processes never fall back to the desktop's display. The window says why,
+// and the next page (a reload) tries again: what was missing may have been
+// installed since.
 //
 // The server's socket is made in a folder of its own and linked to where
 // the engine's launcher binds an X socket from (/tmp/.X11-unix/X<n>, named
@@ -47,19 +53,23 @@ constexpr char socket_folder[] = "/tmp/.X11-unix";
 // The server's own /tmp, inside the window program's private one.
 constexpr char server_folder[] = "/tmp/.tovel-cove-content-display";
 
-struct Saved {
-  const char* name;
-  std::optional<std::string> value;
-};
+constexpr char not_installed[] =
+    "Pages cannot be shown: Tovel Cove shows them on a display of their own, away from your other windows, "
+    "and the program that makes it, Xvfb, is not installed. Install the package xvfb "
+    "(sudo apt install xvfb), then reload the page.";
+constexpr char did_not_start[] =
+    "Pages cannot be shown: the display that keeps them away from your other windows did not start (Xvfb %s). "
+    "Reinstall the package xvfb (sudo apt install --reinstall xvfb), then reload the page.";
 
 struct ContentDisplay {
   platform::Process server;
   UniqueFd ready;  // the server writes its display number here once it accepts clients
   int number = -1;
+  bool wanted = false;   // the web processes must not have the desktop's display
   bool started = false;
   bool waited = false;
-  bool usable = false;
-  std::vector<Saved> desktop;  // the variables as the desktop set them
+  std::string failure;  // why pages cannot be shown; empty while they can
+  std::chrono::steady_clock::time_point failed;
 };
 
 ContentDisplay& state() {
@@ -67,30 +77,41 @@ ContentDisplay& state() {
   return display;
 }
 
-void warn(const std::string& why) {
-  std::fprintf(stderr,
-               "Tovel Cove: web pages share the desktop's display, because %s.\n",
-               why.c_str());
-}
-
 std::string socket_of(int number) { return std::string(socket_folder) + "/X" + std::to_string(number); }
 
-// A display number free in the window program's /tmp (which is its own).
+// Nothing of the desktop's display stays in the environment the web
+// processes would inherit, and no page is shown until a later try succeeds.
+void fail(std::string sentence) {
+  ContentDisplay& display = state();
+  display.server.kill_job();
+  display.ready.reset();
+  display.number = -1;
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
+  std::fprintf(stderr, "Tovel Cove: %s\n", sentence.c_str());
+  display.failure = std::move(sentence);
+  display.failed = std::chrono::steady_clock::now();
+}
+
+void fail_to_start(const std::string& why) {
+  std::string sentence(did_not_start);
+  sentence.replace(sentence.find("%s"), 2, why);
+  fail(std::move(sentence));
+}
+
+// A display number free in the window program's /tmp (which is its own)
+// and in the server's (where a server that failed may have left its lock).
 int free_number() {
-  for (int number = 0; number < 1000; ++number) {
+  const auto taken = [](const std::string& path) {
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(socket_of(number), error)) &&
-        !fs::exists(fs::symlink_status("/tmp/.X" + std::to_string(number) + "-lock", error)))
+    return fs::exists(fs::symlink_status(path, error));
+  };
+  for (int number = 0; number < 1000; ++number) {
+    const std::string lock = "/.X" + std::to_string(number) + "-lock";
+    if (!taken(socket_of(number)) && !taken("/tmp" + lock) && !taken(server_folder + lock) &&
+        !taken(server_folder + std::string("/.X11-unix/X") + std::to_string(number)))
       return number;
   }
   return -1;
-}
-
-void set_variable(const char* name, const char* value) {
-  if (value)
-    ::setenv(name, value, 1);
-  else
-    ::unsetenv(name);
 }
 
 // Reads the number the server writes once it is ready; false after the limit.
@@ -114,29 +135,22 @@ bool read_ready(int fd, int expected, std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace
-
-void give_web_content_its_own_display() {
+void start_display() {
   ContentDisplay& display = state();
-  if (display.started) return;
   display.started = true;
-  GdkDisplay* desktop = gdk_display_get_default();
-  if (!desktop) return;
-  if (std::strcmp(G_OBJECT_TYPE_NAME(desktop), "GdkX11Display") != 0) return;
-  // Without the engine's own sandbox its processes share the window
-  // program's rights, display included: a display of their own adds nothing.
-  if (std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) return;
-  if (::access(virtual_server, X_OK) != 0) return warn("the virtual X server (Xvfb) is not installed");
+  display.waited = false;
+  display.failure.clear();
+  if (::access(virtual_server, X_OK) != 0) return fail(not_installed);
   const int number = free_number();
-  if (number < 0) return warn("no display number is free");
+  if (number < 0) return fail_to_start("found no free display number");
 
   std::error_code error;
   fs::create_directories(server_folder, error);
   if (!error) fs::permissions(server_folder, fs::perms::owner_all, error);
-  if (error) return warn("its folder could not be made (" + error.message() + ")");
+  if (error) return fail_to_start("could not have its folder: " + error.message());
 
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return warn("no pipe could be made");
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail_to_start("could not be given a pipe");
   UniqueFd ready(pipe_fds[0]);
   UniqueFd ready_write(pipe_fds[1]);
 
@@ -164,49 +178,59 @@ void give_web_content_its_own_display() {
   try {
     display.server = platform::spawn(request);
   } catch (const std::exception& e) {
-    return warn(std::string("the virtual X server did not start (") + e.what() + ")");
+    return fail_to_start(std::string("could not be started: ") + e.what());
   }
 
   display.ready = std::move(ready);
   display.number = number;
   // The web processes inherit the environment when they start: from now on
   // it names the empty display, and the engine's launcher binds its socket
-  // (and no cookie) into their sandbox.
-  for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
-    const char* value = std::getenv(name);
-    display.desktop.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-  }
+  // (and no cookie) into their sandbox. On Wayland the compositor's socket
+  // is named no more (the window program is already connected to it), and
+  // the toolkit of a web process looks for X.
   const std::string name = ":" + std::to_string(number);
   ::setenv("DISPLAY", name.c_str(), 1);
   ::unsetenv("XAUTHORITY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("GDK_BACKEND", "x11", 1);
+}
+
+}  // namespace
+
+void give_web_content_its_own_display() {
+  ContentDisplay& display = state();
+  if (display.wanted) return;
+  if (!gdk_display_get_default()) return;
+  // Without the engine's own sandbox its processes share the window
+  // program's rights, display included: a display of their own adds nothing.
+  if (std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) return;
+  display.wanted = true;
+  start_display();
 }
 
 void wait_for_web_content_display() {
   ContentDisplay& display = state();
+  if (!display.wanted) return;
+  // A display that could not be made is tried again when a page asks:
+  // what was missing may have been installed since. Not at once, though:
+  // one opening asks several times, and a server that does not start would
+  // hold the window each time.
+  if (!display.failure.empty() && std::chrono::steady_clock::now() - display.failed > std::chrono::seconds(2))
+    start_display();
   if (!display.ready || display.waited) return;
-  {
-    display.waited = true;
-    const bool ready = read_ready(display.ready.get(), display.number, std::chrono::seconds(20));
-    display.ready.reset();
-    std::string why = "the virtual X server did not start";
-    if (ready) {
-      // Where the engine's launcher looks for the display's socket.
-      const std::string made = std::string(server_folder) + "/.X11-unix/X" + std::to_string(display.number);
-      std::error_code error;
-      fs::create_directories(socket_folder, error);
-      struct stat info {};
-      if (::lstat(made.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-          ::link(made.c_str(), socket_of(display.number).c_str()) == 0)
-        display.usable = true;
-      else
-        why = "its socket could not be linked (" + std::string(std::strerror(errno)) + ")";
-    }
-    if (!display.usable) {
-      display.server.kill_job();
-      for (const Saved& saved : display.desktop) set_variable(saved.name, saved.value ? saved.value->c_str() : nullptr);
-      warn(why);
-    }
-  }
+  display.waited = true;
+  const bool ready = read_ready(display.ready.get(), display.number, std::chrono::seconds(20));
+  display.ready.reset();
+  if (!ready) return fail_to_start("ended or did not answer");
+  // Where the engine's launcher looks for the display's socket.
+  const std::string made = std::string(server_folder) + "/.X11-unix/X" + std::to_string(display.number);
+  std::error_code error;
+  fs::create_directories(socket_folder, error);
+  struct stat info {};
+  if (::lstat(made.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+    return fail_to_start("made no socket");
+  if (::link(made.c_str(), socket_of(display.number).c_str()) != 0)
+    return fail_to_start(std::string("made a socket that could not be linked: ") + std::strerror(errno));
 }
 
 bool web_content_display_starting() {
@@ -214,6 +238,17 @@ bool web_content_display_starting() {
   if (!display.ready || display.waited) return false;
   pollfd ready{display.ready.get(), POLLIN, 0};
   return ::poll(&ready, 1, 0) == 0;
+}
+
+const std::string& web_content_display_failure() { return state().failure; }
+
+void share_web_content_display(WebKitWebContext* context) {
+  const ContentDisplay& display = state();
+  if (!display.wanted || !display.failure.empty() || display.number < 0) return;
+  // On an X11 desktop the launcher binds the socket DISPLAY names; on
+  // Wayland it binds the compositor's instead (and no X socket), so the
+  // empty display's is named here. Read-only is enough to connect.
+  webkit_web_context_add_path_to_sandbox(context, socket_of(display.number).c_str(), TRUE);
 }
 
 }  // namespace tc::web

@@ -312,9 +312,13 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
     if (error) throw std::runtime_error("Could not create the profile folder: " + error.message() + ".");
 
     tovelssh_step_mark("window: web environment start");
-    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
-    // Before the context starts its first web process.
+    // Before the context starts its first web process. Without a display of
+    // their own no web process starts: the page says why instead.
     wait_for_web_content_display();
+    if (const std::string& failure = web_content_display_failure(); !failure.empty())
+      throw std::runtime_error(failure);
+    context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+    share_web_content_display(context_.get());
     g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(on_web_process_launch), nullptr);
     const std::string data = (profile_folder_ / "web-data").string();
     const std::string cache = (profile_folder_ / "web-cache").string();
@@ -1103,11 +1107,15 @@ void warm_up_webkit() {
     }, nullptr);
     return;
   }
-  wait_for_web_content_display();
   warm_up_started = true;
+  // Not tried again here: the first page says why pages cannot be shown.
+  if (!web_content_display_failure().empty()) return;
+  wait_for_web_content_display();
+  if (!web_content_display_failure().empty()) return;
   tovelssh_step_mark("window: warm-up start");
   auto warm = std::make_unique<WarmUp>();
   warm->context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
+  share_web_content_display(warm->context.get());
   // Nothing is kept and nothing leaves this machine: an empty page of a
   // session that stores nothing.
   warm->session = Ref<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());

@@ -79,12 +79,23 @@ class ProxiedServer {
   const std::string& password() const { return password_; }
   std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   TovelSSHHTTPProxy* proxy() const { return proxy_; }
+  // Adds credentials bound to a web origin; true once the proxy has them.
+  bool add_origin_credentials(const std::string& user, const std::string& password, const std::string& origin) {
+    const uint64_t tag = ++tag_;
+    if (!tovelssh_http_proxy_add_origin_credentials(proxy_, user.data(), user.size(), password.data(),
+                                                    password.size(), origin.data(), origin.size(), tag)) {
+      return false;
+    }
+    auto done = log_->completion(tag);
+    return done && done->domain == 0;
+  }
 
  private:
   TovelSSHEventQueue* events_ = nullptr;
   std::unique_ptr<proxy_testing::EventLog> log_;
   TovelSSHSessionPool* pool_ = nullptr;
   TovelSSHHTTPProxy* proxy_ = nullptr;
+  uint64_t tag_ = 100;
   int port_ = 0;
   std::string user_;
   std::string password_;

@@ -237,7 +237,31 @@ inline int attach_pair(TovelSSHForwarder* forwarder, const std::string& host, in
 }
 
 inline uint32_t status_of(uint64_t result) { return static_cast<uint32_t>(result & 0xffffffffu); }
-inline bool denied_of(uint64_t result) { return ((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff) != 0; }
+// Why an attach failed (a TovelSSHFailureKind), 0 when the status says all.
+inline uint8_t failure_of(uint64_t result) {
+  return static_cast<uint8_t>((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff);
+}
+
+// Reads until the text has come (or the peer closed, or the patience ran out).
+inline std::string read_until(const LocalClient& client, const std::string& end) {
+  std::string out;
+  const auto limit = std::chrono::steady_clock::now() + engine_testing::kPatience;
+  while (out.find(end) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+    pollfd entry{client.fd(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// True when the peer has closed, without waiting.
+inline bool closed_now(const LocalClient& client) {
+  char byte;
+  return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) == 0;
+}
 
 }  // namespace proxy_testing
 

@@ -297,6 +297,7 @@ struct KeyPair {
   std::filesystem::path path;
   std::string private_text;
   std::string public_line;
+  std::string fingerprint;  // "SHA256:...", as ssh-keygen shows it
 };
 
 inline KeyPair make_key(const tc::test::TempDir& dir, const std::string& name, const std::string& type,
@@ -310,6 +311,9 @@ inline KeyPair make_key(const tc::test::TempDir& dir, const std::string& name, c
   key.public_line = read_file(key.path.string() + ".pub");
   while (!key.public_line.empty() && (key.public_line.back() == '\n' || key.public_line.back() == '\r'))
     key.public_line.pop_back();
+  const auto listed = tc::test::run_command({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", key.path.string()});
+  if (const auto at = listed.out.find("SHA256:"); at != std::string::npos)
+    key.fingerprint = listed.out.substr(at, listed.out.find(' ', at) - at);
   return key;
 }
 

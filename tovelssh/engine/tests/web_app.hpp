@@ -1,12 +1,14 @@
 // A small web app on the server's side for proxy tests and benchmarks: a
-// Python HTTP/1.1 server (keep-alive) on 127.0.0.1 with a free port, started
-// as a child process that prints its port. Routes:
+// Python HTTP/1.1 server (keep-alive) on 127.0.0.1 (or another address) with
+// a free port, or on a Unix socket, started as a child process that prints
+// its port. Routes:
 //   /hello          a fixed page with Content-Length
 //   /               an HTML page with a title (for browsers)
 //   /echo           POST: the request body back, with its length
 //   /chunked        a chunked body of three pieces
 //   /close          a body without length, ended by closing the connection
-//   /peer           the client port of the server's connection (shows reuse)
+//   /peer           the client port of the server's connection (on a Unix
+//                   socket the connection's number; shows reuse)
 //   /big?n=BYTES    n bytes of 'x' with Content-Length
 //   /pattern?n=BYTES  n bytes with Content-Length, byte i being i % 251 (so
 //                   a lost, doubled or misplaced piece shows)
@@ -18,6 +20,8 @@
 
 #include "tc/test/process.hpp"
 #include "tc/test/python_websocket.hpp"
+
+#include <sys/types.h>
 
 #include <fstream>
 #include <memory>
@@ -32,6 +36,11 @@ from urllib.parse import urlsplit, parse_qs
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    connections = 0
+    def setup(self):
+        Handler.connections += 1
+        self.connection_number = Handler.connections
+        super().setup()
     # One write per response (flushed after each), without Nagle's delay.
     wbufsize = 1 << 16
     disable_nagle_algorithm = True
@@ -67,7 +76,8 @@ class Handler(BaseHTTPRequestHandler):
                            b"<body><h1 id='greeting'>Hello from the web app</h1></body></html>",
                            "text/html; charset=utf-8")
         elif url.path == "/peer":
-            self.send_body(str(self.client_address[1]).encode())
+            peer = self.client_address[1] if self.client_address else self.connection_number
+            self.send_body(str(peer).encode())
         elif url.path in ("/big", "/pattern"):
             n = int(parse_qs(url.query).get("n", ["0"])[0])
             self.send_response(200)
@@ -109,31 +119,49 @@ class Handler(BaseHTTPRequestHandler):
         body = self.read_body()
         self.send_body(b"got %d bytes: " % len(body) + body)
 
-server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
-print(server.server_address[1], flush=True)
+bind = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
+if bind.startswith("/"):
+    import os, socketserver
+    class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+        daemon_threads = True
+    Handler.disable_nagle_algorithm = False
+    if os.path.exists(bind):
+        os.unlink(bind)
+    server = UnixServer(bind, Handler)
+    os.chown(bind, int(sys.argv[2]), -1)
+    os.chmod(bind, 0o600)
+    print("listening", flush=True)
+else:
+    server = ThreadingHTTPServer((bind, 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
-// The running app; stopped with the object.
+// The running app; stopped with the object. bind: the address to listen
+// on, or the path of a Unix socket (given to owner, mode 0600).
 class WebApp {
  public:
-  WebApp() {
+  explicit WebApp(const std::string& bind = "127.0.0.1", uid_t owner = 0) {
     const auto script = dir_ / "web_app.py";
     std::ofstream(script) << tc::test::kPythonWebSocketEcho << kScript;
     tc::test::ChildOptions options;
     options.pipe_stdout = true;
-    child_ = std::make_unique<tc::test::Child>(std::vector<std::string>{"/usr/bin/python3", script.string()},
-                                               options);
+    child_ = std::make_unique<tc::test::Child>(
+        std::vector<std::string>{"/usr/bin/python3", script.string(), bind, std::to_string(owner)}, options);
     std::string line;
-    if (child_->read_line(line)) port_ = std::stoi(line);
+    if (!child_->read_line(line)) return;
+    listening_ = true;
+    if (line != "listening") port_ = std::stoi(line);
   }
   int port() const { return port_; }
+  bool listening() const { return listening_; }
 
  private:
   tc::test::TempDir dir_;
   std::unique_ptr<tc::test::Child> child_;
   int port_ = 0;
+  bool listening_ = false;
 };
 
 }  // namespace web_app

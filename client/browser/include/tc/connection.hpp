@@ -63,6 +63,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<ProxyCredentials> credentials;
   std::function<void(const std::string&)> on_app_stopped;
   std::function<void(const std::string&)> on_closed;
+  // The session's SSH connection was lost and is being made again (the
+  // reason says why it was lost), or it was made again (an empty reason).
+  std::function<void(const std::string& reason)> on_session_state;
   // Runs once, before `opened`, when the broker names the session's profile
   // folder while it connects: with it and the port the proxy will have.
   std::function<void(const std::string& profile_folder, int proxy_port)> on_preparing;
@@ -75,6 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string home_socket;
   bool closing = false;
   bool closed = false;
+  bool reconnecting = false;  // lost, and being made again: not live meanwhile
   std::string profile_folder;
   int proxy_port = 0;
   std::map<std::string, std::string> endpoint_icons;

@@ -75,6 +75,10 @@ class Page : public std::enable_shared_from_this<Page> {
   virtual void begin_transition() = 0;
   virtual void layout() = 0;
   virtual void show_error(const std::string& message) = 0;
+  // The page's session lost its SSH connection and makes it again (why), or
+  // made it again (an empty reason); the session ended (why).
+  virtual void session_state(const std::string& reason) { (void)reason; }
+  virtual void session_ended(const std::string& message) { show_error(message); }
   // At its server's home: no address, the home placeholder, or the home address.
   virtual bool is_address_current() const = 0;
   virtual void home_stopped() = 0;
@@ -103,6 +107,8 @@ class Page : public std::enable_shared_from_this<Page> {
   std::function<std::shared_ptr<Page>()> on_new_window;
   // The page asks to close its tab (a script's window.close()).
   std::function<void()> on_close;
+  // Edit Server on a page whose session could not be opened.
+  std::function<void()> on_edit_server;
   // Reload (home false) or Home on a page whose session failed or ended: the
   // page asks to be replaced by a page on a new session of its server.
   std::function<void(bool home)> on_reconnect;

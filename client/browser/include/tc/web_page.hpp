@@ -79,6 +79,8 @@ class WebPage final : public Page {
   void begin_transition() override { browser_->begin_transition(); }
   void layout() override { browser_->layout(); }
   void show_error(const std::string& message) override { browser_->show_error(message); }
+  void session_state(const std::string& reason) override { browser_->session_state(reason); }
+  void session_ended(const std::string& message) override { browser_->session_ended(message); }
   bool is_address_current() const override { return browser_->is_address_current(); }
   void home_stopped() override { browser_->home_stopped(); }
   std::string page_url() const override { return browser_->page_url(); }

@@ -35,7 +35,9 @@ void Browser::update_state(bool refresh_address) {
   state.clear_on_focus = clear_on_focus;
   state.address_typed = address_typed;
   state.refresh = refresh_address;
-  state.address = address;
+  // A failure page stands for the address that failed, not the page before.
+  const std::string& shown_address = shown_failure && !target_url.empty() ? target_url : address;
+  state.address = shown_address;
   const AddressBoxText shown = address_box_text(state);
   address_box->set_read_only(shown.read_only);
   if (shown.text) {
@@ -43,10 +45,10 @@ void Browser::update_state(bool refresh_address) {
   } else if (shown.display_address) {
     std::string text;
     try {
-      const Url url = parse_url(address);
+      const Url url = parse_url(shown_address);
       const auto found = socket_origins.find(url.origin);
       const Address origin_address = found == socket_origins.end() ? Address{} : found->second;
-      text = display_address(origin_address, address, state.focused,
+      text = display_address(origin_address, shown_address, state.focused,
                              connection ? connection->endpoint_records() : nullptr);
     } catch (const std::exception&) {
       text.clear();

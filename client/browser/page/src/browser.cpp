@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tc/page_dialogs.hpp"
+#include "page_failures.hpp"
 #include "page_internal.hpp"
 #include "tc/page_rules.hpp"
 #include "tc/toolbar_glyphs.hpp"
@@ -97,6 +98,8 @@ class StatusLabel final : public ui::View {
 // Owner-drawn toolbar buttons: rounded faces that follow hover and press,
 // line glyphs, the server name on Home, and the spinner while connecting.
 void paint_toolbar_button(ui::Canvas& canvas, const ui::Button& button, int id, const Browser& page) {
+  if (id == Browser::FailureReload || id == Browser::EditServer)
+    return paint_failure_button(canvas, button, id == Browser::FailureReload);
   const int dpi = button.host() ? button.host()->dpi() : 96;
   const auto s = [dpi](int v) { return ui::scale(v, dpi); };
   const ui::Rect item = button.local_bounds();
@@ -173,7 +176,9 @@ void Browser::PageView::paint_page(ui::Canvas& canvas, Browser& page) {
       draw_toolbar_glyph(canvas, icon.left, icon.top, size, GlyphGlobe, color(ThemeColor::SecondaryText));
   }
   const ui::Font font = ui::Font::points(10, 400, dpi);
-  if (page.home_placeholder) {
+  if (page.shown_failure) {
+    paint_failure_page(canvas, *page.shown_failure, page.content_rect(), dpi);
+  } else if (page.home_placeholder) {
     const int cy = (s(toolbar_height) + client.bottom) / 2;
     const int cx = client.right / 2;
     const auto line = [&](const std::string& text, int top, int height, int size, int weight, ThemeColor role) {
@@ -341,12 +346,13 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
   // of the session that still has a window may take the session up.
   page->connection = platform.open_connection(server, [env](const std::string& text) {
     env->error = text;
+    env->open_failed = !text.empty();
     if (!text.empty()) env->early_environment.reset();
     std::vector<std::shared_ptr<Browser>> live;
     for (const auto& weak : env->pages)
       if (auto p = weak.lock(); p && p->window) live.push_back(p);
     if (!text.empty()) {
-      for (const auto& p : live) p->show_error(text);
+      for (const auto& p : live) p->show_open_failure(text);
       return;
     }
     if (live.empty()) return;
@@ -418,7 +424,9 @@ std::shared_ptr<Browser> Browser::open_tab(const std::shared_ptr<Browser>& sourc
   post_to_page(page, [](Browser& p) {
     try {
       if (!p.environment || !p.environment->webview_environment) {
-        if (p.environment && !p.environment->error.empty())
+        if (p.environment && p.environment->open_failed)
+          p.show_open_failure(p.environment->error);
+        else if (p.environment && !p.environment->error.empty())
           p.show_error(p.environment->error);
         else
           p.set_status("Connecting…");
@@ -460,6 +468,8 @@ void Browser::create_window(ui::View& parent, bool show) {
   add_button(Reload, "↻", "Reload / Stop (Ctrl+R)");
   add_button(ServersButton, "Servers", "Choose another server");
   add_button(StartHome, "Start Tovel Dunes", "").set_visible(false);
+  add_button(FailureReload, "Reload", "Try again (Ctrl+R)").set_visible(false);
+  add_button(EditServer, "Edit Server", "Change how to reach this server").set_visible(false);
 
   auto field = ui_backend().create_text_field();
   field->set_placeholder(address_placeholder);
@@ -668,18 +678,17 @@ void Browser::layout() {
   }
 
   ui::View* label = page_view_->status_label;
-  const bool label_shown = !status.empty() && !address.empty() && !home_placeholder;
   const int label_width = std::min(ui::measure_text(status, font).width + s(16), client.right);
   label->set_bounds(ui::Rect::from_size(0, std::max(s(56), client.bottom - s(24)), label_width, s(24)));
-  label->set_visible(label_shown);
+  label->set_visible(status_line_shown());
 
   // Native children lie above the painted views: while the status line is
   // shown, the web view leaves its strip free instead of covering it.
-  if (web_host_)
-    web_host_->set_bounds({0, s(56), client.right,
-                           std::max(label_shown ? label->bounds().top : client.bottom, s(56))});
+  const ui::Rect content = content_rect();
+  layout_failure(content, dpi);
+  if (web_host_) web_host_->set_bounds(content);
   window->invalidate({0, 0, client.right, s(56)});
-  if (page_dialog) page_dialog->place({0, s(56), client.right, std::max(label_shown ? label->bounds().top : client.bottom, s(56))});
+  if (page_dialog) page_dialog->place(content);
   place_suggestions();
 
   if (frame_scheduler && (transition_started != 0 || (connecting && animations && window->drawn()))) {
@@ -876,7 +885,7 @@ void Browser::attach_host() {
 
 void Browser::set_web_view_visible(bool visible) {
   web_view_wanted_ = visible;
-  if (web_host_) web_host_->set_visible(visible && !page_dialog);
+  if (web_host_) web_host_->set_visible(visible && !page_dialog && !shown_failure);
 }
 
 bool Browser::web_view_shown() const { return web_host_ && web_host_->visible(); }
@@ -1039,74 +1048,6 @@ bool Browser::refuse_top_document(const std::string& url) {
   return true;
 }
 
-void Browser::on_navigation_started(const web::NavigationStarted& started) {
-  if (!window) return;
-  const std::string& url = started.uri;
-  if (const auto found = requested_urls.find(url); found != requested_urls.end()) {
-    requested_urls.erase(found);
-  } else if (started.id != navigation_id) {
-    ++generation;  // the page's content navigated by itself: pending address work is stale
-  }
-  close_page_dialog();
-  dialog_picture_ = {};
-  hide_suggestions();
-  ++favicon_generation;
-  load_cached_favicon(url);
-  window->invalidate(address_rect);
-  target_url = url;
-  request_unstarted_ = false;
-  failure_text.clear();
-  refused_document_.clear();
-  failed = false;
-  navigating_url = url;
-  report_socket_tab();
-  navigation_id = started.id;
-  navigation_generation = generation;
-  set_web_view_visible(window->drawn() && !hidden);
-  take_keyboard(false);
-  download_status.clear();
-  downloading = false;
-  loading = true;
-  set_status("Loading…");
-  update_state(false);
-}
-
-void Browser::on_navigation_completed(const web::NavigationCompleted& completed) {
-  if (!window || completed.id != navigation_id) return;
-  navigating_url.clear();
-  report_socket_tab();
-  refresh_favicon();
-  if (navigation_generation != generation) return;
-  loading = false;
-  if (completed.succeeded()) {
-    set_status("");
-    update_state(false);
-    return;
-  }
-  if (!refused_document_.empty()) {
-    failed = true;
-    show_error(std::exchange(refused_document_, {}));
-  } else if (downloading || completed.error == web::LoadError::Download) {
-    downloading = false;
-    set_status(download_status.empty() ? std::string(download_started_status) : download_status);
-  } else if (!download_status.empty()) {
-    set_status(download_status);
-  } else if (const auto message = completion_error(completed.error, completed.http_status, failure_text)) {
-    failed = true;
-    show_error(*message);
-  } else {
-    set_status("");  // stopped or refused: nothing is loading any more
-  }
-  update_state(false);
-}
-
-void Browser::on_forwarding_denied(const std::string& host, int port) {
-  if (!window || target_url.empty()) return;
-  if (!forwarding_matches(target_url, host, port)) return;
-  failure_text = forwarding_denied_text(port);
-  if (failed) show_error(failure_text);
-}
-
 void Browser::on_new_window_requested(web::NewWindowRequest& request) {
   const std::string url = request.uri();
   // Only a click opens tabs: a script alone gets no window (and cannot
@@ -1248,6 +1189,7 @@ void Browser::open_address(Address target, std::string error, int request_genera
     }
     return;
   }
+  shown_failure.reset();  // what comes now takes the failure page's place
   if (from_home && target.url.empty()) {
     home_placeholder = true;
     address.clear();
@@ -1408,7 +1350,7 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
   else if (alt && key.key == Key::Right) id = Forward;
   else if (alt && key.key == Key::Home) id = HomeButton;
   else if ((control && key.key == Key::R) || key.key == Key::F5) id = Reload;
-  if (id == 0 || (!webview && !(session_failed() && on_reconnect))) return false;
+  if (id == 0 || (!webview && !shown_failure && !(session_failed() && on_reconnect))) return false;
   post_command(id);
   return true;
 }
@@ -1416,7 +1358,7 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
 void Browser::post_command(int id) {
   post_to_page(weak_from_this(), [id](Browser& p) {
     if (id == Reload) {
-      if (p.session_failed() && p.on_reconnect) return p.on_reconnect(false);
+      if (p.shown_failure || (p.session_failed() && p.on_reconnect)) return p.retry_failed();
       if (!p.webview) return;
       ++p.generation;
       p.webview->reload();
@@ -1464,8 +1406,8 @@ void Browser::command(int id) {
     case Reload:
       if (connecting && on_cancel) {
         on_cancel();
-      } else if (session_failed() && on_reconnect) {
-        on_reconnect(false);
+      } else if (shown_failure || (session_failed() && on_reconnect)) {
+        retry_failed();
       } else if (webview) {
         ++generation;
         if (loading) {
@@ -1487,6 +1429,10 @@ void Browser::command(int id) {
         on_choose_server();
       break;
     case StartHome: run_tovel_dunes(); break;
+    case FailureReload: retry_failed(); break;
+    case EditServer:
+      if (on_edit_server) on_edit_server();
+      break;
     default: break;
   }
 }

@@ -343,6 +343,7 @@ void Browser::configure_downloads() {
     auto page = weak.lock();
     if (!page || !page->window) return web::ResponseAction::Ignore;
     if (response.main_frame && page->refuse_top_document(response.uri)) return web::ResponseAction::Ignore;
+    if (page->take_proxy_failure(response)) return web::ResponseAction::Ignore;
     // Attachments, and whatever the web view cannot show (an archive, a
     // disk image...), are saved as browsers save them.
     const bool attachment = is_download_response(response.headers);

@@ -135,11 +135,15 @@ bool dialog_open() {
   return found;
 }
 
-// A listener on another loopback address than 127.0.0.1.
+// A listener on a loopback address, on the port given (0: a free one,
+// which port then names).
 int listen_on(const char* ip, int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   ::inet_pton(AF_INET, ip, &address.sin_addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
     throw std::runtime_error("cannot listen on " + std::string(ip));
@@ -324,6 +328,18 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
             (std::vector<std::string>{"session-1", std::to_string(page->tab_id()), socket_path.string(), ""}));
   keep_screenshot(*window, "browser-page-socket-app.png");
 
+  // A socket off the allowlists: the failure page and the status line say
+  // the same, and name the allowlists.
+  const auto unlisted = layout / "run" / "unlisted.sock";
+  page->navigate("http+unix://" + tc::percent_encode(unlisted.string()) + "/");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return !page->loading && page->shown_failure.has_value(); }, 120))
+      << page->status;
+  EXPECT_EQ(page->shown_failure->title, "Socket Not on the Allowlist");
+  EXPECT_NE(page->status.find(", and " + unlisted.string() + " is not on it."), std::string::npos) << page->status;
+  EXPECT_EQ(page->status_label_text(), page->shown_failure->text);
+  EXPECT_EQ(page->address_box->text(), unlisted.string());
+  keep_screenshot(*window, "browser-page-not-allowlisted.png");
+
   // A page of another host has no session context.
   int other_port = 0;
   WebApp other(listen_on("127.0.0.2", other_port),
@@ -347,16 +363,37 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/private"), 1);
   keep_screenshot(*window, "browser-page-origin-401.png");
 
-  // Nothing listens on the port: the page says so under the proxy's error page.
+  // Nothing listens on the port: the failure page and the status line say
+  // so; once the app runs there, Reload shows it.
   int closed_port = 0;
   ::close(listen_loopback(closed_port));
   page->navigate(std::to_string(closed_port));
-  ASSERT_TRUE(tc::test::gui::wait_until([&] { return !page->loading && page->failed; }, 60)) << page->status;
-  EXPECT_TRUE(page->status.starts_with("The remote app returned HTTP 5") ||
-              page->status == "Could not load this page. Check that the remote app is running, then reload.")
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return !page->loading && page->shown_failure.has_value(); }, 60))
       << page->status;
+  const std::string port_text = std::to_string(closed_port);
+  EXPECT_EQ(page->shown_failure->title, "Nothing Answers on Port " + port_text);
+  EXPECT_EQ(page->status, "Nothing answers on port " + port_text +
+                              " of the server. Start the app on the server, or check its port, then reload.");
   EXPECT_EQ(page->status_label_text(), page->status);
-  keep_screenshot(*window, "browser-page-load-error.png");
+  EXPECT_TRUE(page->button(tc::Browser::FailureReload)->visible());
+  keep_screenshot(*window, "browser-page-nothing-listening.png");
+  WebApp started(listen_on("127.0.0.1", closed_port),
+                 {{"/", WebApp::response(200, "text/html", "<!doctype html><title>Started</title><h1>Started</h1>")}});
+  page->command(tc::Browser::FailureReload);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Started" && !page->loading; }, 60))
+      << "title: " << page->title << ", status: " << page->status;
+  EXPECT_FALSE(page->shown_failure.has_value());
+  EXPECT_EQ(page->status, "");
+
+  // The session's connection is lost and made again, then lost for good:
+  // the status line says so meanwhile, the failure page at the end.
+  page->session_state("The server stopped answering.");
+  EXPECT_EQ(page->status_label_text(), "The server stopped answering. Reconnecting…");
+  keep_screenshot(*window, "browser-page-reconnecting.png");
+  page->session_ended("The server stopped answering. Connecting again failed: Could not connect to " + sshd.host() +
+                      " port " + std::to_string(sshd.port()) + ": connection refused.");
+  ASSERT_TRUE(page->shown_failure.has_value());
+  keep_screenshot(*window, "browser-page-connection-lost.png");
 
   // The home application stopped: the placeholder offers to start it.
   page->home_stopped();

@@ -8,6 +8,7 @@
 #include "tc/endpoint_hosts.hpp"
 #include "tc/page_dialogs.hpp"
 #include "tc/page_rules.hpp"
+#include "tc/server_list.hpp"
 #include "tc/test/process.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
@@ -216,6 +217,112 @@ TEST_F(PageTest, FailuresOfTheSessionShowOnEveryPage) {
   pages_.push_back(later);
   backend_->pump();
   EXPECT_EQ(later->status, "The web engine could not start.");
+}
+
+// A session that could not be opened: its failure page says so, with
+// Reload and, where the server's settings may be at fault, Edit Server.
+TEST_F(PageTest, AFailedOpenShowsItsPageWithReloadAndEditServer) {
+  for (const bool this_pc : {false, true}) {
+    SCOPED_TRACE(this_pc ? "This PC" : "a server");
+    server_.id = this_pc ? tc::this_pc_server_id : "{server}";
+    auto page = open_page();
+    int edits = 0, reconnects = 0;
+    page->on_edit_server = [&] { ++edits; };
+    page->on_reconnect = [&](bool home) { reconnects += home ? 100 : 1; };
+    connection_->closing_ = true;  // the session is over once its open failed
+    opened_("Could not connect to build.example port 22: connection refused.");
+    backend_->pump();
+    ASSERT_TRUE(page->shown_failure.has_value());
+    EXPECT_EQ(page->shown_failure->title, "Could Not Connect to " + server_.name);
+    EXPECT_EQ(page->status, "Could not connect to build.example port 22: connection refused.");
+    ASSERT_TRUE(page->button(tc::Browser::FailureReload)->visible());
+    EXPECT_EQ(page->button(tc::Browser::EditServer)->visible(), !this_pc);
+    page->button(tc::Browser::FailureReload)->activate();
+    EXPECT_EQ(reconnects, 1);
+    if (!this_pc) {
+      page->button(tc::Browser::EditServer)->activate();
+      EXPECT_EQ(edits, 1);
+    }
+    pages_.clear();
+    connection_ = std::make_shared<FakeConnection>(folder_ / "next");
+  }
+}
+
+// The session's connection is lost: its pages say so on their status line
+// while it is made again, and show the failure page once it ended.
+TEST_F(PageTest, ALostConnectionShowsOnTheStatusLineAndItsEndOnTheFailurePage) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/");
+  page->session_state("The server closed the SSH connection.");
+  EXPECT_EQ(page->status, "The server closed the SSH connection. Reconnecting…");
+  EXPECT_EQ(page->status_label_text(), page->status);
+  EXPECT_FALSE(page->shown_failure.has_value());
+  page->session_state("");
+  EXPECT_EQ(page->status, "");
+
+  page->session_state("The server stopped answering.");
+  int reconnects = 0;
+  page->on_reconnect = [&](bool home) { reconnects += home ? 100 : 1; };
+  connection_->closing_ = true;
+  const std::string why =
+      "The server stopped answering. Connecting again failed: Could not connect to build.example port 22: "
+      "connection refused.";
+  page->session_ended(why);
+  ASSERT_TRUE(page->shown_failure.has_value());
+  EXPECT_EQ(page->shown_failure->title, "Lost the Connection to " + server_.name);
+  EXPECT_EQ(page->status, why);
+  EXPECT_FALSE(page->button(tc::Browser::EditServer)->visible());
+  // Reload, however asked, opens the server again in the page's place.
+  page->command(tc::Browser::Reload);
+  page->button(tc::Browser::FailureReload)->activate();
+  EXPECT_TRUE(page->shortcut(key_event(tc::ui::Key::F5, 0)));
+  backend_->pump();
+  EXPECT_EQ(reconnects, 3);
+}
+
+// The session proxy answers for an app that could not be reached: its own
+// failure replaces the page, and Reload asks for that address again.
+TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/");
+  const auto answer = [&](const std::string& url, tc::web::Headers headers) {
+    web.begin_navigation(url);
+    tc::web::ResponseInfo info;
+    info.uri = url;
+    info.status = 502;
+    info.mime_type = "text/html";
+    info.main_frame = true;
+    info.headers = std::move(headers);
+    const auto action = web.respond(info);
+    web.complete_navigation(action == tc::web::ResponseAction::Ignore ? LoadError::Cancelled : LoadError::None, 502);
+    return action;
+  };
+  EXPECT_EQ(answer("http://localhost:8081/app", {{"TovelSSH-Proxy-Error", "connection-failed"},
+                                                {"TovelSSH-Proxy-Failure", "nothing-listening"}}),
+            tc::web::ResponseAction::Ignore);
+  ASSERT_TRUE(page->shown_failure.has_value());
+  EXPECT_EQ(page->shown_failure->title, "Nothing Answers on Port 8081");
+  const std::string said =
+      "Nothing answers on port 8081 of the server. Start the app on the server, or check its port, then reload.";
+  EXPECT_EQ(page->shown_failure->text, said);
+  EXPECT_EQ(page->status_label_text(), said);
+  EXPECT_TRUE(page->button(tc::Browser::FailureReload)->visible());
+  EXPECT_FALSE(page->button(tc::Browser::EditServer)->visible());
+  page->button(tc::Browser::FailureReload)->activate();
+  EXPECT_EQ(web.navigations.back(), "http://localhost:8081/app");
+  EXPECT_EQ(web.reloads, 0);
+
+  // The next page that loads leaves the failure page.
+  load(*page, web, "http://localhost:8080/");
+  EXPECT_FALSE(page->shown_failure.has_value());
+  EXPECT_FALSE(page->button(tc::Browser::FailureReload)->visible());
+
+  // An app's own 502 is the app's page, not the proxy's.
+  EXPECT_EQ(answer("http://localhost:8080/busy", {{"Content-Type", "text/html"}}), tc::web::ResponseAction::Use);
+  EXPECT_FALSE(page->shown_failure.has_value());
+  EXPECT_EQ(page->status, "The remote app returned HTTP 502. Check the app, then reload.");
 }
 
 TEST_F(PageTest, OnlyTheSessionProxysFirstChallengeIsAnswered) {

@@ -80,6 +80,9 @@ class ServerEditorModel {
   std::string window_title() const;
   std::string confirm_text() const;
   std::string hint() const;
+  // Why the confirm button is greyed out, as a sentence; empty when it is
+  // not, and while nothing has been typed yet (the form says it all then).
+  std::string problem() const;
   std::string user_placeholder() const;
   std::string use_ssh_config_text() const { return "Use " + ssh_config_path_; }
   // "Direct connection", then the name of every candidate.

@@ -1,9 +1,10 @@
 // The HTTP relay between one browser connection and a web app on a named
-// pipe of this PC (a Unix socket in the user's pipe folder). A pipe has no
-// origin boundary of its own, so every request head that goes to it is read
-// strictly, its body framing followed to find the next head, and a request
-// from a page that may only link to the app is refused with "Request Blocked".
-// Bytes from the app go back to the browser unchanged on a second thread.
+// pipe of this PC (a Unix socket in the user's pipe folder), or the HTTP
+// inside a CONNECT tunnel to a loopback app. Neither has an origin boundary
+// of its own, so every request head that goes to the app is read strictly,
+// its body framing followed to find the next head, and a request from a page
+// that may only link to the app is refused with "Request Blocked". Bytes from
+// the app go back to the browser unchanged on a second thread.
 #pragma once
 
 #include <cstddef>
@@ -11,12 +12,20 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tc {
 
 // Whether a page of this origin ("http://host[:port]", as sent or as taken
 // from the start of a Referer) may use the app.
 using OriginCheck = std::function<bool(std::string_view origin)>;
+
+// One request head as a whole-request rule reads it: the method, every
+// header field (name and value, blanks around the value removed) and whether
+// it asks to switch protocols (an Upgrade field).
+using HeaderFields = std::vector<std::pair<std::string_view, std::string_view>>;
+using RequestCheck = std::function<bool(std::string_view method, const HeaderFields& fields, bool upgrade)>;
 
 // The filter state of one connection.
 struct PipeHttpFilter {
@@ -38,6 +47,11 @@ struct PipeHttpFilter {
   bool sniffed = false;
   bool sniff = false;       // a stream that does not start like HTTP passes raw
   bool permissive = false;  // a request with no usable origin and no Sec-Fetch-Site counts as allowed
+  // When set, it alone decides whether a request passes (the origin check,
+  // permissive and the pipe's rules are not used); a refusal is 403 with
+  // blocked_page as its body (the pipe's page when null).
+  RequestCheck request_check;
+  const char* blocked_page = nullptr;
 
   // Where accepted bytes go, and the relay's cancellation (an eventfd, or -1).
   int pipe = -1;
@@ -49,9 +63,9 @@ struct PipeHttpFilter {
   int feed(const char* bytes, std::size_t length);
 };
 
-// The response that refuses a request with this status; empty for a status
-// without one.
-std::string pipe_refusal_response(int status);
+// The response that refuses a request with this status (a 403 with this
+// page, or the pipe's when null); empty for a status without one.
+std::string pipe_refusal_response(int status, const char* blocked_page = nullptr);
 
 // Serves one browser connection to a pipe app: delivers `first` (the rebuilt
 // request head and any body bytes already read) through the filter, then

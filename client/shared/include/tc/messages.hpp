@@ -60,11 +60,18 @@ enum class Message : std::int32_t {
   // the click; Failed when that profile is in use. One server at a time: a
   // new request (or an OpenServer of that server) ends the previous one.
   PrepareServer = 41,
+  // The state of a ready session's SSH connection. SSH worker to broker,
+  // id 0: [state, reason]; broker to browser, id 0: [session id, state,
+  // reason]. State "reconnecting": the connection was lost (reason: why)
+  // and a new one is being made; "connected": it was made again (reason
+  // empty). When it cannot be made the worker sends Failed [reason,
+  // "connection"] and ends, and the browser gets Failed [session id, reason].
+  SessionState = 42,
   // Browser to broker: [handle of its client window that was last active,
   // "x11:<window id>" or "wayland:<xdg-foreign handle>"]. The broker's
   // questions and dialogs open over that window and belong to it; Ok, or
   // Failed for a handle of another form.
-  ClientWindow = 42,
+  ClientWindow = 43,
 };
 
 constexpr std::int32_t kind_of(Message message) noexcept { return static_cast<std::int32_t>(message); }
@@ -117,5 +124,9 @@ inline constexpr char invalid_local_request[] = "Invalid local networking reques
 inline constexpr char local_start_failed[] = "Local networking failed to start.";
 inline constexpr char invalid_pairing_reply[] = "Invalid pairing reply.";
 inline constexpr char ssh_connection_ended[] = "The SSH connection ended. Return to Servers to reconnect.";
+
+// First field of SessionState.
+inline constexpr std::string_view session_reconnecting = "reconnecting";
+inline constexpr std::string_view session_connected = "connected";
 
 }  // namespace tc

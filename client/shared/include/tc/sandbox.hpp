@@ -153,14 +153,15 @@ std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& 
                                                    bool allow_foreground, int output = -1, int input = -1);
 
 // Starts a child confined to its session folder, the program folder, the
-// listed resources (read only) and the system folders, with a new session
-// identity in granted_sid, in a job: a namespace sandbox whose mount view
-// holds only those (the host's network stays). Without setup mode it has
-// no display. In setup mode it starts in the same namespaces, with the
-// display, but without the file rules and the filter, which it applies
-// itself with finish_isolated_setup. Refused
-// inside an isolated session: "A browser session cannot launch a privileged
-// application session.".
+// listed resources (read only), its own /dev/shm and the system folders,
+// with a new session identity in granted_sid, in a job: a namespace sandbox
+// whose mount view holds only those (the host's network stays, but not the
+// host's abstract Unix sockets: where Landlock cannot fence them off, before
+// Linux 6.12, the child makes no Unix sockets). Without setup mode it has no
+// display. In setup mode it starts in the same namespaces, with the display,
+// but without the file rules and the filter, which it applies itself with
+// finish_isolated_setup. Refused inside an isolated session: "A browser
+// session cannot launch a privileged application session.".
 std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path& program,
                                                      const std::vector<std::string>& arguments,
                                                      const std::filesystem::path& session_directory,
@@ -192,10 +193,17 @@ Packet read_packet_with_descriptors(Endpoint& endpoint, std::vector<UniqueFd>& d
 // variable is unset or no agent answers there. Close-on-exec.
 UniqueFd connect_user_agent();
 
-// Inside a child started in setup mode, while it has one thread: confines
-// the process to its working folder (the session folder), its program folder
-// and the system folders. Throws "Session primary token is not restricted"
-// when the confinement did not take.
+// Inside a child started in setup mode: confines the process as a child
+// started without setup mode is (its session folder, program folder,
+// resources, /dev/shm and the system folders), and takes the display away:
+// from then on it makes no new Unix sockets (socketpair still works), and
+// reads neither the display's cookie nor the GPU. What it opened or read
+// while setting up stays with it, and so do processes it started meanwhile.
+// Landlock binds only the thread that applies it, so while the process has
+// a second thread nothing is applied and it throws "Could not lower session
+// integrity (system error 16)." (EBUSY): join the threads and call it again.
+// Throws "Session primary token is not restricted" in a process that is in
+// no isolated session. Once confined, calling it again changes nothing.
 void finish_isolated_setup();
 
 }  // namespace tc

@@ -123,12 +123,19 @@ std::vector<std::filesystem::path> owner_only_system_files() {
 // Wayland session that is the compositor's socket alone. Otherwise the X
 // server's socket and cookie: a trusted connection, since GTK needs the X
 // Input extension that X denies to untrusted clients.
+//
+// For the window program (`web_engine`), the compositor's socket is placed
+// outside the runtime folder and named by its full path: the web engine's
+// launcher binds $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY (or wayland-0, when
+// unset) into every web process, and there it finds nothing.
+constexpr char compositor_socket[] = "/tmp/.tovel-cove-desktop/wayland";
+
 struct DisplayAccess {
   std::vector<std::string> environment;
   std::vector<FileRule> files;
 };
 
-DisplayAccess display_access() {
+DisplayAccess display_access(bool web_engine = false) {
   DisplayAccess access;
   if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && wayland[0] != '\0') {
     std::filesystem::path socket = wayland;
@@ -138,10 +145,13 @@ DisplayAccess display_access() {
     }
     struct stat info {};
     if (!socket.empty() && ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-      copy_entry(access.environment, "WAYLAND_DISPLAY");
+      if (web_engine)
+        add_entry(access.environment, "WAYLAND_DISPLAY", compositor_socket);
+      else
+        copy_entry(access.environment, "WAYLAND_DISPLAY");
       copy_entry(access.environment, "XDG_RUNTIME_DIR");
       add_entry(access.environment, "GDK_BACKEND", "wayland");
-      access.files.push_back({socket, FileAccess::read});
+      access.files.push_back({socket, FileAccess::read, web_engine ? compositor_socket : ""});
       access.files.push_back({"/dev/dri", FileAccess::device});
       return access;
     }
@@ -309,7 +319,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   // processes share the window program's sandbox as before.
   const bool nested_web_sandbox = !worker && ::geteuid() != 0;
   if (!worker) {
-    display = display_access();
+    display = display_access(true);
     request.environment.insert(request.environment.end(), display.environment.begin(), display.environment.end());
     if (!nested_web_sandbox) request.environment.push_back(std::string(browser_engine_variable) + "=1");
     // GTK and the web engine read their settings through GSettings. Its
@@ -466,11 +476,16 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   // Its own namespaces from the first instruction, in setup mode too: the
   // mount view holds only what it is granted; the network stays the host's.
   // A child in setup mode applies the file rules and the filter itself once
-  // it is prepared (finish_isolated_setup).
+  // it is prepared (finish_isolated_setup), the same as it would have got at
+  // once; only the display is for its setup alone.
   request.sandbox.kind = Confinement::restricted;
   request.sandbox.namespaces = true;
   request.sandbox.confine_later = setup;
   request.sandbox.network = platform::Network::host;
+  // The host's network comes with the host's abstract Unix sockets (the X
+  // server's among them), which Landlock fences off only from ABI 6: before
+  // that the child makes no Unix sockets.
+  request.sandbox.no_unscoped_unix_sockets = true;
   request.sandbox.hidden = owner_only_system_files();
   request.sandbox.files = system_rules();
   request.sandbox.files.push_back({program_directory, FileAccess::read});
@@ -478,8 +493,11 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
   if (setup) {
-    const DisplayAccess display = display_access();
-    request.sandbox.files.insert(request.sandbox.files.end(), display.files.begin(), display.files.end());
+    request.sandbox.setup_files = display_access().files;
+    // The display's socket stays in its view, and Landlock does not govern
+    // connecting to a socket: once it has finished, it makes no new Unix
+    // sockets at all. Connections it opened while setting up stay open.
+    request.sandbox.no_unix_sockets = true;
   }
   require_namespace_sandbox();
 
@@ -645,15 +663,8 @@ Packet read_packet_with_descriptors(Endpoint& endpoint, std::vector<UniqueFd>& d
 }
 
 void finish_isolated_setup() {
-  platform::SandboxPolicy policy;
-  policy.kind = Confinement::restricted;
-  policy.files = system_rules();
-  std::error_code ignored;
-  const auto here = std::filesystem::current_path(ignored);
-  if (!here.empty()) policy.files.push_back({here, FileAccess::write});
-  policy.files.push_back({application_directory(), FileAccess::read});
   try {
-    platform::confine_self(policy);
+    platform::confine_self();
   } catch (const SpawnError& error) {
     throw_spawn(error, "Could not lower session integrity");
   }

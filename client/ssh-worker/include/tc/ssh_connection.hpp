@@ -40,6 +40,7 @@ enum class RequestKind : std::int32_t {
   command = 8,
   endpoint_icon = 9,
   store_endpoint_icon = 10,
+  reconnect = 11,  // state: a function of the error text (empty: connected)
 };
 
 struct CommandResult {
@@ -88,6 +89,9 @@ struct SSHConnection : std::enable_shared_from_this<SSHConnection> {
   std::function<void(const std::string&, std::uint16_t)> on_forwarding_denied;
   std::string endpoints;
   std::function<void(const std::string&)> on_endpoints;
+  // The pool's last SSH session was lost (the text says why); requests in
+  // flight on it have ended. The pool makes a new one when asked.
+  std::function<void(const std::string&)> on_session_lost;
   std::string host_key;
   std::string homepage;
   std::string home_socket;
@@ -133,6 +137,9 @@ struct SSHConnection : std::enable_shared_from_this<SSHConnection> {
   void install_home(std::function<void(const Address&, const std::string&)> done);
   void clean_socket_bridges();
   void poke_sessions();
+  // Makes sure the pool has a live session again; done runs once with an
+  // empty text when it has, else with why not. Nothing runs once closing.
+  void reconnect(std::function<void(const std::string&)> done);
 
   // Request plumbing, used by the proxy owner and the completions.
   std::uint64_t add_request(RequestKind kind, std::shared_ptr<void> state);

@@ -58,7 +58,8 @@ typedef enum TovelSSHEventKind {
   TOVELSSH_EVENT_PROXY_STARTED = 12,
   TOVELSSH_EVENT_CLOSED = 14,
   TOVELSSH_EVENT_ENDPOINT_ICON = 15,
-  TOVELSSH_EVENT_HELPER_REPLY = 16
+  TOVELSSH_EVENT_HELPER_REPLY = 16,
+  TOVELSSH_EVENT_SESSION_LOST = 17
 } TovelSSHEventKind;
 
 /* Notifications (tag 0). */
@@ -112,6 +113,15 @@ typedef struct TovelSSHHelperBinaryRequest {
 typedef struct TovelSSHWithdrawnNotice {
   uint64_t request_id;
 } TovelSSHWithdrawnNotice;
+
+/* The pool's last live SSH session failed while the pool was open: the
+ * server closed the connection, the connection broke, or the server stopped
+ * answering its keepalive. Requests in flight on it have ended; the pool
+ * makes a new session for the next request (or a connect) as before. The
+ * error's message says what happened, as a sentence for the user. */
+typedef struct TovelSSHSessionLostNotice {
+  TovelSSHError error;
+} TovelSSHSessionLostNotice;
 
 /* Completion results (all empty when the error's domain is not 0). */
 typedef struct TovelSSHCommandResult {
@@ -182,6 +192,7 @@ typedef struct TovelSSHEvent {
     TovelSSHSudoPasswordRequest sudo_password;
     TovelSSHHelperBinaryRequest helper_binary;
     TovelSSHWithdrawnNotice withdrawn;
+    TovelSSHSessionLostNotice session_lost;
     TovelSSHCompletion completion; /* kinds 8 and above */
   } data;
 } TovelSSHEvent;

@@ -141,12 +141,26 @@ typedef struct TovelSSHRequestField {
  * without an upgrade); false for what other sites' pages send otherwise (a
  * form's POST, a WebSocket, a script's fetch). host and port name the
  * destination as the request did; method as sent ("GET", "POST", ...);
- * upgrade: the request asks to switch protocols. A destination that cannot
- * be on loopback (an IP address outside it) is not this rule's (true); one
+ * upgrade: the request asks to switch protocols. Every TCP destination is
+ * this rule's (an IP literal may be one of the machine's own addresses); one
  * that is no TCP destination is refused (false). */
 bool tovelssh_loopback_request_allowed(const char* host, size_t host_length, uint16_t port, const char* method,
                                        size_t method_length, bool upgrade, const TovelSSHRequestField* fields,
                                        size_t field_count);
+
+/* What the first bytes a client sent into an opened CONNECT tunnel are. The
+ * proxy's rule for a tunnel to a loopback port: TLS passes (a page cannot
+ * forge it across sites), HTTP is read and each request judged by the rule
+ * above, anything else is refused. */
+enum {
+  TOVELSSH_TUNNEL_UNDECIDED = 0, /* too few bytes yet */
+  TOVELSSH_TUNNEL_HTTP = 1,      /* a request line (any method) ending in HTTP/1.x */
+  TOVELSSH_TUNNEL_RAW = 2,       /* anything else */
+  TOVELSSH_TUNNEL_TLS = 3        /* the header of a TLS handshake record */
+};
+/* Longest first line looked for before the tunnel is taken as raw. */
+#define TOVELSSH_TUNNEL_LINE_MAX 65536u
+int tovelssh_tunnel_start(const char* bytes, size_t length);
 
 #ifdef __cplusplus
 }

@@ -271,7 +271,8 @@ void complete_with_outcome(TovelSSHPoolCommand *command) {
     }
     case TOVELSSH_COMMAND_REJECTED:
         tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_CHANNEL_REJECTED,
-                                      "The SSH server rejected the channel (reason %u).", command->reason);
+                                      "The SSH server refused the channel: %s.",
+                                      tovelsshpriv_channel_refusal_words(command->reason));
         error.channel_reason = command->reason;
         break;
     case TOVELSSH_COMMAND_OPEN_TIMED_OUT:

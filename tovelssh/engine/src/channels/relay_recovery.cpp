@@ -51,6 +51,8 @@ struct RecoveryTask {
     TovelSSHHandle session;
     TovelSSHRecoveryRecord **records;
     uint64_t count;
+    int32_t failure_operation;
+    int32_t failure_code;
 };
 
 void attempt(TovelSSHRecoveryRecord *record);
@@ -199,7 +201,7 @@ void attempt(TovelSSHRecoveryRecord *record) {
 void recovery_task(void *context) {
     auto *task = static_cast<RecoveryTask *>(context);
     TovelSSHSessionPool *pool = task->pool;
-    tovelsshpriv_session_pool_close_session(pool, &task->session);
+    tovelsshpriv_session_pool_session_failed(pool, &task->session, task->failure_operation, task->failure_code);
     for (uint64_t i = 0; i < task->count; ++i) {
         tovelsshpriv_session_pool_hold(pool);
         attempt(task->records[i]);
@@ -252,7 +254,7 @@ void tovelsshpriv_relay_recovery_start(TovelSSHSessionPool *pool, const TovelSSH
         }
         records[count++] = record;
     }
-    auto *task = new (std::nothrow) RecoveryTask{pool, *session, records, count};
+    auto *task = new (std::nothrow) RecoveryTask{pool, *session, records, count, r->failure_operation, r->failure_code};
     if (!task) {
         for (uint64_t i = 0; i < count; ++i) {
             drop_stream(records[i]->stream);

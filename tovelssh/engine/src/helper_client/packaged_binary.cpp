@@ -106,8 +106,10 @@ TovelSSHPackagedBinary *tovelsshpriv_packaged_binary_map(int file, uint64_t offs
         close(file);
         TovelSSHError base = application_error(2, "", 0);
         base.errno_value = error_number;
-        tovelsshpriv_error_format(error, storage, &base, "Could not map the packaged socket-bridge binary (errno %d).",
-                                  error_number);
+        char words[128];
+        tovelsshpriv_sentence_tail(std::strerror(error_number), words, sizeof words);
+        tovelsshpriv_error_format(error, storage, &base, "Could not map the packaged socket-bridge binary: %s.",
+                                  words);
         return nullptr;
     }
     close(file);
@@ -218,8 +220,9 @@ void tovelssh_answer_helper_binary(TovelSSHSessionPool *pool, uint64_t request_i
             const int error_number = errno;
             if (file >= 0)
                 close(file);
-            const std::string message =
-                "Could not open packaged tovelcove-helper " + path + " (errno " + std::to_string(error_number) + ").";
+            char words[128];
+            tovelsshpriv_sentence_tail(std::strerror(error_number), words, sizeof words);
+            const std::string message = "Could not open packaged tovelcove-helper " + path + ": " + words + ".";
             TovelSSHError error = application_error(2, message.c_str(), message.size());
             error.errno_value = error_number;
             tovelssh_fail_helper_binary(pool, request_id, &error);

@@ -201,8 +201,8 @@ void start_error(const BridgeEvent* event, bool privileged, TovelSSHError* error
       return;
     case TOVELSSH_HELPER_REFUSED:
       tovelsshpriv_error_ssh_format(error, storage, TOVELSSH_SSH_CHANNEL_REJECTED,
-                                    "The SSH server rejected the socket bridge channel (reason %u).",
-                                    static_cast<unsigned>(event->value));
+                                    "The SSH server refused the socket bridge channel: %s.",
+                                    tovelsshpriv_channel_refusal_words(static_cast<uint32_t>(event->value)));
       error->channel_reason = static_cast<uint32_t>(event->value);
       return;
     case TOVELSSH_HELPER_OPEN_TIMED_OUT:
@@ -332,8 +332,7 @@ void channel_start_failed(void* context) {
   if (entry != nullptr) entry->stopping = true;
   TovelSSHError error;
   void* storage = nullptr;
-  tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_NOT_STARTED,
-                                "Failed to start the remote socket bridge (code %d).", task->result);
+  TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NOT_STARTED, "Could not start the remote socket bridge.");
   error.underlying_code = task->result;
   finish_start(channel->start, &error);
   std::free(storage);
@@ -785,9 +784,7 @@ void stream_start_failed(void* context) {
   tovelsshpriv_queue_assert(request->pool->queue);
   TovelSSHError error;
   void* storage = nullptr;
-  tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_NOT_STARTED,
-                                "Failed to prepare a remote socket bridge stream (code %d).",
-                                request->rc);
+  TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NOT_STARTED, "Could not prepare a remote socket bridge stream.");
   error.underlying_code = request->rc;
   report(request, &error);
   std::free(storage);

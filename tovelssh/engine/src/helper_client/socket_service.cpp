@@ -597,8 +597,7 @@ void start_failed_task(void* context) {
   if (start != nullptr) {
     TovelSSHError error;
     void* storage = nullptr;
-    tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_NOT_STARTED,
-                                  "Could not start the socket service (code %d).", task->result);
+    TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NOT_STARTED, "Could not start the socket service.");
     error.underlying_code = task->result;
     end_run(service_of(pool), &error);
     std::free(storage);

@@ -153,7 +153,8 @@ int tovelsshpriv_fetch_metadata_check(const TovelSSHFetchRequest *request,
     if (request == NULL || destination == NULL || (request->fields == NULL && request->field_count > 0))
         return TOVELSSH_FETCH_REJECT;
     bool socket = destination->kind == TOVELSSH_TARGET_SOCKET;
-    bool loopback = destination->kind == TOVELSSH_TARGET_TCP && tovelsshpriv_target_guarded(destination);
+    bool loopback = destination->kind == TOVELSSH_TARGET_TCP &&
+                    tovelsshpriv_target_guarded(destination, facts != NULL ? &facts->server_addresses : NULL);
     if (!socket && !loopback)
         return destination->kind == TOVELSSH_TARGET_REFUSED ? TOVELSSH_FETCH_REJECT : TOVELSSH_FETCH_ALLOW;
 

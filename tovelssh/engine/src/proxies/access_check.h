@@ -58,6 +58,7 @@ typedef struct TovelSSHAccessFacts {
     TovelSSHOwnerLookup owner_lookup; /* NULL: every owner is unknown */
     void *lookup_context;
     bool account_is_root; /* the SSH account is known to be root */
+    TovelSSHServerAddresses server_addresses; /* its interfaces' addresses, once known */
 } TovelSSHAccessFacts;
 
 /* One HTTP request as the fetch-metadata check reads it. */
@@ -108,8 +109,9 @@ bool tovelsshpriv_relay_policy_now(const TovelSSHRelayPolicy *policy,
                                    const TovelSSHAccessFacts *facts, bool *policy_needed);
 
 /* The fetch-metadata check of a request other than CONNECT whose destination
- * is a socket or a TCP target that may be loopback (tovelsshpriv_target_guarded;
- * others are allowed). Fills *policy
+ * is a socket or a TCP target that may be the server itself
+ * (tovelsshpriv_target_guarded with the facts' addresses; NULL facts know
+ * none; others are allowed). Fills *policy
  * and *policy_needed for TOVELSSH_FETCH_ALLOW_WITH_POLICY. */
 int tovelsshpriv_fetch_metadata_check(const TovelSSHFetchRequest *request,
                                       const TovelSSHProxyTarget *destination,

@@ -282,10 +282,10 @@ struct AttachOperation {
   void* argument;
 };
 
-void attach_done(void* context, uint32_t status, uint8_t forwarding_denied, bool blocked) {
+void attach_done(void* context, uint32_t status, uint8_t failure, bool blocked) {
   auto* operation = static_cast<AttachOperation*>(context);
   TovelSSHForwarder* forwarder = operation->forwarder;
-  uint64_t result = status | (static_cast<uint64_t>(forwarding_denied) << TOVELSSH_ATTACH_DENIED_SHIFT);
+  uint64_t result = status | (static_cast<uint64_t>(failure) << TOVELSSH_ATTACH_DENIED_SHIFT);
   if (status != 0 && blocked) result |= TOVELSSH_ATTACH_BLOCKED;
   operation->completion(operation->argument, result);
   delete operation;

@@ -13,12 +13,14 @@
 // runs there); the pair is all the two share.
 #include "crypto/crypto_util.h"
 #include "helper_client/socket_services.h"
+#include "http_error_pages.h"
 #include "http_head.h"
 #include "http_proxy_record.hpp"
 #include "http_rewrite.h"
 #include "proxy_record.hpp"
 #include "runtime/local_pair.h"
 #include "runtime/pool_record.hpp"
+#include "server_facts.h"
 #include "tovelssh/labels.h"
 
 #include <llhttp.h>
@@ -216,8 +218,7 @@ struct TovelSSHHTTPConnection {
   bool tunnel_http = false;
   bool socks_client = false;
   uint32_t attach_status = 0;
-  bool forwarding_denied = false;
-  bool not_allowlisted = false;
+  uint8_t failure = 0;  // why the attach failed (TovelSSHFailureKind)
   bool blocked = false;
   bool relay_policy_needed = false;
   TovelSSHRelayPolicy relay_policy{};
@@ -254,20 +255,9 @@ void release(Connection* c) {
   tovelsshpriv_http_proxy_release(proxy);
 }
 
-void lookup_socket_owner(void* context, const char* path, size_t length, TovelSSHSocketOwner* owner) {
-  tovelsshpriv_socket_owner_lookup(owner, static_cast<TovelSSHSessionPool*>(context), path, length);
-}
-
-// What the access checks know about the server: socket owners as far as the
-// remote helper has told them (an answered authorization or a running
-// bridge); a socket nobody asked about yet is decided by the relay-time check
-// (tovelsshpriv_forwarder_check_policy) once the helper has answered.
+// What the access checks know about the server, for the current destination.
 TovelSSHAccessFacts facts_of(const Connection* c) {
-  TovelSSHAccessFacts facts{};
-  facts.owner_lookup = lookup_socket_owner;
-  facts.lookup_context = c->proxy->pool;
-  facts.account_is_root = c->proxy->pool->services.remote_user_state == 1;
-  return facts;
+  return tovelsshpriv_server_facts(c->proxy->pool, &c->destination);
 }
 
 // Text helpers -----------------------------------------------------------
@@ -609,49 +599,6 @@ void close_connection(Connection* c) {
 
 // Error answers ------------------------------------------------------------
 
-constexpr char kBlockedPage[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head>"
-    "<body><h1>Request Blocked</h1><p>This socket belongs to another account. Only content served "
-    "from that account's sockets, or from root's, can send it requests; other pages can only link "
-    "to it.</p></body></html>";
-// The same refusal for a TCP destination: there the reason is the request's
-// origin, not an account.
-constexpr char kCrossSitePage[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head>"
-    "<body><h1>Request Blocked</h1><p>This web app may listen only on the server itself. Only pages "
-    "of its own site, of the server's loopback names or of its sockets can send it requests; other "
-    "sites can only link to it.</p></body></html>";
-
-constexpr char kNotAllowlistedReason[] = "Socket Not on the Allowlist";
-
-// Text for HTML: the markup characters escaped.
-std::string html_text(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
-// What to do about a socket the server's helper does not open: where its
-// allowlists are.
-std::string not_allowlisted_page(const Connection* c) {
-  const std::string path =
-      html_text(std::string_view(c->destination.path, static_cast<size_t>(c->destination.path_length)));
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Socket Not on the Allowlist</title></head>"
-         "<body><h1>Socket Not on the Allowlist</h1><p>The server opens only the sockets listed on an allowlist, "
-         "and <code>" + path + "</code> is not on it. To open this app, add its path on a line of its own to "
-         "<code>~/.config/tovelssh/http-unix.allow</code> on the server (on macOS, <code>~/Library/Application "
-         "Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN "/http-unix.allow</code>), or to "
-         "<code>/etc/tovelssh/http-unix.allow</code> for every account, then reload.</p></body></html>";
-}
-
 void send_error(Connection* c, int status, const char* reason) {
   if (c->closed || c->state == kClosing) return;
   if (c->final_head_sent) {
@@ -667,36 +614,18 @@ void send_error(Connection* c, int status, const char* reason) {
   }
   close_upstream(c);
   c->state = kClosing;
-  std::string body;
-  if (status == 403) {
-    body = c->destination.kind == TOVELSSH_TARGET_SOCKET ? kBlockedPage : kCrossSitePage;
-  } else if (status == 502 && c->not_allowlisted && std::strcmp(reason, kNotAllowlistedReason) == 0) {
-    body = not_allowlisted_page(c);
-  } else if (status == 502 && c->forwarding_denied &&
-             std::strcmp(reason, "SSH Server Denied Port Forwarding") == 0) {
-    char text[512];
-    const int n = std::snprintf(
-        text, sizeof text,
-        "<!doctype html><html><head><meta charset=\"utf-8\"><title>SSH Server Denied Port "
-        "Forwarding</title></head><body><h1>SSH Server Denied Port Forwarding</h1><p>Your SSH "
-        "connection succeeded, but the server refused forwarding to port %u. The server's SSH "
-        "policy does not allow this connection.</p></body></html>",
-        static_cast<unsigned>(c->request_target.port));
-    body.assign(text, static_cast<size_t>(n));
-  }
+  const TovelSSHHTTPFailureFacts facts{status, c->failure, &c->destination, &c->request_target};
+  const TovelSSHHTTPErrorAnswer answer = tovelsshpriv_http_error_answer(facts, reason);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   if (status == 407) {
     head += "Proxy-Authenticate: Basic realm=\"";
     head.append(c->proxy->realm, c->proxy->realm_length);
     head += "\"\r\n";
   }
-  if (status == 502 && (std::strcmp(reason, "SSH Connection Failed") == 0 ||
-                        std::strcmp(reason, "Upstream Connection Closed") == 0)) {
-    head += "TovelSSH-Proxy-Error: connection-failed\r\n";
-  }
-  head += "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+  head += answer.fields;
+  head += "Content-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(answer.body.size()) +
           "\r\nConnection: close\r\n\r\n";
-  if (!c->head_request) head += body;
+  if (!c->head_request) head += answer.body;
   if (c->sides[0] != nullptr) append_text(c->sides[0]->output, c, head);
 }
 
@@ -800,8 +729,7 @@ bool open_upstream(Connection* c) {
   c->upstream_target = c->request_target;
   c->state = kConnecting;
   c->attach_status = 0;
-  c->forwarding_denied = false;
-  c->not_allowlisted = false;
+  c->failure = 0;
   c->blocked = false;
   TovelSSHRelayPolicy policy{};
   if (c->origin.restricted && c->origin_undecided) {
@@ -873,8 +801,7 @@ bool adopt_parked(Connection* c) {
   c->upstream_target = c->request_target;
   c->upstream_shareable = true;
   c->attach_status = 0;
-  c->forwarding_denied = false;
-  c->not_allowlisted = false;
+  c->failure = 0;
   c->blocked = false;
   return true;
 }
@@ -886,16 +813,18 @@ bool flush_pending(Connection* c) {
   return ok;
 }
 
-// Sockets and TCP targets that may be the server's loopback: their requests
-// go through the cross-site checks.
-bool guarded(const TovelSSHProxyTarget& target) { return tovelsshpriv_target_guarded(&target); }
+// Sockets and TCP targets that may be the server itself: their requests go
+// through the cross-site checks.
+bool guarded(const Connection* c) {
+  const TovelSSHAccessFacts facts = facts_of(c);
+  return tovelsshpriv_target_guarded(&c->destination, &facts.server_addresses);
+}
 
 void upstream_result(Connection* c, uint64_t result) {
   const auto status = static_cast<uint32_t>(result & 0xffffffffu);
   c->attach_status = status;
   const auto denial = static_cast<uint8_t>((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff);
-  c->forwarding_denied = denial == TOVELSSH_DENIED_FORWARDING;
-  c->not_allowlisted = denial == TOVELSSH_DENIED_NOT_ALLOWLISTED;
+  c->failure = denial;
   c->blocked = (result & TOVELSSH_ATTACH_BLOCKED) != 0;
   const bool tunnel = c->is_connect;
   if (status != 0 && c->blocked) {
@@ -912,12 +841,8 @@ void upstream_result(Connection* c, uint64_t result) {
       close_upstream(c);
       send_socks_reply(c, static_cast<uint8_t>(status));
       c->state = kClosing;
-    } else if (c->forwarding_denied) {
-      send_error(c, 502, "SSH Server Denied Port Forwarding");
-    } else if (c->not_allowlisted) {
-      send_error(c, 502, kNotAllowlistedReason);
     } else {
-      send_error(c, 502, "SSH Connection Failed");
+      send_error(c, 502, tovelsshpriv_http_failure_reason(c->failure));
     }
   } else if (c->sides[1]->eof && c->sides[1]->input.empty() && !tunnel) {
     send_error(c, 502, "Upstream Connection Closed");
@@ -933,7 +858,7 @@ void upstream_result(Connection* c, uint64_t result) {
       flush_pending(c);
     }
   } else if (tunnel) {
-    c->state = (c->proxy->rewrite_authorities || guarded(c->destination)) ? kTunnelOpened : kRawTunnel;
+    c->state = (c->proxy->rewrite_authorities || guarded(c)) ? kTunnelOpened : kRawTunnel;
     send_established(c);
   } else {
     c->state = kRelaying;
@@ -1121,7 +1046,7 @@ int request_head(Connection* c) {
         c->origin_undecided = true;
         need_new = true;
       }
-    } else if (guarded(c->destination)) {
+    } else if (guarded(c)) {
       const std::vector<TovelSSHHTTPField>& view = field_view(m);
       const char* name = llhttp_method_name(method);
       TovelSSHFetchRequest fetch{view.data(), view.size(), name, std::strlen(name),
@@ -1146,6 +1071,10 @@ int request_head(Connection* c) {
   }
   if (need_new) close_upstream(c);
   if (c->sides[1] != nullptr || adopt_parked(c)) {
+    // An upstream that carried a request of an origin-restricted client
+    // stays with this client: what that client did to it (a login bound to
+    // the connection, say) must not pass to another.
+    if (c->origin.restricted) c->upstream_shareable = false;
     c->state = kRelaying;
   } else if (!open_upstream(c)) {
     return kHeadError;
@@ -1471,7 +1400,7 @@ bool tunnel_start(Connection* c) {
              !tovelsshpriv_raw_tunnel_allowed(&c->destination, &facts)) {
     close_upstream(c);
     c->state = kClosing;
-  } else if (c->destination.kind == TOVELSSH_TARGET_TCP && guarded(c->destination) &&
+  } else if (c->destination.kind == TOVELSSH_TARGET_TCP && guarded(c) &&
              look != TOVELSSH_TUNNEL_TLS) {
     // A loopback app gets TLS (which a page cannot forge across sites) or
     // HTTP that was checked request by request; other bytes, whatever

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "proxy_target.h"
+#include "tovelssh/http_proxy.h" /* the TOVELSSH_TUNNEL_ answers */
 
 #ifdef __cplusplus
 extern "C" {
@@ -25,16 +26,6 @@ extern "C" {
  * target's length when there is none). False when any rule fails. */
 bool tovelsshpriv_http_request_target(const char *target, size_t length, bool connect,
                                       bool upgrade, TovelSSHHostPort *out, size_t *path_offset);
-
-enum {
-    TOVELSSH_TUNNEL_UNDECIDED = 0, /* too few bytes yet */
-    TOVELSSH_TUNNEL_HTTP = 1,      /* a request line (any method) ending in HTTP/1.x */
-    TOVELSSH_TUNNEL_RAW = 2,       /* anything else */
-    TOVELSSH_TUNNEL_TLS = 3        /* the header of a TLS handshake record */
-};
-
-/* Longest first line looked for before the tunnel is taken as raw. */
-#define TOVELSSH_TUNNEL_LINE_MAX 65536u
 
 /* What the first bytes a client sent into an opened tunnel are. */
 int tovelsshpriv_http_tunnel_start(const char *bytes, size_t length);

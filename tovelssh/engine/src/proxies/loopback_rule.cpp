@@ -1,9 +1,11 @@
-// The proxy's cross-site rule for loopback destinations, offered to other
-// proxies that carry a browser's requests to loopback ports, so that both
-// roads judge a request the same way.
+// The proxy's cross-site rule for loopback destinations and its look at the
+// start of a tunnel, offered to other proxies that carry a browser's
+// requests to loopback ports, so that both roads judge a request the same
+// way.
 #include "tovelssh/http_proxy.h"
 
 #include "access_check.h"
+#include "http_head.h"
 #include "proxy_target.h"
 
 #include <cstring>
@@ -20,7 +22,9 @@ extern "C" bool tovelssh_loopback_request_allowed(const char* host, size_t host_
   request.port = port;
   const TovelSSHProxyTarget target = tovelsshpriv_proxy_target_parse(request);
   if (target.kind != TOVELSSH_TARGET_TCP) return false;
-  if (!tovelsshpriv_target_guarded(&target)) return true;
+  // This rule knows nothing of the machine's addresses: every literal is
+  // taken as possibly its own.
+  if (!tovelsshpriv_target_guarded(&target, nullptr)) return true;
   std::vector<TovelSSHHTTPField> view;
   view.reserve(field_count);
   for (size_t i = 0; i < field_count; ++i)
@@ -28,4 +32,8 @@ extern "C" bool tovelssh_loopback_request_allowed(const char* host, size_t host_
   const TovelSSHFetchRequest fetch{view.data(), view.size(), method, method_length, upgrade};
   // A TCP destination never needs a socket owner's policy: no facts.
   return tovelsshpriv_fetch_metadata_check(&fetch, &target, nullptr, nullptr, nullptr) == TOVELSSH_FETCH_ALLOW;
+}
+
+extern "C" int tovelssh_tunnel_start(const char* bytes, size_t length) {
+  return tovelsshpriv_http_tunnel_start(bytes, length);
 }

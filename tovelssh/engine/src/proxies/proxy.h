@@ -33,6 +33,7 @@
 #include <tovelssh/session_pool.h>
 
 #include "access_check.h"
+#include "tovelssh/failure_texts.h"
 #include "proxy_target.h"
 #include "runtime/event.h"
 #include "runtime/handle.h"
@@ -248,14 +249,10 @@ void tovelsshpriv_forwarder_start(TovelSSHForwarder *forwarder, uint16_t port,
 void tovelsshpriv_forwarder_activate(TovelSSHForwarder *forwarder);
 /* Relays the connected local socket (now the forwarder's) to host:port.
  * completion(argument, result): result bits 0..31 the status (0 relayed),
- * bits 32..39 the denial (TOVELSSH_DENIED_*), bit 40 blocked by the
- * relay-time policy. */
+ * bits 32..39 why it failed (a TovelSSHFailureKind, 0 when the status says
+ * all), bit 40 blocked by the relay-time policy. */
 typedef void (*TovelSSHAttachCompletion)(void *argument, uint64_t result);
 #define TOVELSSH_ATTACH_DENIED_SHIFT 32
-/* The SSH server refused the TCP forwarding as administratively prohibited. */
-#define TOVELSSH_DENIED_FORWARDING 1
-/* The server's helper refused a socket that is not on its allowlist. */
-#define TOVELSSH_DENIED_NOT_ALLOWLISTED 2
 #define TOVELSSH_ATTACH_BLOCKED (UINT64_C(1) << 40)
 void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder *forwarder, int socket,
                                           const char *host, size_t host_length, int32_t port,

@@ -90,7 +90,7 @@ void release(TovelSSHConnector* connector, size_t index) {
   const TovelSSHFrontEnd* front_end = slot->front_end;
   const uint32_t status =
       handed ? 0u : (slot->failure_status != 0 ? static_cast<uint32_t>(slot->failure_status) : 1u);
-  const uint8_t forwarding_denied = slot->forwarding_denied;
+  const uint8_t failure = slot->failure;
   const bool blocked = slot->blocked;
   const uint64_t generation = slot->generation;
   std::memset(slot, 0, sizeof *slot);
@@ -100,7 +100,7 @@ void release(TovelSSHConnector* connector, size_t index) {
   if (local != nullptr) tovelsshpriv_local_close(local);  // nobody moved it out
   if (front_end != nullptr) front_end->release(socks);
   if (taker != nullptr) taker(taker_argument, handed ? socket : -1);
-  if (completion != nullptr) completion(completion_argument, status, forwarding_denied, blocked);
+  if (completion != nullptr) completion(completion_argument, status, failure, blocked);
   tovelsshpriv_connector_check_teardown(connector);
 }
 

@@ -55,7 +55,7 @@ struct TovelSSHProxyConnection {
   void* taker_argument;
   TovelSSHSocksState* socks;
   const TovelSSHFrontEnd* front_end;  // set with socks
-  uint8_t forwarding_denied;
+  uint8_t failure;  // why it failed: a TovelSSHFailureKind, 0 when the status says all
   bool blocked;
   bool attached;  // made by tovelsshpriv_forwarder_attach_socket
   int32_t failure_status;

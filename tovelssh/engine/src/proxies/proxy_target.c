@@ -370,17 +370,24 @@ TovelSSHProxyTarget tovelsshpriv_proxy_target_parse(TovelSSHHostPort request)
     return target;
 }
 
-/* Public addresses: none of the ranges an interface of the server itself may
- * have besides loopback (this network, private, shared, link-local). */
+/* Addresses that no public host has: ranges an interface of the server
+ * itself may carry besides loopback (this network, private, shared,
+ * link-local), and the reserved ones a server may be given on a network of
+ * its own (protocol assignments, documentation, benchmarking, multicast, the
+ * future-use block and broadcast). */
 static bool is_public_ipv4(const uint8_t a[4])
 {
     return !(a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 100 && a[1] >= 64 && a[1] <= 127) ||
              (a[0] == 169 && a[1] == 254) || (a[0] == 172 && a[1] >= 16 && a[1] <= 31) ||
-             (a[0] == 192 && a[1] == 168));
+             (a[0] == 192 && a[1] == 168) || (a[0] == 192 && a[1] == 0 && a[2] == 0) ||
+             (a[0] == 192 && a[1] == 0 && a[2] == 2) || (a[0] == 198 && a[1] == 51 && a[2] == 100) ||
+             (a[0] == 203 && a[1] == 0 && a[2] == 113) || (a[0] == 198 && (a[1] == 18 || a[1] == 19)) ||
+             a[0] >= 224);
 }
 
 /* IPv4-mapped and IPv4-compatible addresses (:: and ::1 among them) follow the
- * IPv4 rule; unique local and link-local addresses are not public. */
+ * IPv4 rule; unique local, link-local, multicast, documentation and
+ * benchmarking addresses are not public. */
 static bool is_public_ipv6(const uint8_t b[16])
 {
     bool zero_head = true;
@@ -390,30 +397,102 @@ static bool is_public_ipv6(const uint8_t b[16])
     }
     if (zero_head && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xFF && b[11] == 0xFF)))
         return is_public_ipv4(b + 12);
-    if ((b[0] & 0xFE) == 0xFC)
+    if ((b[0] & 0xFE) == 0xFC || b[0] == 0xFF)
         return false;
-    return !(b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80)
+        return false;
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) /* 2001:db8::/32 */
+        return false;
+    if (b[0] == 0x3F && b[1] == 0xFF && (b[2] & 0xF0) == 0) /* 3fff::/20 */
+        return false;
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0x02 && b[4] == 0 && b[5] == 0) /* 2001:2::/48 */
+        return false;
+    return true;
 }
 
-bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target)
+/* The address of a literal host name, IPv4 as IPv4-mapped IPv6; false for a
+ * name that is no literal. */
+static bool literal_address(const TovelSSHProxyTarget *target, uint8_t out[16], bool *ipv4)
 {
-    if (target == NULL || target->kind == TOVELSSH_TARGET_REFUSED)
-        return false;
-    if (target->kind == TOVELSSH_TARGET_SOCKET || target->loopback)
-        return true;
     char name[TOVELSSH_HOST_CAPACITY];
     uint64_t name_length = 0;
     if (target->request.length >= TOVELSSH_HOST_CAPACITY ||
         !tovelsshpriv_host_normalize(target->request.host, (size_t)target->request.length, name,
                                      &name_length))
-        return true;
+        return false;
     uint8_t quad[4];
+    if (tovelsshpriv_ipv4_parse(name, (size_t)name_length, quad)) {
+        tovelsshpriv_ipv4_mapped(quad, out);
+        *ipv4 = true;
+        return true;
+    }
+    *ipv4 = false;
+    return tovelsshpriv_ipv6_parse(name, (size_t)name_length, out);
+}
+
+void tovelsshpriv_ipv4_mapped(const uint8_t quad[4], uint8_t out[16])
+{
+    memset(out, 0, 16);
+    out[10] = 0xFF;
+    out[11] = 0xFF;
+    memcpy(out + 12, quad, 4);
+}
+
+/* The IPv4-compatible form (::a.b.c.d) names the same host as the mapped one. */
+static void canonical_address(const uint8_t in[16], uint8_t out[16])
+{
+    memcpy(out, in, 16);
+    bool zero_head = true;
+    for (int i = 0; i < 12; i++) {
+        if (in[i] != 0)
+            zero_head = false;
+    }
+    if (zero_head) {
+        out[10] = 0xFF;
+        out[11] = 0xFF;
+    }
+}
+
+bool tovelsshpriv_server_address_listed(const TovelSSHServerAddresses *own, const uint8_t address[16])
+{
+    if (own == NULL || own->addresses == NULL)
+        return false;
+    uint8_t wanted[16], listed[16];
+    canonical_address(address, wanted);
+    for (size_t i = 0; i < own->count; i++) {
+        canonical_address(own->addresses[i], listed);
+        if (memcmp(wanted, listed, 16) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool tovelsshpriv_target_public_literal(const TovelSSHProxyTarget *target)
+{
+    if (target == NULL || target->kind != TOVELSSH_TARGET_TCP || target->loopback)
+        return false;
     uint8_t address[16];
-    if (tovelsshpriv_ipv4_parse(name, (size_t)name_length, quad))
-        return !is_public_ipv4(quad);
-    if (tovelsshpriv_ipv6_parse(name, (size_t)name_length, address))
-        return !is_public_ipv6(address);
-    return true;
+    bool ipv4 = false;
+    if (!literal_address(target, address, &ipv4))
+        return false;
+    return ipv4 ? is_public_ipv4(address + 12) : is_public_ipv6(address);
+}
+
+bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target, const TovelSSHServerAddresses *own)
+{
+    if (target == NULL || target->kind == TOVELSSH_TARGET_REFUSED)
+        return false;
+    if (target->kind == TOVELSSH_TARGET_SOCKET || target->loopback)
+        return true;
+    if (!tovelsshpriv_target_public_literal(target))
+        return true;
+    /* A public literal is one of the server's own until the server has said
+     * which addresses it has. */
+    if (own == NULL || !own->known)
+        return true;
+    uint8_t address[16];
+    bool ipv4 = false;
+    return !literal_address(target, address, &ipv4) || tovelsshpriv_server_address_listed(own, address);
 }
 
 static bool is_origin_host_byte(char c, bool bracketed)

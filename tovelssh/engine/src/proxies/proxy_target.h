@@ -78,13 +78,34 @@ bool tovelsshpriv_loopback_alias(const char *host, size_t length, char out[64],
 /* The target grammar. */
 TovelSSHProxyTarget tovelsshpriv_proxy_target_parse(TovelSSHHostPort request);
 
+/* The server's own interface addresses, as far as the server has told them:
+ * 16 bytes each, IPv4 as IPv4-mapped (::ffff:a.b.c.d). Not known until it
+ * has answered. */
+typedef struct TovelSSHServerAddresses {
+    bool known;
+    size_t count;
+    const uint8_t (*addresses)[16];
+} TovelSSHServerAddresses;
+
+/* ::ffff:a.b.c.d of a dotted quad's bytes. */
+void tovelsshpriv_ipv4_mapped(const uint8_t quad[4], uint8_t out[16]);
+
+/* Whether the address is one of own's (an IPv4-compatible ::a.b.c.d matching
+ * the mapped form). */
+bool tovelsshpriv_server_address_listed(const TovelSSHServerAddresses *own, const uint8_t address[16]);
+
+/* A TCP target named by an IP literal that no reserved or local range holds:
+ * only the server's own list of addresses tells whether it is the server. */
+bool tovelsshpriv_target_public_literal(const TovelSSHProxyTarget *target);
+
 /* Whether the cross-site checks guard a destination: a socket, or a TCP target
  * that may be the server itself. That is every TCP target but a public IP
- * literal: the server resolves names itself, and any name (its own host name,
- * a public name that answers 127.0.0.1, a rebinding name) may lead to its
- * loopback; a private, shared or link-local literal may be one of its own
- * interfaces, where its apps listen too. */
-bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target);
+ * literal that is not one of the server's own addresses: the server resolves
+ * names itself, and any name (its own host name, a public name that answers
+ * 127.0.0.1, a rebinding name) may lead to its loopback; a private, shared,
+ * link-local or reserved literal may be one of its own interfaces, where its
+ * apps listen too; and so may any literal while own is NULL or not known. */
+bool tovelsshpriv_target_guarded(const TovelSSHProxyTarget *target, const TovelSSHServerAddresses *own);
 
 /* Canonical form of a web origin ("http://host[:port]" or "https://..."): lower
  * case, the scheme's default port dropped, the host in brackets when it was

@@ -171,9 +171,7 @@ void open_failed_task(void* context) {
   tovelsshpriv_queue_assert(request->pool->queue);
   TovelSSHError error;
   void* storage = nullptr;
-  tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_NOT_STARTED,
-                                "Failed to start opening an SSH channel (code %d).",
-                                request->reason);
+  TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NOT_STARTED, "Could not start opening an SSH channel.");
   error.underlying_code = request->reason;
   set_error(request, &error);
   std::free(storage);
@@ -301,12 +299,11 @@ void result_task(void* context) {
       return;
     case TOVELSSH_RELAY_REFUSED:
       if (reason == 2 && (request->socket_target || request->target.loopback)) {
-        tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_NOTHING_LISTENING,
-                                      "Nothing is listening at the destination (reason %u).",
-                                      reason);
+        TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NOTHING_LISTENING, "Nothing is listening at the destination.");
       } else {
         tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_CHANNEL_REJECTED,
-                                      "The SSH server rejected the channel (reason %u).", reason);
+                                      "The SSH server refused the channel: %s.",
+                                      tovelsshpriv_channel_refusal_words(reason));
       }
       error.channel_reason = reason;
       break;
@@ -386,6 +383,44 @@ void tovelsshpriv_proxy_connection_connect(TovelSSHForwarder* forwarder,
   tovelsshpriv_proxy_connection_fail(connector, connection, TOVELSSH_PROXY_NOT_ALLOWED);
 }
 
+namespace {
+
+// Why a connection could not be made, for the page that explains it.
+uint8_t failure_of(bool socket_target, const TovelSSHError* error) {
+  if (socket_target && error->message != nullptr) {
+    // The helper's words for a socket outside its allowlists ("socket is not
+    // on a safe allowlist", "socket is not on the allowlist"), whatever the
+    // domain it reports them in.
+    const std::string_view text(error->message, error->message_length);
+    if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
+      return TOVELSSH_FAILURE_NOT_ALLOWLISTED;
+  }
+  if (error->domain == TOVELSSH_ERROR_DOMAIN_HOST_KEY) return TOVELSSH_FAILURE_SERVER_UNREACHABLE;
+  if (error->domain != TOVELSSH_ERROR_DOMAIN_SSH) return TOVELSSH_FAILURE_CONNECTION_FAILED;
+  if (!socket_target && error->channel_reason == 1) return TOVELSSH_FAILURE_FORWARDING_DENIED;
+  switch (error->code) {
+    case TOVELSSH_SSH_NOTHING_LISTENING:
+      return TOVELSSH_FAILURE_NOTHING_LISTENING;
+    case TOVELSSH_SSH_TIMEOUT:
+      return TOVELSSH_FAILURE_TIMED_OUT;
+    // No session: it could not be made (no connection, no handshake, no
+    // sign-in) or it went away and another could not be had.
+    case TOVELSSH_SSH_SETUP:
+    case TOVELSSH_SSH_CIPHERS:
+    case TOVELSSH_SSH_HANDSHAKE:
+    case TOVELSSH_SSH_HOST_KEY:
+    case TOVELSSH_SSH_AUTHENTICATION:
+    case TOVELSSH_SSH_SOCKET:
+    case TOVELSSH_SSH_NO_SESSION:
+    case TOVELSSH_SSH_PRIVATE_KEY:
+      return TOVELSSH_FAILURE_SERVER_UNREACHABLE;
+    default:
+      return TOVELSSH_FAILURE_CONNECTION_FAILED;
+  }
+}
+
+}  // namespace
+
 uint32_t tovelsshpriv_proxy_failure_status(const TovelSSHError* error) {
   if (error->domain != TOVELSSH_ERROR_DOMAIN_SSH) return TOVELSSH_PROXY_GENERAL_FAILURE;
   switch (error->code) {
@@ -408,16 +443,7 @@ void tovelsshpriv_proxy_connection_report_failure(TovelSSHForwarder* forwarder,
   TovelSSHConnector* connector = forwarder->connector;
   if (connector == nullptr) return;
   const bool socket_target = target->kind == TOVELSSH_TARGET_SOCKET;
-  uint8_t forwarding_denied = 0;
-  if (!socket_target && error->domain == TOVELSSH_ERROR_DOMAIN_SSH && error->channel_reason == 1) {
-    forwarding_denied = TOVELSSH_DENIED_FORWARDING;
-  } else if (socket_target && error->message != nullptr) {
-    // The helper's words for a socket outside its allowlists ("socket is not
-    // on a safe allowlist", "socket is not on the allowlist").
-    const std::string_view text(error->message, error->message_length);
-    if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
-      forwarding_denied = TOVELSSH_DENIED_NOT_ALLOWLISTED;
-  }
+  const uint8_t failure = failure_of(socket_target, error);
   if (forwarder->active && tovelsshpriv_proxy_connection_pending(connector, connection)) {
     tovelsshpriv_session_pool_post_connect_failure(
         forwarder->pool, forwarder->context, target->request.host,
@@ -432,7 +458,7 @@ void tovelsshpriv_proxy_connection_report_failure(TovelSSHForwarder* forwarder,
   }
   TovelSSHProxyConnection* slot = tovelsshpriv_proxy_connection_get(connector, connection);
   if (slot != nullptr && slot->state == TOVELSSH_CONNECTION_PENDING) {
-    slot->forwarding_denied = forwarding_denied;
+    slot->failure = failure;
   }
   tovelsshpriv_proxy_connection_fail(connector, connection,
                                      tovelsshpriv_proxy_failure_status(error));

@@ -544,3 +544,45 @@ void tovelsshpriv_session_pool_post_connect_failure(TovelSSHSessionPool* pool, v
   notice.error.detail_length = texts[3].length;
   tovelsshpriv_event_append(node);
 }
+
+void tovelsshpriv_session_pool_post_session_lost(TovelSSHSessionPool* pool, const TovelSSHError* error) {
+  TovelSSHEventNode* node = tovelsshpriv_event_new(pool, TOVELSSH_EVENT_SESSION_LOST, 0);
+  if (node == nullptr) return;
+  TovelSSHError source = error != nullptr ? *error : TovelSSHError{};
+  TovelSSHEventText texts[2] = {{source.message, source.message != nullptr ? source.message_length : 0},
+                                {source.detail, source.detail != nullptr ? source.detail_length : 0}};
+  char* stored[2];
+  if (!tovelsshpriv_event_store_texts(node, texts, 2, stored)) {
+    node_free(node);
+    return;
+  }
+  TovelSSHSessionLostNotice& notice = node->event.data.session_lost;
+  notice.error = source;
+  notice.error.message = stored[0];
+  notice.error.message_length = texts[0].length;
+  notice.error.detail = stored[1];
+  notice.error.detail_length = texts[1].length;
+  tovelsshpriv_event_append(node);
+}
+
+void tovelsshpriv_sentence_tail(const char* text, char* out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  if (text == nullptr || *text == '\0') text = "an unknown error";
+  size_t length = std::strlen(text);
+  while (length > 0 && (text[length - 1] == '.' || text[length - 1] == ' ')) --length;
+  if (length >= size) length = size - 1;
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (length > 1 && upper(out[0]) && !upper(out[1])) out[0] = static_cast<char>(out[0] - 'A' + 'a');
+}
+
+const char* tovelsshpriv_channel_refusal_words(uint32_t reason) {
+  switch (reason) {
+    case 1: return "its policy does not allow it";
+    case 2: return "it could not connect";
+    case 3: return "it does not know that kind of channel";
+    case 4: return "it is out of resources";
+    default: return "without saying why";
+  }
+}

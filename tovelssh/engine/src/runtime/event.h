@@ -85,6 +85,15 @@ TovelSSHError* tovelsshpriv_error_ssh_format(TovelSSHError* out, void** storage,
 #define TOVELSSH_ERROR_SSH(out, code, literal) \
   tovelsshpriv_error_ssh((out), (code), (literal), sizeof(literal) - 1)
 
+/* Words of the system or of a peer ("Connection refused") as the end of one
+ * of the engine's sentences: the first letter in lower case unless it begins
+ * an initialism, a final period dropped, cut to fit out (NUL-terminated).
+ * An empty or missing text becomes "an unknown error". */
+void tovelsshpriv_sentence_tail(const char* text, char* out, size_t size);
+/* Why an SSH server refused to open a channel (RFC 4254 reason codes), as
+ * the end of a sentence: "its policy does not allow it"... */
+const char* tovelsshpriv_channel_refusal_words(uint32_t reason);
+
 /* A zero-filled event of the kind bound to the pool's event queue, or NULL. */
 TovelSSHEventNode* tovelsshpriv_event_new(TovelSSHSessionPool* pool, int32_t kind, uint64_t tag);
 TovelSSHEventNode* tovelsshpriv_event_new_for_queue(TovelSSHEventQueue* queue,
@@ -126,6 +135,7 @@ void tovelsshpriv_session_pool_post_connect_failure(TovelSSHSessionPool* pool, v
                                                     int32_t port, const char* socket_path,
                                                     size_t path_length,
                                                     const TovelSSHError* error);
+void tovelsshpriv_session_pool_post_session_lost(TovelSSHSessionPool* pool, const TovelSSHError* error);
 
 /* Application requests, registered and answered on the pool's control queue.
  * Each completion runs exactly once there: answered, declined or withdrawn.

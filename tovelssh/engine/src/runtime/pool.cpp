@@ -6,6 +6,8 @@
 #include "helper_client/helper_install.h"
 #include "log.h"
 #include "pool_record.hpp"
+#include "proxies/server_facts.h"
+#include "tovelssh/ssh_errors.h"
 
 
 #include <cstdio>
@@ -179,6 +181,7 @@ void destroy(void* context) {
   tovelsshpriv_socket_bridges_free(pool);
   tovelsshpriv_socket_service_free(pool);
   tovelsshpriv_helper_install_free(pool);
+  tovelsshpriv_server_addresses_free(pool);
   tovelsshpriv_wipe(pool->services.install_id, sizeof pool->services.install_id);
   tovelsshpriv_wipe(pool->services.sudo_install_id, sizeof pool->services.sudo_install_id);
   std::free(pool->services.allowlist_arguments);
@@ -503,6 +506,30 @@ void tovelsshpriv_session_pool_close_session(TovelSSHSessionPool* pool,
   auto* close = new (std::nothrow) SessionClose{pool, reactor};
   if (close == nullptr) out_of_memory("a session close");
   tovelsshpriv_queue_async(tovelsshpriv_reactor_queue(reactor), close, session_close_task);
+}
+
+void tovelsshpriv_session_pool_session_failed(TovelSSHSessionPool* pool, const TovelSSHHandle* handle,
+                                              int32_t operation, int32_t code) {
+  tovelsshpriv_queue_assert(pool->queue);
+  if (tovelsshpriv_slots_lookup(&pool->sessions, handle) == nullptr) return;  // closed meanwhile
+  tovelsshpriv_session_pool_close_session(pool, handle);
+  if (pool->close_begun || tovelsshpriv_session_pool_if_open(pool) == nullptr ||
+      tovelsshpriv_session_pool_live_session(pool, nullptr, nullptr) != nullptr)
+    return;
+  TovelSSHError error;
+  if (code == LIBSSH2_ERROR_TIMEOUT) {
+    TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NO_SESSION, "The server stopped answering.");
+  } else if (code == LIBSSH2_ERROR_SOCKET_RECV || code == LIBSSH2_ERROR_SOCKET_DISCONNECT) {
+    TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NO_SESSION, "The server closed the SSH connection.");
+  } else if (code == LIBSSH2_ERROR_SOCKET_SEND) {
+    TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NO_SESSION, "The network connection to the server broke.");
+  } else {
+    TOVELSSH_ERROR_SSH(&error, TOVELSSH_SSH_NO_SESSION, "The SSH connection failed.");
+  }
+  error.underlying_code = code;
+  tovelsshpriv_log(0, TOVELSSH_LOG_NOTABLE, "SSH connection lost operation=%{public}d error=%{public}d", operation,
+                   code);
+  tovelsshpriv_session_pool_post_session_lost(pool, &error);
 }
 
 void tovelsshpriv_session_pool_drop_relays(TovelSSHSessionPool* pool, uint64_t route_id) {

@@ -31,6 +31,11 @@ bool tovelsshpriv_session_pool_add_session(TovelSSHSessionPool* pool, SSHReactor
 /* Frees the slot of a live handle and closes its session. */
 void tovelsshpriv_session_pool_close_session(TovelSSHSessionPool* pool,
                                              const TovelSSHHandle* handle);
+/* A session failed (operation and code of its first failure): it is closed,
+ * and when it was the pool's last live one while the pool is open, the
+ * application hears that the connection was lost, and why. */
+void tovelsshpriv_session_pool_session_failed(TovelSSHSessionPool* pool, const TovelSSHHandle* handle,
+                                              int32_t operation, int32_t code);
 /* Closes on every session the relays of a forwarder route that stops. */
 void tovelsshpriv_session_pool_drop_relays(TovelSSHSessionPool* pool, uint64_t route_id);
 /* The pool, or NULL once close has begun or it is shutting down; any queue. */

@@ -222,6 +222,12 @@ struct TovelSSHPoolServices {
   TovelSSHForwarder* forwarders = nullptr;  // linked through their next field
   uint64_t relay_attach_counter = 1;        // numbers relays for recovery; never 0
   bool refuses_streamlocal = false;
+  // The server's own interface addresses (proxies/server_facts.cpp).
+  uint8_t (*addresses)[16] = nullptr;
+  size_t address_count = 0;
+  bool addresses_known = false;
+  bool addresses_running = false;
+  uint64_t addresses_at = 0;  // engine clock of the last answer, 0 before any
 };
 #endif
 

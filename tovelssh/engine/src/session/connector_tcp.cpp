@@ -106,17 +106,16 @@ void failure(TovelSSHError* error, void** storage, const TovelSSHConnectSlot& sl
   if (slot.outcome == kCancelled) {
     TOVELSSH_ERROR_SSH(error, TOVELSSH_SSH_CANCELLED, "The SSH operation was cancelled.");
   } else if (slot.outcome == kResolveFailed) {
+    char words[128];
+    tovelsshpriv_sentence_tail(gai_strerror(slot.resolver_code), words, sizeof words);
     tovelsshpriv_error_ssh_format(error, storage, TOVELSSH_SSH_NO_SESSION,
-                                  "Failed to resolve %.*s:%d: %s (%d).", host_length, slot.host,
-                                  static_cast<int>(slot.port), gai_strerror(slot.resolver_code),
-                                  slot.resolver_code);
+                                  "Could not find the host %.*s: %s. Check the server's host name.", host_length,
+                                  slot.host, words);
   } else {
-    const char* via = slot.via[0] != '\0' ? slot.via : slot.host;
-    const int via_length = slot.via[0] != '\0' ? static_cast<int>(std::strlen(slot.via)) : host_length;
-    tovelsshpriv_error_ssh_format(
-        error, storage, TOVELSSH_SSH_NO_SESSION, "Failed to connect to %.*s:%d via %.*s: %s (errno %d).",
-        host_length, slot.host, static_cast<int>(slot.port), via_length, via,
-        slot.last_errno != 0 ? std::strerror(slot.last_errno) : "Unknown socket error", slot.last_errno);
+    char words[128];
+    tovelsshpriv_sentence_tail(slot.last_errno != 0 ? std::strerror(slot.last_errno) : nullptr, words, sizeof words);
+    tovelsshpriv_error_ssh_format(error, storage, TOVELSSH_SSH_NO_SESSION, "Could not connect to %.*s port %d: %s.",
+                                  host_length, slot.host, static_cast<int>(slot.port), words);
     error->errno_value = slot.last_errno;
   }
 }

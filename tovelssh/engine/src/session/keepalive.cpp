@@ -1,14 +1,18 @@
 // Keepalive: a global request with want-reply that proves the server still
 // answers. The pump sends one before new channel activity after a long
-// silence; the application asks for one with a poke. While it waits for
-// its reply, new opens, execs and first traffic of fresh channels wait too;
-// no reply in time fails the session.
+// silence; the application asks for one with a poke; and while the session
+// runs, a server silent for a whole interval is asked too, so that requests
+// waiting on a dead server end instead of waiting for ever. While it waits
+// for its reply, new opens, execs and first traffic of fresh channels wait
+// too; no reply in time fails the session.
 #include "channels/channel.h"
 #include "crypto/crypto_util.h"
 #include "reactor.h"
 #include "runtime/log.h"
 #include "tovelssh/ssh_errors.h"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,12 @@ constexpr char kRequestName[] = "keepalive@tovelssh.dev";
 static_assert(sizeof kRequestName - 1 == 22, "the request name is keepalive@ and a 12-character domain");
 constexpr uint64_t kDefaultTimeoutMs = 5000;
 constexpr char kAutomatic[] = "automatic SSH validation";
+constexpr char kIdle[] = "a silent server";
+// The same silence that makes the pump ask before new channel activity.
+std::atomic<uint64_t> idle_interval_ms{60000};
+// How often a running session looks at its silence: the server is asked at
+// most this long after the interval ran out.
+constexpr uint64_t kIdleCheckMs = 5000;
 
 const char *reason_text(const SSHReactor *r) { return r->validation_reason ? r->validation_reason : kAutomatic; }
 
@@ -66,9 +76,43 @@ int begin_validation(SSHReactor *r, const char *reason, size_t length, uint64_t 
     return tovelsshpriv_keepalive_arm_validation_timer(r);
 }
 
+void idle_check(void *context) {
+    auto *ctx = static_cast<TovelSSHSourceContext *>(context);
+    SSHReactor *r = ctx->reactor;
+    if (r->idle_timer != ctx->source || !tovelsshpriv_reactor_is_open(r) || !r->engaged || r->validation_pending ||
+        r->ping_outstanding)
+        return;
+    if (tovelsshpriv_clock() - r->last_activity <= idle_interval_ms.load() * 1000000u)
+        return;
+    int rc = tovelsshpriv_reactor_poke(r, kIdle, sizeof kIdle - 1, kDefaultTimeoutMs);
+    if (rc != 0)
+        tovelsshpriv_reactor_fail(r, 2, rc);
+}
+
 } // namespace
 
 extern "C" {
+
+void tovelsshpriv_keepalive_start_idle_check(SSHReactor *r) {
+    if (r->idle_timer)
+        return;
+    const uint64_t period = std::min<uint64_t>(kIdleCheckMs, idle_interval_ms.load());
+    const int64_t period_ns = static_cast<int64_t>(period * 1000000u);
+    // A session without the check still works; it only finds a silent
+    // server when it next sends something.
+    r->idle_timer = tovelsshpriv_reactor_repeating_timer(r, tovelsshpriv_time(0, period_ns),
+                                                         static_cast<uint64_t>(period_ns), period_ns / 10,
+                                                         idle_check, nullptr);
+}
+
+void tovelsshpriv_keepalive_stop_idle_check(SSHReactor *r) {
+    tovelsshpriv_source_dispose(r->idle_timer);
+    r->idle_timer = nullptr;
+}
+
+uint64_t tovelsshpriv_keepalive_set_idle_interval(uint64_t milliseconds) {
+    return idle_interval_ms.exchange(milliseconds);
+}
 
 int tovelsshpriv_keepalive_queue_ping(SSHReactor *r) {
     if (r->ping_outstanding)

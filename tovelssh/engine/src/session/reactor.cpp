@@ -176,6 +176,7 @@ void start_task(void *context) {
     r->phase = TOVELSSH_PHASE_RUNNING;
     r->engaged = true;
     tovelsshpriv_log(0, TOVELSSH_LOG_PROGRESS, "Started SSH reactor");
+    tovelsshpriv_keepalive_start_idle_check(r);
     if (r->kex_active)
         tovelsshpriv_reactor_install_kex(r);
     else
@@ -217,6 +218,7 @@ void shutdown(SSHReactor *r) {
     if (r->state >= TOVELSSH_REACTOR_SHUTTING_DOWN)
         return;
     r->state = TOVELSSH_REACTOR_SHUTTING_DOWN;
+    tovelsshpriv_keepalive_stop_idle_check(r);
     r->validation_pending = false;
     r->timer_generation += 1;
     tovelsshpriv_source_dispose(r->validation_timer);
@@ -408,7 +410,12 @@ void tovelsshpriv_reactor_enter_running(SSHReactor *r) {
 }
 
 int32_t tovelsshpriv_reactor_fail(SSHReactor *r, int32_t operation, int32_t error) {
+    if (!tovelsshpriv_reactor_has_failed(r)) {
+        r->failure_operation = operation;
+        r->failure_code = error;
+    }
     tovelsshpriv_reactor_mark_failed(r);
+    tovelsshpriv_keepalive_stop_idle_check(r);
     char *reason = r->validation_reason;
     r->validation_reason = nullptr;
     r->validation_reason_length = 0;

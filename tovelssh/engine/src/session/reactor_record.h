@@ -139,6 +139,9 @@ struct SSHReactor {
     TovelSSHSessionPool *recovery_pool;
     TovelSSHHandle recovery_handle;
     bool failed_flag;
+    int32_t failure_operation; /* the first failure's operation and code */
+    int32_t failure_code;
+    TovelSSHSource *idle_timer; /* looks for a silent server while the session runs */
 };
 
 /* The channel of a token, or NULL when the token is outside the table. */

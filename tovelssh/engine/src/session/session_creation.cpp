@@ -179,9 +179,10 @@ void handshake_done(void* user, int32_t result) {
     text = result == LIBSSH2_ERROR_TIMEOUT ? "Timed out waiting for the SSH server"
                                            : "Could not complete the SSH handshake";
   }
+  char words[256];
+  tovelsshpriv_sentence_tail(text, words, sizeof words);
   tovelsshpriv_error_ssh_format(&creation->error, &creation->error_storage, TOVELSSH_SSH_HANDSHAKE,
-                                "SSH handshake failed with code %d (%.*s).", result,
-                                static_cast<int>(std::strlen(text)), text);
+                                "The SSH handshake with the server failed: %s.", words);
   creation->error.underlying_code = result;
   post_finish(creation);
 }
@@ -254,11 +255,19 @@ void jump_done_task(void* context) {
   TovelSSHError error;
   void* storage = nullptr;
   const bool refused = (result & (uint64_t{1} << 32)) != 0;
-  tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_SETUP,
-                                refused ? "The jump host refused forwarding to %.*s:%d."
-                                        : "The jump host could not connect to %.*s:%d.",
-                                static_cast<int>(pool->config.host_length), pool->config.host,
-                                static_cast<int>(pool->config.port));
+  const TovelSSHPoolConfig& gateway = pool->parent->config;
+  const int host_length = static_cast<int>(pool->config.host_length);
+  const int gateway_length = static_cast<int>(gateway.host_length);
+  if (refused) {
+    tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_SETUP,
+                                  "The gateway %.*s refused to forward to %.*s port %d.", gateway_length,
+                                  gateway.host, host_length, pool->config.host, static_cast<int>(pool->config.port));
+  } else {
+    tovelsshpriv_error_ssh_format(&error, &storage, TOVELSSH_SSH_SETUP,
+                                  "Could not connect to %.*s port %d via the gateway %.*s.", host_length,
+                                  pool->config.host, static_cast<int>(pool->config.port), gateway_length,
+                                  gateway.host);
+  }
   end_creation(creation, &error);
   std::free(storage);
 }

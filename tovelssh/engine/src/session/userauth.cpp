@@ -15,6 +15,7 @@
 #include "transport/transport.h"
 #include "transport/wire_buffer.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,6 +91,10 @@ void completion_task(void *context) {
     auth->completion(auth->user_data, &error);
     std::free(auth->worker_error_text);
     auth->worker_error_text = nullptr;
+    std::free(auth->refusal_text);
+    auth->refusal_text = nullptr;
+    auth->agent_keys_offered = 0;
+    auth->key_fingerprint_length = 0;
     auth->error = TovelSSHError{};
 }
 
@@ -133,10 +138,54 @@ void fail_with(TovelSSHUserAuth *auth, int32_t code, int32_t ssh_code, const cha
     maybe_complete(auth);
 }
 
+// What the server refused, with what, and what to look at on the server.
+char *refusal_sentence(const TovelSSHUserAuth *auth) {
+    const int user_length = static_cast<int>(auth->config.user_length > 256 ? 256 : auth->config.user_length);
+    const char *user = auth->config.user;
+    const unsigned agents = auth->agent_keys_offered;
+    char agent_part[96] = "";
+    if (agents == 1)
+        std::snprintf(agent_part, sizeof agent_part, "the key of your SSH agent");
+    else if (agents > 1)
+        std::snprintf(agent_part, sizeof agent_part, "the %u keys of your SSH agent", agents);
+    char *text = nullptr;
+    int n = -1;
+    const char check[] = "On the server, check that %s in .ssh/authorized_keys in %.*s's home folder, and that "
+                         "this file and its folder can be changed by %.*s alone.";
+    char advice[512];
+    if (auth->config.kind == TOVELSSH_AUTH_PASSWORD) {
+        n = asprintf(&text,
+                     "The server refused the password for the user %.*s. Check the password, and on the server "
+                     "that %.*s may sign in with a password.",
+                     user_length, user, user_length, user);
+    } else if (auth->key_fingerprint_length != 0) {
+        std::snprintf(advice, sizeof advice, check, "its public key is", user_length, user, user_length, user);
+        n = asprintf(&text, "The server refused the key %.*s for the user %.*s%s%s%s. %s",
+                     static_cast<int>(auth->key_fingerprint_length), auth->key_fingerprint, user_length, user,
+                     agents ? " (and " : "", agent_part, agents ? ")" : "", advice);
+    } else if (agents != 0) {
+        std::snprintf(advice, sizeof advice, check, agents == 1 ? "its public key is" : "one of their public keys is",
+                      user_length, user, user_length, user);
+        n = asprintf(&text, "The server refused %s for the user %.*s. %s", agent_part, user_length, user, advice);
+    } else {
+        n = asprintf(&text,
+                     "No key was offered to sign in as %.*s: your SSH agent holds none. Add your key to the agent, "
+                     "or choose a key file in the server's settings.",
+                     user_length, user);
+    }
+    return n < 0 ? nullptr : text;
+}
+
 void fail_code(TovelSSHUserAuth *auth, int32_t code) {
     if (auth->finished)
         return;
     const char *message = code == LIBSSH2_ERROR_TIMEOUT ? AUTH_TIMED_OUT : AUTH_FAILED;
+    if (code == LIBSSH2_ERROR_AUTHENTICATION_FAILED) {
+        std::free(auth->refusal_text);
+        auth->refusal_text = refusal_sentence(auth);
+        if (auth->refusal_text)
+            message = auth->refusal_text;
+    }
     tovelsshpriv_error_ssh(&auth->error, TOVELSSH_SSH_AUTHENTICATION, message, std::strlen(message));
     auth->error.underlying_code = code;
     add_worker_text(auth, code, code == LIBSSH2_ERROR_METHOD_NOT_SUPPORTED);
@@ -449,6 +498,7 @@ void reply_signed(TovelSSHUserAuth *auth, uint8_t type, const unsigned char *, s
 
 void after_agent(TovelSSHUserAuth *auth, int rc) {
     if (rc == 0) {
+        auth->agent_keys_offered += 1;
         query(auth);
     } else if (auth->config.kind == TOVELSSH_AUTH_KEY) {
         // No agent, or none of its identities: the key file.
@@ -459,12 +509,16 @@ void after_agent(TovelSSHUserAuth *auth, int rc) {
 }
 
 void after_load(TovelSSHUserAuth *auth, int rc) {
-    if (rc == 0)
+    if (rc == 0) {
+        auth->key_fingerprint_length = tovelsshpriv_host_key_fingerprint(auth->key.public_key,
+                                                                         auth->key.public_key_length,
+                                                                         auth->key_fingerprint);
         query(auth);
-    else if (rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED || rc == LIBSSH2_ERROR_DECRYPT)
+    } else if (rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED || rc == LIBSSH2_ERROR_DECRYPT) {
         fail_with(auth, TOVELSSH_SSH_PRIVATE_KEY, rc, KEY_LOCKED);
-    else
+    } else {
         fail_code(auth, rc);
+    }
 }
 
 void after_sign(TovelSSHUserAuth *auth, int rc) {

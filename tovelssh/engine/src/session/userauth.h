@@ -100,6 +100,12 @@ struct TovelSSHUserAuth {
     size_t request_offset;
     unsigned char *signature;
     size_t signature_length;
+    /* What was offered, for the sentence of a refusal: the agent's keys, and
+     * the fingerprint of the key file's key once it was loaded. */
+    uint32_t agent_keys_offered;
+    char key_fingerprint[64];
+    size_t key_fingerprint_length;
+    char *refusal_text; /* the message of a refusal; freed after the completion */
 };
 
 /* Starts the operation (once per connection, after the handshake);

@@ -86,8 +86,8 @@ int fill(TovelSSHSession *session) {
             session->receive_drained = session->receive_pass;
         if (n == -EAGAIN || n == -EWOULDBLOCK || n == -EINTR)
             return LIBSSH2_ERROR_EAGAIN;
-        return tovelsshpriv_session_errorf(session, LIBSSH2_ERROR_SOCKET_RECV, "Error receiving data (errno %d)",
-                                           static_cast<int>(-n));
+        return tovelsshpriv_session_errorf(session, LIBSSH2_ERROR_SOCKET_RECV, "Error receiving data: %s",
+                                           std::strerror(static_cast<int>(-n)));
     }
     if (n == 0)
         return tovelsshpriv_session_error(session, LIBSSH2_ERROR_SOCKET_RECV, "The server closed the connection");

@@ -77,6 +77,14 @@ bool tovelsshpriv_keepalive_ping_written(SSHReactor *reactor, TovelSSHChannelAct
 int tovelsshpriv_keepalive_arm_validation_timer(SSHReactor *reactor);
 void tovelsshpriv_keepalive_cancel_validation_timer(SSHReactor *reactor);
 void tovelsshpriv_keepalive_reply(SSHReactor *reactor, bool success);
+/* While the session runs, a server silent for longer than the keepalive
+ * interval is asked for a sign of life even when nothing new is sent, so
+ * that a dead server is found within the interval and the reply's limit. */
+void tovelsshpriv_keepalive_start_idle_check(SSHReactor *reactor);
+void tovelsshpriv_keepalive_stop_idle_check(SSHReactor *reactor);
+/* The interval of silence after which the server is asked (tests shorten
+ * it); returns the previous one. */
+uint64_t tovelsshpriv_keepalive_set_idle_interval(uint64_t milliseconds);
 
 /* User authentication (userauth.h has the rest). */
 void tovelsshpriv_userauth_receive(SSHReactor *reactor, uint8_t type, const unsigned char *payload, size_t length);

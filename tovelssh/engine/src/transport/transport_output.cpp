@@ -62,8 +62,8 @@ int write_pending(TovelSSHSession *session) {
     if (n < 0) {
         if (would_block(n))
             return LIBSSH2_ERROR_EAGAIN;
-        return tovelsshpriv_session_errorf(session, LIBSSH2_ERROR_SOCKET_SEND, "Unable to send packet (errno %d)",
-                                           static_cast<int>(-n));
+        return tovelsshpriv_session_errorf(session, LIBSSH2_ERROR_SOCKET_SEND, "Unable to send packet: %s",
+                                           std::strerror(static_cast<int>(-n)));
     }
     session->output_sent += static_cast<uint64_t>(n);
     if (n > 0 && session->output_is_window_adjust)

@@ -126,13 +126,25 @@ struct BrowserEnvironment {
   std::shared_ptr<web::Environment> early_environment;
   std::vector<std::weak_ptr<Browser>> pages;  // in order of creation
   std::string error;                          // the session's start-up failure
+  bool open_failed = false;                   // error is the session's, not the web engine's
+};
+
+// What a page shows in its place when it cannot show the page: the session
+// could not be opened or ended, or the page's server could not bring it. The
+// text also goes to the status line; the buttons under it are the actions
+// that may help.
+struct PageFailure {
+  std::string title;
+  std::string text;
+  bool edit_server = false;  // the server's settings may be at fault
+  friend bool operator==(const PageFailure&, const PageFailure&) = default;
 };
 
 class Browser : public std::enable_shared_from_this<Browser> {
  public:
-  // Toolbar commands.
+  // Toolbar commands, and the buttons of the failure page.
   enum Command : int { Back = 1100, Forward = 1101, HomeButton = 1102, Reload = 1103, AddressBox = 1104,
-                       ServersButton = 1106, StartHome = 1130 };
+                       ServersButton = 1106, StartHome = 1130, FailureReload = 1131, EditServer = 1132 };
 
   // A page of a new session of the server, in `parent` (hidden unless show).
   static std::shared_ptr<Browser> open(const Server& server, bool show, ui::View& parent);
@@ -156,7 +168,20 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void update_state(bool refresh_address);
   void set_status(const std::string& text);
   void show_error(const std::string& message);
+  // Shows the failure in place of the page (the web view hides until the
+  // next navigation).
+  void show_failure(PageFailure failure);
+  // The session could not be opened: the failure page, with Edit Server.
+  void show_open_failure(const std::string& message);
+  // The session's SSH connection was lost and is made again (why), or was
+  // made again (an empty reason); and the session ended (why).
+  void session_state(const std::string& reason);
+  void session_ended(const std::string& message);
   void layout();
+  // The area below the toolbar and above the status line: the web view's,
+  // the message page's and the failure page's.
+  ui::Rect content_rect() const;
+  bool status_line_shown() const { return !status.empty() && !address.empty() && !home_placeholder; }
 
   void create_webview();
   void create_controller();
@@ -251,6 +276,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::function<void(const std::string& server_id, const std::string& url)> on_open_tab;
   std::function<void()> on_search;
   std::function<void()> on_close;  // the page asks its window to close its tab (window.close())
+  // Edit Server on the failure page: the window opens the server's editor.
+  std::function<void()> on_edit_server;
+  std::optional<PageFailure> shown_failure;  // shown in place of the page
   // Reload or Home on a page whose session failed or ended: the window opens
   // the server again in the page's place (home: at its home page).
   std::function<void(bool home)> on_reconnect;
@@ -338,6 +366,14 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool refuse_top_document(const std::string& url);
   bool is_public_url(const std::string& url) const;
   void send_internet_url(const std::string& url);
+  // At the top document's response: true when it is the session proxy's
+  // own failure answer, which the failure page then shows instead.
+  bool take_proxy_failure(const web::ResponseInfo& response);
+  // Reload on a failure: the session again, or the address that failed.
+  void retry_failed();
+  // Places the failure page's buttons in the content area (hides them when
+  // no failure shows).
+  void layout_failure(const ui::Rect& content, int dpi);
 
   std::uint64_t tab_id_;
   PageView* page_view_ = nullptr;
@@ -351,6 +387,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // still shows what it showed before the request.
   std::string address_before_request_;
   bool request_unstarted_ = false;
+  std::optional<PageFailure> proxy_failure_;  // the proxy's failure answer to the top document
+  std::string reconnecting_status_;  // the status line while the session is made again
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
   bool web_view_wanted_ = false;  // shown unless a page dialog covers the page

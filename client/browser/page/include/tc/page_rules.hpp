@@ -116,6 +116,11 @@ inline constexpr char default_browser_failed_text[] = "Could not open your defau
 // The error a failed navigation shows, or nothing for a cancelled one or a
 // refused challenge. failure_text (the forwarding refusal) wins.
 std::optional<std::string> completion_error(web::LoadError error, int http_status, const std::string& failure_text);
+// The session proxy's own failure answer to the top document (its
+// "TovelSSH-Proxy-Failure" field), as the page shows it; nothing for any
+// other response.
+struct PageFailure;
+std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response);
 // The text shown when the server refused to forward a port.
 std::string forwarding_denied_text(int port);
 // Whether a forwarding refusal for host and port is about the URL.

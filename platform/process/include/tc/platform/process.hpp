@@ -91,10 +91,18 @@ struct SandboxPolicy {
   // whose Landlock cannot scope them, a child with the host's network could
   // otherwise reach the abstract sockets of every program of the host.
   bool no_unix_sockets = false;
+  // The same only where Landlock cannot keep the child from the abstract
+  // sockets of processes outside its sandbox (before Landlock ABI 6, or
+  // without Landlock rules); where it can, the child keeps Unix sockets.
+  bool no_unscoped_unix_sockets = false;
   // Namespace sandboxes only: the child starts in its namespaces, without
   // capabilities and with no-new-privileges, but applies the Landlock rules
   // and the filter itself later (confine_self); kind tells what it becomes.
   bool confine_later = false;
+  // With confine_later: files and folders the child has only until it
+  // confines itself. They are in its view from the start and left out of the
+  // rules it applies then (what it opened meanwhile stays open).
+  std::vector<FileRule> setup_files;
 };
 
 struct SpawnRequest {
@@ -213,9 +221,14 @@ int sandbox_entry_main(int argc, char** argv) noexcept;
 // write its memory, and it leaves no core file with its secrets.
 void keep_memory_from_children() noexcept;
 
-// Applies a sandbox policy to the calling process itself (no-new-privileges,
-// Landlock rules, the filter; single_process is not allowed here). Throws
-// SpawnError with stage confine.
-void confine_self(const SandboxPolicy& policy);
+// In a child started with confine_later: applies the confinement its entry
+// program planned when the child started (no-new-privileges, the Landlock
+// rules of its policy's files, the filter, decided for the kernel as at
+// once), and forgets the plan. Without a plan it does nothing. Landlock
+// restricts only the calling thread, so while the process has another
+// thread nothing is applied and it throws SpawnError(confine, EBUSY); other
+// failures throw SpawnError with stage confine too. Processes it started
+// before keep what they had.
+void confine_self();
 
 }  // namespace tc::platform

@@ -13,13 +13,15 @@ namespace tc::web {
 // The engine of the GTK program. Call on the UI thread after GTK started.
 std::unique_ptr<Engine> create_webkit_engine();
 
-// On an X11 desktop, gives the engine's web processes an empty display of
-// their own instead of the desktop's: a compromised page can then neither
-// see nor type into the user's other windows. Call once on the UI thread
-// after GTK opened the desktop's display and before the first page; it
-// changes the process's DISPLAY and XAUTHORITY, which the web processes
-// inherit. Nothing changes where the engine runs without its own sandbox;
-// a machine without the virtual X server keeps the desktop's, with a warning.
+// Gives the engine's web processes an empty display of their own instead
+// of the desktop's (an X server's or a Wayland compositor's): a compromised
+// page can then neither see nor type into the user's other windows. Call
+// once on the UI thread after GTK opened the desktop's display and before
+// the first page; it changes the process's DISPLAY, XAUTHORITY,
+// WAYLAND_DISPLAY and GDK_BACKEND, which the web processes inherit. Where
+// the empty display cannot be made, the desktop's is named no more and the
+// engine makes no environment (its sentence says what to install). Nothing
+// changes where the engine runs without its own sandbox.
 void give_web_content_its_own_display();
 
 // Starts, once, a web process that shows nothing and ends when its empty

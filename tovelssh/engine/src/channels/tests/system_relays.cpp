@@ -2,13 +2,17 @@
 // direct-tcpip relay and a Unix-socket server over direct-streamlocal, with
 // half-close either way; 256 MiB each way at once; a stopped server that
 // fails its validation and a live one whose refusal counts as an answer;
-// relays moved to a new session when theirs dies, at most twice.
+// a lost connection told to the application with why, also when the server
+// only falls silent; relays moved to a new session when theirs dies, at most
+// twice.
 #include "channel_testing.hpp"
 #include "tovelssh/ssh_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <future>
 
@@ -163,6 +167,55 @@ TEST_F(Relays, AStoppedServerFailsItsValidation) {
     EXPECT_LT(took, std::chrono::seconds(25));
     EXPECT_NE(log.find("SSH global request timed out for application poke"), std::string::npos) << log;
     EXPECT_NE(log.find("Failing SSH session operation=2 error=-9 reason=application poke"), std::string::npos) << log;
+}
+
+// The next lost-connection notice of the client's pools: its message, or
+// nothing when none came in time.
+std::optional<std::string> next_loss(Client &client) {
+    TovelSSHEvent event;
+    while (engine_testing::next_event(client.events(), &event)) {
+        if (event.kind != TOVELSSH_EVENT_SESSION_LOST)
+            continue;
+        const TovelSSHError &error = event.data.session_lost.error;
+        EXPECT_EQ(error.domain, TOVELSSH_ERROR_DOMAIN_SSH);
+        return std::string(error.message, error.message_length);
+    }
+    return std::nullopt;
+}
+
+TEST_F(Relays, ALostConnectionIsToldWithWhyAndTheNextConnectMakesANewOne) {
+    // A killed server closes the connection: told at once. A stopped one
+    // keeps it open and says nothing: with nothing sent, the keepalive asks
+    // once the interval of silence has passed, and no reply in time is told.
+    const uint64_t interval = tovelsshpriv_keepalive_set_idle_interval(500);
+    struct Case {
+        const char *name;
+        int signal;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"killed", SIGKILL, "The server closed the SSH connection."},
+        {"stopped", SIGSTOP, "The server stopped answering."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(client_.connect(pool_).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+        const auto before = std::chrono::steady_clock::now();
+        signal_sessions(c.signal);
+        const auto loss = next_loss(client_);
+        const auto took = std::chrono::steady_clock::now() - before;
+        signal_sessions(SIGKILL);
+        ASSERT_TRUE(loss.has_value());
+        EXPECT_EQ(*loss, c.message);
+        // The silent server: the interval, then the reply's 5 s.
+        if (c.signal == SIGSTOP) {
+            EXPECT_GE(took, std::chrono::milliseconds(5500));
+        }
+        before_ = channel_testing::children_of(server_->pid());
+    }
+    // The server itself still runs: the next connect makes a new session.
+    EXPECT_EQ(client_.connect(pool_).domain, TOVELSSH_ERROR_DOMAIN_NONE);
+    tovelsshpriv_keepalive_set_idle_interval(interval);
 }
 
 TEST_F(Relays, ARefusedValidationRequestCountsAsAnAnswer) {

@@ -234,12 +234,14 @@ TEST_F(Forwarding, ClientsReachTcpServicesOnTheServer) {
     int port;
     uint32_t status;
     std::string message;  // of the connect failure, when one is expected
+    uint8_t failure;      // what the page of an HTTP client is told
   };
   const Case cases[] = {
-      {"IPv4 loopback", "127.0.0.1", echo.port(), 0, ""},
-      {"the loopback alias", "LocalHost.tcp.tovelssh.localhost.", echo.port(), 0, ""},
-      {"IPv6 loopback in brackets", "[::1]", echo6.port(), 0, ""},
-      {"a closed port", "127.0.0.1", closed.port(), 5, "Nothing is listening at the destination (reason 2)."},
+      {"IPv4 loopback", "127.0.0.1", echo.port(), 0, "", 0},
+      {"the loopback alias", "LocalHost.tcp.tovelssh.localhost.", echo.port(), 0, "", 0},
+      {"IPv6 loopback in brackets", "[::1]", echo6.port(), 0, "", 0},
+      {"a closed port", "127.0.0.1", closed.port(), 5, "Nothing is listening at the destination.",
+       TOVELSSH_FAILURE_NOTHING_LISTENING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +251,7 @@ TEST_F(Forwarding, ClientsReachTcpServicesOnTheServer) {
     auto outcome = result.wait();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(proxy_testing::status_of(*outcome), c.status);
-    EXPECT_FALSE(proxy_testing::denied_of(*outcome));
+    EXPECT_EQ(proxy_testing::failure_of(*outcome), c.failure);
     if (c.status == 0) {
       EXPECT_TRUE(echoes(client));
       continue;
@@ -334,13 +336,15 @@ TEST_F(Forwarding, RefusalsAndUnreachableServers) {
     const char* name;
     TovelSSHSessionPool* pool;
     uint32_t status;
-    bool forwarding_denied;
+    uint8_t failure;
     int32_t code;
     std::string message;  // its beginning
   };
   const Case cases[] = {
-      {"forwarding not allowed", denied, 2, true, 9, "The SSH server rejected the channel (reason 1)."},
-      {"the server's name resolves nowhere", nowhere, 1, false, 6, "Failed to resolve nothing.invalid:22: "},
+      {"forwarding not allowed", denied, 2, TOVELSSH_FAILURE_FORWARDING_DENIED, 9,
+       "The SSH server refused the channel: its policy does not allow it."},
+      {"the server's name resolves nowhere", nowhere, 1, TOVELSSH_FAILURE_SERVER_UNREACHABLE, 6,
+       "Could not find the host nothing.invalid: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,13 +354,13 @@ TEST_F(Forwarding, RefusalsAndUnreachableServers) {
     auto outcome = result.wait();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(proxy_testing::status_of(*outcome), c.status);
-    EXPECT_EQ(proxy_testing::denied_of(*outcome), c.forwarding_denied);
+    EXPECT_EQ(proxy_testing::failure_of(*outcome), c.failure);
     EXPECT_TRUE(client.closed_by_peer());
     auto failure = log_->connect_failure();
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_SSH);
     EXPECT_EQ(failure->code, c.code);
-    EXPECT_EQ(failure->channel_reason, c.forwarding_denied ? 1u : 0u);
+    EXPECT_EQ(failure->channel_reason, c.failure == TOVELSSH_FAILURE_FORWARDING_DENIED ? 1u : 0u);
     EXPECT_EQ(failure->message.rfind(c.message, 0), 0u) << failure->message;
   }
 }
@@ -389,7 +393,7 @@ TEST_F(Forwarding, PoolsBehindAGateway) {
   EXPECT_EQ(refused->domain, TOVELSSH_ERROR_DOMAIN_SSH);
   EXPECT_EQ(refused->code, 0);
   EXPECT_EQ(refused->message,
-            "The jump host refused forwarding to 127.0.0.1:" + std::to_string(inner.port()) + ".");
+            "The gateway 127.0.0.1 refused to forward to 127.0.0.1 port " + std::to_string(inner.port()) + ".");
 }
 
 TEST_F(Forwarding, ARelayWhoseSessionStopsAnsweringGetsAFreshSession) {

@@ -21,6 +21,8 @@ namespace {
 
 using http_proxy_testing::ProxiedServer;
 using proxy_testing::LocalClient;
+using proxy_testing::closed_now;
+using proxy_testing::read_until;
 
 class HttpProxySystem : public ::testing::Test {
  protected:
@@ -119,6 +121,22 @@ TEST_F(HttpProxySystem, CurlReachesTheWebApp) {
   ASSERT_NE(first_end, std::string::npos) << twice.out;
   const std::string first = twice.out.substr(0, first_end);
   EXPECT_EQ(twice.out, first + " connects=1\n" + first + " connects=0\n");
+}
+
+TEST_F(HttpProxySystem, APortWhereNothingListensGetsAPageThatSaysSo) {
+  const tc::test::ClosedPort closed;
+  const std::string port = std::to_string(closed.port());
+  for (const std::string host : {"127.0.0.1", "localhost.tcp.tovelssh.localhost"}) {
+    SCOPED_TRACE(host);
+    const auto answer = curl({"-i", "http://" + host + ":" + port + "/app"});
+    EXPECT_EQ(answer.out.rfind("HTTP/1.1 502 SSH Connection Failed\r\n", 0), 0u) << answer.out;
+    for (const std::string& said : {std::string("\r\nTovelSSH-Proxy-Error: connection-failed\r\n"),
+                                   std::string("\r\nTovelSSH-Proxy-Failure: nothing-listening\r\n"),
+                                   "<h1>Nothing Answers on Port " + port + "</h1>",
+                                   "<p>Nothing answers on port " + port + " of the server. Start the app on the server",
+                                   std::string("<a href=\"\">Reload</a>")})
+      EXPECT_NE(answer.out.find(said), std::string::npos) << said << "\n" << answer.out;
+  }
 }
 
 TEST_F(HttpProxySystem, TheChallengeAnswersMissingWrongAndDoubledCredentials) {
@@ -280,26 +298,6 @@ TEST_F(HttpProxySystem, MalformedAndOversizedHeadsAreRefused) {
   }
 }
 
-// Reads until the text has come (or the peer closed, or the patience ran out).
-std::string read_until(const LocalClient& client, const std::string& end) {
-  std::string out;
-  const auto limit = std::chrono::steady_clock::now() + engine_testing::kPatience;
-  while (out.find(end) == std::string::npos && std::chrono::steady_clock::now() < limit) {
-    pollfd entry{client.fd(), POLLIN, 0};
-    if (::poll(&entry, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::recv(client.fd(), buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// True when the peer has closed, without waiting.
-bool closed_now(const LocalClient& client) {
-  char byte;
-  return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) == 0;
-}
 
 // Other idle and request-head limits for the connections a proxy accepts
 // while this lives.
@@ -360,6 +358,64 @@ TEST_F(HttpProxySystem, AClientThatLeavesHandsItsIdleUpstreamToTheNext) {
   LocalClient third(proxied_->port());
   EXPECT_NE(peer(third), upstream);
   EXPECT_FALSE(closed_now(second));
+}
+
+// What the hand-over must never pass on: an upstream that carried a request
+// of a client with origin-restricted credentials, or one opened for a CONNECT
+// tunnel; nor may such a client, or HTTP inside a tunnel, take one that
+// waits for the next plain client.
+TEST_F(HttpProxySystem, TheIdleUpstreamHandOverKeepsToPlainClients) {
+  const std::string port = std::to_string(app_.port());
+  ASSERT_TRUE(proxied_->add_origin_credentials("page", "page-secret", "http://127.0.0.1:" + port));
+  const std::string head = " HTTP/1.1\r\nHost: x\r\n";
+  const std::string plain = "GET " + app_url("/peer") + head + authorization() + "\r\n";
+  const std::string restricted = "GET " + app_url("/peer") + head + "Proxy-Authorization: Basic " +
+                                 tc::test::base64_encode("page:page-secret") + "\r\n\r\n";
+  const std::string connect = "CONNECT 127.0.0.1:" + port + head + authorization() + "\r\n";
+  const std::string inside = "GET /peer HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  // Sends each request on the client and returns the app's connection that
+  // answered the last (its port; the body after the chunk's size line).
+  auto peer = [&](const LocalClient& client, const std::vector<std::string>& requests) {
+    std::string answer;
+    for (const std::string& request : requests) {
+      if (!client.send(request)) return std::string("(send failed)");
+      answer = read_until(client, request.rfind("CONNECT", 0) == 0 ? "\r\n\r\n" : "0\r\n\r\n");
+    }
+    const size_t body = answer.find("\r\n\r\n");
+    const size_t size_line = body == std::string::npos ? body : answer.find("\r\n", body + 4);
+    return size_line == std::string::npos ? answer
+                                          : answer.substr(size_line + 2, answer.find("\r\n", size_line + 2) - size_line - 2);
+  };
+  auto leave = [&](const LocalClient& client) {
+    client.shut_write();
+    return engine_testing::wait_until([&] { return closed_now(client); });
+  };
+
+  // Taking: an upstream left by a plain client waits for the next plain one.
+  LocalClient first(proxied_->port());
+  const std::string parked = peer(first, {plain});
+  ASSERT_TRUE(leave(first));
+  LocalClient by_page(proxied_->port());
+  EXPECT_NE(peer(by_page, {restricted}), parked) << "an origin-restricted client took it";
+  LocalClient by_tunnel(proxied_->port());
+  EXPECT_NE(peer(by_tunnel, {connect, inside}), parked) << "HTTP inside a tunnel took it";
+  LocalClient next(proxied_->port());
+  EXPECT_EQ(peer(next, {plain}), parked);
+  ASSERT_TRUE(leave(next));
+
+  // Leaving: an upstream that served any of these stays with its client.
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {"an origin-restricted client", {restricted}},
+      {"a restricted request after a plain one", {plain, restricted}},
+      {"HTTP inside a CONNECT tunnel", {connect, inside}},
+  };
+  for (const auto& [name, requests] : cases) {
+    LocalClient client(proxied_->port());
+    const std::string used = peer(client, requests);
+    ASSERT_TRUE(leave(client)) << name;
+    LocalClient after(proxied_->port());
+    EXPECT_NE(peer(after, {plain}), used) << name << " handed its upstream over";
+  }
 }
 
 // A body larger than every buffer on its way reaches a client that does not
@@ -684,4 +740,5 @@ TEST(HttpProxyForwarding, ADeniedForwardingGetsItsOwnPage) {
   EXPECT_NE(answer.find("<title>SSH Server Denied Port Forwarding</title>"), std::string::npos) << answer;
   EXPECT_NE(answer.find("the server refused forwarding to port 4321."), std::string::npos) << answer;
   EXPECT_EQ(answer.find("TovelSSH-Proxy-Error"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\nTovelSSH-Proxy-Failure: forwarding-denied\r\n"), std::string::npos) << answer;
 }

@@ -9,6 +9,8 @@
 #include "runtime/pool_record.hpp"
 #include "session_testing.hpp"
 #include "socket_testing.hpp"
+#include "tc/test/http_proxy.hpp"
+#include "web_app.hpp"
 
 #include <tovelssh/http_proxy.h>
 
@@ -370,9 +372,9 @@ TEST_F(SocketTargets, SocketsOutsideTheAllowlistsAreRefused) {
   const auto fetched = curl_through_proxy(target, "http://" + socket_testing::host_of(unlisted) + "/", {"-i"});
   EXPECT_EQ(fetched.out.rfind("HTTP/1.1 502 Socket Not on the Allowlist\r\n", 0), 0u) << fetched.out;
   for (const std::string& said :
-       {std::string("<h1>Socket Not on the Allowlist</h1>"), "<code>" + unlisted.string() + "</code> is not on it",
-        std::string("<code>~/.config/tovelssh/http-unix.allow</code>"),
-        std::string("<code>/etc/tovelssh/http-unix.allow</code>")})
+       {std::string("\r\nTovelSSH-Proxy-Failure: not-allowlisted\r\n"),
+        std::string("<h1>Socket Not on the Allowlist</h1>"), ", and " + unlisted.string() + " is not on it",
+        std::string(" ~/.config/tovelssh/http-unix.allow "), std::string(" /etc/tovelssh/http-unix.allow ")})
     EXPECT_NE(fetched.out.find(said), std::string::npos) << said << "\n" << fetched.out;
 }
 
@@ -510,6 +512,55 @@ TEST_F(SocketTargets, PagesReachSocketsOfTheirOwnOwnerOnly) {
   EXPECT_EQ(refused.find(root_app.body()), std::string::npos);
 
   close_proxy(proxy);
+}
+
+// A socket app's connection (here one that keeps its connections) is never
+// handed to the proxy's next client when its client leaves: not one opened
+// under a relay policy (a POST while the socket's owner was not known yet),
+// not one opened without.
+TEST_F(SocketTargets, SocketUpstreamsAreNeverHandedOver) {
+  const std::string& user = socket_user();
+  ServerLayout layout(user);
+  web_app::WebApp app(layout.app_socket().string(), layout.uid());
+  ASSERT_TRUE(app.listening());
+  tc::test::SshServerOptions options;
+  options.config = layout.sshd_lines();
+  tc::test::SshServer server(options);
+  TovelSSHSessionPool* target = pool(server, user, layout);
+  ASSERT_NE(target, nullptr);
+  const StartedProxy started = start_proxy(target);
+  ASSERT_NE(started.proxy, nullptr);
+  const int port = std::stoi(started.address.substr(started.address.rfind(':') + 1));
+  const std::string url = "http://" + socket_testing::host_of(layout.app_socket());
+  const std::string head = " HTTP/1.1\r\nHost: app\r\nProxy-Authorization: Basic " +
+                           tc::test::base64_encode("browser:proxy-secret") + "\r\n";
+  // The app's number of the connection that answered /peer, after the
+  // earlier requests on the same client.
+  auto peer = [&](const LocalClient& client, const std::vector<std::string>& before) {
+    std::string answer;
+    for (const std::string& request : before) {
+      if (!client.send(request)) return std::string("(send failed)");
+      answer = proxy_testing::read_until(client, "0\r\n\r\n");
+      if (answer.rfind("HTTP/1.1 200 ", 0) != 0) return answer;
+    }
+    if (!client.send("GET " + url + "/peer" + head + "\r\n")) return std::string("(send failed)");
+    answer = proxy_testing::read_until(client, "0\r\n\r\n");
+    const size_t body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? answer : answer.substr(body + 4);
+  };
+  auto leave = [](const LocalClient& client) {
+    client.shut_write();
+    return engine_testing::wait_until([&] { return proxy_testing::closed_now(client); });
+  };
+  const std::string post = "POST " + url + "/echo" + head + "Content-Length: 2\r\n\r\nhi";
+  for (const auto& before : {std::vector<std::string>{post}, std::vector<std::string>{}}) {
+    LocalClient first(port);
+    const std::string used = peer(first, before);
+    ASSERT_TRUE(leave(first));
+    LocalClient next(port);
+    EXPECT_NE(peer(next, {}), used) << (before.empty() ? "plain GET" : "after a POST under a relay policy");
+  }
+  close_proxy(started.proxy);
 }
 
 }  // namespace

@@ -47,7 +47,15 @@ void lookup(void*, const char* path, size_t length, TovelSSHSocketOwner* out) {
   if (it != owners().end()) *out = it->second;
 }
 
-TovelSSHAccessFacts facts(bool root = false) { return {lookup, nullptr, root}; }
+// The server's own public addresses in these tests.
+const uint8_t kOwnAddresses[2][16] = {
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 11, 22, 33, 44},
+    {0x2a, 0x00, 0x14, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+};
+
+TovelSSHAccessFacts facts(bool root = false, bool addresses_known = true) {
+  return {lookup, nullptr, root, {addresses_known, 2, kOwnAddresses}};
+}
 
 std::string host_of(const std::string& path) {
   char host[TOVELSSH_SOCKET_HOST_SIZE];
@@ -75,13 +83,13 @@ struct Check {
 };
 
 Check fetch(const std::string& method, const Fields& list, const TovelSSHProxyTarget& destination,
-            bool root = false, bool upgrade = false) {
+            bool root = false, bool upgrade = false, bool addresses_known = true) {
   std::vector<TovelSSHHTTPField> fields;
   for (const auto& [name, value] : list)
     fields.push_back({name.data(), name.size(), value.data(), value.size()});
   const TovelSSHFetchRequest request{fields.data(), fields.size(), method.data(), method.size(),
                                      upgrade};
-  const TovelSSHAccessFacts f = facts(root);
+  const TovelSSHAccessFacts f = facts(root, addresses_known);
   Check c{};
   c.result = tovelsshpriv_fetch_metadata_check(&request, &destination, &f, &c.policy, &c.needed);
   return c;
@@ -229,9 +237,39 @@ TEST(FetchMetadata, LoopbackTcpDestinations) {
       {"192.168.1.10", {{"Sec-Fetch-Site", "cross-site"}}, "POST", reject},
       {"[fe80::1]", {{"Origin", "https://example.com"}}, "POST", reject},
       {"10.0.0.5", {{"Origin", "http://10.0.0.5"}}, "POST", allow},
-      // Public IP literals resolve to nothing else.
-      {"192.0.2.7", {{"Origin", "https://example.com"}}, "POST", allow},
-      {"[2001:db8::1]", {{"Origin", "https://example.com"}}, "POST", allow},
+      // Public IP literals of other hosts resolve to nothing else.
+      {"11.22.33.45", {{"Origin", "https://example.com"}}, "POST", allow},
+      {"[2a00:1450::8]", {{"Origin", "https://example.com"}}, "POST", allow},
+      // The server's own public addresses (an app bound to 0.0.0.0 answers
+      // there too), in every spelling; their own origin still reaches them.
+      {"11.22.33.44", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"[::ffff:11.22.33.44]", {{"Sec-Fetch-Site", "cross-site"}, {"Referer", "https://example.com/"}}, "POST",
+       reject},
+      {"[::11.22.33.44]", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"[2A00:1450:0:0::7]", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"11.22.33.44", {{"Origin", "http://11.22.33.44"}}, "POST", allow},
+      // Reserved ranges a server may be given on a network of its own:
+      // documentation, protocol assignments, benchmarking, multicast, the
+      // future-use block and broadcast.
+      {"192.0.2.7", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"198.51.100.1", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"203.0.113.9", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"192.0.0.9", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"198.18.0.1", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"198.19.255.254", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"224.0.0.1", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"240.1.2.3", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"255.255.255.255", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"[2001:db8::1]", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"[3fff::1]", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"[2001:2::1]", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"[ff02::1]", {{"Origin", "https://example.com"}}, "POST", reject},
+      {"[::ffff:203.0.113.9]", {{"Origin", "https://example.com"}}, "POST", reject},
+      // Their neighbours are public.
+      {"198.51.101.1", {{"Origin", "https://example.com"}}, "POST", allow},
+      {"198.20.0.1", {{"Origin", "https://example.com"}}, "POST", allow},
+      {"223.255.255.254", {{"Origin", "https://example.com"}}, "POST", allow},
+      {"[2001:db9::1]", {{"Origin", "https://example.com"}}, "POST", allow},
   };
   for (const auto& c : named) {
     EXPECT_EQ(fetch(c.method, c.fields, target(c.host, 80)).result, c.result)
@@ -241,6 +279,17 @@ TEST(FetchMetadata, LoopbackTcpDestinations) {
     EXPECT_EQ(fetch("GET", {{"Origin", "https://example.com"}}, target(host, 80), false, true).result, reject)
         << "upgrade to " << host;
   }
+  // Until the server has listed its addresses, any literal may be one of
+  // them.
+  EXPECT_EQ(fetch("POST", {{"Origin", "https://example.com"}}, target("11.22.33.45", 80), false, false, false).result,
+            reject);
+  EXPECT_EQ(fetch("POST", {{"Origin", "http://11.22.33.45"}}, target("11.22.33.45", 80), false, false, false).result,
+            allow);
+  // Nor does a check without facts.
+  const TovelSSHHTTPField origin{"Origin", 6, "https://example.com", 19};
+  const TovelSSHFetchRequest cross_post{&origin, 1, "POST", 4, false};
+  const TovelSSHProxyTarget public_v6 = target("[2a00:1450::8]", 80);
+  EXPECT_EQ(tovelsshpriv_fetch_metadata_check(&cross_post, &public_v6, nullptr, nullptr, nullptr), reject);
 }
 
 TEST(OriginRestriction, WhatACredentialOriginReaches) {

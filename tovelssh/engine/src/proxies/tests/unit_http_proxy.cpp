@@ -273,12 +273,20 @@ TEST_F(HttpProxyTest, AnswersBeforeAndWithoutAnUpstream) {
   answer = exchange(port, "GET http://a@b/ HTTP/1.1\r\nHost: x\r\n" + good + "\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
 
-  // The SSH connection cannot be made: 502, marked for the browser page; a
-  // HEAD request gets the length without the body.
-  answer = exchange(port, "HEAD http://example.com/ HTTP/1.1\r\nHost: x\r\n" + good + "\r\n");
-  EXPECT_EQ(answer.rfind("HTTP/1.1 502 SSH Connection Failed\r\nTovelSSH-Proxy-Error: connection-failed\r\n", 0), 0u)
+  // The SSH connection cannot be made: 502, marked for the browser page with
+  // why, and a page that says so; a HEAD request gets the length without it.
+  answer = exchange(port, "GET http://example.com/ HTTP/1.1\r\nHost: x\r\n" + good + "\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502 SSH Connection Failed\r\nTovelSSH-Proxy-Error: connection-failed\r\n"
+                         "TovelSSH-Proxy-Failure: server-unreachable\r\n",
+                         0),
+            0u)
       << answer;
-  EXPECT_NE(answer.find("Content-Length: 0\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<h1>Server Not Reachable</h1>"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<a href=\"\">Reload</a>"), std::string::npos) << answer;
+  const std::string page = answer.substr(answer.find("\r\n\r\n") + 4);
+  answer = exchange(port, "HEAD http://example.com/ HTTP/1.1\r\nHost: x\r\n" + good + "\r\n");
+  EXPECT_NE(answer.find("Content-Length: " + std::to_string(page.size()) + "\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.size(), answer.find("\r\n\r\n") + 4) << answer;
   answer = exchange(port, "CONNECT example.com:443 HTTP/1.0\r\n" + good + "\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 502 SSH Connection Failed\r\n", 0), 0u) << answer;
 }

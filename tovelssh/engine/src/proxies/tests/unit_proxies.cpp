@@ -401,8 +401,8 @@ TEST_F(ProxyTest, SocksClientWhoseSessionCannotBeMade) {
   EXPECT_EQ(failure->host_port, 8080);
   EXPECT_EQ(failure->domain, TOVELSSH_ERROR_DOMAIN_SSH);
   EXPECT_EQ(failure->code, 6);
-  const std::string expected = "Failed to connect to 127.0.0.1:" + std::to_string(refusing_.port());
-  EXPECT_EQ(failure->message.substr(0, expected.size()), expected) << failure->message;
+  EXPECT_EQ(failure->message, "Could not connect to 127.0.0.1 port " + std::to_string(refusing_.port()) +
+                                  ": connection refused.");
 }
 
 TEST_F(ProxyTest, AttachedSocketsThatCannotBeRelayed) {
@@ -414,13 +414,14 @@ TEST_F(ProxyTest, AttachedSocketsThatCannotBeRelayed) {
     int32_t port;
     uint32_t status;
     bool reported;
+    uint8_t failure;  // what the page of an HTTP client is told
   };
   const Case cases[] = {
-      {"empty host", "", 22, 1, false},
-      {"port out of range", "example.com", 65536, 1, false},
-      {"refused name", "nothing.tovelssh.localhost", 80, 2, false},
-      {"invalid socket path", "lroc4xdqnfygkxdbobya.pipe.tovelssh.localhost", 81, 2, false},
-      {"a server that cannot be reached", "example.com", 22, 1, true},
+      {"empty host", "", 22, 1, false, 0},
+      {"port out of range", "example.com", 65536, 1, false, 0},
+      {"refused name", "nothing.tovelssh.localhost", 80, 2, false, 0},
+      {"invalid socket path", "lroc4xdqnfygkxdbobya.pipe.tovelssh.localhost", 81, 2, false, 0},
+      {"a server that cannot be reached", "example.com", 22, 1, true, TOVELSSH_FAILURE_SERVER_UNREACHABLE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +430,7 @@ TEST_F(ProxyTest, AttachedSocketsThatCannotBeRelayed) {
     auto outcome = result.wait();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(proxy_testing::status_of(*outcome), c.status);
-    EXPECT_FALSE(proxy_testing::denied_of(*outcome));
+    EXPECT_EQ(proxy_testing::failure_of(*outcome), c.failure);
     EXPECT_TRUE(client.closed_by_peer());
     if (c.reported) {
       auto failure = log_->connect_failure();

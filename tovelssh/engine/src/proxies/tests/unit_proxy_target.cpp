@@ -181,7 +181,8 @@ TEST(ProxyTargetGrammar, OutOfRangeRecordsRefuse) {
 }
 
 // The cross-site checks guard every TCP target that may be the server itself:
-// names, and IP literals outside public address space.
+// names, IP literals outside public address space, and the server's own
+// addresses (all literals while those are not known).
 TEST(ProxyTargetGrammar, CrossSiteGuardSparesOnlyPublicLiterals) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"example.com", true},
@@ -207,25 +208,42 @@ TEST(ProxyTargetGrammar, CrossSiteGuardSparesOnlyPublicLiterals) {
       {"[::ffff:192.168.0.1]", true},
       {"[::ffff:a9fe:101]", true},  // 169.254.1.1
       {"[::10.0.0.1]", true},
-      // Public literals reach nothing of the server's own.
-      {"192.0.2.7", false},
+      // Reserved ranges.
+      {"192.0.2.7", true},
+      {"198.51.100.7", true},
+      {"203.0.113.7", true},
+      {"198.18.0.7", true},
+      {"224.0.0.251", true},
+      {"[2001:db8::1]", true},
+      {"[ff05::2]", true},
+      {"[::ffff:192.0.2.7]", true},
+      // The server's own public address.
+      {"8.8.4.4", true},
+      {"[::ffff:8.8.4.4]", true},
+      // Public literals of other hosts reach nothing of the server's own.
       {"8.8.8.8", false},
+      {"[2001:4860::8888]", false},
       {"100.63.0.1", false},
       {"100.128.0.1", false},
       {"169.253.1.1", false},
       {"172.15.0.1", false},
       {"172.32.0.1", false},
       {"192.169.0.1", false},
-      {"[2001:db8::1]", false},
-      {"[::ffff:192.0.2.7]", false},
+      {"[::ffff:8.8.8.8]", false},
   };
+  const uint8_t own_address[1][16] = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 8, 8, 4, 4}};
+  const TovelSSHServerAddresses own{true, 1, own_address};
+  const TovelSSHServerAddresses unknown{};
   for (const auto& [host, guarded] : cases) {
     const TovelSSHProxyTarget t = parse(host, 80);
     ASSERT_EQ(t.kind, tcp) << host;
-    EXPECT_EQ(tovelsshpriv_target_guarded(&t), guarded) << host;
+    EXPECT_EQ(tovelsshpriv_target_guarded(&t, &own), guarded) << host;
+    // Before the server has listed its addresses every literal may be its own.
+    EXPECT_TRUE(tovelsshpriv_target_guarded(&t, &unknown)) << host;
+    EXPECT_TRUE(tovelsshpriv_target_guarded(&t, nullptr)) << host;
   }
   const TovelSSHProxyTarget socket = parse(app_sock, 80);
-  EXPECT_TRUE(tovelsshpriv_target_guarded(&socket));
+  EXPECT_TRUE(tovelsshpriv_target_guarded(&socket, &own));
 }
 
 TEST(ProxyTargetNames, HostNormalisation) {

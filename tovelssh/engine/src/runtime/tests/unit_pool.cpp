@@ -227,9 +227,9 @@ TEST_F(PoolTest, ConnectToAPortThatRefusesReportsTheConnectFailure) {
   EXPECT_EQ(error.code, TOVELSSH_SSH_NO_SESSION);
   EXPECT_EQ(error.errno_value, ECONNREFUSED);
   const std::string port = std::to_string(refusing.port());
-  EXPECT_EQ(text(error.message, error.message_length),
-            "Failed to connect to 127.0.0.1:" + port + " via 127.0.0.1:" + port +
-                ": Connection refused (errno 111).");
+  // A sentence without the error's number, and "via" only for a gateway.
+  EXPECT_EQ(text(error.message, error.message_length), "Could not connect to 127.0.0.1 port " + port +
+                                                             ": connection refused.");
 }
 
 TEST_F(PoolTest, WorkQueuedAfterCloseCompletesWithTheClosingError) {

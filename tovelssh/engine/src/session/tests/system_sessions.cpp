@@ -35,7 +35,6 @@ using session_testing::KeyPair;
 using session_testing::Outcome;
 using session_testing::Settings;
 
-constexpr char kAuthenticationFailed[] = "SSH authentication failed.";
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -167,9 +166,20 @@ TEST_P(PeerSessions, KeyLogins) {
          s.private_key.clear();
          s.identity = stranger_agent.socket();
        },
-       TOVELSSH_ERROR_DOMAIN_SSH, 4, -18, kAuthenticationFailed},
+       TOVELSSH_ERROR_DOMAIN_SSH, 4, -18,
+       "The server refused the key of your SSH agent for the user root. On the server, check that its public key "
+       "is in .ssh/authorized_keys in root's home folder, and that this file and its folder can be changed by root "
+       "alone."},
       {"key file the server refuses", [&](Settings& s) { s.private_key = stranger.private_text; },
-       TOVELSSH_ERROR_DOMAIN_SSH, 4, -18, kAuthenticationFailed},
+       TOVELSSH_ERROR_DOMAIN_SSH, 4, -18,
+       "The server refused the key " + stranger.fingerprint + " for the user root. On the server, check"},
+      {"agent and key file both refused",
+       [&](Settings& s) {
+         s.identity = stranger_agent.socket();
+         s.private_key = stranger.private_text;
+       },
+       TOVELSSH_ERROR_DOMAIN_SSH, 4, -18,
+       "The server refused the key " + stranger.fingerprint + " for the user root (and the key of your SSH agent)."},
       {"encrypted key file",
        [&](Settings& s) {
          s.private_key = locked.private_text;
@@ -227,7 +237,9 @@ TEST_F(Sessions, PasswordLogins) {
     if (c.domain != TOVELSSH_ERROR_DOMAIN_NONE) {
       EXPECT_EQ(done.code, 4);
       EXPECT_EQ(done.underlying, LIBSSH2_ERROR_AUTHENTICATION_FAILED);
-      EXPECT_EQ(done.message, kAuthenticationFailed);
+      EXPECT_EQ(done.message, "The server refused the password for the user " + user.name +
+                                  ". Check the password, and on the server that " + user.name +
+                                  " may sign in with a password.");
     }
     EXPECT_TRUE(client.close(pool));
   }
@@ -286,13 +298,13 @@ TEST_F(Sessions, ServersThatMisbehaveBeforeTheKeyExchange) {
   };
   const Case cases[] = {
       {"text lines before the identification", "Welcome.\r\nPlease behave.\r\n", true, "", 0},
-      {"SSH 1.5", "SSH-1.5-Old\r\n", false, "SSH handshake failed with code -2 (Server does not support SSH 2).",
+      {"SSH 1.5", "SSH-1.5-Old\r\n", false, "The SSH handshake with the server failed: server does not support SSH 2.",
        LIBSSH2_ERROR_BANNER_RECV},
       {"300 bytes without a line end", std::string(300, 'x'), false,
-       "SSH handshake failed with code -2 (Invalid or oversized SSH banner).", LIBSSH2_ERROR_BANNER_RECV},
+       "The SSH handshake with the server failed: invalid or oversized SSH banner.", LIBSSH2_ERROR_BANNER_RECV},
       {"a NUL byte in the identification", std::string("SSH-2.0-a\0b\r\n", 13), false,
-       "SSH handshake failed with code -2 (Invalid or oversized SSH banner).", LIBSSH2_ERROR_BANNER_RECV},
-      {"nothing at all", "", false, "SSH handshake failed with code -9 (Timed out waiting for the SSH server).",
+       "The SSH handshake with the server failed: invalid or oversized SSH banner.", LIBSSH2_ERROR_BANNER_RECV},
+      {"nothing at all", "", false, "The SSH handshake with the server failed: timed out waiting for the SSH server.",
        LIBSSH2_ERROR_TIMEOUT},
   };
   for (const auto& c : cases) {
@@ -372,9 +384,9 @@ TEST(Addresses, ThatCannotBeReachedGiveTheirErrors) {
   };
   const Case cases[] = {
       {"refused", "127.0.0.1", refusing.port(),
-       "Failed to connect to 127.0.0.1:" + port + " via 127.0.0.1:" + port + ": Connection refused (errno 111).",
+       "Could not connect to 127.0.0.1 port " + port + ": connection refused.",
        ECONNREFUSED},
-      {"resolves nowhere", "nothing.invalid", 22, "Failed to resolve nothing.invalid:22: ", 0},
+      {"resolves nowhere", "nothing.invalid", 22, "Could not find the host nothing.invalid: ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,12 +495,10 @@ TEST(Addresses, EachAddressHasItsLimitAndTheNextOneIsTried) {
     std::string message;
     int addresses_given_up;
   };
-  const std::string last = "127.0.0.1:" + std::to_string(also_silent.port());
   const Case cases[] = {
       {"silent-then-sshd.test", TOVELSSH_ERROR_DOMAIN_NONE, "", 1},
       {"all-silent.test", TOVELSSH_ERROR_DOMAIN_SSH,
-       "Failed to connect to all-silent.test:" + std::to_string(server.port()) + " via " + last +
-           ": Connection timed out (errno 110).",
+       "Could not connect to all-silent.test port " + std::to_string(server.port()) + ": connection timed out.",
        2},
   };
   for (const Case& c : cases) {

@@ -48,12 +48,16 @@ TEST(UserAuthOnAReactor, RsaKeyUnderPlainSshRsaEndsWithoutAPassphraseQuestion) {
       // It takes the query, but nothing here signs with SHA-1.
       {"server that takes ssh-rsa", "ssh-rsa", LIBSSH2_ERROR_METHOD_NONE,
        "The SSH server accepts no signature algorithm that this key can use."},
+      // The refusal names the user and the key, and what to check.
       {"server that refuses ssh-rsa", "rsa-sha2-512,rsa-sha2-256", LIBSSH2_ERROR_AUTHENTICATION_FAILED,
-       "SSH authentication failed."},
+       "The server refused the key {key} for the user root. On the server, check that its public key is in "
+       ".ssh/authorized_keys in root's home folder, and that this file and its folder can be changed by root "
+       "alone."},
   };
   tc::test::TempDir keys;
   const KeyPair rsa = session_testing::make_key(keys, "rsa", "rsa");
   ASSERT_FALSE(rsa.private_text.empty());
+  ASSERT_FALSE(rsa.fingerprint.empty());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tc::test::SshServerOptions options;
@@ -102,7 +106,9 @@ TEST(UserAuthOnAReactor, RsaKeyUnderPlainSshRsaEndsWithoutAPassphraseQuestion) {
     EXPECT_EQ(result.error.domain, TOVELSSH_ERROR_DOMAIN_SSH);
     EXPECT_EQ(result.error.code, 4);
     EXPECT_EQ(result.error.underlying_code, c.underlying);
-    EXPECT_EQ(result.message, c.message);
+    std::string expected = c.message;
+    if (const auto at = expected.find("{key}"); at != std::string::npos) expected.replace(at, 5, rsa.fingerprint);
+    EXPECT_EQ(result.message, expected);
 
     std::promise<void> freed;
     tovelsshpriv_reactor_close(

@@ -1,0 +1,60 @@
+/*
+ * What the user reads when a request for a web app of a server fails before
+ * the app answered: one title and one sentence per failure. The engine's
+ * HTTP proxy puts them on its own error page and names the failure in the
+ * field "TovelSSH-Proxy-Failure"; the client's page reads that field and
+ * shows the same texts in its own error page and status line, so both say
+ * the same thing. Portable C11, no state, no allocation.
+ */
+#ifndef TOVELSSH_FAILURE_TEXTS_H
+#define TOVELSSH_FAILURE_TEXTS_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TOVELSSH_FAILURE_FIELD "TovelSSH-Proxy-Failure"
+
+typedef enum TovelSSHFailureKind {
+  TOVELSSH_FAILURE_NONE = 0,
+  TOVELSSH_FAILURE_NOTHING_LISTENING = 1,  /* nothing answers at the port or socket */
+  TOVELSSH_FAILURE_SERVER_UNREACHABLE = 2, /* no SSH session to the server could be had */
+  TOVELSSH_FAILURE_TIMED_OUT = 3,          /* the server did not open the channel in time */
+  TOVELSSH_FAILURE_NOT_ALLOWLISTED = 4,    /* the helper refuses a socket off its allowlists */
+  TOVELSSH_FAILURE_FORWARDING_DENIED = 5,  /* the SSH server's policy refuses the forwarding */
+  TOVELSSH_FAILURE_CONNECTION_FAILED = 6,  /* any other reason the server could not connect */
+  TOVELSSH_FAILURE_BLOCKED = 7             /* the proxy's access check refused the request */
+} TovelSSHFailureKind;
+
+/* Where the failed request went, as the server sees it. */
+typedef struct TovelSSHFailurePlace {
+  bool socket;      /* a Unix socket or named pipe: name is its path */
+  const char *name; /* the path, or the TCP host (may be NULL when loopback) */
+  size_t length;
+  bool loopback;    /* a TCP port of the server itself */
+  uint16_t port;
+} TovelSSHFailurePlace;
+
+/* The field's value for a kind ("nothing-listening"...), "" for NONE. */
+const char *tovelssh_failure_field(TovelSSHFailureKind kind);
+/* The kind a field's value names (letter case ignored), NONE for others. */
+TovelSSHFailureKind tovelssh_failure_from_field(const char *value, size_t length);
+
+/*
+ * Writes the title and the sentence, each NUL-terminated, into the two
+ * buffers. Names longer than 300 bytes are cut with "…". False (both empty)
+ * for NONE or when a buffer is too small; 96 bytes of title and 1024 of text
+ * always suffice.
+ */
+bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace *place, char *title,
+                            size_t title_size, char *text, size_t text_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TOVELSSH_FAILURE_TEXTS_H */

@@ -1,0 +1,154 @@
+#include "tovelssh/failure_texts.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "tovelssh/labels.h"
+
+#define NAME_MAX_BYTES 300u
+
+static const char *const fields[] = {
+    "",                   "nothing-listening", "server-unreachable", "timed-out",
+    "not-allowlisted",    "forwarding-denied", "connection-failed",  "blocked",
+};
+
+const char *tovelssh_failure_field(TovelSSHFailureKind kind) {
+  return (unsigned)kind < sizeof fields / sizeof fields[0] ? fields[kind] : "";
+}
+
+static char lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+TovelSSHFailureKind tovelssh_failure_from_field(const char *value, size_t length) {
+  if (value == NULL) return TOVELSSH_FAILURE_NONE;
+  for (size_t kind = 1; kind < sizeof fields / sizeof fields[0]; ++kind) {
+    const size_t n = strlen(fields[kind]);
+    if (n != length) continue;
+    size_t i = 0;
+    while (i < n && lower(value[i]) == fields[kind][i]) ++i;
+    if (i == n) return (TovelSSHFailureKind)kind;
+  }
+  return TOVELSSH_FAILURE_NONE;
+}
+
+/* The name as printed: at most NAME_MAX_BYTES, cut before a character that
+ * would not fit whole, then "…". */
+static void shown_name(const TovelSSHFailurePlace *place, char out[NAME_MAX_BYTES + 4]) {
+  size_t length = place->name != NULL ? place->length : 0;
+  bool cut = false;
+  if (length > NAME_MAX_BYTES) {
+    length = NAME_MAX_BYTES;
+    while (length > 0 && ((unsigned char)place->name[length] & 0xC0u) == 0x80u) --length;
+    cut = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = place->name[i];
+    if (c != '\0') out[kept++] = c;  /* a NUL would end the sentence early */
+  }
+  if (cut) {
+    memcpy(out + kept, "\xE2\x80\xA6", 3);
+    kept += 3;
+  }
+  out[kept] = '\0';
+}
+
+static bool fits(size_t size, int written) { return written >= 0 && (size_t)written < size; }
+
+bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace *place, char *title,
+                            size_t title_size, char *text, size_t text_size) {
+  if (title == NULL || text == NULL || title_size == 0 || text_size == 0 || place == NULL) return false;
+  title[0] = '\0';
+  text[0] = '\0';
+  char name[NAME_MAX_BYTES + 4];
+  shown_name(place, name);
+  const unsigned port = place->port;
+  const bool at_server = !place->socket && (place->loopback || name[0] == '\0');
+  /* Where the request went, inside a sentence. */
+  char where[NAME_MAX_BYTES + 48];
+  if (place->socket)
+    snprintf(where, sizeof where, "%s", name);
+  else if (at_server)
+    snprintf(where, sizeof where, "its port %u", port);
+  else
+    snprintf(where, sizeof where, "port %u of %s", port, name);
+  bool ok = false;
+  switch (kind) {
+    case TOVELSSH_FAILURE_NOTHING_LISTENING:
+      if (place->socket) {
+        ok = fits(title_size, snprintf(title, title_size, "Nothing Answers at This Socket")) &&
+             fits(text_size,
+                 snprintf(text, text_size,
+                          "Nothing answers at %s on the server. Start the app on the server, then reload.", name));
+      } else if (at_server) {
+        ok = fits(title_size, snprintf(title, title_size, "Nothing Answers on Port %u", port)) &&
+             fits(text_size,
+                 snprintf(text, text_size,
+                          "Nothing answers on port %u of the server. Start the app on the server, or check "
+                          "its port, then reload.",
+                          port));
+      } else {
+        ok = fits(title_size, snprintf(title, title_size, "Nothing Answers on Port %u", port)) &&
+             fits(text_size,
+                 snprintf(text, text_size,
+                          "Nothing answers on port %u of %s, as the server sees it. Start the app there, or "
+                          "check its address, then reload.",
+                          port, name));
+      }
+      break;
+    case TOVELSSH_FAILURE_SERVER_UNREACHABLE:
+      ok = fits(title_size, snprintf(title, title_size, "Server Not Reachable")) &&
+           fits(text_size,
+               snprintf(text, text_size,
+                        "The SSH connection to the server could not be made, so this page could not load. "
+                        "Check that the server is on and reachable, then reload."));
+      break;
+    case TOVELSSH_FAILURE_TIMED_OUT:
+      ok = fits(title_size, snprintf(title, title_size, "No Answer in Time")) &&
+           fits(text_size, snprintf(text, text_size,
+                                    "The server did not open a connection to %s in time. Reload to try again.", where));
+      break;
+    case TOVELSSH_FAILURE_NOT_ALLOWLISTED:
+      ok = fits(title_size, snprintf(title, title_size, "Socket Not on the Allowlist")) &&
+           fits(text_size,
+               snprintf(text, text_size,
+                        "The server opens only the sockets listed on an allowlist, and %s is not on it. To "
+                        "open this app, add its path on a line of its own to ~/.config/tovelssh/http-unix.allow "
+                        "on the server (on macOS, ~/Library/Application Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN
+                        "/http-unix.allow), or to /etc/tovelssh/http-unix.allow for every account, then reload.",
+                        name));
+      break;
+    case TOVELSSH_FAILURE_FORWARDING_DENIED:
+      ok = fits(title_size, snprintf(title, title_size, "SSH Server Denied Port Forwarding")) &&
+           fits(text_size,
+               snprintf(text, text_size,
+                        "Your SSH connection succeeded, but the server refused forwarding to port %u. The "
+                        "server's SSH policy does not allow this connection.",
+                        port));
+      break;
+    case TOVELSSH_FAILURE_CONNECTION_FAILED:
+      ok = fits(title_size, snprintf(title, title_size, "Could Not Open the Connection")) &&
+           fits(text_size, snprintf(text, text_size,
+                                    "The server could not open a connection to %s for this page. Check the app and "
+                                    "its address, then reload.",
+                                    where));
+      break;
+    case TOVELSSH_FAILURE_BLOCKED:
+      ok = fits(title_size, snprintf(title, title_size, "Request Blocked")) &&
+           fits(text_size,
+               snprintf(text, text_size, "%s",
+                        place->socket
+                            ? "This socket belongs to another account. Only content served from that account's "
+                              "sockets, or from root's, can send it requests; other pages can only link to it."
+                            : "This web app may listen only on the server itself. Only pages of its own site, of "
+                              "the server's loopback names or of its sockets can send it requests; other sites "
+                              "can only link to it."));
+      break;
+    default:
+      break;
+  }
+  if (!ok) {
+    title[0] = '\0';
+    text[0] = '\0';
+  }
+  return ok;
+}

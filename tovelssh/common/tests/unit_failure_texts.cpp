@@ -1,0 +1,122 @@
+// The failure texts the proxy's pages and the client's page share.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tovelssh/failure_texts.h"
+
+namespace {
+
+struct Texts {
+  std::string title;
+  std::string text;
+};
+
+Texts texts_of(TovelSSHFailureKind kind, const TovelSSHFailurePlace& place) {
+  char title[96];
+  char text[1024];
+  if (!tovelssh_failure_texts(kind, &place, title, sizeof title, text, sizeof text)) return {};
+  return {title, text};
+}
+
+TovelSSHFailurePlace tcp(const std::string& host, uint16_t port, bool loopback) {
+  TovelSSHFailurePlace place{};
+  place.name = host.c_str();
+  place.length = host.size();
+  place.loopback = loopback;
+  place.port = port;
+  return place;
+}
+
+TovelSSHFailurePlace socket_at(const std::string& path) {
+  TovelSSHFailurePlace place{};
+  place.socket = true;
+  place.name = path.c_str();
+  place.length = path.size();
+  return place;
+}
+
+TEST(FailureTexts, EachFailureSaysWhatHappenedWhereAndWhatToDo) {
+  const std::string localhost = "127.0.0.1", other = "10.1.2.3", sock = "/run/app.sock";
+  struct Case {
+    const char* name;
+    TovelSSHFailureKind kind;
+    TovelSSHFailurePlace place;
+    std::string title;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"nothing on a port of the server", TOVELSSH_FAILURE_NOTHING_LISTENING, tcp(localhost, 8080, true),
+       "Nothing Answers on Port 8080",
+       "Nothing answers on port 8080 of the server. Start the app on the server, or check its port, then reload."},
+      {"nothing on another host's port", TOVELSSH_FAILURE_NOTHING_LISTENING, tcp(other, 80, false),
+       "Nothing Answers on Port 80",
+       "Nothing answers on port 80 of 10.1.2.3, as the server sees it. Start the app there, or check its address, "
+       "then reload."},
+      {"nothing at a socket", TOVELSSH_FAILURE_NOTHING_LISTENING, socket_at(sock), "Nothing Answers at This Socket",
+       "Nothing answers at /run/app.sock on the server. Start the app on the server, then reload."},
+      {"no session", TOVELSSH_FAILURE_SERVER_UNREACHABLE, tcp(localhost, 8080, true), "Server Not Reachable",
+       "The SSH connection to the server could not be made, so this page could not load. Check that the server is "
+       "on and reachable, then reload."},
+      {"no channel in time", TOVELSSH_FAILURE_TIMED_OUT, tcp(localhost, 3000, true), "No Answer in Time",
+       "The server did not open a connection to its port 3000 in time. Reload to try again."},
+      {"another host's port that could not be opened", TOVELSSH_FAILURE_CONNECTION_FAILED, tcp(other, 80, false),
+       "Could Not Open the Connection",
+       "The server could not open a connection to port 80 of 10.1.2.3 for this page. Check the app and its "
+       "address, then reload."},
+      {"forwarding refused", TOVELSSH_FAILURE_FORWARDING_DENIED, tcp(localhost, 4321, true),
+       "SSH Server Denied Port Forwarding",
+       "Your SSH connection succeeded, but the server refused forwarding to port 4321. The server's SSH policy does "
+       "not allow this connection."},
+      {"a socket of another account", TOVELSSH_FAILURE_BLOCKED, socket_at(sock), "Request Blocked",
+       "This socket belongs to another account. Only content served from that account's sockets, or from root's, "
+       "can send it requests; other pages can only link to it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Texts got = texts_of(c.kind, c.place);
+    EXPECT_EQ(got.title, c.title);
+    EXPECT_EQ(got.text, c.text);
+    // Nothing a sentence shows carries a bare error number.
+    EXPECT_EQ(got.text.find("errno"), std::string::npos);
+  }
+  EXPECT_EQ(texts_of(TOVELSSH_FAILURE_NONE, tcp(localhost, 1, true)).title, "");
+}
+
+TEST(FailureTexts, TheAllowlistTextNamesThePathAndTheFiles) {
+  const Texts got = texts_of(TOVELSSH_FAILURE_NOT_ALLOWLISTED, socket_at("/srv/a b/app.sock"));
+  EXPECT_EQ(got.title, "Socket Not on the Allowlist");
+  for (const char* said : {"and /srv/a b/app.sock is not on it", " ~/.config/tovelssh/http-unix.allow on the server",
+                           " /etc/tovelssh/http-unix.allow for every account, then reload."})
+    EXPECT_NE(got.text.find(said), std::string::npos) << said << "\n" << got.text;
+}
+
+TEST(FailureTexts, ALongPathIsCutBetweenCharactersAndSmallBuffersFail) {
+  // 299 bytes, then a 3-byte character across the cut: it goes whole.
+  const std::string path = "/" + std::string(298, 'a') + "\xE2\x82\xAC" + "/tail.sock";
+  const Texts got = texts_of(TOVELSSH_FAILURE_NOTHING_LISTENING, socket_at(path));
+  EXPECT_NE(got.text.find("/" + std::string(298, 'a') + "\xE2\x80\xA6 on the server"), std::string::npos) << got.text;
+  EXPECT_EQ(got.text.find("tail.sock"), std::string::npos);
+
+  char title[8];
+  char text[1024];
+  const TovelSSHFailurePlace place = tcp("127.0.0.1", 8080, true);
+  EXPECT_FALSE(tovelssh_failure_texts(TOVELSSH_FAILURE_NOTHING_LISTENING, &place, title, sizeof title, text,
+                                      sizeof text));
+  EXPECT_STREQ(title, "");
+  EXPECT_STREQ(text, "");
+}
+
+TEST(FailureTexts, FieldValuesNameTheKindsBothWays) {
+  for (int kind = TOVELSSH_FAILURE_NOTHING_LISTENING; kind <= TOVELSSH_FAILURE_BLOCKED; ++kind) {
+    const std::string field = tovelssh_failure_field(static_cast<TovelSSHFailureKind>(kind));
+    EXPECT_FALSE(field.empty());
+    EXPECT_EQ(tovelssh_failure_from_field(field.data(), field.size()), kind) << field;
+  }
+  EXPECT_EQ(tovelssh_failure_from_field("Nothing-Listening", 17), TOVELSSH_FAILURE_NOTHING_LISTENING);
+  for (const std::string other : {"", "nothing", "nothing-listening ", "connection-failedx"})
+    EXPECT_EQ(tovelssh_failure_from_field(other.data(), other.size()), TOVELSSH_FAILURE_NONE) << other;
+  EXPECT_STREQ(tovelssh_failure_field(static_cast<TovelSSHFailureKind>(99)), "");
+}
+
+}  // namespace
