@@ -176,6 +176,10 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
             open_server(std::move(received.packet), std::move(listener));
           } else if (received.packet.kind == kind_of(Message::PrepareServer)) {
             reserve_profile(received.packet);
+          } else if (received.packet.kind == kind_of(Message::ClientWindow)) {
+            // Not behind a question that is open: the next one belongs to it.
+            broker::take_client_window(received.packet);
+            if (id != 0) send(Packet{kind_of(Message::Ok), id, {}});
           } else {
             // The user is looking at the server list (or a new one): a worker
             // gets ready for the first session meanwhile.
@@ -189,6 +193,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     } catch (const std::exception&) {
       // The channel ended or broke: the run is over.
     }
+    broker::forget_client_window();
     post_to_ui([] { quit_ui_loop(); });
   }
 

@@ -42,6 +42,13 @@ class PassphraseRequired : public std::runtime_error {
 
 void wipe_fields(Packet& packet) noexcept;
 
+// The browser's ClientWindow report: from now on the broker's questions and
+// dialogs open over that window (on the UI thread, later). Throws "Invalid
+// client window." for any other shape.
+void take_client_window(const Packet& report);
+// The browser is gone: its window owns nothing any more.
+void forget_client_window();
+
 // A packet whose fields are wiped when it goes out of scope.
 struct WipedPacket {
   Packet packet;

@@ -8,7 +8,8 @@ namespace tc::broker {
 ServerEditor default_server_editor() {
   return [](const Server& server, const std::filesystem::path& settings_folder,
             std::function<void(std::optional<EditedServer>)> done) {
-    // The asking browser's windows belong to another process: the dialog has no owner.
+    // The asking browser's windows belong to another process: the UI layer puts the
+    // dialog over the client window the browser named (see client_window_owner.cpp).
     edit_server(nullptr, server, settings_folder, [done = std::move(done)](std::optional<ServerEditorResult> result) {
       if (!result) return done(std::nullopt);
       done(EditedServer{std::move(result->server), result->connect});

@@ -102,6 +102,16 @@ tc::Server local_server(const std::string& name, const std::filesystem::path& ke
   return server;
 }
 
+// A server whose stand-in worker asks to trust its first host key, saved
+// with no key pinned; its key file goes into `keys`.
+tc::Server save_first_key_server(const PrivateFolders& folders, const tc::test::TempDir& keys) {
+  std::ofstream(keys / "key") << "key";
+  tc::Server server = local_server("prompt:trust||SHA256:first", keys / "key");
+  server.host_key.clear();
+  save(folders, {server});
+  return server;
+}
+
 bool is_fingerprint_of(const tc::test::SshServer& server, const std::string& fingerprint) {
   for (const char* type : {"ecdsa", "rsa", "ed25519"})
     if (server.host_key_fingerprint(type) == fingerprint) return true;
@@ -788,10 +798,7 @@ TEST(Broker, ChangedHostKeyQuestionShowsBothAndNoLeavesTheRecord) {
 TEST(Broker, FirstKeyQuestionIsAnsweredNoByEnter) {
   PrivateFolders folders;
   tc::test::TempDir keys;
-  std::ofstream(keys / "key") << "key";
-  tc::Server server = local_server("prompt:trust||SHA256:first", keys / "key");
-  server.host_key.clear();
-  save(folders, {server});
+  const tc::Server server = save_first_key_server(folders, keys);
 
   BrowserSide browser(TC_SCRIPTED_WORKER);
   browser.start();
@@ -803,6 +810,36 @@ TEST(Broker, FirstKeyQuestionIsAnsweredNoByEnter) {
   browser.ui().press_enter(0);
   EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:cancel|"});
   EXPECT_EQ(saved(folders, server.id).host_key, "");
+}
+
+// The window program names its client window; the broker's questions belong
+// to it from then on, also while another question is open. Handles of any
+// other form are refused.
+TEST(Broker, TheClientWindowTheBrowserNamesOwnsTheQuestions) {
+  PrivateFolders folders;
+  tc::test::TempDir keys;
+  const tc::Server server = save_first_key_server(folders, keys);
+
+  BrowserSide browser(TC_SCRIPTED_WORKER);
+  browser.start();
+  browser.send(Message::OpenServer, {server.id}, 90);
+  ASSERT_TRUE(browser.pump_until([&] { return browser.ui().messages().size() == 1; }));
+  EXPECT_FALSE(browser.ui().foreign_owner());
+  const tc::Packet named = browser.request(Message::ClientWindow, {"x11:4194305"}, 91);
+  EXPECT_EQ(named.kind, kind(Message::Ok));
+  ASSERT_TRUE(browser.pump_until([&] { return browser.ui().foreign_owner().has_value(); }));
+  EXPECT_EQ(tc::ui::foreign_window_text(*browser.ui().foreign_owner()), "x11:4194305");
+  for (const std::string handle : {"x11:0", "x11:12ab", "x11:4294967295", "wayland:", "wayland:a b", "hwnd:1"}) {
+    const tc::Packet refused = browser.request(Message::ClientWindow, {handle}, 92);
+    EXPECT_EQ(refused.kind, kind(Message::Failed)) << handle;
+    EXPECT_EQ(refused.parts, Fields{"Invalid client window."}) << handle;
+  }
+  browser.request(Message::ClientWindow, {"wayland:0b1e6a32-51c1-4f55-a2b1-1b8c1c7c1d3e"}, 93);
+  ASSERT_TRUE(browser.pump_until([&] {
+    return browser.ui().foreign_owner()->kind == tc::ui::ForeignWindow::Kind::Wayland;
+  }));
+  browser.ui().press_enter(0);
+  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:cancel|"});
 }
 
 TEST(Broker, PasswordLoginAsksForThePassword) {

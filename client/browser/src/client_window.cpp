@@ -101,6 +101,7 @@ std::shared_ptr<ClientWindow> ClientWindow::create(const std::string& session_fo
     if (!self) return;
     // A drag of a tab ends when the window loses the pointer with the focus.
     if (!active) self->dragged_tab_ = -1;
+    if (active) self->report_window();
     if (active && self->has_window() && self->showing_list() && !self->fetch_page_) self->reload_servers();
   });
 
@@ -109,12 +110,31 @@ std::shared_ptr<ClientWindow> ClientWindow::create(const std::string& session_fo
   w->layout();
   w->open_first_tab();
   if (placement) w->window_->move_to({placement->left, placement->top});
-  if (show) w->present();
+  if (show) {
+    w->present();
+    w->report_window();
+  }
   return w;
 }
 
 void ClientWindow::present() {
   if (has_window()) window_->present();
+}
+
+void ClientWindow::report_window() {
+  if (!has_window()) return;
+  std::weak_ptr<ClientWindow> weak = weak_from_this();
+  window_->export_handle([weak](std::string handle) {
+    // The broker keeps the last one it was told of: one per process.
+    static std::string reported;
+    if (!weak.lock() || handle.empty() || handle == reported) return;
+    try {
+      SessionClient::instance().request(Message::ClientWindow, {handle}, [](Packet) {});
+      reported = std::move(handle);
+    } catch (const std::exception&) {
+      // No broker (yet): the next activation tells it.
+    }
+  });
 }
 
 void ClientWindow::close_window() {

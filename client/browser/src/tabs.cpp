@@ -206,7 +206,7 @@ std::shared_ptr<Page> ClientWindow::open_server(const Server& server, bool repla
   if (tabs_[static_cast<std::size_t>(active_tab_)].cursor_page()) return nullptr;
   auto previous = tabs_[static_cast<std::size_t>(active_tab_)].current;
   std::shared_ptr<Page> page = make_server_page(server);
-  page->set_focus_address(true);
+  page->set_focus_when_ready(true);
   attach(page);
   Tab& tab = tabs_[static_cast<std::size_t>(active_tab_)];
   if (replace) {
@@ -325,7 +325,7 @@ void ClientWindow::duplicate_tab(int index) {
   if (r && r->ready()) {
     const std::string url = r->is_address_current() ? std::string() : r->page_url();
     auto page = open_tab(r, url, index + 1);
-    if (page && url.empty()) page->set_focus_address(true);
+    if (page && url.empty()) page->set_focus_when_ready(true);
     return;
   }
   if (index < active_tab_) ++active_tab_;
@@ -606,7 +606,8 @@ void ClientWindow::attach(const std::shared_ptr<Page>& page) {
     w->end_connecting();
     Tab& tab = w->tabs_[static_cast<std::size_t>(i)];
     std::vector<std::shared_ptr<Page>> removed;
-    w->remove_pages(tab, [&](const Page& other) { return &other == p.get(); }, removed);
+    const Page* cancelled = p.get();  // a structured binding is not captured (clang before 16 refuses)
+    w->remove_pages(tab, [cancelled](const Page& other) { return &other == cancelled; }, removed);
     if (tab.pages.empty()) {
       tab.pages.emplace_back(std::monostate{});
       tab.cursor = 0;

@@ -193,12 +193,7 @@ void WebPage::copy_transition_from(const std::shared_ptr<Page>& other) {
   browser_->copy_transition_from(browser_of(other));
 }
 
-void WebPage::focus() {
-  if (browser_->webview && browser_->window)
-    browser_->webview->focus();
-  else if (browser_->window)
-    browser_->window->focus();
-}
+void WebPage::focus() { browser_->focus_page(); }
 
 // ---------------------------------------------------------------- factory
 

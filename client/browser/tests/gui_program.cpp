@@ -65,6 +65,10 @@ TEST(BrowserProgramOnTheDesktop, StartsInTheSandboxShowsTheServersAndEndsWithIts
            << (ended ? " and ended (exit status " + std::to_string(*ended) + ")." : ".");
   }
   EXPECT_GE(broker.count(Message::ListServers), 1);
+  // It names its window to the broker, whose questions belong to it.
+  const auto named = broker.next_request(Message::ClientWindow, 60s);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->parts, std::vector<std::string>{"x11:" + std::to_string(window->id)});
   const auto shot = painted(window);
   ASSERT_TRUE(window);
   gui::save_artifact(shot, "browser-program-window.png");
@@ -273,6 +277,9 @@ TEST(BrowserProgramOnTheDesktop, OnWaylandTheProgramGetsOnlyTheCompositorsSocket
   ASSERT_FALSE(ended) << "the program ended on Wayland (exit status " << *ended << ")";
   gui::wait_until([] { return false; }, 2);
   ASSERT_FALSE(child->wait(std::chrono::milliseconds(0))) << "the program ended on Wayland";
+  // weston has no xdg-foreign: the window has no handle to name, and the
+  // broker's questions go where the compositor puts them.
+  EXPECT_EQ(broker.count(Message::ClientWindow), 0);
 
   // The window program: found under its sandbox by name.
   int program = 0;

@@ -148,4 +148,30 @@ TEST_F(WindowPagesTest, ThePagesSuggestionsTakeInTheOtherConnectedServers) {
   EXPECT_EQ(sources[1].connection, first->connection);
 }
 
+// The broker's questions belong to a client window of this program: the
+// window program names the one that opened, then whichever becomes active,
+// each time it changes.
+TEST_F(WindowPagesTest, TheActiveWindowIsNamedToTheBrokerForItsQuestions) {
+  auto first = window();
+  const auto named = broker.next_request(Message::ClientWindow);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->parts, std::vector<std::string>{native(*first).exported_handle});
+  auto second = window();
+  const auto then = broker.next_request(Message::ClientWindow);
+  ASSERT_TRUE(then);
+  EXPECT_EQ(then->parts, std::vector<std::string>{native(*second).exported_handle});
+
+  native(*second).set_active(false);
+  native(*first).set_active(false);
+  native(*first).set_active(true);
+  const auto back = broker.next_request(Message::ClientWindow);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->parts, std::vector<std::string>{native(*first).exported_handle});
+  // Active again without another in between: nothing new to tell.
+  native(*first).set_active(false);
+  native(*first).set_active(true);
+  backend->pump();
+  EXPECT_FALSE(broker.next_request(Message::ClientWindow, std::chrono::milliseconds(200)));
+}
+
 }  // namespace

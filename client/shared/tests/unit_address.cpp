@@ -20,6 +20,16 @@ const std::string app_pipe = "\\\\.\\pipe\\app";
 const std::string app_pipe_host = "617070.pipe.tovelcove.invalid";
 const std::string wrong_scheme = "Enter an HTTP or HTTPS URL, a port, or an http+unix socket address.";
 
+// A host name of `size` characters in labels of 63 (and one shorter).
+std::string long_name(std::size_t size) {
+  std::string name;
+  while (name.size() < size) {
+    if (!name.empty()) name.push_back('.');
+    name.append(std::min<std::size_t>(63, size - name.size()), 'a');
+  }
+  return name;
+}
+
 TEST(ResolveAddress, EveryTypedForm) {
   struct Case {
     std::string text, current, url, socket;
@@ -27,6 +37,15 @@ TEST(ResolveAddress, EveryTypedForm) {
   const std::string page = "http://localhost:8080/a/b";
   const std::vector<Case> cases = {
       {"  8080 ", "", "http://localhost:8080/", ""},
+      // A port with the app's path is a port, never a host named by digits.
+      {"8888/tree", "", "http://localhost:8888/tree", ""},
+      {"6080/vnc.html?autoconnect=1", "", "http://localhost:6080/vnc.html?autoconnect=1", ""},
+      {"8080?x", "", "http://localhost:8080/?x", ""},
+      {"8080#f", "", "http://localhost:8080/#f", ""},
+      {"1.2.3.4/x", "", "https://1.2.3.4:443/x", ""},
+      // The longest names a resolver takes.
+      {std::string(63, 'a') + ".example.", "", "https://" + std::string(63, 'a') + ".example.:443/", ""},
+      {"http://" + long_name(253) + "/", "", "http://" + long_name(253) + ":80/", ""},
       {":3000/app", "", "http://localhost:3000/app", ""},
       {"localhost", "", "http://localhost:80/", ""},
       {"LocalHost/x", "", "http://localhost:80/x", ""},
@@ -66,13 +85,27 @@ TEST(ResolveAddress, EveryTypedForm) {
 
 TEST(ResolveAddress, Refusals) {
   const std::string socket_path = "Enter an absolute remote socket path.";
+  const std::string socket_form =
+      "Write the socket path with each / as %2F, then the app's path, as in "
+      "http+unix://%2Frun%2Fapp.sock/ for the socket /run/app.sock.";
+  const std::string not_a_host =
+      "That is not a host name: a host name has at most 253 characters, and from 1 to 63 between dots.";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "Enter an address or port."},
       {" \t\r\n", "Enter an address or port."},
       {"?q=1", "Open a page before using a relative address."},
       {"/c", "Open a page before using a relative address."},
       {"#x", "Open a page before using a relative address."},
-      {"http+unix:///run/app.sock", socket_path},
+      {"http+unix:///run/app.sock", socket_form},
+      {"http+unix:///run/app.sock/tree?x", socket_form},
+      {"http+unix://", socket_path},
+      // Names no resolver takes never become a request.
+      {std::string(300, 'a'), not_a_host},
+      {std::string(64, 'a') + ".example", not_a_host},
+      {"https://" + std::string(64, 'a') + "/x", not_a_host},
+      {"http://" + long_name(254) + "/", not_a_host},
+      {"a..b", not_a_host},
+      {".a", not_a_host},
       {"http+unix://run.sock/", socket_path},
       {"http+unix://" + std::string(4097, 'a'), socket_path},
       {"http+unix://%2F" + std::string(140, 'a'),

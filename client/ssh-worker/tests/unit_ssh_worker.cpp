@@ -42,7 +42,8 @@ TEST(SshWorkerStartup, CatalogueShapes) {
   EXPECT_EQ(tc::message_name(40), "SessionProfile");
   EXPECT_EQ(tc::message_name(41), "PrepareServer");
   EXPECT_EQ(tc::message_name(42), "SessionState");
-  EXPECT_EQ(tc::message_name(43), "");
+  EXPECT_EQ(tc::message_name(43), "ClientWindow");
+  EXPECT_EQ(tc::message_name(44), "");
 }
 
 TEST(SshWorkerStartup, PortFieldsReadLikeStoi) {

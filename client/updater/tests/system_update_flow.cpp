@@ -9,13 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "private_folders.hpp"
 #include "package_maker.hpp"
-#include "signing_key.hpp"
-#include "tc/test/fake_file_server.hpp"
-#include "tc/test/views.hpp"
+#include "served_update.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/headless.hpp"
 #include "test_user.hpp"
@@ -23,17 +22,10 @@
 
 namespace {
 
-using tc::test::find_button;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tc::test::read_text;
 
 std::size_t count_of(const std::string& text, const std::string& word) {
   std::size_t count = 0;
@@ -56,12 +48,6 @@ std::string make_release(const tc::test::TempDir& work) {
   return read_text(package);
 }
 
-std::string feed(const std::string& url, const std::string& package, const std::string& signature) {
-  return "<?xml version=\"1.0\"?>\n<updates>\n  <update version=\"0.1.11\" os=\"linux\" arch=\"" +
-         tc::updater::machine_architecture() + "\" url=\"" + url + "\" length=\"" + std::to_string(package.size()) +
-         "\" signature=\"" + signature + "\">\n    <notes>Fixes.</notes>\n  </update>\n</updates>\n";
-}
-
 TEST(UpdateFlow, ASignedUpdateInstallsClosesTheRunningInstanceAndStartsItAgainOnce) {
   if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
   tc::test::PrivateFolders folders;
@@ -79,41 +65,15 @@ TEST(UpdateFlow, ASignedUpdateInstallsClosesTheRunningInstanceAndStartsItAgainOn
   tc::test::Child broker({(install / "tovel-cove").string()});
   ASSERT_TRUE(tc::test::wait_until([&] { return count_of(read_text(install / "starts"), "running") == 1; }));
 
-  tc::test::FakeFileServer server;
-  const tc::test::SigningKey publisher;
-  const std::string package = make_release(work);
-  server.put("/files/tovel-cove-0.1.11.tar.gz", package);
-  server.put("/download/linux/appcast.xml",
-             feed(server.base_url() + "/files/tovel-cove-0.1.11.tar.gz", package, publisher.sign(package)));
-
-  tc::updater::Updater updater;
-  updater.app_directory = install;
-  updater.settings = {server.base_url() + "/download/linux/appcast.xml", publisher.public_base64,
-                      server.ca_file().string()};
-  const auto library = tc::updater::make_system_update_library(updater.settings.ca_file);
-  updater.library = library.get();
-  updater.run_package = tc::updater::make_system_package_runner();
-
-  tc::updater::run_update_check(updater, true, updater.settings.feed_address);
-  const auto pump_until = [&](const std::function<bool()>& condition) {
-    return tc::test::wait_until([&] {
-      backend->pump();
-      return condition();
-    }, 60s * tc::test::patience_scale, 5ms);
-  };
-  tc::ui::Button* install_button = nullptr;
-  ASSERT_TRUE(pump_until([&] {
-    for (auto* window : backend->windows())
-      if (window->is_open() && (install_button = find_button(window->root(), "Install"))) return true;
-    return false;
-  }));
+  std::optional<tc::test::ServedUpdate> served;
+  served.emplace("0.1.11", make_release(work), install, *backend);
+  auto& updater = served->updater;
+  tc::ui::Button* install_button = served->check();
+  ASSERT_NE(install_button, nullptr);
   EXPECT_TRUE(updater.ui_open);
   EXPECT_GT(tc::read_update_time("Checked"), 0) << "a found update stores the history";
   // The confirmation comes as a message box on the UI thread.
-  backend->script_answer(tc::ui::DialogResult::Ok);
-  install_button->activate();
-
-  ASSERT_TRUE(pump_until([&] { return updater.quit_requested; })) << "no shutdown request after the install";
+  ASSERT_TRUE(served->install(*install_button)) << "no shutdown request after the install";
   ASSERT_EQ(backend->messages().size(), 1u);
   EXPECT_EQ(backend->messages()[0].spec.title, "Update Tovel Cove");
   EXPECT_EQ(backend->messages()[0].spec.default_button, tc::ui::DialogResult::Cancel);
@@ -147,8 +107,7 @@ TEST(UpdateFlow, ASignedUpdateInstallsClosesTheRunningInstanceAndStartsItAgainOn
   tc::UpdateEvent("Close", pid).set();
   EXPECT_TRUE(tc::test::wait_until([&] { return count_of(read_text(install / "starts"), "closed") == 2; }));
 
-  library->cleanup();
-  backend->pump();
+  served.reset();
   tc::shutdown_ui();
 }
 

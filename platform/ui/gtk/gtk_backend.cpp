@@ -171,6 +171,18 @@ GtkBackend::GtkBackend(const std::string& application_id) {
   colors_ = gtk_css_provider_new();
   gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(colors_),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // The theme draws a message box's buttons as one bar joined to its frame,
+  // which only its own rounded, shadowed frame holds together; under a window
+  // manager's frame they touch the edges. Ours stand apart, inside a margin.
+  dialogs_ = gtk_css_provider_new();
+  constexpr char dialog_css[] =
+      "window.dialog.message.tc-message .dialog-action-area { margin: 8px 18px 18px 18px; border-top: none; "
+      "border-spacing: 10px; }\n"
+      "window.dialog.message.tc-message .dialog-action-area > button { border-radius: 6px; "
+      "border: 1px solid alpha(currentColor, 0.18); padding: 6px 18px; min-width: 64px; }\n";
+  gtk_css_provider_load_from_data(dialogs_, dialog_css, -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(dialogs_),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
   auto slot = std::make_shared<std::weak_ptr<Dispatcher>>();
   dispatcher_ = std::make_shared<Dispatcher>([slot] {
@@ -220,6 +232,10 @@ GtkBackend::~GtkBackend() {
     gtk_style_context_remove_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(colors_));
     g_object_unref(colors_);
   }
+  if (dialogs_) {
+    gtk_style_context_remove_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(dialogs_));
+    g_object_unref(dialogs_);
+  }
   if (application_) g_object_unref(application_);
 }
 
@@ -261,6 +277,45 @@ bool GtkBackend::caps_lock_on() const {
 
 std::unique_ptr<Window> GtkBackend::create_window(const WindowOptions& options) {
   return make_window(*this, options);
+}
+
+namespace {
+
+// Made transient for the owner before the window manager sees the window
+// (a transient's place follows its owner), and moved over the owner's middle
+// once its size is first known.
+struct OwnedWindow {
+  ForeignWindow owner;
+  bool placed = false;
+};
+
+void owned_surface_laid_out(GdkSurface* surface, int width, int height, gpointer data) {
+  auto* owned = static_cast<OwnedWindow*>(data);
+  if (owned->placed || width <= 1 || height <= 1) return;
+  owned->placed = true;
+  x11_centre_over(surface, owned->owner.x11_id, width, height);
+}
+
+void owned_window_realized(GtkWidget* widget, gpointer data) {
+  auto* owned = static_cast<OwnedWindow*>(data);
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(widget));
+  if (owned->owner.kind == ForeignWindow::Kind::Wayland) {
+    // The compositor places it.
+    wayland_set_transient_for(surface, owned->owner.wayland_handle);
+    return;
+  }
+  if (!x11_set_transient_for(surface, owned->owner.x11_id)) return;
+  g_signal_connect_data(surface, "layout", G_CALLBACK(owned_surface_laid_out), new OwnedWindow(*owned),
+                        [](gpointer d, GClosure*) { delete static_cast<OwnedWindow*>(d); }, G_CONNECT_DEFAULT);
+}
+
+}  // namespace
+
+void GtkBackend::adopt_by_foreign_owner(GtkWindow* window) {
+  if (!foreign_owner_ || !window) return;
+  g_signal_connect_data(window, "realize", G_CALLBACK(owned_window_realized), new OwnedWindow{*foreign_owner_},
+                        [](gpointer data, GClosure*) { delete static_cast<OwnedWindow*>(data); },
+                        G_CONNECT_AFTER);
 }
 
 namespace {
@@ -340,11 +395,14 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
                                              spec.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
+  gtk_widget_add_css_class(dialog, "tc-message");
+  if (!parent) adopt_by_foreign_owner(GTK_WINDOW(dialog));
   if (spec.icon != MessageIcon::None) {
     GtkWidget* icon = gtk_drawing_area_new();
     gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(icon), 48);
     gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(icon), 48);
     gtk_widget_set_halign(icon, GTK_ALIGN_CENTER);
+    gtk_widget_set_margin_top(icon, 14);  // clear of the frame's title bar
     gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(icon), draw_message_icon,
                                    GINT_TO_POINTER(static_cast<int>(spec.icon)), nullptr);
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));

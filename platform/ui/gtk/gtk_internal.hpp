@@ -25,6 +25,19 @@ struct GtkPeer : NativePeer {
 
 // Moves an X11 surface; false for any other kind (X11's names stay in their own file).
 bool x11_move_surface(GdkSurface* surface, int x, int y);
+// The X11 window id of a surface; 0 for any other kind.
+unsigned long x11_surface_id(GdkSurface* surface);
+// Makes an X11 surface transient for another program's window; false when
+// either is not there.
+bool x11_set_transient_for(GdkSurface* surface, unsigned long owner);
+// Moves an X11 surface of that size over the middle of another program's
+// window, kept on the screen; false when either is not there.
+bool x11_centre_over(GdkSurface* surface, unsigned long owner, int width, int height);
+// Exports a Wayland toplevel through xdg-foreign; `done` gets the handle.
+// False (and `done` never runs) where the surface or the compositor cannot.
+bool wayland_export(GdkSurface* surface, std::function<void(std::string)> done);
+// Makes a Wayland toplevel transient for an exported window of another program.
+bool wayland_set_transient_for(GdkSurface* surface, const std::string& handle);
 
 KeyEvent key_event(guint keyval, GdkModifierType state);
 unsigned modifiers_of(GdkModifierType state);
@@ -138,6 +151,10 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   SystemAppearance appearance() override;
   void set_appearance_listener(std::function<void()> listener) override { listener_ = std::move(listener); }
   void set_widget_colors(const WidgetColors& colors) override;
+  void set_foreign_owner(std::optional<ForeignWindow> owner) override { foreign_owner_ = std::move(owner); }
+  // A window opened without an owner of this program: it sits over the
+  // foreign owner, if one is set, once it is shown.
+  void adopt_by_foreign_owner(GtkWindow* window);
 
   // The desktop's look changed (GTK settings or the portal).
   void appearance_changed();
@@ -160,6 +177,8 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   int portal_scheme_ = 0;    // 0 none, 1 prefer dark, 2 prefer light
   int portal_contrast_ = 0;  // 1 high contrast
   std::optional<Color> portal_accent_;
+  std::optional<ForeignWindow> foreign_owner_;
+  GtkCssProvider* dialogs_ = nullptr;
 };
 
 }  // namespace tc::ui::gtk

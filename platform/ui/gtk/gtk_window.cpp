@@ -1,5 +1,8 @@
 // Top-level windows, anchored popups and popup menus on GTK.
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "gtk_internal.hpp"
 
@@ -19,6 +22,8 @@ class GtkWindowImpl : public Window {
     if (options.owner) {
       if (GtkWindow* owner = gtk_window_of(*options.owner)) gtk_window_set_transient_for(window_, owner);
       gtk_window_set_modal(window_, options.modal);
+    } else {
+      backend.adopt_by_foreign_owner(window_);
     }
     set_host(std::make_unique<ViewHost>(&widgets_));
     widgets_.set_host(host_.get());
@@ -94,6 +99,29 @@ class GtkWindowImpl : public Window {
     if (open_) gtk_window_set_default_size(window_, size.width, size.height);
   }
   void set_min_size(Size size) override { gtk_widget_set_size_request(widgets_.overlay(), size.width, size.height); }
+
+  void export_handle(std::function<void(std::string)> done) override {
+    if (!open_) return done({});
+    if (exported_) return done(*exported_);
+    gtk_widget_realize(GTK_WIDGET(window_));
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+    if (const unsigned long id = x11_surface_id(surface)) {
+      exported_ = "x11:" + std::to_string(id);
+      return done(*exported_);
+    }
+    // A compositor exports a window once; its handle serves every asker.
+    export_waiters_.push_back(std::move(done));
+    if (export_waiters_.size() > 1) return;
+    std::weak_ptr<bool> alive = alive_;
+    const auto finish = [this](std::string handle) {
+      exported_ = handle.empty() ? std::string() : "wayland:" + handle;
+      for (auto& waiter : std::exchange(export_waiters_, {})) waiter(*exported_);
+    };
+    if (!wayland_export(surface, [alive, finish](std::string handle) {
+          if (!alive.expired()) finish(std::move(handle));
+        }))
+      finish({});
+  }
 
   bool move_to(Point screen) override {
     if (!open_) return false;
@@ -179,6 +207,9 @@ class GtkWindowImpl : public Window {
   GtkWindow* window_;
   HostWidgets widgets_;
   bool open_ = true;
+  std::optional<std::string> exported_;  // the handle handed out (empty: none to give)
+  std::vector<std::function<void(std::string)>> export_waiters_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class GtkPopupImpl : public Popup {

@@ -220,6 +220,8 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, const WindowOptions& op
       min_size_(options.min_size) {
   set_host(std::make_unique<ViewHost>(surface_.get()));
   host_->resize(options.size);
+  static std::uint32_t next_id = 0x400000;
+  exported_handle = "x11:" + std::to_string(++next_id);
 }
 
 HeadlessWindow::~HeadlessWindow() {

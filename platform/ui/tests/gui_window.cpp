@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -203,21 +204,6 @@ TEST_F(GtkWindowTest, AppearanceFollowsGtkSettings) {
 
 }  // namespace
 
-namespace {
-
-GtkWidget* open_message_dialog() {
-  GListModel* toplevels = gtk_window_get_toplevels();
-  GtkWidget* found = nullptr;
-  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
-    if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
-    g_object_unref(window);
-  }
-  return found;
-}
-
-}  // namespace
-
 // Enter presses the box's default button, which is the answer that changes
 // nothing unless the caller chose another; Escape answers as closing does.
 TEST_F(GtkWindowTest, MessageBoxesAnswerTheirDefaultOnEnterAndCancelOnEscape) {
@@ -259,7 +245,7 @@ TEST_F(GtkWindowTest, MessageBoxesAnswerTheirDefaultOnEnterAndCancelOnEscape) {
     std::optional<DialogResult> answer;
     backend->message_box(window.get(), c.spec, [&](DialogResult result) { answer = result; });
     GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(tc::test::gui::wait_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
+    ASSERT_TRUE(tc::test::gui::wait_until([&] { return (dialog = tc::test::gui::open_message_dialog()) != nullptr; }));
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), gtk_window_of(*window));
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
     GtkWidget* icon = gtk_widget_get_first_child(area);
@@ -282,5 +268,76 @@ TEST_F(GtkWindowTest, MessageBoxesAnswerTheirDefaultOnEnterAndCancelOnEscape) {
   }
   window->close();
   window.reset();
+  tc::test::gui::settle();
+}
+
+// A window of another program names itself by its handle; message boxes and
+// windows opened without an owner of their own then sit over its middle and
+// belong to it, under a window manager as on a desktop. The other program is
+// played by a window of this one, known only by its handle.
+TEST_F(GtkWindowTest, DialogsWithoutAnOwnerSitOverTheForeignOwnersWindow) {
+  auto manager = tc::test::gui::WindowManager::start();
+  if (!manager) GTEST_SKIP() << "openbox is not installed (scripts/bootstrap)";
+  WindowOptions options;
+  options.title = "Tovel Cove";
+  options.size = {900, 620};
+  auto client = backend->create_window(options);
+  client->present();
+  std::string handle;
+  client->export_handle([&](std::string h) { handle = std::move(h); });
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return !handle.empty(); }));
+  const auto owner = parse_foreign_window(handle);
+  ASSERT_TRUE(owner) << handle;
+  ASSERT_EQ(owner->kind, ForeignWindow::Kind::X11);
+  std::optional<tc::test::gui::TopWindow> placed;
+  // The manager places a new window itself: moved once it is managed.
+  ASSERT_TRUE(tc::test::gui::wait_until([&] {
+    placed = tc::test::gui::top_window_of(GTK_WIDGET(gtk_window_of(*client)));
+    if (placed && placed->x >= 300) return true;
+    client->move_to({330, 300});
+    return false;
+  }));
+  backend->set_foreign_owner(owner);
+
+  // Centred over the owner (the frame aside), and its own for the manager.
+  const auto sits_over_the_owner = [&](GtkWidget* dialog) {
+    std::optional<tc::test::gui::TopWindow> shown;
+    EXPECT_TRUE(tc::test::gui::wait_until([&] {
+      shown = tc::test::gui::top_window_of(dialog);
+      return shown && std::abs(shown->x + shown->width / 2 - (placed->x + placed->width / 2)) <= 24 &&
+             std::abs(shown->y + shown->height / 2 - (placed->y + placed->height / 2)) <= 48;
+    })) << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : "not shown") << " owner at "
+        << placed->x << "," << placed->y;
+    EXPECT_EQ(tc::test::gui::transient_for(shown ? shown->id : 0), owner->x11_id);
+  };
+  MessageBoxSpec trust{"Trust server — Tovel Cove",
+                       "root@example:22\n\nThe SSH host key changed. Verify the new fingerprint before replacing "
+                       "it.\n\nSaved: SHA256:old\nReceived: SHA256:new",
+                       MessageIcon::Warning, MessageButtons::YesNo, DialogResult::No};
+  std::optional<DialogResult> answer;
+  backend->message_box(nullptr, trust, [&](DialogResult result) { answer = result; });
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return (dialog = tc::test::gui::open_message_dialog()) != nullptr; }));
+  sits_over_the_owner(dialog);
+  tc::test::gui::settle();
+  tc::test::gui::save_artifact(tc::test::gui::grab_screen(), "message-box-over-foreign-owner.png");
+  GtkWidget* no = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+  ASSERT_NE(no, nullptr);
+  // The buttons stand inside the box, clear of its edges.
+  graphene_rect_t bounds;
+  ASSERT_TRUE(gtk_widget_compute_bounds(no, dialog, &bounds));
+  EXPECT_GE(bounds.origin.x, 12);
+  EXPECT_LE(bounds.origin.y + bounds.size.height, gtk_widget_get_height(dialog) - 12);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return answer.has_value(); }));
+
+  WindowOptions editor;
+  editor.title = "Edit Server — Tovel Cove";
+  editor.size = {560, 480};
+  auto window = backend->create_window(editor);
+  window->present();
+  sits_over_the_owner(GTK_WIDGET(gtk_window_of(*window)));
+  window->close();
+  client->close();
   tc::test::gui::settle();
 }

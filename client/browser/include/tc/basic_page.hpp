@@ -34,7 +34,7 @@ class BasicPage : public Page {
   int favicon_size() const override { return 0; }
 
   void set_history(bool has_previous, bool has_next) override;
-  void set_focus_address(bool focus) override { focus_address_ = focus; }
+  void set_focus_when_ready(bool focus) override { focus_when_ready_ = focus; }
   void set_toolbar_inset(int inset) override;
   void set_window_region(int height, const ui::Rect& excluded) override;
   void set_initial_url(const std::string& url) override { initial_url_ = url; }
@@ -67,7 +67,7 @@ class BasicPage : public Page {
   bool has_previous() const noexcept { return has_previous_; }
   bool has_next() const noexcept { return has_next_; }
   bool inactive() const noexcept { return inactive_; }
-  bool focus_address() const noexcept { return focus_address_; }
+  bool focus_when_ready() const noexcept { return focus_when_ready_; }
   int toolbar_inset() const noexcept { return toolbar_inset_; }
   int region_height() const noexcept { return region_height_; }
   const ui::Rect& region_excluded() const noexcept { return region_excluded_; }
@@ -94,7 +94,7 @@ class BasicPage : public Page {
   bool loading_ = false;
   bool has_previous_ = false;
   bool has_next_ = false;
-  bool focus_address_ = false;
+  bool focus_when_ready_ = false;
   int toolbar_inset_ = 0;
   int region_height_ = -1;  // -1: the whole view
   ui::Rect region_excluded_;

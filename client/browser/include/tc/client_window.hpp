@@ -79,6 +79,9 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   void open_first_tab();
   void present();
   void close_window();
+  // Tells the broker that this window is the one its questions belong to
+  // (when it opens and whenever it becomes the active one).
+  void report_window();
 
   // ---- tabs and page stacks
   void new_tab();

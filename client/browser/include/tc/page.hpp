@@ -58,7 +58,9 @@ class Page : public std::enable_shared_from_this<Page> {
 
   // Set by the client window.
   virtual void set_history(bool has_previous, bool has_next) = 0;
-  virtual void set_focus_address(bool focus) = 0;
+  // The page takes the keyboard once it is ready (the page, or the address
+  // box while there is nothing to show).
+  virtual void set_focus_when_ready(bool focus) = 0;
   virtual void set_toolbar_inset(int inset) = 0;
   // The part of the page's view that shows: its top `height` pixels without
   // the excluded corner, where the window's own controls sit.

@@ -67,7 +67,7 @@ class WebPage final : public Page {
   int favicon_size() const override { return browser_->favicon_size; }
 
   void set_history(bool has_previous, bool has_next) override;
-  void set_focus_address(bool focus) override { browser_->focus_address = focus; }
+  void set_focus_when_ready(bool focus) override { browser_->focus_when_ready = focus; }
   void set_toolbar_inset(int inset) override;
   void set_window_region(int height, const ui::Rect& excluded) override;
   void set_initial_url(const std::string& url) override { browser_->initial_url = url; }

@@ -588,58 +588,13 @@ void Browser::set_status(const std::string& text) {
   if (on_state_changed) on_state_changed();
 }
 
-void Browser::update_state(bool refresh_address) {
-  if (!window) return;
-  if (on_state_changed) on_state_changed();
-  layout();
-  if (ui::Button* reload = button(Reload))
-    set_window_text(*reload, connecting ? "Cancel connection" : loading ? "×" : "↻");
-  if (!address.empty() || home_placeholder) awaiting_first_page = false;
-  if (!address_box) return;
-  // The box was focused empty while nothing showed; once a page shows and
-  // nothing was typed, the box shows that page's address.
-  bool show_arrived = false;
-  if (clear_on_focus && !address_typed && !address.empty() && !home_placeholder && !connecting &&
-      address_box->focused()) {
-    clear_on_focus = false;
-    refresh_address = show_arrived = true;
-  }
-  AddressBoxState state;
-  state.connecting = connecting;
-  state.focused = address_box->focused();
-  state.awaiting_first_page = awaiting_first_page;
-  state.clear_on_focus = clear_on_focus;
-  state.address_typed = address_typed;
-  state.refresh = refresh_address;
-  // A failure page stands for the address that failed, not the page before.
-  const std::string& shown_address = shown_failure && !target_url.empty() ? target_url : address;
-  state.address = shown_address;
-  const AddressBoxText shown = address_box_text(state);
-  address_box->set_read_only(shown.read_only);
-  if (shown.text) {
-    if (address_box->text() != *shown.text) address_box->set_text(*shown.text);
-  } else if (shown.display_address) {
-    std::string text;
-    try {
-      const Url url = parse_url(shown_address);
-      const auto found = socket_origins.find(url.origin);
-      const Address origin_address = found == socket_origins.end() ? Address{} : found->second;
-      text = display_address(origin_address, shown_address, state.focused,
-                             connection ? connection->endpoint_records() : nullptr);
-    } catch (const std::exception&) {
-      text.clear();
-    }
-    if (address_box->text() != text) address_box->set_text(text);
-    if (show_arrived) address_box->select_all();
-  }
-}
-
 void Browser::show_error(const std::string& message) {
   connecting = false;
   loading = false;
   awaiting_first_page = false;
   update_state(false);
   set_status(message);
+  take_keyboard(true);
 }
 
 // ---------------------------------------------------------------- layout
@@ -945,12 +900,17 @@ void Browser::scripts_installed() {
       navigate(initial_url);
     } else if (!popup_started_) {
       home();
-      if (focus_address && window && window->drawn() && address_box) address_box->focus();
+    }
+    if (focus_when_ready && window && window->drawn()) {
+      // The keyboard leaves the card that was clicked for this page, which
+      // hands it on when it shows.
+      keyboard_wanted = true;
+      window->focus();
     }
   } catch (const std::exception& error) {
     show_error(error.what());
   }
-  focus_address = false;
+  focus_when_ready = false;
   if (on_state_changed) on_state_changed();
 }
 
@@ -1247,6 +1207,7 @@ void Browser::open_address(Address target, std::string error, int request_genera
     set_status("");
     layout();
     arm_retry();
+    take_keyboard(true);  // nothing to show: the user types an address
     return;
   }
   home_placeholder = false;
@@ -1259,6 +1220,8 @@ void Browser::open_address(Address target, std::string error, int request_genera
     socket_origins[parsed.origin] = target;
     requested_urls[target.url] = generation;
     if (!webview) throw std::runtime_error("Could not navigate");
+    address_before_request_ = address;
+    request_unstarted_ = true;
     webview->navigate(target.url);
   } catch (const std::exception& failure) {
     show_error(failure.what());
@@ -1471,53 +1434,6 @@ void Browser::command(int id) {
       if (on_edit_server) on_edit_server();
       break;
     default: break;
-  }
-}
-
-bool Browser::address_key(const ui::KeyEvent& key) {
-  using ui::Key;
-  try {
-    if (key.key == Key::Enter && key.modifiers == 0 && suggestions.choose_selected()) return true;
-    if ((key.key == Key::Up || key.key == Key::Down) && key.modifiers == 0 &&
-        suggestions.move_selection(key.key == Key::Up ? -1 : 1))
-      return true;
-    if (key.key == Key::Enter) {
-      hide_suggestions();
-      if (on_home) on_home();
-      navigate(address_box ? address_box->text() : std::string());
-      if (webview && window) webview->focus();
-      return true;
-    }
-    if (key.key == Key::Escape) {
-      if (webview)
-        webview->focus();
-      else if (window)
-        window->focus();
-      update_state(false);
-      return true;
-    }
-    if (key.modifiers & (ui::modifier::control | ui::modifier::alt) || key.key == Key::F5) return shortcut(key);
-  } catch (const std::exception& error) {
-    show_error(error.what());
-  }
-  return false;
-}
-
-void Browser::address_focus_changed() {
-  if (!address_box) return;
-  const bool focused = address_box->focused();
-  if (focused != address_focused) {
-    address_focused = focused;
-    // Only an empty page clears the box: the home page shows its address.
-    clear_on_focus = focused && (address.empty() || home_placeholder);
-    address_typed = false;
-  }
-  update_state(true);
-  if (address_box && address_box->focused()) {
-    address_box->select_all();
-    begin_suggestions();
-  } else {
-    hide_suggestions();
   }
 }
 

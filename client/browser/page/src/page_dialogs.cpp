@@ -307,8 +307,10 @@ void Browser::show_script_dialog(const std::shared_ptr<web::ScriptDialog>& dialo
             dialog->accept(dialog->kind() == web::DialogKind::Prompt ? *answer : std::string());
           else
             dialog->dismiss();
+          const bool stayed = !answer && dialog->kind() == web::DialogKind::BeforeUnload;
           // The page gets the keyboard back, unless a newer dialog opened meanwhile.
-          post_to_page(weak, [](Browser& p) {
+          post_to_page(weak, [stayed](Browser& p) {
+            if (stayed) p.stayed_on_page();
             if (!p.page_dialog && p.webview && p.window->drawn()) p.webview->focus();
           });
         });

@@ -24,6 +24,7 @@ void Browser::on_navigation_started(const web::NavigationStarted& started) {
   load_cached_favicon(url);
   window->invalidate(address_rect);
   target_url = url;
+  request_unstarted_ = false;
   failure_text.clear();
   refused_document_.clear();
   failed = false;
@@ -34,6 +35,7 @@ void Browser::on_navigation_started(const web::NavigationStarted& started) {
   navigation_id = started.id;
   navigation_generation = generation;
   set_web_view_visible(window->drawn() && !hidden);
+  take_keyboard(false);
   download_status.clear();
   downloading = false;
   loading = true;

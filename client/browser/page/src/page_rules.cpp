@@ -90,7 +90,9 @@ AddressBoxText address_box_text(const AddressBoxState& s) {
     out.text = "";
     return out;
   }
-  if (s.refresh || !s.focused) out.display_address = true;
+  // Typing is never overwritten; a box nobody typed into follows the page
+  // (a redirect, a link), so it never keeps an address the page has left.
+  if (s.refresh || !s.focused || !s.address_typed) out.display_address = true;
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "tc/test/http_proxy.hpp"
 #include "tc/test/process.hpp"
 #include "tc/ui.hpp"
+#include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 
 // The display's root window (X11's names stay in their own file).
@@ -92,6 +93,10 @@ class PageOnWebKit : public testing::Test {
     proxy_.add_page(app_url, tc::test::HttpResponse::html(page));
     proxy_.add_page(std::string(app_url) + "icon.png", tc::test::HttpResponse::of_type("image/png", orange_png()));
     proxy_.add_page(std::string(app_url) + "next", tc::test::HttpResponse::html("<title>Next</title><p>Next page"));
+    tc::test::HttpResponse login;  // an app that takes its token and moves on
+    login.status = 302;
+    login.headers = {{"Location", "/next"}};
+    proxy_.add_page(std::string(app_url) + "login?token=0123abcd", login);
 
     tc::initialize_ui();
     engine_ = tc::web::create_webkit_engine();
@@ -214,21 +219,51 @@ TEST_F(PageOnWebKit, LeavingAPageWithChangesAsksFirst) {
   ASSERT_TRUE(top);
   gui::click_at(top->x + 300, top->y + 300);
   gui::settle();
-  page_->navigate(std::string(app_url) + "next");
+  // Typed into the address box, as a person leaves a page.
+  const std::string shown = page_->address_box->text();
+  const tc::ui::Point box = page_->address_box->to_host({40, 10});
+  gui::click_at(top->x + box.x, top->y + box.y);
+  ASSERT_TRUE(gui::wait_until([&] { return page_->address_box->focused(); }, 30));
+  gui::settle();
+  page_->address_box->set_text("/next");
+  page_->suggestions.filter("/next");  // as typing does
+  gui::press_key("Return");
   tc::PageDialog* dialog = wait_dialog(DialogKind::BeforeUnload);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->message(), "Leave this page? Changes you made may not be saved.");
   shot("page-dialog-leave.png");
-  // Enter stays on the page.
+  // Enter stays on the page, which the box shows again; nothing is opening.
   window_->host().dispatch_key(key(tc::ui::Key::Enter));
   ASSERT_TRUE(gui::wait_until([&] { return !page_->page_dialog && !page_->loading; }, 60));
   gui::settle();
   EXPECT_EQ(page_->title, "Dialogs");
+  EXPECT_EQ(page_->address_box->text(), shown);
+  EXPECT_EQ(page_->status_label_text(), "");
+  shot("page-stayed.png");
   // Leave goes.
   page_->navigate(std::string(app_url) + "next");
   ASSERT_NE(wait_dialog(DialogKind::BeforeUnload), nullptr);
   page_->page_dialog->ok_button()->activate();
   ASSERT_TRUE(title_is("Next")) << page_->title;
+}
+
+// A tab that a page opens shows nothing yet when it is selected: its web
+// content takes the keyboard once it shows, and the box shows where the app
+// went, not the token it was opened with.
+TEST_F(PageOnWebKit, ATabTakesTheKeyboardWhenItsPageShows) {
+  auto tab = tc::Browser::open_tab(page_, window_->root(), std::string(app_url) + "login?token=0123abcd");
+  tab->window->set_bounds(window_->root().local_bounds());
+  page_->window->set_visible(false);
+  tab->window->set_visible(true);
+  tab->focus_page();  // as selecting its tab does
+  ASSERT_TRUE(gui::wait_until([&] { return tab->title == "Next" && !tab->loading; }, 60)) << tab->status;
+  gui::settle();
+  GtkWidget* focus = gtk_window_get_focus(tc::ui::gtk_window_of(*window_));
+  ASSERT_NE(focus, nullptr);
+  EXPECT_STREQ(G_OBJECT_TYPE_NAME(focus), "WebKitWebView");
+  EXPECT_EQ(tab->address_box->text(), "ann / Dialogs / forms / next");
+  tab->destroy_window();
+  page_->window->set_visible(true);
 }
 
 TEST_F(PageOnWebKit, PageIconIsFoundAndTheAddressBoxSuggestsApps) {

@@ -6,6 +6,7 @@
 
 #include "tc/browser.hpp"
 #include "tc/endpoint_hosts.hpp"
+#include "tc/page_dialogs.hpp"
 #include "tc/page_rules.hpp"
 #include "tc/server_list.hpp"
 #include "tc/test/process.hpp"
@@ -759,33 +760,109 @@ TEST_F(PageTest, HomePlaceholderRetriesAndTypedAddressesLeaveIt) {
 
 namespace {
 
-// The home page is a page like any other: the box shows its address, also
-// when the box took the focus, empty, while the page was on its way.
-TEST_F(PageTest, AddressBoxShowsTheHomePagesAddress) {
+// A page opened from a card takes the keyboard: its content once the home
+// page shows, the address box when there is no page to show. The box follows
+// the page as it moves on (the home page's token is gone once the app
+// redirects), focused or not, until the user types.
+TEST_F(PageTest, AnOpenedPageTakesTheKeyboardAndTheBoxFollowsThePage) {
   auto page = open_page();
-  page->focus_address = true;  // as a page opened from a card
+  page->focus_when_ready = true;  // as a page opened from a card
   connection_->make_ready();
   opened_("");
   backend_->pump();
-  ASSERT_TRUE(page->address_box->focused());
-  EXPECT_EQ(page->address_box->text(), "");  // nothing shown yet
+  EXPECT_FALSE(page->address_box->focused());
+  FakeWebView& web = view();
+  connection_->homes[0].done({"http://localhost:8888/?token=0123abcd", ""}, "");
+  ASSERT_TRUE(web.load(web.navigations.back()));
+  backend_->pump();
+  EXPECT_EQ(web.focus_requests, 1);
+  EXPECT_FALSE(page->address_box->focused());
+  EXPECT_EQ(page->address_box->text(), "localhost:8888/?token=0123abcd");
+  ASSERT_TRUE(web.load("http://localhost:8888/tree"));  // the app's redirect
+  backend_->pump();
+  EXPECT_EQ(page->address_box->text(), "localhost:8888/tree");
+  EXPECT_EQ(web.focus_requests, 1);  // taken once
+
+  // Focused, the box shows the full address, and still follows the page.
+  page->address_box->focus();
+  backend_->pump();
+  EXPECT_EQ(page->address_box->text(), "http://localhost:8888/tree");
+  ASSERT_TRUE(web.load("http://localhost:8888/lab"));
+  backend_->pump();
+  EXPECT_EQ(page->address_box->text(), "http://localhost:8888/lab");
+  EXPECT_EQ(page->address_box->selection(), (std::pair<int, int>{0, 25}));  // typing replaces it
+  // What the user types stays.
+  static_cast<tc::ui::HeadlessWindow&>(*window_).type("8080");
+  backend_->pump();
+  ASSERT_TRUE(web.load("http://localhost:8888/lab/tree"));
+  backend_->pump();
+  EXPECT_EQ(page->address_box->text(), "8080");
+
+  // Nothing to show: the keyboard goes to the address box.
+  auto second = open_page();
+  second->focus_when_ready = true;
+  opened_("");
+  backend_->pump();
+  ASSERT_EQ(connection_->homes.size(), 2u);
+  connection_->homes[1].done({}, "");
+  ASSERT_TRUE(second->home_placeholder);
+  EXPECT_TRUE(second->address_box->focused());
+}
+
+// A tab a page opens gets the keyboard when its content shows, unless the
+// user has gone elsewhere meanwhile.
+TEST_F(PageTest, AFocusedPageWithoutContentTakesTheKeyboardWhenItShows) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  page->focus_page();  // selected before it shows anything
+  EXPECT_EQ(web.focus_requests, 0);
+  ASSERT_TRUE(page->keyboard_wanted);
+  connection_->homes[0].done({"http://localhost:7000/", ""}, "");
+  ASSERT_TRUE(web.load(web.navigations.back()));
+  backend_->pump();
+  EXPECT_EQ(web.focus_requests, 1);
+
+  auto other = tc::Browser::open_tab(page, window_->root(), "http://localhost:9000/");
+  pages_.push_back(other);
+  other->window->set_bounds(window_->root().local_bounds());
+  backend_->pump();
+  other->focus_page();
+  page->address_box->focus();  // the user clicked into another page's box
+  page->address_box->set_text("x");
+  FakeWebView& second = view(1);
+  ASSERT_TRUE(second.load(second.navigations.back()));
+  backend_->pump();
+  EXPECT_EQ(second.focus_requests, 0);
+  EXPECT_TRUE(page->address_box->focused());
+}
+
+// Stay on a leave-page question: the box shows the page's address again
+// instead of what was typed, and the status line no longer says that
+// something is opening.
+TEST_F(PageTest, StayingOnAPageRestoresTheBoxAndClearsTheStatus) {
+  auto page = ready_page();
   FakeWebView& web = view();
   connection_->homes[0].done({"http://localhost:7000/", ""}, "");
   ASSERT_TRUE(web.load(web.navigations.back()));
   backend_->pump();
-  ASSERT_EQ(page->address, "http://localhost:7000/");
-  ASSERT_TRUE(page->address_box->focused());
-  EXPECT_EQ(page->address_box->text(), "http://localhost:7000/");
-  EXPECT_EQ(page->address_box->selection(), (std::pair<int, int>{0, 22}));  // typing replaces it
-
-  // Focused again at home: still the address, not the empty box.
-  page->button(tc::Browser::Reload)->focus();
-  backend_->pump();
-  ASSERT_FALSE(page->address_box->focused());
-  EXPECT_EQ(page->address_box->text(), "localhost:7000");
   page->address_box->focus();
   backend_->pump();
-  EXPECT_EQ(page->address_box->text(), "http://localhost:7000/");
+  auto& window = static_cast<tc::ui::HeadlessWindow&>(*window_);
+  window.type("8080");
+  window.key(tc::ui::Key::Enter);
+  backend_->pump();
+  ASSERT_EQ(page->status, "Opening remote app…");
+  // The engine asks before it leaves: Stay.
+  auto question = web.open_dialog(tc::web::DialogKind::BeforeUnload, "");
+  backend_->pump();
+  ASSERT_NE(page->page_dialog, nullptr);
+  page->page_dialog->cancel_button()->activate();
+  backend_->pump();
+  EXPECT_TRUE(question->answered());
+  EXPECT_FALSE(question->accepted());
+  EXPECT_EQ(page->status, "");
+  EXPECT_EQ(page->status_label_text(), "");
+  EXPECT_EQ(page->address_box->text(), "localhost:7000");
 }
 
 TEST_F(PageTest, AddressBoxClearsAtHomeKeepsTypingAndNavigatesOnEnter) {

@@ -67,6 +67,11 @@ enum class Message : std::int32_t {
   // empty). When it cannot be made the worker sends Failed [reason,
   // "connection"] and ends, and the browser gets Failed [session id, reason].
   SessionState = 42,
+  // Browser to broker: [handle of its client window that was last active,
+  // "x11:<window id>" or "wayland:<xdg-foreign handle>"]. The broker's
+  // questions and dialogs open over that window and belong to it; Ok, or
+  // Failed for a handle of another form.
+  ClientWindow = 43,
 };
 
 constexpr std::int32_t kind_of(Message message) noexcept { return static_cast<std::int32_t>(message); }

@@ -46,6 +46,12 @@ bool host_ends_in_number(std::string_view host);
 // IPv4 address.
 std::optional<std::uint32_t> ipv4_host_address(std::string_view host);
 
+// Throws "That is not a host name: ..." for a host that no resolver takes:
+// over 253 characters, a part between dots over 63 or empty (one trailing
+// dot aside). IPv6 literals pass; other names are judged in the ASCII form
+// a browser sends.
+void check_host_name(const std::string& host);
+
 // True when the text holds a control character (Unicode Cc), or with spaces
 // set also a white-space character; each UTF-16 unit is judged alone.
 // Throws "Invalid UTF-8 text.".

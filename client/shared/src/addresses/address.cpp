@@ -37,13 +37,6 @@ SocketUrl split_socket_url(const std::string& text) {
   return parts;
 }
 
-bool all_digits(const std::string& text) {
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -65,6 +58,11 @@ Address resolve_address(std::string text, const std::string& current_url) {
     address.url = "http://" + encode_pipe_host(address.socket) + parts.rest;
   } else if (lower.size() > 11 && lower.starts_with("http+unix://")) {
     SocketUrl parts = split_socket_url(text);
+    // The socket's path is the authority, so "http+unix:///run/app.sock"
+    // names no socket: say how to write one.
+    if (parts.authority.empty() && parts.rest.size() > 1 && parts.rest[0] == '/')
+      fail("Write the socket path with each / as %2F, then the app's path, as in "
+           "http+unix://%2Frun%2Fapp.sock/ for the socket /run/app.sock.");
     if (parts.authority.empty() || parts.authority.size() > socket_path_limit ||
         parts.authority[0] != '/')
       fail("Enter an absolute remote socket path.");
@@ -81,7 +79,11 @@ Address resolve_address(std::string text, const std::string& current_url) {
       absolute = combine_url(current_url, text);
     } else if (text[0] == ':') {
       absolute = "http://localhost" + text;
-    } else if (all_digits(text)) {
+    } else if (const auto digits = text.find_first_not_of("0123456789");
+               digits == std::string::npos || (digits > 0 && (text[digits] == '/' || text[digits] == '?' ||
+                                                             text[digits] == '#'))) {
+      // A port, alone or with the app's path ("8888/tree"): no host name is
+      // all digits.
       absolute = "http://localhost:" + text;
     } else {
       const bool loopback = lower == "localhost" || lower.starts_with("localhost:") ||
@@ -92,6 +94,8 @@ Address resolve_address(std::string text, const std::string& current_url) {
     const Url parsed = parse_url(absolute);
     address.url = parsed.origin + parsed.path;
     address.socket = decode_pipe_host(parsed.host);
+    // A name no resolver takes is refused here, before any request.
+    check_host_name(parsed.host);
   }
   // No caller ever gets an address whose URL would not parse.
   parse_url(address.url);

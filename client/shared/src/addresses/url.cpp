@@ -19,6 +19,8 @@ constexpr char invalid_url[] = "Invalid URL.";
 constexpr char wrong_scheme[] = "Enter an HTTP or HTTPS URL, a port, or an http+unix socket address.";
 constexpr char invalid_port[] = "Invalid URL port.";
 constexpr char invalid_relative[] = "Invalid relative URL.";
+constexpr char not_a_host_name[] =
+    "That is not a host name: a host name has at most 253 characters, and from 1 to 63 between dots.";
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
@@ -404,6 +406,20 @@ bool is_external_url(const std::string& url, const std::string& current_url) noe
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+void check_host_name(const std::string& host) {
+  if (host.find(':') != std::string::npos) return;  // an IPv6 literal, checked when parsed
+  const auto ascii = ascii_host(host);
+  if (!ascii) fail(not_a_host_name);
+  std::string_view name(*ascii);
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) fail(not_a_host_name);
+  for (std::size_t start = 0; start <= name.size();) {
+    const auto dot = std::min(name.find('.', start), name.size());
+    if (dot == start || dot - start > 63) fail(not_a_host_name);
+    start = dot + 1;
   }
 }
 

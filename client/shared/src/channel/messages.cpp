@@ -5,7 +5,7 @@
 namespace tc {
 
 std::string_view message_name(std::int32_t kind) noexcept {
-  static constexpr std::array<std::string_view, 43> names = {
+  static constexpr std::array<std::string_view, 44> names = {
       "",
       "Startup",
       "Ok",
@@ -49,6 +49,7 @@ std::string_view message_name(std::int32_t kind) noexcept {
       "SessionProfile",
       "PrepareServer",
       "SessionState",
+      "ClientWindow",
   };
   if (kind < 0 || static_cast<std::size_t>(kind) >= names.size()) return {};
   return names[static_cast<std::size_t>(kind)];

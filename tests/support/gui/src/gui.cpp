@@ -3,6 +3,10 @@
 #include <gdk/x11/gdkx.h>
 #include <X11/extensions/XTest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -250,6 +254,62 @@ tc::ui::Image grab_screen() {
   XWindowAttributes attributes{};
   if (!XGetWindowAttributes(display, root, &attributes)) return {};
   return grab(TopWindow{root, 0, 0, attributes.width, attributes.height});
+}
+
+GtkWidget* open_message_dialog() {
+  GListModel* toplevels = gtk_window_get_toplevels();
+  GtkWidget* found = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+    auto* window = static_cast<GtkWidget*>(g_list_model_get_item(toplevels, i));
+    if (GTK_IS_MESSAGE_DIALOG(window) && gtk_widget_get_mapped(window)) found = window;
+    g_object_unref(window);
+  }
+  return found;
+}
+
+unsigned long transient_for(unsigned long window) {
+  ::Window owner = 0;
+  return XGetTransientForHint(x_display(), window, &owner) != 0 ? owner : 0;
+}
+
+namespace {
+
+bool manager_runs() {
+  const Atom check = XInternAtom(x_display(), "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(x_display(), DefaultRootWindow(x_display()), check, 0, 1, False, AnyPropertyType,
+                                        &type, &format, &count, &after, &data) == Success &&
+                     count == 1;
+  if (data) XFree(data);
+  return found;
+}
+
+}  // namespace
+
+std::unique_ptr<WindowManager> WindowManager::start() {
+  if (manager_runs()) return std::unique_ptr<WindowManager>(new WindowManager(0));
+  if (::access("/usr/bin/openbox", X_OK) != 0) return nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::unique_ptr<WindowManager> manager(new WindowManager(pid));
+  if (!wait_until([] { return manager_runs(); }, 30)) return nullptr;
+  return manager;
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  // The manager's frames go with it; the display settles before the next test.
+  settle();
 }
 
 }  // namespace tc::test::gui

@@ -198,6 +198,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool is_address_current() const;
   void advance_transition();
 
+  // Gives the page the keyboard: its web content, or, while it shows
+  // nothing yet, as soon as it does.
+  void focus_page();
+  // The user answered a leave-page question with Stay.
+  void stayed_on_page();
+
   void navigate(const std::string& text);
   void home();
   void run_tovel_dunes();
@@ -252,7 +258,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::function<void(int)> on_history;
   std::function<void()> on_home;
   std::function<void()> on_choose_server;
-  bool focus_address = false;
+  // The page takes the keyboard once ready: the web content when it shows
+  // a page, the address box when there is none to show.
+  bool focus_when_ready = false;
+  // The keyboard goes to the page's content as soon as it shows, unless the
+  // user put it elsewhere meanwhile.
+  bool keyboard_wanted = false;
   bool clear_on_focus = false, address_typed = false, address_focused = false;
   std::string title = "Home";
   std::string initial_url;
@@ -324,6 +335,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool web_view_shown() const;
   void set_web_view_visible(bool visible);
   void address_focus_changed();
+  // Whether the keyboard is still within this page, and not in a box the
+  // user is typing into.
+  bool keyboard_in_page() const;
+  // Hands the keyboard over if the page wants it: to the web content once it
+  // shows, or to the address box.
+  void take_keyboard(bool to_address_box);
   bool address_key(const ui::KeyEvent& key);
   void post_command(int id);
   // The completion of a home request: opens what it found, unless superseded.
@@ -365,6 +382,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
   ui::Timer home_timer_;
   bool confirming_url_ = false;
   std::string refused_document_;  // the error of a top document stopped at its response
+  // The engine names a requested address as the page's own before its load
+  // starts; a leave question answered with Stay cancels it, and the page
+  // still shows what it showed before the request.
+  std::string address_before_request_;
+  bool request_unstarted_ = false;
   std::optional<PageFailure> proxy_failure_;  // the proxy's failure answer to the top document
   std::string reconnecting_status_;  // the status line while the session is made again
   bool popup_started_ = false;  // the web view came from an opener's window.open

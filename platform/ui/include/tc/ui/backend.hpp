@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tc/ui/dispatcher.hpp"
+#include "tc/ui/foreign_window.hpp"
 #include "tc/ui/geometry.hpp"
 #include "tc/ui/image.hpp"
 #include "tc/ui/view.hpp"
@@ -176,6 +177,10 @@ class Window {
   virtual void begin_resize(WindowEdge edge, Point in_window) = 0;
   // What the window shows now (premultiplied), native children included.
   virtual Image capture() = 0;
+  // A handle by which another program of the desktop may place its dialogs
+  // over this window (tc/ui/foreign_window.hpp), given to `done` on the UI
+  // thread, maybe later; empty where the desktop offers none.
+  virtual void export_handle(std::function<void(std::string)> done) { done({}); }
 
   // Set by the program's theme code for windows that follow the palette.
   bool themed() const noexcept { return themed_; }
@@ -281,6 +286,12 @@ class Backend {
   // Runs on the UI thread after the desktop's look changed.
   virtual void set_appearance_listener(std::function<void()> listener) = 0;
   virtual void set_widget_colors(const WidgetColors& colors) = 0;
+
+  // Windows and message boxes opened from now on without an owner of this
+  // program sit over that window of another program and belong to it, where
+  // the desktop lets them (X11; Wayland with xdg-foreign). None: they open
+  // on their own, where the desktop puts them.
+  virtual void set_foreign_owner(std::optional<ForeignWindow> owner) { (void)owner; }
 };
 
 // A repeating timer that stops when it goes out of scope.

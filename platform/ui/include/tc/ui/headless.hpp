@@ -97,8 +97,11 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   SystemAppearance appearance() override { return appearance_; }
   void set_appearance_listener(std::function<void()> listener) override { appearance_listener_ = std::move(listener); }
   void set_widget_colors(const WidgetColors& colors) override { widget_colors_ = colors; }
+  void set_foreign_owner(std::optional<ForeignWindow> owner) override { foreign_owner_ = std::move(owner); }
+  const std::optional<ForeignWindow>& foreign_owner() const noexcept { return foreign_owner_; }
 
  private:
+  std::optional<ForeignWindow> foreign_owner_;
   friend class HeadlessWindow;
   HeadlessBackend();
   void post_frame(std::function<void()> callback) { frames_.push_back(std::move(callback)); }
@@ -184,6 +187,9 @@ class HeadlessWindow : public Window {
   int moves_begun() const noexcept { return moves_begun_; }
   int resizes_begun() const noexcept { return resizes_begun_; }
   Image capture() override { return render(); }
+  // The handle this window hands out (by default an X11 one of its own).
+  void export_handle(std::function<void(std::string)> done) override { done(exported_handle); }
+  std::string exported_handle;
   Cursor cursor() const noexcept { return cursor_; }
 
  private:

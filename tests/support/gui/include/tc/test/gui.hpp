@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,29 @@ tc::ui::Image grab(const TopWindow& window);
 std::optional<TopWindow> top_window_of(GtkWidget* window);
 // The whole screen as the display shows it, popups included.
 tc::ui::Image grab_screen();
+// The message box of this process that is shown now (the last one); null
+// when none is.
+GtkWidget* open_message_dialog();
+// The window that a window manager is told this one belongs to
+// (WM_TRANSIENT_FOR); 0 for none.
+unsigned long transient_for(unsigned long window);
+
+// A window manager on the display while it lives (openbox, which
+// scripts/bootstrap installs), so that windows get frames and the manager's
+// placement as on a desktop. Null when openbox is missing or does not start;
+// when another manager runs already, that one serves and nothing is ended.
+// Start it once the UI is up (it asks the display).
+class WindowManager {
+ public:
+  static std::unique_ptr<WindowManager> start();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  explicit WindowManager(int pid) : pid_(pid) {}
+  int pid_;
+};
 // A widget of this process (a dialog, say) drawn as it is now, by GTK
 // itself rather than grabbed from the display; empty while it has no size.
 tc::ui::Image picture_of(GtkWidget* widget);

@@ -1,0 +1,102 @@
+// The install a user gets with no argument (scripts/install into ~/.local)
+// updates itself: the script installs this build without sudo and records
+// the copy, and the updater installs a signed newer package, made as the
+// publisher makes one (scripts/package-update), into that folder.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "private_folders.hpp"
+#include "served_update.hpp"
+#include "tc/installation.hpp"
+#include "tc/test/environment.hpp"
+#include "tc/ui.hpp"
+#include "test_user.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using tc::test::read_text;
+
+// `cmake --install` writes its manifest into the build folder, which is
+// root's here: as root, the test gives the test user that one file first.
+bool let_the_user_write_the_manifest() {
+  const fs::path manifest = fs::path(TC_BUILD_FOLDER) / "install_manifest.txt";
+  const uid_t user = ::getuid();
+  const gid_t group = ::getgid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) ::_exit(10);
+    std::ofstream(manifest).flush();
+    ::_exit(::chown(manifest.c_str(), user, group) == 0 ? 0 : 11);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(UserInstall, TheDefaultInstallGoesToTheHomeFolderAndUpdatesItself) {
+  if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
+  if (!tc::updater::test::can_become_root()) GTEST_SKIP() << "needs root's rights for the build folder's manifest";
+  ASSERT_TRUE(let_the_user_write_the_manifest());
+  tc::test::PrivateFolders folders;
+  tc::test::TempDir home, work, cache, tools;
+  folders.environment().set("XDG_CACHE_HOME", cache.path().string());
+  folders.environment().set("XDG_CONFIG_HOME", (home / ".config").string());
+  folders.environment().set("HOME", home.path().string());
+  // A sudo that tells on itself: the default install never needs one.
+  std::ofstream(tools / "sudo") << "#!/bin/sh\ntouch \"" << (tools / "sudo-used").string() << "\"\nexit 1\n";
+  fs::permissions(tools / "sudo", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  folders.environment().set("PATH", tools.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  const auto installed = tc::test::run_command({TC_INSTALL_SCRIPT, "--build", TC_BUILD_FOLDER}, {}, 300s);
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  const fs::path folder = home / ".local" / "libexec" / "tovel-cove";
+  EXPECT_NE(installed.out.find("Tovel Cove is installed in " + (home / ".local").string()), std::string::npos)
+      << installed.out;
+  EXPECT_EQ(installed.out.find("installed for every user"), std::string::npos) << installed.out;
+  EXPECT_FALSE(fs::exists(tools / "sudo-used"));
+  ASSERT_TRUE(fs::is_regular_file(folder / "tovel-cove"));
+  EXPECT_TRUE(fs::is_symlink(home / ".local" / "bin" / "tovel-cove"));
+  // The copy is recorded as the installed one, which alone takes updates.
+  EXPECT_TRUE(tc::is_installed_folder(folder));
+
+  // The next version, packed from the installed programs with one of them new.
+  const fs::path programs = work / "programs";
+  fs::copy(folder, programs, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  {
+    std::ofstream pairing(programs / "tovel-cove-pairing", std::ios::app);
+    pairing << "the pairing worker of 99.0.0\n";
+  }
+  const fs::path package_file = work / "tovel-cove-99.0.0.tar.gz";
+  const auto packed =
+      tc::test::run_command({TC_PACKAGE_UPDATE_SCRIPT, programs.string(), "99.0.0", package_file.string()});
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  const std::string package = read_text(package_file);
+
+  auto backend = tc::ui::HeadlessBackend::create();
+  tc::initialize_ui(backend);
+  std::optional<tc::test::ServedUpdate> served;
+  served.emplace("99.0.0", package, folder, *backend);
+  tc::ui::Button* install_button = served->check();
+  ASSERT_NE(install_button, nullptr) << "the installed copy was offered no update";
+  ASSERT_TRUE(served->install(*install_button)) << "no shutdown request after the install";
+
+  EXPECT_NE(read_text(folder / "tovel-cove-pairing").find("the pairing worker of 99.0.0"), std::string::npos);
+  EXPECT_NE(read_text(folders.data() / "update-install.log").find("Tovel Cove 99.0.0 is installed in " + folder.string()),
+            std::string::npos)
+      << read_text(folders.data() / "update-install.log");
+  served.reset();
+  tc::shutdown_ui();
+}
+
+}  // namespace
