@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "content_display.hpp"
+#include "engine_memory.hpp"
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 #include "tovelssh/step_times.h"
@@ -312,6 +313,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
     if (error) throw std::runtime_error("Could not create the profile folder: " + error.message() + ".");
 
     tovelssh_step_mark("window: web environment start");
+    size_caches_for_app_pages();
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
     // Before the context starts its first web process.
     wait_for_web_content_display();
@@ -1107,6 +1109,7 @@ void warm_up_webkit() {
   warm_up_started = true;
   tovelssh_step_mark("window: warm-up start");
   auto warm = std::make_unique<WarmUp>();
+  size_caches_for_app_pages();
   warm->context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
   // Nothing is kept and nothing leaves this machine: an empty page of a
   // session that stores nothing.
