@@ -124,7 +124,6 @@ bool opengl_is_software(GdkDisplay* display) {
 }  // namespace
 
 GtkBackend::GtkBackend(const std::string& application_id) {
-  keep_frame_buffers();
   g_set_prgname(application_id.c_str());
   if (!gtk_init_check()) throw StartupError(StartupError::Step::Display, "Could not open the display.");
   // Before the first window: GTK picks its renderer once. A renderer the

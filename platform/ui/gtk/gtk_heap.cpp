@@ -2,6 +2,8 @@
 // are drawn, and handed back once the windows rest.
 #include <malloc.h>
 
+#include <utility>
+
 #include "gtk_internal.hpp"
 
 namespace tc::ui::gtk {
@@ -40,8 +42,6 @@ void realized(GtkWidget* widget, gpointer) {
   g_signal_connect(clock, "after-paint", G_CALLBACK(painted), nullptr);
 }
 
-}  // namespace
-
 void keep_frame_buffers() {
   // Each frame draws into window-sized buffers that are freed as it ends.
   // By default the C library hands such blocks back to the system at once
@@ -54,10 +54,16 @@ void keep_frame_buffers() {
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
 }
 
+}  // namespace
+
 void watch_frames(GtkWindow* window) {
+  // A program that shows no window of its own (the broker, say) keeps the
+  // allocator's own settings.
+  static bool kept = false;
+  if (!std::exchange(kept, true)) keep_frame_buffers();
   // Kept for the next frame, the freed buffers would stay with a window left
   // open all day (up to the trim threshold above, and more in the middle of
-  // the heap): a second after its last frame they go back to the system,
+  // the heap): a second and a half after its last frame they go back to the system,
   // and the first frame after that pays for its pages once.
   g_signal_connect(window, "realize", G_CALLBACK(realized), nullptr);
   if (gtk_widget_get_realized(GTK_WIDGET(window))) realized(GTK_WIDGET(window), nullptr);

@@ -101,9 +101,8 @@ std::unique_ptr<TextView> make_text_view();
 void show_menu(Window& owner, const Rect& anchor, std::vector<MenuItem> items, std::function<void(int)> chosen,
                std::shared_ptr<Dispatcher> dispatcher);
 
-// The allocator keeps freed frame buffers for the next frame (call before
-// GTK starts), and hands them back once the windows watched paint no more.
-void keep_frame_buffers();
+// From the first window on, the allocator keeps freed frame buffers for the
+// next frame, and hands them back once the windows watched paint no more.
 void watch_frames(GtkWindow* window);
 
 class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {

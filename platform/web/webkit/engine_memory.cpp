@@ -1,11 +1,13 @@
 // The engine's caches sized for app pages. By default it keeps what a web
-// browser would: the processes of closed tabs, one per site, for a tab that
-// opens the site again (for half an hour, each holding what its pages
-// left), decoded resources of up to a fraction of the machine's memory in
-// every web process, and a gigabyte of disk cache per profile. The apps of a
-// server are few sites that a person keeps open: a closed tab's process is
-// let go, each web process keeps a moderate resource cache, and going back
-// a step still finds its page kept (two pages, as before).
+// browser would: the process of a closed tab, one per site (up to dozens on
+// a machine with much memory), for a tab that opens the site again within
+// minutes, each holding what its pages left; up to half of each web
+// process's 128 MB resource cache for resources no page uses any more; and
+// a gigabyte of disk cache per profile. The apps of a server are a few sites
+// that a person keeps open: a closed tab's process is let go at once, a web
+// process keeps at most a quarter of 96 MB for unused resources, a profile
+// 75 MB on disk, and going back a step still finds its page kept (two
+// pages, as before).
 #include "engine_memory.hpp"
 
 #include <webkit/webkit.h>
