@@ -43,6 +43,7 @@ namespace gui = tc::test::gui;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bench::command_name;
+using bench::start_ticks;
 using bench::list_title;
 using bench::pause;
 
@@ -85,21 +86,6 @@ void add_process(Holding& holding, pid_t pid) {
   holding.threads += status_field(status, "Threads");
   std::error_code error;
   for (fs::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) ++holding.fds;
-}
-
-// When the process started, in clock ticks after boot; 0 when it is gone.
-unsigned long long start_ticks(pid_t pid) {
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(name_end + 2));
-  std::string field;
-  // The start time is the 22nd field; the state (the 3rd) comes first here.
-  for (int index = 3; index < 22 && fields >> field; ++index) {
-  }
-  unsigned long long ticks = 0;
-  fields >> ticks;
-  return ticks;
 }
 
 // The programs below the broker, by kind. The broker keeps one SSH worker

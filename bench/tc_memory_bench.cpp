@@ -24,7 +24,7 @@
 //               within seconds, but for the one the engine keeps for a step
 //               back;
 //   one left    15 s after every tab but the first closed,
-//   closed      15 s after that one closed too (ours keeps a tab of the
+//   closed      40 s after that one closed too (ours keeps a tab of the
 //               server list, the other an empty window).
 // Then the medians and ranges over the runs, and last `memory: ratio=R`, ours
 // ÷ theirs with 5 tabs open (the medians' ratio).
@@ -63,23 +63,6 @@ long pss_kib(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
   return -1;
-}
-
-// When the process started, in clock ticks after boot; 0 when it is gone.
-unsigned long long start_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string stat = text.str();
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(name_end + 2));
-  std::string field;
-  for (int index = 3; index < 22 && fields >> field; ++index) {
-  }
-  unsigned long long ticks = 0;
-  fields >> ticks;
-  return ticks;
 }
 
 struct Process {
@@ -150,8 +133,8 @@ Snapshot snapshot_of(const std::vector<pid_t>& roots) {
     const long pss = pss_kib(pid);
     if (pss < 0) continue;
     Process process{kind_of(bench::command_name(pid)), pid, pss};
-    if (process.kind == "ssh worker" && start_ticks(pid) >= newest) {
-      newest = start_ticks(pid);
+    if (process.kind == "ssh worker" && bench::start_ticks(pid) >= newest) {
+      newest = bench::start_ticks(pid);
       newest_worker = pid;
     }
     snapshot.processes.push_back(process);
@@ -467,7 +450,9 @@ Result run_side(Side& side, const char* name, int tabs, int run) {
   watch_web_processes(side, name, "all tabs but the first closed", 15s);
   print_snapshot(name, tabs, stages[2], run, result.at[2] = side.snapshot());
   side.close_last();
-  watch_web_processes(side, name, "the last tab closed", 15s);
+  // Long enough for a server prepared ahead of a click that does not come
+  // to have let go.
+  watch_web_processes(side, name, "the last tab closed", 40s);
   print_snapshot(name, tabs, stages[3], run, result.at[3] = side.snapshot());
   side.quit();
   return result;

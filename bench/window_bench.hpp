@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -493,6 +494,23 @@ inline std::string command_name(pid_t pid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+// When the process started, in clock ticks after boot; 0 when it is gone.
+inline unsigned long long start_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  // The start time is the 22nd field; the state (the 3rd) comes first here.
+  for (int index = 3; index < 22 && fields >> field; ++index) {
+  }
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return ticks;
 }
 
 }  // namespace bench
