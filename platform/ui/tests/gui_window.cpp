@@ -197,6 +197,9 @@ long resident_kib() {
 // A frame's window-sized buffer stays with the process while the window
 // draws, and goes back to the system once the window rests.
 TEST_F(GtkWindowTest, FreedFrameBuffersGoBackOnceTheWindowsRest) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "The sanitizer's allocator keeps freed blocks on its own terms.";
+#endif
   WindowOptions options;
   options.size = {400, 300};
   auto window = backend->create_window(options);
