@@ -1,7 +1,6 @@
 // The GTK backend: start-up, main loop, dispatcher, timers, dialogs,
 // clipboard and the desktop's appearance.
 #include <epoxy/gl.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -125,14 +124,6 @@ bool opengl_is_software(GdkDisplay* display) {
 }  // namespace
 
 GtkBackend::GtkBackend(const std::string& application_id) {
-  // Each frame draws into window-sized buffers that are freed as it ends.
-  // By default the C library hands such blocks back to the system at once
-  // (or trims them off the heap's top), so the next frame takes every page
-  // of them again as a fresh page fault: tens of milliseconds a frame where
-  // faults are dear (a virtual machine), during which the UI loop answers
-  // nothing. Blocks up to a 4K window's size now stay with the process.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   g_set_prgname(application_id.c_str());
   if (!gtk_init_check()) throw StartupError(StartupError::Step::Display, "Could not open the display.");
   // Before the first window: GTK picks its renderer once. A renderer the

@@ -114,6 +114,10 @@ std::unique_ptr<TextView> make_text_view();
 void show_menu(Window& owner, const Rect& anchor, std::vector<MenuItem> items, std::function<void(int)> chosen,
                std::shared_ptr<Dispatcher> dispatcher);
 
+// From the first window on, the allocator keeps freed frame buffers for the
+// next frame, and hands them back once the windows watched paint no more.
+void watch_frames(GtkWindow* window);
+
 class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
   explicit GtkBackend(const std::string& application_id);

@@ -14,6 +14,7 @@ class GtkWindowImpl : public Window {
   GtkWindowImpl(GtkBackend& backend, const WindowOptions& options) : backend_(backend.weak_from_this()) {
     window_ = GTK_WINDOW(gtk_window_new());
     g_object_ref(window_);
+    watch_frames(window_);
     if (backend.application()) gtk_window_set_application(window_, backend.application());
     gtk_window_set_title(window_, options.title.c_str());
     gtk_window_set_default_size(window_, options.size.width, options.size.height);

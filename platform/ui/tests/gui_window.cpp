@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +182,56 @@ TEST_F(GtkWindowTest, PopupShowsWithoutTakingTheFocusAndLeavesWithItsWindow) {
   window->close();
   EXPECT_FALSE(popup->is_visible());
   popup.reset();
+  window.reset();
+  tc::test::gui::settle();
+}
+
+// Resident kilobytes of this process.
+long resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A frame's window-sized buffer stays with the process while the window
+// draws, and goes back to the system once the window rests.
+TEST_F(GtkWindowTest, FreedFrameBuffersGoBackOnceTheWindowsRest) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "The sanitizer's allocator keeps freed blocks on its own terms.";
+#endif
+  WindowOptions options;
+  options.size = {400, 300};
+  auto window = backend->create_window(options);
+  window->host().set_background(window_colour);
+  int frames = 0;
+  auto& button = window->root().emplace_child<Button>("Draw");
+  button.set_bounds({10, 10, 200, 50});
+  button.set_painter([&](Canvas& canvas, const Button& b) {
+    ++frames;
+    paint_button(canvas, b);
+  });
+  window->present();
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return frames > 0; }));
+
+  // A 4K frame's buffer (below the size the allocator maps on its own),
+  // written and freed: the allocator keeps it.
+  constexpr std::size_t buffer_size = 32 << 20;
+  const long before = resident_kib();
+  {
+    auto* buffer = static_cast<volatile char*>(std::malloc(buffer_size - 4096));
+    ASSERT_NE(buffer, nullptr);
+    for (std::size_t i = 0; i < buffer_size - 4096; i += 4096) buffer[i] = 1;
+    std::free(const_cast<char*>(buffer));
+  }
+  const long held = resident_kib();
+  EXPECT_GT(held - before, 24 << 10);
+  // A frame, then nothing: within seconds the buffer's pages are the system's again.
+  const int drawn = frames;
+  window->root().invalidate();
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return frames > drawn; }));
+  EXPECT_TRUE(tc::test::gui::wait_until([&] { return resident_kib() < held - (16 << 10); }, 30))
+      << "resident " << resident_kib() << " KiB, " << held << " KiB after the free";
   window.reset();
   tc::test::gui::settle();
 }

@@ -652,6 +652,41 @@ TEST_F(WebKitViews, DownloadsPrintingAndAStoppedWebProcess) {
   expect_only_proxied_requests();
 }
 
+// A tab that closes lets its web process go while the session lives on:
+// the engine keeps no process of a closed page for a later one of its site.
+TEST_F(WebKitViews, AClosedViewsWebProcessEndsWhileItsSessionLives) {
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<h1>Stays</h1>"));
+  proxy_.add_page(socket_ + "/", HttpResponse::html("<h1>Closes</h1>"));
+  auto session = environment();
+  auto staying = session->create_view();
+  show(*staying);
+  ASSERT_TRUE(load(*staying, numeric_ + "/").succeeded());
+  const auto before = web_processes();
+  ASSERT_FALSE(before.empty());
+
+  auto closing = session->create_view();
+  show(*closing);
+  ASSERT_TRUE(load(*closing, socket_ + "/").succeeded());
+  std::vector<pid_t> its;
+  for (const pid_t pid : web_processes())
+    if (std::find(before.begin(), before.end(), pid) == before.end()) its.push_back(pid);
+  ASSERT_FALSE(its.empty());
+
+  gtk_window_destroy(windows_.back());
+  windows_.pop_back();
+  closing.reset();
+  EXPECT_TRUE(wait_for([&] {
+    const auto now = web_processes();
+    return std::none_of(its.begin(), its.end(),
+                        [&](pid_t pid) { return std::find(now.begin(), now.end(), pid) != now.end(); });
+  }, 30));
+  // The other page's process is still there.
+  const auto now = web_processes();
+  EXPECT_TRUE(std::all_of(before.begin(), before.end(),
+                          [&](pid_t pid) { return std::find(now.begin(), now.end(), pid) != now.end(); }));
+  expect_only_proxied_requests();
+}
+
 TEST_F(WebKitViews, TheHostPlacesThePageInAWindowOfTheUiLayer) {
   proxy_.add_page(numeric_ + "/", HttpResponse::html("<body style='margin:0;background:#2060c0;color:#fff;font:24px sans-serif'>"
                                                      "<p style='padding:20px'>Hosted by the UI layer</p></body>"));

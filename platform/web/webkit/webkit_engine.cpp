@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "content_display.hpp"
+#include "engine_memory.hpp"
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 #include "tovelssh/step_times.h"
@@ -317,6 +318,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
     wait_for_web_content_display();
     if (const std::string& failure = web_content_display_failure(); !failure.empty())
       throw std::runtime_error(failure);
+    size_caches_for_app_pages();
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
     share_web_content_display(context_.get());
     g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(on_web_process_launch), nullptr);
@@ -1114,6 +1116,7 @@ void warm_up_webkit() {
   if (!web_content_display_failure().empty()) return;
   tovelssh_step_mark("window: warm-up start");
   auto warm = std::make_unique<WarmUp>();
+  size_caches_for_app_pages();
   warm->context = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
   share_web_content_display(warm->context.get());
   // Nothing is kept and nothing leaves this machine: an empty page of a

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "tc/browser.hpp"
 #include "tc/ui.hpp"
@@ -24,6 +25,29 @@ inline ui::Window* window_of(const ui::View* view) {
     if (&window->host() == view->host()) return window;
   return nullptr;
 }
+
+// The connection whose credentials an environment answers with; set when
+// an environment made ahead of its session is taken up.
+using ConnectionSlot = std::shared_ptr<std::weak_ptr<BrowserConnection>>;
+
+// Asked on every challenge: the session's credentials while it lives (none
+// before it is ready).
+web::CredentialsProvider slot_credentials(ConnectionSlot slot);
+web::CredentialsProvider session_credentials(const std::shared_ptr<BrowserConnection>& connection);
+
+// The environment made for the server likely to be opened next.
+struct SpareEnvironment {
+  std::string server_id;
+  std::shared_ptr<web::Environment> environment;
+  ConnectionSlot owner = std::make_shared<std::weak_ptr<BrowserConnection>>();
+  double made_ms = 0;
+  ui::TimerId retry = 0;
+  ui::TimerId expiry = 0;
+};
+
+SpareEnvironment& spare_environment();
+// Lets the spare and its timers go; keeps the time of the last preparation.
+void drop_spare_environment();
 
 // Ends the page's downloads in flight as cancelled, each telling the broker
 // now (a program that ends next would otherwise leave them untold). Called

@@ -194,6 +194,53 @@ TEST_F(PageTest, AServerPreparedAheadServesItsOwnOpenOnly) {
   EXPECT_GE(dropped, 1);
 }
 
+// A preparation waits for a click that is about to come: one that no open
+// took up lets its web process and its profile go in time, and the server
+// is prepared anew on the next call.
+TEST_F(PageTest, APreparationNoOpenTookUpEndsInTime) {
+  std::vector<std::function<void(const std::filesystem::path&, int)>> asked;
+  int dropped = 0;
+  tc::BrowserPlatform platform = tc::browser_platform();
+  platform.prepare_connection = [&](const tc::Server&, std::function<void(const std::filesystem::path&, int)> done) {
+    asked.push_back(std::move(done));
+  };
+  platform.drop_prepared = [&] { ++dropped; };
+  tc::set_browser_platform(std::move(platform));
+  // Past the pause between preparations that an earlier test's may impose.
+  backend_->advance(tc::Browser::spare_lifetime_ms);
+
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "the profile was set aside" : "the broker has not answered yet");
+    dropped = 0;
+    tc::Browser::prepare(&server_);
+    ASSERT_FALSE(asked.empty());
+    if (answered) asked.back()(folder_ / "profile", 8080);
+    backend_->pump();
+    std::shared_ptr<tc::web::FakeEnvironment> made;
+    if (answered) {
+      made = engine_.environments().back();
+      EXPECT_EQ(made->processes_started, 1);
+    }
+    backend_->advance(tc::Browser::spare_lifetime_ms - 1);
+    EXPECT_EQ(dropped, 0);
+    backend_->advance(1);
+    EXPECT_EQ(dropped, 1);
+    if (made) {
+      EXPECT_EQ(made.use_count(), 2);  // the engine's record and this one only
+    }
+    // A late answer makes nothing; the next call prepares again.
+    const std::size_t environments = engine_.environments().size();
+    asked.back()(folder_ / "profile", 8080);
+    backend_->pump();
+    EXPECT_EQ(engine_.environments().size(), environments);
+    const std::size_t before = asked.size();
+    tc::Browser::prepare(&server_);
+    EXPECT_EQ(asked.size(), before + 1);
+    tc::Browser::prepare(nullptr);
+    backend_->advance(tc::Browser::spare_lifetime_ms);
+  }
+}
+
 TEST_F(PageTest, FailuresOfTheSessionShowOnEveryPage) {
   auto page = open_page();
   auto second = tc::Browser::open_tab(page, window_->root(), "");

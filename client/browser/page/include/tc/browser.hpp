@@ -151,8 +151,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The server likely to be opened next, or null: its web environment and
   // web process start now, so that its page does not wait for them. One
   // server at a time; open() of that server takes them up, of another
-  // drops them.
+  // drops them, and so does the time without an open (spare_lifetime_ms).
   static void prepare(const Server* server);
+  static constexpr int spare_lifetime_ms = 30'000;
   // Another page on the session of `source`, opening url when ready (empty:
   // the home application). Throws "The server connection is closed.".
   static std::shared_ptr<Browser> open_tab(const std::shared_ptr<Browser>& source, ui::View& parent,
