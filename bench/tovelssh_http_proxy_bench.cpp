@@ -13,7 +13,9 @@
 // and write system calls and its waits: a client that takes small pieces or
 // acknowledges often makes the server work more per byte; a client that
 // sleeps often between arrivals makes it pay a wake-up each time, so the
-// client's own waits are printed too), a line of sshd's
+// client's own waits are printed too) and the web app's share of a core (one
+// Python process: in the parallel case it is the part that runs out first,
+// at nearly a whole core either way), a line of sshd's
 // processor time per GiB with either client, and last a line of ratios
 // (proxy ÷ ssh -L throughput, and engine ÷ ssh processor time per GiB).
 // Needs root (the sshd fixture), openssh-client, curl and python3.
@@ -96,6 +98,7 @@ struct Run {
   double client_cpu = 0;
   double curl_cpu = 0;
   double sshd_cpu = 0;
+  double app_cpu = 0;  // the web app's (one Python process)
   bench::SystemCalls sshd_calls;
   unsigned long long client_waits = 0;
   double seconds = 0;
@@ -115,6 +118,7 @@ bool measure(const Fixture& f, Way way, const std::vector<std::string>& argv, do
   const double client = f.client_cpu_seconds(way);
   const unsigned long long client_waits = f.client_waits(way);
   const double sshd = bench::descendants_cpu_seconds(f.server->pid());
+  const double app = bench::cpu_seconds(f.app.pid());
   const bench::SystemCalls sshd_calls = bench::descendants_system_calls(f.server->pid());
   const double curl = waited_children_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
@@ -124,6 +128,7 @@ bool measure(const Fixture& f, Way way, const std::vector<std::string>& argv, do
   run.client_cpu = f.client_cpu_seconds(way) - client;
   run.client_waits = f.client_waits(way) - client_waits;
   run.sshd_cpu = bench::descendants_cpu_seconds(f.server->pid()) - sshd;
+  run.app_cpu = bench::cpu_seconds(f.app.pid()) - app;
   run.sshd_calls = bench::descendants_system_calls(f.server->pid()) - sshd_calls;
   run.rate = units / run.seconds;
   return result.exit_code == 0 && whole(result);
@@ -181,6 +186,7 @@ bool parallel(const Fixture& f, Way way, Run& run) {
 struct Summary {
   double rate = 0, low = 0, high = 0;  // median and range of the rate
   double sshd_share = 0;               // median share of one core
+  double app_share = 0;                // the app's, likewise
   double cpu_per_unit = 0;             // median client processor seconds per unit
   double curl_per_unit = 0;            // median curl processor seconds per unit
   double sshd_per_unit = 0;            // median sshd processor seconds per unit
@@ -190,10 +196,11 @@ struct Summary {
 
 Summary summarize(const std::vector<Run>& runs, double units) {
   if (runs.empty()) return Summary{};
-  std::vector<double> rates, shares, cpu, curl, sshd, reads, writes, waits, client_waits;
+  std::vector<double> rates, shares, app_shares, cpu, curl, sshd, reads, writes, waits, client_waits;
   for (const Run& r : runs) {
     rates.push_back(r.rate);
     shares.push_back(r.sshd_cpu / r.seconds);
+    app_shares.push_back(r.app_cpu / r.seconds);
     cpu.push_back(r.client_cpu / units);
     curl.push_back(r.curl_cpu / units);
     sshd.push_back(r.sshd_cpu / units);
@@ -207,6 +214,7 @@ Summary summarize(const std::vector<Run>& runs, double units) {
   s.low = *std::min_element(rates.begin(), rates.end());
   s.high = *std::max_element(rates.begin(), rates.end());
   s.sshd_share = bench::median(shares);
+  s.app_share = bench::median(app_shares);
   s.cpu_per_unit = bench::median(cpu);
   s.curl_per_unit = bench::median(curl);
   s.sshd_per_unit = bench::median(sshd);
@@ -279,9 +287,11 @@ int main(int argc, char** argv) {
                   c.name, kWayNames[way], bytes ? "MiB/s" : "req/s", s[way].rate / scale, s[way].low / scale,
                   s[way].high / scale, per_name, s[way].cpu_per_unit * per, s[way].curl_per_unit * per,
                   s[way].client_waits * calls, bytes ? "per MiB" : "per req");
-      std::printf("%-9s %-10s sshd %3.0f%% of a core, CPU %s %.3f s; %s %.1f reads, %.1f writes, %.1f waits\n",
+      std::printf("%-9s %-10s sshd %3.0f%% of a core, CPU %s %.3f s; %s %.1f reads, %.1f writes, %.1f waits; "
+                  "app %3.0f%% of a core\n",
                   "", "", s[way].sshd_share * 100, per_name, s[way].sshd_per_unit * per, bytes ? "per MiB" : "per req",
-                  s[way].sshd_reads * calls, s[way].sshd_writes * calls, s[way].sshd_waits * calls);
+                  s[way].sshd_reads * calls, s[way].sshd_writes * calls, s[way].sshd_waits * calls,
+                  s[way].app_share * 100);
       if (bytes) {
         cpu_per_gib[way] = s[way].cpu_per_unit * per;
         sshd_per_gib[way] = s[way].sshd_per_unit * per;

@@ -155,6 +155,7 @@ class WebApp {
     if (line != "listening") port_ = std::stoi(line);
   }
   int port() const { return port_; }
+  pid_t pid() const { return child_ ? child_->pid() : 0; }
   bool listening() const { return listening_; }
 
  private:
