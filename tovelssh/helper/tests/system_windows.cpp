@@ -57,8 +57,9 @@ class WinePrefix {
                     {"LANG", "C.UTF-8"}};
     quiet({kWineServer.string(), "-p"}, std::chrono::minutes(1));
     // Making the prefix takes tens of seconds, more on a busy machine.
-    const int code = quiet({wine_.string(), "wineboot", "-i"}, std::chrono::minutes(5));
-    if (code != 0) fail("wineboot failed: " + std::to_string(code));
+    const auto log = dir_.path() / "wineboot.log";
+    const int code = quiet({wine_.string(), "wineboot", "-i"}, std::chrono::minutes(5), log);
+    if (code != 0) fail("wineboot failed: " + std::to_string(code) + "; it wrote:\n" + last_lines(log, 20));
     glob_t found{};
     const std::string pattern = (dir_.path() / "prefix/drive_c/users/*/AppData/Local").string();
     if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
@@ -80,20 +81,42 @@ class WinePrefix {
   }
 
  private:
-  // Ends the prefix's wine server and every program of the prefix.
-  void stop() const { quiet({kWineServer.string(), "-k"}, std::chrono::minutes(1)); }
+  // Ends the prefix's wine server and every program of the prefix, and waits
+  // until the server is gone. Wine finds a prefix's server by the folder's
+  // device and inode: a server still ending when the folder is removed is the
+  // one the next test's prefix finds if its folder gets the same inode, and
+  // that test's wineboot fails at once.
+  void stop() const {
+    quiet({kWineServer.string(), "-k"}, std::chrono::minutes(1));
+    quiet({kWineServer.string(), "-w"}, std::chrono::minutes(1));
+  }
   [[noreturn]] void fail(const std::string& why) const {
     stop();
     throw std::runtime_error(why);
   }
 
-  int quiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
-    std::vector<std::string> all = {"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
+  // Runs a command of the prefix with its output in `log` (or nowhere).
+  int quiet(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+            const std::filesystem::path& log = "/dev/null") const {
+    std::vector<std::string> all = {"/bin/sh", "-c", "log=$1; shift; exec \"$@\" >\"$log\" 2>&1", "sh",
+                                    log.string()};
     all.insert(all.end(), argv.begin(), argv.end());
     tc::test::ChildOptions options;
     options.environment = environment_;
     tc::test::Child child(all, options);
     return child.wait_exit_code(limit).value_or(-2);
+  }
+
+  static std::string last_lines(const std::filesystem::path& path, size_t count) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+      if (lines.size() > count) lines.erase(lines.begin());
+    }
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text.empty() ? "nothing\n" : text;
   }
 
   std::filesystem::path wine_;
