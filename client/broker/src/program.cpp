@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -20,11 +21,15 @@ namespace tc {
 namespace {
 
 constexpr std::size_t max_link_units = 8192;
-// How long the browser may take to close for an update; the updater waits 30 s.
-constexpr auto update_close_grace = std::chrono::seconds(15);
+// How long the browser may take to close for an update (the updater waits
+// 30 s) or when the program is asked to end.
+constexpr auto close_grace = std::chrono::seconds(15);
 constexpr char scheme[] = "tovelcove://";
 // How long the last lines of the run's ended children may take to arrive.
 constexpr auto child_output_grace = std::chrono::seconds(5);
+
+// Ends the run that is on, on the UI thread; empty outside a run.
+std::function<void()> close_current_run;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -111,25 +116,34 @@ int run_broker_program(int argc, char** argv) {
     remove_stale_runs();
     {
       Broker broker;
-      // An updater that asks this instance to close: the browser closes its
-      // windows as a person would, and its end ends the run. One that cannot
-      // be asked, or has not closed well within the updater's wait, ends
-      // with the run.
-      UpdateWatch updates(
-          [&broker] {
-            if (broker.ask_browser_to_close())
-              std::thread([] {
-                std::this_thread::sleep_for(update_close_grace);
-                post_to_ui([] { quit_ui_loop(); });
-              }).detach();
-            else
-              post_to_ui([] { quit_ui_loop(); });
-          },
-          application_directory());
+      // An updater that asks this instance to close, or a request to end from
+      // outside (a logout, Ctrl+C): the browser closes its windows as a person
+      // would, and its end ends the run. One that cannot be asked, or has not
+      // closed well within the grace, ends with the run.
+      const auto close_run = [&broker] {
+        if (broker.ask_browser_to_close())
+          std::thread([] {
+            std::this_thread::sleep_for(close_grace);
+            post_to_ui([] { quit_ui_loop(); });
+          }).detach();
+        else
+          post_to_ui([] { quit_ui_loop(); });
+      };
+      UpdateWatch updates(close_run, application_directory());
+      close_current_run = close_run;
+      platform::watch_termination_requests([] {
+        post_to_ui([] {
+          if (close_current_run)
+            close_current_run();
+          else
+            quit_ui_loop();
+        });
+      });
       broker.start(link);
       updates.started();
       listener.set_receiver([&broker](const std::string& text) { return broker.deliver_link(text); });
       run_ui_loop();
+      close_current_run = nullptr;
       listener.set_receiver(nullptr);
     }
     // The run's children have ended with it; their last lines go out before we do.

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tc/sandbox.hpp"
@@ -513,6 +515,54 @@ TEST(BrowserProgramOnTheDesktop, AKilledBrokerTakesItsRunAlongAndANewStartRunsAt
   gui::click_at(window->x + window->width - 23, window->y + 20);
   EXPECT_TRUE(broker->wait(60s).has_value()) << "the program did not end";
   XCloseDisplay(display);
+}
+
+
+// Asked to end from outside (a logout's SIGTERM, Ctrl+C's SIGINT, the
+// terminal's SIGHUP), tovel-cove ends its run as when the windows are closed:
+// the window program closes them and ends, every process of the run ends,
+// the run's folder goes, and tovel-cove exits well.
+TEST(BrowserProgramOnTheDesktop, AskedToEndFromOutsideItEndsItsRunAsWhenTheWindowsClose) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  gtk_init();
+  const tc::test::TempDir home;
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    environment[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+  }
+  environment["HOME"] = home.path().string();
+  tc::test::ChildOptions options;
+  options.environment = environment;
+  const auto runs = tc::app_data_directory() / "Sessions";
+  const auto run_folders = [&] {
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(runs, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+      found.push_back(it->path());
+    return found;
+  };
+
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    tc::test::Child broker({TC_BROKER_PROGRAM}, options);
+    std::optional<gui::TopWindow> window;
+    ASSERT_TRUE(gui::wait_until([&] { return (window = gui::find_client_window()).has_value(); }, 90));
+    ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
+    const std::vector<pid_t> run = tc::test::descendants_of(broker.pid());
+    EXPECT_FALSE(processes_named("tovel-cove-brow").empty());
+    EXPECT_EQ(run_folders().size(), 1u);
+
+    broker.kill(signal);
+    const auto status = broker.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "tovel-cove did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_TRUE(std::all_of(run.begin(), run.end(), process_ended)) << "processes of the run outlived it";
+    EXPECT_FALSE(gui::find_client_window().has_value()) << "its window stayed";
+    EXPECT_TRUE(run_folders().empty()) << "the run's folder stayed";
+  }
 }
 
 }  // namespace

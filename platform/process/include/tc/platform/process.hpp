@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -189,6 +190,12 @@ Process spawn(const SpawnRequest& request);
 // what the others wrote so far. Call it before the process ends, after its
 // children were ended, so that their last lines are not lost.
 void flush_child_output(std::chrono::milliseconds limit) noexcept;
+
+// Runs `on_request` once, on a thread of its own, when the program is asked
+// to end from outside (SIGTERM, SIGINT or SIGHUP); a second request ends it
+// at once. Call it once, early; `on_request` hands the work to where it
+// belongs.
+void watch_termination_requests(std::function<void()> on_request);
 
 // The confinement the calling process runs in, from the filter's answer to
 // the reserved call (no filter answers: none).

@@ -1,0 +1,63 @@
+// A request to end the program from outside it: SIGTERM (a logout, a service
+// manager, kill), SIGINT (Ctrl+C in the terminal it was started from) or
+// SIGHUP (that terminal closed). The handler only writes a byte into a pipe;
+// a thread of its own reads it and runs the program's callback, which may do
+// anything a thread may. The first request puts the default actions back, so
+// that a second one ends the program at once, as users expect of a second
+// Ctrl+C.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "tc/platform/process.hpp"
+
+namespace tc::platform {
+namespace {
+
+constexpr int requests[] = {SIGTERM, SIGINT, SIGHUP};
+
+int request_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const int saved = errno;
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (const int signal : requests) ::sigaction(signal, &standard, nullptr);
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(request_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void watch_termination_requests(std::function<void()> on_request) {
+  static std::atomic<bool> watching{false};
+  if (watching.exchange(true)) throw std::logic_error("termination requests are watched already");
+  if (::pipe2(request_pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for termination requests");
+  std::thread([on_request = std::move(on_request)] {
+    // Signals are the handler's, on the other threads.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    char byte;
+    ssize_t n;
+    do n = ::read(request_pipe[0], &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) on_request();
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  ::sigemptyset(&action.sa_mask);
+  for (const int signal : requests) ::sigaddset(&action.sa_mask, signal);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : requests) ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace tc::platform
