@@ -383,6 +383,19 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   XCloseDisplay(display);
 }
 
+// Options for a child with this process's environment but another home folder.
+tc::test::ChildOptions with_home(const std::filesystem::path& home) {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    environment[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+  }
+  environment["HOME"] = home.string();
+  tc::test::ChildOptions options;
+  options.environment = std::move(environment);
+  return options;
+}
+
 // Processes of this machine whose command name starts with `prefix`.
 std::vector<int> processes_named(const std::string& prefix) {
   std::vector<int> found;
@@ -442,14 +455,7 @@ TEST(BrowserProgramOnTheDesktop, AKilledBrokerTakesItsRunAlongAndANewStartRunsAt
                              "location.href = '") + tc::test::WebApp::endless_path + "'; }, 0)</script>");
   // The save dialog opens in the home folder (there is no Downloads folder).
   const tc::test::TempDir home;
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    environment[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
-  }
-  environment["HOME"] = home.path().string();
-  tc::test::ChildOptions options;
-  options.environment = environment;
+  const tc::test::ChildOptions options = with_home(home.path());
   const auto runs = tc::app_data_directory() / "Sessions";
 
   auto broker = std::make_unique<tc::test::Child>(std::vector<std::string>{TC_BROKER_PROGRAM}, options);
@@ -527,14 +533,7 @@ TEST(BrowserProgramOnTheDesktop, AskedToEndFromOutsideItEndsItsRunAsWhenTheWindo
   TC_REQUIRE_SANDBOX();
   gtk_init();
   const tc::test::TempDir home;
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    environment[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
-  }
-  environment["HOME"] = home.path().string();
-  tc::test::ChildOptions options;
-  options.environment = environment;
+  const tc::test::ChildOptions options = with_home(home.path());
   const auto runs = tc::app_data_directory() / "Sessions";
   const auto run_folders = [&] {
     std::vector<std::filesystem::path> found;
