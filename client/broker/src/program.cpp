@@ -28,7 +28,8 @@ constexpr char scheme[] = "tovelcove://";
 // How long the last lines of the run's ended children may take to arrive.
 constexpr auto child_output_grace = std::chrono::seconds(5);
 
-// Ends the run that is on, on the UI thread; empty outside a run.
+// Ends the run that is on, on the UI thread; empty outside a run (whose
+// posted tasks never run).
 std::function<void()> close_current_run;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -133,10 +134,7 @@ int run_broker_program(int argc, char** argv) {
       close_current_run = close_run;
       platform::watch_termination_requests([] {
         post_to_ui([] {
-          if (close_current_run)
-            close_current_run();
-          else
-            quit_ui_loop();
+          if (close_current_run) close_current_run();
         });
       });
       broker.start(link);

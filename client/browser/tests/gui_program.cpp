@@ -544,9 +544,22 @@ TEST(BrowserProgramOnTheDesktop, AskedToEndFromOutsideItEndsItsRunAsWhenTheWindo
     return found;
   };
 
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(signal));
-    tc::test::Child broker({TC_BROKER_PROGRAM}, options);
+  // A closing terminal sends SIGHUP twice (the shell, then the kernel); under
+  // nohup SIGHUP is not a request at all, and SIGTERM still is.
+  struct Case {
+    const char* name;
+    bool nohup;
+    std::vector<int> signals;
+  };
+  const Case cases[] = {{"SIGTERM", false, {SIGTERM}},
+                        {"SIGINT", false, {SIGINT}},
+                        {"SIGHUP twice", false, {SIGHUP, SIGHUP}},
+                        {"nohup, SIGHUP then SIGTERM", true, {SIGHUP, SIGTERM}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {TC_BROKER_PROGRAM};
+    if (c.nohup) argv.insert(argv.begin(), "/usr/bin/nohup");  // it execs the program: one process
+    tc::test::Child broker(argv, options);
     std::optional<gui::TopWindow> window;
     ASSERT_TRUE(gui::wait_until([&] { return (window = gui::find_client_window()).has_value(); }, 90));
     ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
@@ -554,8 +567,16 @@ TEST(BrowserProgramOnTheDesktop, AskedToEndFromOutsideItEndsItsRunAsWhenTheWindo
     EXPECT_FALSE(processes_named("tovel-cove-brow").empty());
     EXPECT_EQ(run_folders().size(), 1u);
 
-    broker.kill(signal);
-    const auto status = broker.wait(60s);
+    std::optional<int> status;
+    for (size_t i = 0; i < c.signals.size() && !status; ++i) {
+      broker.kill(c.signals[i]);
+      if (c.nohup && c.signals[i] == SIGHUP) {
+        EXPECT_FALSE(status = broker.wait(2s)) << "SIGHUP ended it under nohup";
+      } else if (i + 1 < c.signals.size()) {
+        status = broker.wait(50ms);  // apart, as a shell and the kernel send them
+      }
+    }
+    if (!status) status = broker.wait(60s);
     ASSERT_TRUE(status.has_value()) << "tovel-cove did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
     EXPECT_TRUE(std::all_of(run.begin(), run.end(), process_ended)) << "processes of the run outlived it";

@@ -2,9 +2,11 @@
 // manager, kill), SIGINT (Ctrl+C in the terminal it was started from) or
 // SIGHUP (that terminal closed). The handler only writes a byte into a pipe;
 // a thread of its own reads it and runs the program's callback, which may do
-// anything a thread may. The first request puts the default actions back, so
-// that a second one ends the program at once, as users expect of a second
-// Ctrl+C.
+// anything a thread may. A signal that we were started ignoring (nohup) stays
+// ignored. The first request puts the default actions of SIGTERM and SIGINT
+// back, so that a second one ends the program at once, as users expect of a
+// second Ctrl+C; SIGHUP is ignored from then on, since a closing terminal
+// sends it more than once (the shell, then the kernel).
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -24,12 +26,16 @@ namespace {
 constexpr int requests[] = {SIGTERM, SIGINT, SIGHUP};
 
 int request_pipe[2] = {-1, -1};
+bool watched[3] = {};  // of `requests`: those not ignored when we started
 
 void on_signal(int) {
   const int saved = errno;
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
-  for (const int signal : requests) ::sigaction(signal, &standard, nullptr);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  for (int i = 0; i < 3; ++i)
+    if (watched[i]) ::sigaction(requests[i], requests[i] == SIGHUP ? &ignored : &standard, nullptr);
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(request_pipe[1], &byte, 1);
   errno = saved;
@@ -57,7 +63,12 @@ void watch_termination_requests(std::function<void()> on_request) {
   ::sigemptyset(&action.sa_mask);
   for (const int signal : requests) ::sigaddset(&action.sa_mask, signal);
   action.sa_flags = SA_RESTART;
-  for (const int signal : requests) ::sigaction(signal, &action, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction before {};
+    if (::sigaction(requests[i], nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    watched[i] = true;
+    ::sigaction(requests[i], &action, nullptr);
+  }
 }
 
 }  // namespace tc::platform
