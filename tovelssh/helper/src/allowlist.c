@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,7 +19,6 @@
 #include <unistd.h>
 
 #if defined(__linux__)
-#include <limits.h>
 #include <sys/syscall.h>
 #endif
 
@@ -574,15 +574,39 @@ static bool path_is_inside(const char *path, const char *directory)
     return strncmp(path, directory, length) == 0 && (path[length] == '\0' || path[length] == '/');
 }
 
+/* Where a path really leads, in `buffer` (PATH_MAX bytes), or the path as
+   written when that cannot be told: a socket's class goes by the folder it is
+   in, not by the links that name it (on Linux /var/run is a link to /run). A
+   socket not there yet is placed by its folder. */
+static const char *real_location(const char *path, char *buffer)
+{
+    if (realpath(path, buffer) != NULL)
+        return buffer;
+    const char *slash = strrchr(path, '/');
+    char folder[PATH_MAX];
+    const size_t length = slash != NULL ? (size_t)(slash - path) : 0;
+    if (length == 0 || length >= sizeof folder)
+        return path;
+    memcpy(folder, path, length);
+    folder[length] = '\0';
+    char real_folder[PATH_MAX];
+    if (realpath(folder, real_folder) == NULL)
+        return path;
+    const int n = snprintf(buffer, PATH_MAX, "%s%s", real_folder, slash);
+    return n > 0 && n < PATH_MAX ? buffer : path;
+}
+
 bool classify_socket(const char *path, uid_t owner)
 {
+    char where_buffer[PATH_MAX], folder_buffer[PATH_MAX];
+    const char *where = real_location(path, where_buffer);
     char own[HELPER_PATH_SIZE];
     if (owner == getuid() && user_runtime_directory(own, sizeof own, false) &&
-        path_is_inside(path, own))
+        path_is_inside(where, real_location(own, folder_buffer)))
         return false;
     if (owner != getuid() || geteuid() == 0)
         return true;
-    return path_is_inside(path, SYSTEM_RUN_DIRECTORY);
+    return path_is_inside(where, real_location(SYSTEM_RUN_DIRECTORY, folder_buffer));
 }
 
 bool socket_is_missing(const char *path)

@@ -183,6 +183,39 @@ TEST_P(Allowlists, SymbolicLinksAreFollowedWhereNoOtherAccountCanChangeThePath) 
   EXPECT_EQ(started.err, "socket path passes through a symbolic link\n");
 }
 
+// A socket's class goes by where it is, not by the link that names it: the
+// account's socket in a folder of /run, reached through a link of its own,
+// is a system socket still, which the account's allowlist alone cannot open.
+TEST_P(Allowlists, ALinkDoesNotMakeASystemSocketTheUsers) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a folder in /run";
+  struct RunFolder {
+    RunFolder() {
+      std::string pattern = "/run/tovelcove-test-XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~RunFolder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+  } run_folder;
+  ASSERT_FALSE(run_folder.path.empty());
+  ASSERT_EQ(::chmod(run_folder.path.c_str(), 0755), 0);
+  const auto socket_path = run_folder.path / "app.sock";
+  ListeningSocket socket(socket_path, account().uid);
+  const auto holder = sandbox().root() / "links";
+  sandbox().make_directory(holder, 0700);
+  const auto link = holder / "run";
+  std::filesystem::create_directory_symlink(run_folder.path, link);
+  ASSERT_EQ(::lchown(link.c_str(), account().uid, account().uid), 0);
+  sandbox().write_user_allowlist((link / "app.sock").string() + "\n" + socket_path.string() + "\n");
+  for (const auto& path : {socket_path, link / "app.sock"}) {
+    const auto r = run_helper({"authorize", "--socket", path.string()});
+    EXPECT_EQ(r.exit_code, 3) << path;
+    EXPECT_EQ(r.err, "socket is not on a safe allowlist\n") << path;
+  }
+}
+
 TEST_P(Allowlists, SystemSocketsNeedRoot) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to own the system socket and allowlist";
   const auto system_socket = sandbox().sockets() / "system.sock";
