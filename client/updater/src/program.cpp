@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 constexpr int refused = 2;
 constexpr char busy[] = "Another update operation is running.";
 constexpr char system_install_notice[] =
-    "This Tovel Cove is installed for all users of this computer, so it is updated with the system's package "
-    "tools.";
+    "This Tovel Cove is installed for all users of this computer, so its administrator updates it (with "
+    "the system's package tools, or by installing the new version).";
 
 struct Options {
   std::filesystem::path app_directory;

@@ -164,8 +164,8 @@ TEST_F(Coordinator, AnInstallationTheUserCannotWriteIsLeftToTheSystemsPackageToo
   tc::test::Child asked({"/bin/sh", "-c", "exec \"$0\" --app-directory \"$1\" --check 2>\"$2\"", TC_UPDATER_PROGRAM,
                          install_.path().string(), said.string()});
   const std::string notice =
-      "This Tovel Cove is installed for all users of this computer, so it is updated with the system's package "
-      "tools.";
+      "This Tovel Cove is installed for all users of this computer, so its administrator updates it (with "
+      "the system's package tools, or by installing the new version).";
   EXPECT_TRUE(tc::test::wait_until([&] {
     std::ifstream in(said);
     for (std::string line; std::getline(in, line);)

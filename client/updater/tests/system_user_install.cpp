@@ -4,6 +4,8 @@
 // publisher makes one (scripts/package-update), into that folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +43,29 @@ bool let_the_user_write_the_manifest() {
   }
   int status = 0;
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// As root (sudo scripts/install keeps root's home), the default would be an
+// install for root alone: the script asks for a prefix and installs nothing.
+TEST(UserInstall, AsRootWithoutAPrefixNothingIsInstalled) {
+  if (!tc::updater::test::can_become_root()) GTEST_SKIP() << "needs root's rights";
+  tc::test::TempDir home;
+  const fs::path said = home / "said";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0) ::_exit(10);
+    ::setenv("HOME", home.path().c_str(), 1);
+    const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, 2) < 0) ::_exit(11);
+    ::execl(TC_INSTALL_SCRIPT, TC_INSTALL_SCRIPT, "--build", TC_BUILD_FOLDER, static_cast<char*>(nullptr));
+    ::_exit(12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 64);
+  EXPECT_NE(read_text(said).find("As root, give the prefix to install into"), std::string::npos) << read_text(said);
+  EXPECT_FALSE(fs::exists(home / ".local"));
 }
 
 TEST(UserInstall, TheDefaultInstallGoesToTheHomeFolderAndUpdatesItself) {
