@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -268,8 +270,14 @@ GtkWidget* open_message_dialog() {
 }
 
 unsigned long transient_for(unsigned long window) {
+  if (window == 0) return 0;
+  // A window that went meanwhile is an X error, which GDK's handler would
+  // end the test process for.
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
   ::Window owner = 0;
-  return XGetTransientForHint(x_display(), window, &owner) != 0 ? owner : 0;
+  const bool found = XGetTransientForHint(x_display(), window, &owner) != 0;
+  return gdk_x11_display_error_trap_pop(display) == 0 && found ? owner : 0;
 }
 
 namespace {
@@ -293,13 +301,16 @@ std::unique_ptr<WindowManager> WindowManager::start() {
   if (manager_runs()) return std::unique_ptr<WindowManager>(new WindowManager(0));
   if (::access("/usr/bin/openbox", X_OK) != 0) return nullptr;
   const pid_t pid = ::fork();
-  if (pid < 0) return nullptr;
+  if (pid < 0) throw std::runtime_error("openbox could not be started");
   if (pid == 0) {
+    // It goes with a test process that dies, never staying on the shared display.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::execl("/usr/bin/openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::unique_ptr<WindowManager> manager(new WindowManager(pid));
-  if (!wait_until([] { return manager_runs(); }, 30)) return nullptr;
+  // Installed but not running is a fault of this machine, not a reason to skip.
+  if (!wait_until([] { return manager_runs(); }, 30)) throw std::runtime_error("openbox did not start within 30 s");
   return manager;
 }
 

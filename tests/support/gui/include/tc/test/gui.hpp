@@ -61,7 +61,8 @@ unsigned long transient_for(unsigned long window);
 
 // A window manager on the display while it lives (openbox, which
 // scripts/bootstrap installs), so that windows get frames and the manager's
-// placement as on a desktop. Null when openbox is missing or does not start;
+// placement as on a desktop. Null when openbox is missing; throws when it is
+// installed but does not start;
 // when another manager runs already, that one serves and nothing is ended.
 // Start it once the UI is up (it asks the display).
 class WindowManager {
