@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tc/pipe_app_host.hpp"
+#include "tc/secret.hpp"
 #include "tc/unique_fd.hpp"
 
 namespace tc {
@@ -132,8 +133,10 @@ void count_first(int& count, std::string_view& first, std::string_view value) {
   if (count++ == 0) first = value;
 }
 
-// 0 when the head passes (next state and remaining set), else the status.
-int check_head(std::string_view head, const PipeHttpFilter& filter, std::int32_t& next, std::uint64_t& remaining) {
+// 0 when the head passes (next state and remaining set, and with a rewrite
+// the head for the app), else the status.
+int check_head(std::string_view head, PipeHttpFilter& filter, std::int32_t& next, std::uint64_t& remaining,
+               std::string& rewritten) {
   for (std::size_t i = 0; i < head.size(); ++i) {
     const char c = head[i];
     if (c == '\0') return 400;
@@ -207,6 +210,14 @@ int check_head(std::string_view head, const PipeHttpFilter& filter, std::int32_t
     next = PipeHttpFilter::head;
   }
 
+  if (filter.rewrite_head) {
+    const int status = filter.rewrite_head(head, rewritten);
+    if (status != 0) {
+      filter.refusal = std::move(rewritten);
+      return status;
+    }
+  }
+
   if (facts.origins > 1 || facts.referers > 1 || facts.fetch_sites > 1 || facts.fetch_modes > 1 ||
       facts.fetch_dests > 1)
     return 403;
@@ -214,7 +225,7 @@ int check_head(std::string_view head, const PipeHttpFilter& filter, std::int32_t
   if (filter.request_check) {
     if (!filter.request_check(facts.method, facts.fields, facts.upgrade)) return 403;
     if (facts.upgrade && facts.connection_upgrade) {
-      next = PipeHttpFilter::raw;
+      next = PipeHttpFilter::upgrade_pending;
       remaining = 0;
     }
     return 0;
@@ -231,7 +242,7 @@ int check_head(std::string_view head, const PipeHttpFilter& filter, std::int32_t
 
   if (allowed || (facts.fetch_sites > 0 && facts.fetch_site == "same-origin")) {
     if (facts.upgrade && facts.connection_upgrade) {
-      next = PipeHttpFilter::raw;
+      next = PipeHttpFilter::upgrade_pending;
       remaining = 0;
     }
     return 0;
@@ -270,8 +281,9 @@ void send_whole(int socket, const char* data, std::size_t length) {
   }
 }
 
-void send_refusal(int browser, int status, const char* page) {
-  const std::string response = pipe_refusal_response(status, page);
+void send_refusal(int browser, int status, const PipeHttpFilter& filter) {
+  const std::string response =
+      filter.refusal.empty() ? pipe_refusal_response(status, filter.blocked_page) : filter.refusal;
   try {
     if (!response.empty()) send_whole(browser, response.data(), response.size());
   } catch (const std::exception&) {
@@ -297,15 +309,25 @@ class Activity {
 };
 
 void pump_pipe_to_browser(int pipe, int cancel, int browser, const std::atomic<bool>& reply_pending,
-                          Activity& activity, const std::string& page_host) {
+                          Activity& activity, const std::string& page_host, std::atomic<int>& upgrade_answer) {
   try {
     std::optional<PipeAnswerHeads> heads;
     if (!page_host.empty()) heads.emplace(page_host);
+    UpgradeAnswerWatch watch;
     char block[block_size];
     for (;;) {
       const std::uint32_t got = pipe_io(pipe, block, sizeof block, false, cancel);
       if (got == 0) break;
       activity.touch();
+      // The answer's status is known before its head reaches the browser, so
+      // whatever the browser sends after reading it is read in that light.
+      if (upgrade_answer.load() == 0) {
+        const int status = watch.feed(block, got);
+        if (status != 0) {
+          watch.reset();
+          upgrade_answer.store(status);
+        }
+      }
       if (heads) {
         const std::string out = heads->feed(block, got);
         send_whole(browser, out.data(), out.size());
@@ -369,6 +391,7 @@ std::size_t list_has_token(std::string_view value, std::string_view token, bool&
 }
 
 std::string pipe_refusal_response(int status, const char* page) {
+  if (status == PipeHttpFilter::unanswered) return {};
   const char* reason = "Bad Request";
   const char* body = "";
   if (status == 403) {
@@ -389,7 +412,12 @@ std::string pipe_refusal_response(int status, const char* page) {
 }
 
 int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
+  // Heads carry the proxy's credentials: what was checked leaves no copy.
+  const std::size_t held = buffer.size();
   buffer.erase(0, consumed);
+  const std::size_t kept = buffer.size();
+  buffer.append(held - kept, '\0');
+  buffer.resize(kept);
   consumed = 0;
   try {
     buffer.append(bytes, length);
@@ -442,17 +470,29 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
       }
       std::int32_t next = head;
       std::uint64_t count = 0;
-      status = check_head(rest.substr(0, end), *this, next, count);
+      std::string rewritten;
+      status = check_head(rest.substr(0, end), *this, next, count, rewritten);
       if (status != 0) break;
-      if (!page_host.empty()) {
+      if (next == upgrade_pending && upgrade_answer != nullptr) upgrade_answer->store(0);
+      if (rewrite_head || !page_host.empty()) {
         send_to_pipe(buffer.data() + written, position - written);
-        const std::string translated = head_for_pipe_app(rest.substr(0, end), page_host) + "\r\n\r\n";
+        const std::string_view app_head = rewrite_head ? std::string_view(rewritten) : rest.substr(0, end);
+        std::string translated = page_host.empty() ? std::string(app_head) : head_for_pipe_app(app_head, page_host);
+        translated += "\r\n\r\n";
         send_to_pipe(translated.data(), translated.size());
         written = position + end + 4;
       }
       position += end + 4;
       state = next;
       remaining = count;
+    } else if (state == upgrade_pending) {
+      // A client waits for the answer to its upgrade before it sends more.
+      const int answer = upgrade_answer != nullptr ? upgrade_answer->load() : 0;
+      if (answer == 0) {
+        status = 400;
+        break;
+      }
+      state = answer == 101 ? raw : head;
     } else if (state == body || state == chunk_data) {
       const std::uint64_t take = std::min<std::uint64_t>(remaining, rest.size());
       position += static_cast<std::size_t>(take);
@@ -518,6 +558,21 @@ std::uint32_t pipe_io(int pipe, void* buffer, std::uint32_t count, bool write, i
   }
 }
 
+int UpgradeAnswerWatch::feed(const char* bytes, std::size_t length) {
+  held_.append(bytes, std::min(length, head_limit + 1 - std::min(held_.size(), head_limit + 1)));
+  for (;;) {
+    const std::size_t end = held_.find("\r\n\r\n");
+    if (end == std::string::npos) return held_.size() > head_limit ? 502 : 0;
+    // "HTTP/1.x NNN": anything else is no switch.
+    int status = 502;
+    if (end >= 12 && held_.compare(0, 7, "HTTP/1.") == 0 && held_[8] == ' ' && is_digit(held_[9]) &&
+        is_digit(held_[10]) && is_digit(held_[11]))
+      status = (held_[9] - '0') * 100 + (held_[10] - '0') * 10 + (held_[11] - '0');
+    if (status < 100 || status >= 200 || status == 101) return status;
+    held_.erase(0, end + 4);
+  }
+}
+
 void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFilter* filter) {
   UniqueFd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel) throw std::runtime_error("Could not create pipe cancellation event.");
@@ -526,17 +581,21 @@ void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFi
   PipeHttpFilter& active = filter ? *filter : pass;
   active.pipe = pipe;
   active.cancel = cancel.get();
+  std::atomic<int> upgrade_answer{-1};
+  active.upgrade_answer = &upgrade_answer;
   std::atomic<bool> reply_pending{false};
 
   const int refused = active.feed(first.data(), first.size());
   if (refused != 0) {
-    send_refusal(browser, refused, active.blocked_page);
+    send_refusal(browser, refused, active);
     return;
   }
 
   Activity activity;
   const std::chrono::milliseconds request_limit = browser_silence_limit(browser);
-  std::thread pump([&] { pump_pipe_to_browser(pipe, cancel.get(), browser, reply_pending, activity, active.page_host); });
+  std::thread pump([&] {
+    pump_pipe_to_browser(pipe, cancel.get(), browser, reply_pending, activity, active.page_host, upgrade_answer);
+  });
   int status = 0;
   try {
     char block[block_size];
@@ -563,16 +622,19 @@ void relay_pipe_http(int browser, int pipe, const std::string& first, PipeHttpFi
       if (got <= 0) break;
       activity.touch();
       status = active.feed(block, static_cast<std::size_t>(got));
+      wipe(block, static_cast<std::size_t>(got));
       if (status != 0) break;
     }
   } catch (const std::exception&) {
     status = 0;
   }
+  wipe(active.buffer);
+  active.consumed = 0;
   reply_pending = status != 0;
   signal_event(cancel.get());
   if (!reply_pending) ::shutdown(browser, SHUT_RDWR);
   pump.join();
-  if (reply_pending) send_refusal(browser, status, active.blocked_page);
+  if (reply_pending) send_refusal(browser, status, active);
 }
 
 }  // namespace tc

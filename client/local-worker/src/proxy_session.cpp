@@ -18,6 +18,7 @@
 #include "tc/pipe_access.hpp"
 #include "tc/pipe_hosts.hpp"
 #include "tc/pipe_relay.hpp"
+#include "tc/proxy_request.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/secret.hpp"
 #include "tc/text.hpp"
@@ -32,10 +33,6 @@ constexpr std::size_t head_limit = 65537;
 constexpr std::size_t relay_block = 32768;
 constexpr int relay_idle_ms = 300000;
 constexpr char disconnected[] = "Local proxy disconnected.";
-constexpr char forbidden[] =
-    "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 15\r\n"
-    "Connection: close\r\n\r\nRequest Blocked";
-
 constexpr char cross_site_page[] =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head><body>"
     "<h1>Request Blocked</h1><p>This web app listens on this PC only. Only pages of its own site or of this PC's "
@@ -57,57 +54,14 @@ void set_time_limit(int socket, int option, int seconds) {
   ::setsockopt(socket, SOL_SOCKET, option, &limit, sizeof limit);
 }
 
+std::string challenge_answer(const std::string& challenge) {
+  return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + challenge +
+         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
 std::string bad_gateway(const std::string& sentence) {
   return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
          std::to_string(sentence.size()) + "\r\nConnection: close\r\n\r\n" + sentence;
-}
-
-// The request as the app gets it.
-struct Request {
-  std::string method, target, version;
-  std::string kept_headers;  // each line with its CRLF
-  std::vector<std::pair<std::string, std::string>> fields;  // the kept ones: name, value without blanks around it
-  bool authorized = false;
-};
-
-Request parse_head(std::string_view head, const std::string& expected) {
-  Request request;
-  auto next_line = [&head](std::size_t start, std::size_t& end) {
-    end = head.find('\n', start);
-    std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-  };
-  std::size_t end = 0;
-  const std::string_view first = next_line(0, end);
-  {
-    std::size_t i = 0;
-    std::string* words[] = {&request.method, &request.target, &request.version};
-    for (std::string* word : words) {
-      while (i < first.size() && (first[i] == ' ' || first[i] == '\t')) ++i;
-      const std::size_t start = i;
-      while (i < first.size() && first[i] != ' ' && first[i] != '\t') ++i;
-      *word = std::string(first.substr(start, i - start));
-    }
-  }
-  if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") fail("Invalid HTTP request.");
-  while (end != std::string_view::npos) {
-    const std::string_view line = next_line(end + 1, end);
-    const std::size_t colon = line.find(':');
-    if (line.empty() || colon == std::string_view::npos || colon == 0) fail("Invalid HTTP header.");
-    const std::string name = ascii_lowercase(std::string(line.substr(0, colon)));
-    if (name == "connection" || name == "proxy-connection") continue;
-    if (name == "proxy-authorization") {
-      std::string value = trim(std::string(line.substr(colon + 1)));
-      request.authorized = same_secret(value, expected);
-      wipe(value);
-      continue;
-    }
-    request.kept_headers.append(line);
-    request.kept_headers += "\r\n";
-    request.fields.emplace_back(std::string(line.substr(0, colon)), trim(std::string(line.substr(colon + 1))));
-  }
-  return request;
 }
 
 // Asks the broker for the connection; the descriptor it passed, or throws
@@ -167,12 +121,58 @@ void relay_tcp(int browser, int app) {
   }
 }
 
+// The loopback rule of the SSH proxy, for a request to an app on this PC.
+bool loopback_allowed(const LocalRoute& route, std::string_view method, const HeaderFields& fields, bool upgrade) {
+  std::vector<TovelSSHRequestField> view;
+  view.reserve(fields.size());
+  for (const auto& [name, value] : fields) view.push_back({name.data(), name.size(), value.data(), value.size()});
+  return tovelssh_loopback_request_allowed(route.host.data(), route.host.size(), route.port, method.data(),
+                                           method.size(), upgrade, view.data(), view.size());
+}
+
+// Every request head of a connection is read alike: the session's
+// credentials again, the same app as the first, the proxy's own fields
+// dropped and the target in origin form. Another app's request closes the
+// connection unanswered, as a kept connection that ended does (the browser
+// then sends it on a new one).
+PipeHttpFilter::HeadRewrite proxy_heads(const LocalProxyContext& context, const LocalRoute& route) {
+  return [&context, route](std::string_view head, std::string& out) -> int {
+    try {
+      const ProxyRequest request = read_proxy_request(head, *context.expected_credentials);
+      if (!request.authorized) {
+        out = challenge_answer(*context.challenge);
+        return 407;
+      }
+      const LocalRoute next = route_of(request);
+      if (!next.same_app(route)) return PipeHttpFilter::unanswered;
+      out = app_request_head(request, next.path);
+      return 0;
+    } catch (const std::exception& e) {
+      out = bad_gateway(e.what());
+      return 502;
+    }
+  };
+}
+
+// Inside a tunnel requests name the path alone and carry no credentials of
+// the proxy; any such field is dropped all the same.
+int tunnel_head(std::string_view head, std::string& out) {
+  try {
+    const ProxyRequest request = read_proxy_request(head, {});
+    if (request.target.empty() || request.target.front() != '/') return 400;
+    out = app_request_head(request, request.target);
+    return 0;
+  } catch (const std::exception&) {
+    return 400;
+  }
+}
+
 // A tunnel to an app on this PC gets the SSH proxy's rule for tunnels to a
 // server's loopback ports: TLS passes (a page cannot forge it across
 // sites), HTTP is read and each request judged by the cross-site rule, and
 // anything else is refused (the connection closes), whatever protocol it
 // tries to speak to the app.
-void relay_tunnel(int browser, int app, const std::string& host, std::uint16_t port, std::string first) {
+void relay_tunnel(int browser, int app, const LocalRoute& route, std::string first) {
   int look;
   while ((look = tovelssh_tunnel_start(first.data(), first.size())) == TOVELSSH_TUNNEL_UNDECIDED) {
     char block[head_block];
@@ -188,13 +188,10 @@ void relay_tunnel(int browser, int app, const std::string& host, std::uint16_t p
   }
   if (look != TOVELSSH_TUNNEL_HTTP) return;
   PipeHttpFilter filter;
-  filter.request_check = [&host, port](std::string_view method, const HeaderFields& fields, bool upgrade) {
-    std::vector<TovelSSHRequestField> view;
-    view.reserve(fields.size());
-    for (const auto& [name, value] : fields) view.push_back({name.data(), name.size(), value.data(), value.size()});
-    return tovelssh_loopback_request_allowed(host.data(), host.size(), port, method.data(), method.size(), upgrade,
-                                             view.data(), view.size());
+  filter.request_check = [&route](std::string_view method, const HeaderFields& fields, bool upgrade) {
+    return loopback_allowed(route, method, fields, upgrade);
   };
+  filter.rewrite_head = tunnel_head;
   filter.blocked_page = cross_site_page;
   relay_pipe_http(browser, app, first, &filter);
 }
@@ -213,83 +210,69 @@ void serve(const LocalProxyContext& context) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return;  // the browser left or stayed silent
     received.append(block, static_cast<std::size_t>(got));
-    if (received.size() >= head_limit) fail("Request headers too large.");
+    wipe(block, sizeof block);
+    if (received.size() >= head_limit) {
+      wipe(received);
+      fail("Request headers too large.");
+    }
   }
-  const std::string early_body = received.substr(head_end + 4);
-  Request request = parse_head(std::string_view(received).substr(0, head_end), *context.expected_credentials);
-  wipe(received);
+  // The first request decides the app, and is judged before the app is
+  // reached; the relay then reads it again with every later one.
+  const SecretString bytes(std::move(received));
+  const std::string_view head = std::string_view(bytes.str()).substr(0, head_end);
+  const ProxyRequest request = read_proxy_request(head, *context.expected_credentials);
   if (!request.authorized) {
-    send_all(browser, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + *context.challenge +
-                          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    send_all(browser, challenge_answer(*context.challenge));
+    return;
+  }
+  const LocalRoute route = route_of(request);
+  const bool pipe = route.type == local_pipe;
+  if (!pipe && !route.tunnel) {
+    HeaderFields fields;
+    bool upgrade = false;
+    for (const auto& [name, value] : request.fields) {
+      fields.emplace_back(name, value);
+      upgrade = upgrade || header_name_is(name, "upgrade");
+    }
+    if (!loopback_allowed(route, request.method, fields, upgrade)) {
+      send_all(browser, pipe_refusal_response(403, cross_site_page));
+      return;
+    }
+  }
+
+  const UniqueFd app = local_connect(context, route.address, route.type.c_str());
+  if (route.tunnel) {
+    set_time_limit(app.get(), SO_SNDTIMEO, 30);
+    send_all(browser, "HTTP/1.1 200 Connection Established\r\n\r\n");
+    relay_tunnel(browser, app.get(), route, bytes.str().substr(head_end + 4));
     return;
   }
 
-  const bool tunnel = request.method == "CONNECT";
-  const Url url = parse_url(tunnel ? "https://" + request.target : request.target);
-  const std::string host = ascii_lowercase(url.host);
-  const std::string pipe = decode_pipe_host(host);
-  std::string address;
-  const char* type = local_ipv4;
-  if (!pipe.empty()) {
-    if (tunnel || url.scheme != "http" || url.port != 80) fail("Named pipe apps use HTTP on port 80.");
-    address = pipe;
-    type = local_pipe;
-  } else {
-    // The URL reader keeps an IPv6 literal without its brackets.
-    if (host != "localhost" && host != "127.0.0.1" && host != "::1" && host != "[::1]")
-      fail("This window can only connect to apps on this PC.");
-    address = std::to_string(url.port);
-    type = host == "::1" || host == "[::1]" ? local_ipv6 : local_ipv4;
-  }
-
-  // Pages of other sites may not drive an app on this PC: the rule the SSH
-  // proxy applies to a server's loopback ports.
-  if (pipe.empty() && !tunnel) {
-    std::vector<TovelSSHRequestField> fields;
-    bool upgrade = false;
-    for (const auto& [name, value] : request.fields) {
-      fields.push_back({name.data(), name.size(), value.data(), value.size()});
-      if (ascii_lowercase(name) == "upgrade") upgrade = true;
+  PipeHttpFilter filter;
+  filter.rewrite_head = proxy_heads(context, route);
+  if (!pipe) {
+    filter.request_check = [&route](std::string_view method, const HeaderFields& fields, bool upgrade) {
+      return loopback_allowed(route, method, fields, upgrade);
+    };
+    filter.blocked_page = cross_site_page;
+    try {
+      relay_pipe_http(browser, app.get(), bytes.str(), &filter);
+    } catch (const std::exception&) {
+      fail(disconnected);
     }
-    if (!tovelssh_loopback_request_allowed(host.data(), host.size(), static_cast<std::uint16_t>(url.port),
-                                           request.method.data(), request.method.size(), upgrade, fields.data(),
-                                           fields.size())) {
-      send_all(browser, forbidden);
-      return;
-    }
-  }
-
-  std::string app_head = request.method + " " + url.path + " " + request.version + "\r\n" + request.kept_headers;
-  const std::string lowered = ascii_lowercase(request.kept_headers);
-  app_head += lowered.size() >= 20 && lowered.find("upgrade: websocket\r\n") != std::string::npos
-                  ? "Connection: Upgrade\r\n\r\n"
-                  : "Connection: close\r\n\r\n";
-
-  const UniqueFd app = local_connect(context, address, type);
-  if (pipe.empty()) {
-    set_time_limit(app.get(), SO_SNDTIMEO, 30);
-    if (tunnel) {
-      send_all(browser, "HTTP/1.1 200 Connection Established\r\n\r\n");
-      relay_tunnel(browser, app.get(), host, static_cast<std::uint16_t>(url.port), early_body);
-      return;
-    }
-    send_all(app.get(), app_head);
-    send_all(app.get(), early_body);
-    relay_tcp(browser, app.get());
     return;
   }
 
   char owner[pipe_sid_capacity];
   char error[pipe_error_capacity];
   bool owned_by_user = false, owned_by_admin = false;
-  if (!classify_pipe_owner(pipe.c_str(), owner, &owned_by_user, &owned_by_admin, error)) fail(error);
-  PipeHttpFilter filter;
+  if (!classify_pipe_owner(route.address.c_str(), owner, &owned_by_user, &owned_by_admin, error)) fail(error);
   const std::string target_owner = owner;
   filter.origin_check = [target_owner](std::string_view origin) { return pipe_origin_allowed(origin, target_owner); };
   filter.sniff = owned_by_user;
   filter.permissive = owned_by_user;
-  filter.page_host = host;
-  relay_pipe_http(browser, app.get(), app_head + early_body, &filter);
+  filter.page_host = route.host;
+  relay_pipe_http(browser, app.get(), bytes.str(), &filter);
 }
 
 }  // namespace

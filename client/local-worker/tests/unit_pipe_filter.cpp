@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "tc/local_worker.hpp"
 #include "tc/pipe_hosts.hpp"
@@ -17,10 +19,12 @@ namespace {
 struct FilterBench {
   int ends[2] = {-1, -1};
   tc::PipeHttpFilter filter;
+  std::atomic<int> upgrade_answer{-1};  // what the relay reads of the app's answer
 
   explicit FilterBench(bool permissive = true, bool sniff = false, tc::OriginCheck check = {}) {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     filter.pipe = ends[0];
+    filter.upgrade_answer = &upgrade_answer;
     filter.permissive = permissive;
     filter.sniff = sniff;
     filter.origin_check = std::move(check);
@@ -144,13 +148,56 @@ TEST(PipeFilter, SniffPassesOtherProtocolsRaw) {
   EXPECT_EQ(http.filter.state, tc::PipeHttpFilter::head);
 }
 
-TEST(PipeFilter, AllowedUpgradeMakesTheRestRaw) {
-  FilterBench bench(false, false, [](std::string_view) { return true; });
+// An allowed upgrade turns the rest of the stream raw once the app has
+// switched; an app that answers otherwise and keeps the connection gets the
+// next request read and judged like any other, and a client that speaks
+// before the answer is refused.
+TEST(PipeFilter, AllowedUpgradeMakesTheRestRawOnceTheAppSwitched) {
   const std::string upgrade = get("Origin: http://app\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n");
-  EXPECT_EQ(bench.feed(upgrade + "\x81\x05"), 0);
+  FilterBench bench(false, false, [](std::string_view origin) { return origin == "http://app"; });
+  EXPECT_EQ(bench.feed(upgrade), 0);
+  EXPECT_EQ(bench.filter.state, tc::PipeHttpFilter::upgrade_pending);
+  EXPECT_EQ(bench.upgrade_answer.load(), 0) << "the relay is asked to read the answer";
+  bench.upgrade_answer = 101;
+  EXPECT_EQ(bench.feed("\x81\x05"), 0);
   EXPECT_EQ(bench.filter.state, tc::PipeHttpFilter::raw);
   EXPECT_EQ(bench.feed("CONNECT anything\r\n\r\n"), 0);
   EXPECT_EQ(bench.delivered(), upgrade + "\x81\x05" + "CONNECT anything\r\n\r\n");
+
+  FilterBench refused(false, false, [](std::string_view origin) { return origin == "http://app"; });
+  EXPECT_EQ(refused.feed(upgrade), 0);
+  refused.upgrade_answer = 403;
+  EXPECT_EQ(refused.feed(get("Origin: http://other.example\r\nContent-Length: 0\r\n", "POST")), 403);
+  EXPECT_EQ(refused.delivered(), upgrade);
+
+  FilterBench early(false, false, [](std::string_view origin) { return origin == "http://app"; });
+  EXPECT_EQ(early.feed(upgrade + "\x81\x05"), 400);
+  EXPECT_EQ(early.delivered(), upgrade);
+}
+
+TEST(PipeFilter, TheUpgradeAnswerIsTheFirstFinalOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int status;  // after the last piece
+  };
+  const Case cases[] = {
+      {"switched", {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x00"}, 101},
+      {"head in pieces", {"HTTP/1.1 10", "1 Switching\r\n", "\r\n"}, 101},
+      {"not yet whole", {"HTTP/1.1 101 Switching Protocols\r\n"}, 0},
+      {"refused", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, 403},
+      {"interim first", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching\r\n\r\n"}, 101},
+      {"early hints then a page", {"HTTP/1.1 103 Early Hints\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n"}, 200},
+      {"no HTTP", {"SSH-2.0-x\r\n\r\n"}, 502},
+      {"endless head", {std::string(65537, 'a')}, 502},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tc::UpgradeAnswerWatch watch;
+    int status = 0;
+    for (const std::string& piece : c.pieces) status = watch.feed(piece.data(), piece.size());
+    EXPECT_EQ(status, c.status);
+  }
 }
 
 TEST(PipeFilter, RefusalResponses) {
@@ -222,7 +269,9 @@ TEST(PipeFilter, AWholeRequestRuleJudgesEveryRequest) {
   FilterBench upgraded;
   upgraded.filter.request_check = [](std::string_view, const tc::HeaderFields&, bool upgrade) { return upgrade; };
   const std::string ws = get("Upgrade: websocket\r\nConnection: Upgrade\r\n");
-  EXPECT_EQ(upgraded.feed(ws + "\x81\x02hi"), 0);
+  EXPECT_EQ(upgraded.feed(ws), 0);
+  upgraded.upgrade_answer = 101;
+  EXPECT_EQ(upgraded.feed("\x81\x02hi"), 0);
   EXPECT_EQ(upgraded.delivered(), ws + "\x81\x02hi");
   // Without an Upgrade field the same rule refuses (the pipe's own rules,
   // which would pass a plain GET, are not asked).

@@ -7,6 +7,7 @@
 // the app go back to the browser unchanged on a second thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,20 @@ struct PipeHttpFilter {
     chunk_end = 4,
     trailer = 5,
     raw = 6,
+    // An upgrade was asked for: the stream turns raw once the app has
+    // switched protocols (101), and reads heads again if it answered otherwise.
+    upgrade_pending = 7,
   };
+
+  // A refusal that closes the connection without an answer.
+  static constexpr int unanswered = 1;
+
+  // A proxy's own reading of each request head, after the framing checks and
+  // before the rules: 0 with `out` set to the head the app gets (its lines
+  // without the empty one that ends them), or the status of a refusal with
+  // `out` set to the whole answer to send (empty: the refusal's usual page,
+  // or none for `unanswered`).
+  using HeadRewrite = std::function<int(std::string_view head, std::string& out)>;
 
   std::int32_t state = head;
   std::uint64_t remaining = 0;  // body bytes (body) or chunk bytes (chunk_data) still to come
@@ -55,24 +69,44 @@ struct PipeHttpFilter {
   // The page's host, when the app is addressed as localhost (pipe_app_host.hpp):
   // request heads and the app's answer heads are translated. Empty: unchanged.
   std::string page_host;
+  HeadRewrite rewrite_head;  // null: heads go on as they came (translated for page_host)
+  std::string refusal;       // the answer the rewrite gave with its refusal
 
   // Where accepted bytes go, and the relay's cancellation (an eventfd, or -1).
   int pipe = -1;
   int cancel = -1;
+  // The status of the app's answer to an upgrade request, which the relay
+  // reads from the app's stream: -1 none awaited, 0 awaited, else the status.
+  // Null: no answer is ever seen, so nothing follows an upgrade request.
+  std::atomic<int>* upgrade_answer = nullptr;
 
   // Checks the next block of browser bytes and writes every byte it accepts
   // to the pipe before it returns. 0 to go on, or the HTTP status of the
-  // refusal (400, 403, 431, 500). Throws the pipe's failures.
+  // refusal (400, 403, 431, 500, a rewrite's own, or `unanswered`). Throws
+  // the pipe's failures.
   int feed(const char* bytes, std::size_t length);
 };
 
 // The response that refuses a request with this status (a 403 with this
-// page, or the pipe's when null); empty for a status without one.
+// page, or the pipe's when null); empty for `unanswered`.
 std::string pipe_refusal_response(int status, const char* blocked_page = nullptr);
 
-// Serves one browser connection to a pipe app: delivers `first` (the rebuilt
+// Reads the app's side of a connection for the status of the answer to an
+// upgrade request: the first final answer's status (a 1xx other than 101 is
+// interim and skipped), or 0 while its head is not whole yet.
+class UpgradeAnswerWatch {
+ public:
+  int feed(const char* bytes, std::size_t length);
+  void reset() { held_.clear(); }
+
+ private:
+  std::string held_;
+};
+
+// Serves one browser connection to a pipe app: delivers `first` (the
 // request head and any body bytes already read) through the filter, then
-// relays both ways until either side ends. Silence ends it only where it
+// relays both ways until either side ends. After an upgrade request the
+// stream turns raw only once the app has answered 101. Silence ends it only where it
 // means a stall: no byte either way for the browser socket's receive
 // time-out (30 s when it has none) while the browser is within a request,
 // or for 300 s on an upgraded connection; an answer that is awaited or

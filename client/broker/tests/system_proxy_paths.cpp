@@ -1,0 +1,497 @@
+// What an app receives through every road the browser's requests take: the
+// SSH worker's proxy (plain and CONNECT), the engine's SOCKS front end, and
+// This PC's proxy (plain, CONNECT and pipe). The app keeps its connections
+// open whatever the request says, as some apps do, so that a browser sends
+// its next requests on the same proxy connection: each of them must be read
+// and judged like the first, and none may carry the proxy's own fields.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "browser_side.hpp"
+#include "http_proxy_testing.hpp"
+#include "private_folders.hpp"
+#include "tc/channel.hpp"
+#include "tc/messages.hpp"
+#include "tc/pipe_access.hpp"
+#include "tc/pipe_hosts.hpp"
+#include "tc/sandbox.hpp"
+#include "tc/servers.hpp"
+#include "tc/settings.hpp"
+#include "tc/test/http_proxy.hpp"
+#include "tc/test/sshd.hpp"
+
+#ifdef TC_HAVE_LIBSOUP
+#include <libsoup/soup.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using tc::Message;
+
+constexpr char this_pc[] = "{00000000-0000-4000-8000-000000000001}";
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The value of a field in a head, or "" (names without case).
+std::string field_of(const std::string& head, const std::string& name) {
+  const std::string low = lowered(head);
+  const auto at = low.find("\r\n" + lowered(name) + ":");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 3;
+  std::string value = head.substr(start, head.find("\r\n", start) - start);
+  while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+  return value;
+}
+
+// A web app that answers each request with its request line and keeps the
+// connection open (it ignores "Connection: close"), recording every head.
+class KeptConnectionApp {
+ public:
+  static std::unique_ptr<KeptConnectionApp> on_loopback() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("app cannot listen");
+    return std::unique_ptr<KeptConnectionApp>(new KeptConnectionApp(listener, ntohs(address.sin_port)));
+  }
+  static std::unique_ptr<KeptConnectionApp> on_socket(const std::filesystem::path& path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::filesystem::remove(path);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
+      throw std::runtime_error("app cannot listen");
+    return std::unique_ptr<KeptConnectionApp>(new KeptConnectionApp(listener, 0));
+  }
+  ~KeptConnectionApp() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+  int connections() const { return connections_; }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    heads_.clear();
+    connections_ = 0;
+  }
+
+ private:
+  KeptConnectionApp(int listener, int port) : listener_(listener), port_(port) {
+    thread_ = std::thread([this] {
+      std::vector<std::thread> clients;
+      std::vector<int> sockets;
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) break;
+        ++connections_;
+        sockets.push_back(client);
+        clients.emplace_back([this, client] { serve(client); });
+      }
+      for (const int client : sockets) ::shutdown(client, SHUT_RDWR);
+      for (auto& client : clients) client.join();
+      for (const int client : sockets) ::close(client);
+    });
+  }
+
+  void serve(int client) {
+    std::string input;
+    char buffer[4096];
+    for (;;) {
+      std::size_t end;
+      while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        input.append(buffer, static_cast<std::size_t>(got));
+      }
+      const std::string head = input.substr(0, end);
+      input.erase(0, end + 4);
+      const std::string length = field_of(head + "\r\n", "Content-Length");
+      std::size_t body = length.empty() ? 0 : std::stoul(length);
+      while (input.size() < body) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        input.append(buffer, static_cast<std::size_t>(got));
+      }
+      input.erase(0, body);
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      const std::string line = head.substr(0, head.find("\r\n"));
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(line.size()) + "\r\n\r\n" + line;
+      if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+    }
+  }
+
+  int listener_;
+  int port_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::atomic<int> connections_{0};
+};
+
+// One connection to a proxy, as a browser's network library holds it.
+class ProxyConnection {
+ public:
+  explicit ProxyConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~ProxyConnection() { ::close(fd_); }
+
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Exactly `count` bytes, or what came before the end or 30 s of silence.
+  std::string read(std::size_t count) {
+    while (held_.size() < count && fill()) {
+    }
+    std::string out = held_.substr(0, count);
+    held_.erase(0, out.size());
+    return out;
+  }
+  // A head alone (a tunnel's answer), or what came before the end.
+  std::string head() {
+    std::size_t end;
+    while ((end = held_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return std::exchange(held_, {});
+    return read(end + 4);
+  }
+  // One answer: its head and a body of its Content-Length or its chunks, or
+  // to the end ("" when the connection closed without one).
+  std::string answer() {
+    std::string out = head();
+    if (out.size() < 4 || out.compare(out.size() - 4, 4, "\r\n\r\n") != 0) return out;
+    const std::string length = field_of(out, "Content-Length");
+    if (!length.empty()) return out + read(std::stoul(length));
+    if (lowered(field_of(out, "Transfer-Encoding")) == "chunked") {
+      for (;;) {
+        const std::string size_line = line();
+        out += size_line;
+        const std::size_t size = std::stoul(size_line, nullptr, 16);
+        if (size == 0) {
+          std::string trailer;
+          do out += (trailer = line());
+          while (trailer != "\r\n" && !trailer.empty());
+          return out;
+        }
+        out += read(size + 2);
+      }
+    }
+    while (fill()) {
+    }
+    return out + std::exchange(held_, {});
+  }
+
+ private:
+  std::string line() {
+    std::size_t end;
+    while ((end = held_.find("\r\n")) == std::string::npos)
+      if (!fill()) return std::exchange(held_, {});
+    return read(end + 2);
+  }
+  bool fill() {
+    pollfd watch{fd_, POLLIN, 0};
+    if (::poll(&watch, 1, 30000) <= 0) return false;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    held_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int fd_;
+  std::string held_;
+};
+
+std::string basic_of(const std::string& user, const std::string& password) {
+  return "Basic " + tc::test::base64_encode(user + ":" + password);
+}
+
+// The browser's side of a run: This PC and an SSH server open, each on a
+// proxy listener of ours.
+struct OpenSessions {
+  tc::test::PrivateFolders folders;
+  tc::test::SshServer sshd;
+  tc::test::BrowserSide browser;
+  tc::Packet this_pc_ready, server_ready;
+
+  OpenSessions() {
+    tc::Server server;
+    server.name = "Fixture";
+    server.host = sshd.host();
+    server.port = sshd.port();
+    server.user = "root";
+    server.key_path = sshd.client_key().string();
+    server.host_key = sshd.host_key_fingerprint("ecdsa");
+    std::filesystem::create_directories(folders.data());
+    {
+      const auto lock = tc::lock_server_settings(folders.data());
+      tc::save_servers(folders.data() / "servers.txt", {server});
+    }
+    browser.start();
+    this_pc_ready = open(this_pc, 7);
+    server_ready = open(server.id, 8);
+  }
+
+  tc::Packet open(const std::string& id, std::uint32_t request) {
+    tc::UniqueFd listener = tc::make_loopback_listener();
+    browser.send_with_descriptor(Message::OpenServer, {id}, request, listener.get());
+    tc::Packet ready = browser.expect(Message::Ready);
+    EXPECT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+    return ready;
+  }
+  static int port_of(const tc::Packet& ready) { return std::stoi(ready.parts.at(1)); }
+  static std::string credentials_of(const tc::Packet& ready) {
+    return basic_of(ready.parts.at(2), ready.parts.at(3));
+  }
+};
+
+TEST(ProxyPaths, EveryRequestOfAKeptConnectionIsJudgedAndNoAppSeesTheProxysFields) {
+  TC_REQUIRE_SSHD();
+  const auto app = KeptConnectionApp::on_loopback();
+  const std::string pipe = "\\\\.\\pipe\\kept-app";
+  OpenSessions sessions;
+  std::string allowlist;
+  ASSERT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
+  std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
+  std::ofstream(allowlist) << pipe << "\n";
+  const auto pipe_app = KeptConnectionApp::on_socket(tc::pipe_directory() / "kept-app");
+  http_proxy_testing::ProxyOptions socks_options;
+  socks_options.socks = true;
+  http_proxy_testing::ProxiedServer socks(sessions.sshd, socks_options);
+  ASSERT_TRUE(socks.ready());
+
+  const std::string loopback = "127.0.0.1:" + std::to_string(app->port());
+  const std::string pipe_origin = "http://" + tc::encode_pipe_host(pipe);
+  const std::string socks_hello = std::string{5, 1, 2, 1, 4} + "user" + std::string{6} + "secret" +
+                                  std::string{5, 1, 0, 1, 127, 0, 0, 1} +
+                                  std::string{static_cast<char>(app->port() >> 8), static_cast<char>(app->port() & 0xff)};
+  struct Path {
+    const char* name;
+    int proxy_port;
+    std::string credentials;
+    KeptConnectionApp* app;
+    std::string opening;  // what opens a tunnel first
+    bool socks;           // the opening is a SOCKS handshake, answered in 14 bytes
+    std::string target_prefix;  // before the path: the absolute form of a plain proxy request
+    std::string origin;         // the app's own origin
+  };
+  const std::string ssh_credentials = OpenSessions::credentials_of(sessions.server_ready);
+  const std::string local_credentials = OpenSessions::credentials_of(sessions.this_pc_ready);
+  const auto connect_to = [](const std::string& authority, const std::string& credentials) {
+    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nProxy-Authorization: " + credentials +
+           "\r\n\r\n";
+  };
+  const Path paths[] = {
+      {"SSH proxy", OpenSessions::port_of(sessions.server_ready), ssh_credentials, app.get(), "", false,
+       "http://" + loopback, "http://" + loopback},
+      {"SSH proxy, CONNECT", OpenSessions::port_of(sessions.server_ready), ssh_credentials, app.get(),
+       connect_to(loopback, ssh_credentials), false, "", "http://" + loopback},
+      {"SOCKS front end", socks.port(), basic_of(socks.user(), socks.password()), app.get(), socks_hello, true, "",
+       "http://" + loopback},
+      {"This PC", OpenSessions::port_of(sessions.this_pc_ready), local_credentials, app.get(), "", false,
+       "http://" + loopback, "http://" + loopback},
+      {"This PC, CONNECT", OpenSessions::port_of(sessions.this_pc_ready), local_credentials, app.get(),
+       connect_to(loopback, local_credentials), false, "", "http://" + loopback},
+      {"This PC, pipe", OpenSessions::port_of(sessions.this_pc_ready), local_credentials, pipe_app.get(), "", false,
+       pipe_origin, pipe_origin},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    path.app->forget();
+    ProxyConnection connection(path.proxy_port);
+    if (!path.opening.empty()) {
+      EXPECT_TRUE(connection.send(path.opening));
+      const std::string opened = path.socks ? connection.read(14) : connection.head();
+      const bool open = opened.rfind("HTTP/1.1 200 ", 0) == 0 || opened == std::string({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+      EXPECT_TRUE(open) << opened;
+      if (!open) continue;
+    }
+    // The browser's own fields on every request, also inside a tunnel where a
+    // browser sends none of them: none may reach the app.
+    const std::string hop = "Proxy-Authorization: " + path.credentials +
+                            "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\n"
+                            "X-Hop: hop-only\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n";
+    for (const char* page : {"/first", "/again"}) {
+      EXPECT_TRUE(connection.send("GET " + path.target_prefix + page + " HTTP/1.1\r\nHost: app\r\n" + hop +
+                                  "Origin: " + path.origin + "\r\nSec-Fetch-Site: same-origin\r\n\r\n"));
+      const std::string answer = connection.answer();
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+      EXPECT_NE(answer.find("GET " + std::string(page) + " HTTP/1.1"), std::string::npos) << answer;
+    }
+    // The next request on the same connection, from another site's page.
+    EXPECT_TRUE(connection.send("POST " + path.target_prefix + "/third HTTP/1.1\r\nHost: app\r\n" + hop +
+                                "Origin: https://attacker.example\r\nSec-Fetch-Site: cross-site\r\n"
+                                "Sec-Fetch-Mode: no-cors\r\nContent-Length: 1\r\n\r\nx"));
+    const std::string third = connection.answer();
+    EXPECT_EQ(third.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << third;
+
+    const std::vector<std::string> heads = path.app->heads();
+    EXPECT_EQ(heads.size(), 2u) << (heads.size() > 2 ? heads[2] : "");
+    if (heads.size() < 2) continue;
+    EXPECT_EQ(heads[0].rfind("GET /first HTTP/1.1\r\n", 0), 0u) << heads[0];
+    EXPECT_EQ(heads[1].rfind("GET /again HTTP/1.1\r\n", 0), 0u) << heads[1];
+    for (const std::string& head : heads) {
+      for (const char* field : {"Proxy-Authorization", "Proxy-Connection", "Keep-Alive", "TE", "X-Hop"})
+        EXPECT_EQ(field_of(head, field), "") << field << " in " << head;
+      EXPECT_EQ(head.find(path.credentials.substr(6)), std::string::npos) << head;
+    }
+  }
+}
+
+// This PC's proxy reads a kept connection's next request like a first one:
+// the session's credentials again, and the same app.
+TEST(ProxyPaths, ThisPcAsksForCredentialsAndTheSameAppOnAKeptConnection) {
+  const auto app = KeptConnectionApp::on_loopback();
+  const auto other = KeptConnectionApp::on_loopback();
+  tc::test::PrivateFolders folders;
+  tc::test::BrowserSide browser;
+  browser.start();
+  tc::UniqueFd listener = tc::make_loopback_listener();
+  browser.send_with_descriptor(Message::OpenServer, {this_pc}, 7, listener.get());
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  const std::string credentials = OpenSessions::credentials_of(ready);
+  const std::string url = "http://localhost:" + std::to_string(app->port());
+
+  struct Case {
+    const char* name;
+    std::string next;    // the second request
+    std::string answer;  // the start of its answer ("" : closed unanswered)
+  };
+  const Case cases[] = {
+      {"same app", "GET " + url + "/again HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + credentials + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"no credentials", "GET " + url + "/again HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + ready.parts.at(4) + "\r\n"},
+      {"wrong credentials", "GET " + url + "/again HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic eDp5\r\n\r\n",
+       "HTTP/1.1 407 "},
+      {"another app",
+       "GET http://localhost:" + std::to_string(other->port()) + "/ HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " +
+           credentials + "\r\n\r\n",
+       ""},
+      {"the same port by another name",
+       "GET http://127.0.0.1:" + std::to_string(app->port()) + "/ HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " +
+           credentials + "\r\n\r\n",
+       ""},
+      {"a host of no app", "GET http://example.com/ HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + credentials +
+                               "\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway\r\n"},
+      {"a tunnel", "CONNECT localhost:1 HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + credentials + "\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app->forget();
+    other->forget();
+    ProxyConnection connection(OpenSessions::port_of(ready));
+    ASSERT_TRUE(connection.send("GET " + url + "/first HTTP/1.1\r\nHost: x\r\nProxy-Authorization: " + credentials +
+                                "\r\n\r\n"));
+    EXPECT_EQ(connection.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ASSERT_TRUE(connection.send(c.next));
+    const std::string answer = connection.answer();
+    if (c.answer.empty())
+      EXPECT_EQ(answer, "");
+    else
+      EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+    const std::size_t reached = c.answer == "HTTP/1.1 200 OK\r\n" ? 2 : 1;
+    EXPECT_EQ(app->heads().size(), reached);
+    EXPECT_EQ(other->heads().size(), 0u);
+  }
+}
+
+#ifdef TC_HAVE_LIBSOUP
+// The browser's own network library, through This PC's proxy: it keeps the
+// proxy connection for the app and sends the next request on it, which
+// another site's page made (an image of the app's address).
+TEST(ProxyPaths, TheBrowsersNetworkLibraryGetsTheNextRequestJudgedToo) {
+  const auto app = KeptConnectionApp::on_loopback();
+  tc::test::PrivateFolders folders;
+  tc::test::BrowserSide browser;
+  browser.start();
+  tc::UniqueFd listener = tc::make_loopback_listener();
+  browser.send_with_descriptor(Message::OpenServer, {this_pc}, 7, listener.get());
+  const tc::Packet ready = browser.expect(Message::Ready);
+  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+
+  const std::string proxy = "http://127.0.0.1:" + ready.parts.at(1);
+  GProxyResolver* resolver = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
+  SoupSession* session = soup_session_new_with_options("proxy-resolver", resolver, nullptr);
+  g_object_unref(resolver);
+  struct Credentials {
+    std::string user, password;
+  } credentials{ready.parts.at(2), ready.parts.at(3)};
+  const auto fetch = [&](const std::string& path, std::initializer_list<std::pair<const char*, const char*>> fields) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(app->port()) + path;
+    SoupMessage* message = soup_message_new("GET", url.c_str());
+    for (const auto& [name, value] : fields)
+      soup_message_headers_append(soup_message_get_request_headers(message), name, value);
+    g_signal_connect(message, "authenticate",
+                     G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer data) -> gboolean {
+                       const auto* given = static_cast<Credentials*>(data);
+                       if (!retrying && soup_auth_is_for_proxy(auth))
+                         soup_auth_authenticate(auth, given->user.c_str(), given->password.c_str());
+                       return FALSE;
+                     }),
+                     &credentials);
+    GError* error = nullptr;
+    GBytes* body = soup_session_send_and_read(session, message, nullptr, &error);
+    const unsigned status = soup_message_get_status(message);
+    if (body) g_bytes_unref(body);
+    if (error) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+    g_object_unref(message);
+    return status;
+  };
+  EXPECT_EQ(fetch("/first", {}), 200u);
+  EXPECT_EQ(fetch("/api/delete-all", {{"Referer", "https://attacker.example/"},
+                                      {"Sec-Fetch-Site", "cross-site"},
+                                      {"Sec-Fetch-Mode", "no-cors"},
+                                      {"Sec-Fetch-Dest", "image"}}),
+            403u);
+  EXPECT_EQ(app->connections(), 1) << "the library kept the proxy connection for the second request";
+  const std::vector<std::string> heads = app->heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].rfind("GET /first HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_EQ(field_of(heads[0], "Proxy-Authorization"), "") << heads[0];
+  g_object_unref(session);
+}
+#endif
+
+}  // namespace
