@@ -152,4 +152,52 @@ TEST(PipeRelay, AppsSeeLocalhostAndTheirRedirectsStayOnThePipe) {
                 "close\r\n\r\nLocation: http://localhost/");
 }
 
+// An upgrade the app allows turns the connection into a raw conversation;
+// one it refuses, on a connection it keeps, leaves the next request to be
+// judged like any other.
+TEST(PipeRelay, AnUpgradeTurnsRawOnlyWhenTheAppSwitches) {
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: app\r\nOrigin: http://app\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string next;      // what the browser sends once it has the answer
+    std::string reaches;   // what of it reaches the app ("": nothing)
+    std::string refusal;   // the start of the relay's answer to it ("": none)
+  };
+  const std::string cross_site = "POST /delete HTTP/1.1\r\nHost: app\r\nOrigin: http://other.example\r\n"
+                                 "Content-Length: 0\r\n\r\n";
+  const Case cases[] = {
+      {"switched", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", cross_site, cross_site, ""},
+      {"refused and kept", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", cross_site, "",
+       "HTTP/1.1 403 Forbidden\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayBench bench;
+    bench.filter.permissive = false;
+    bench.filter.origin_check = [](std::string_view origin) { return origin == "http://app"; };
+    bench.start(upgrade);
+    EXPECT_EQ(read_head(bench.pipe[1]), upgrade);
+    send_text(bench.pipe[1], c.answer);
+    std::string answer;
+    char byte = 0;
+    set_receive_limit(bench.browser[1], 30s);
+    while (answer.size() < c.answer.size() && ::recv(bench.browser[1], &byte, 1, 0) == 1) answer.push_back(byte);
+    EXPECT_EQ(answer, c.answer);
+    send_text(bench.browser[1], c.next);
+    if (c.reaches.empty()) {
+      EXPECT_EQ(read_to_end(bench.browser[1]).rfind(c.refusal, 0), 0u);
+      bench.relay.join();
+      char left[64];
+      EXPECT_EQ(::recv(bench.pipe[1], left, sizeof left, MSG_DONTWAIT), -1) << "the app got the refused request";
+    } else {
+      std::string reached;
+      set_receive_limit(bench.pipe[1], 30s);
+      while (reached.size() < c.reaches.size() && ::recv(bench.pipe[1], &byte, 1, 0) == 1) reached.push_back(byte);
+      EXPECT_EQ(reached, c.reaches);
+    }
+  }
+}
+
 }  // namespace
