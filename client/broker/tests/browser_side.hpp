@@ -75,6 +75,16 @@ class BrowserSide {
     write_packet_with_descriptor(*channel_, Packet{kind_of(message), id, std::move(fields)}, fd);
   }
 
+  // Opens a server as the browser does, with a proxy listener of ours, and
+  // returns the broker's Ready.
+  Packet open_server(const std::string& id, std::uint32_t request) {
+    UniqueFd listener = make_loopback_listener();
+    send_with_descriptor(Message::OpenServer, {id}, request, listener.get());
+    Packet ready = expect(Message::Ready);
+    EXPECT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+    return ready;
+  }
+
   // Runs the UI thread until the condition holds or the limit passes.
   bool pump_until(const std::function<bool()>& condition,
                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app_listeners.hpp"
 #include "browser_side.hpp"
 #include "http_proxy_testing.hpp"
 #include "private_folders.hpp"
@@ -65,25 +66,12 @@ std::string field_of(const std::string& head, const std::string& name) {
 class KeptConnectionApp {
  public:
   static std::unique_ptr<KeptConnectionApp> on_loopback() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("app cannot listen");
-    return std::unique_ptr<KeptConnectionApp>(new KeptConnectionApp(listener, ntohs(address.sin_port)));
+    int port = 0;
+    const int listener = tc::test::listen_on_loopback(port);
+    return std::unique_ptr<KeptConnectionApp>(new KeptConnectionApp(listener, port));
   }
   static std::unique_ptr<KeptConnectionApp> on_socket(const std::filesystem::path& path) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::filesystem::remove(path);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
-      throw std::runtime_error("app cannot listen");
-    return std::unique_ptr<KeptConnectionApp>(new KeptConnectionApp(listener, 0));
+    return std::unique_ptr<KeptConnectionApp>(new KeptConnectionApp(tc::test::listen_on_socket(path), 0));
   }
   ~KeptConnectionApp() {
     ::shutdown(listener_, SHUT_RDWR);
@@ -263,17 +251,10 @@ struct OpenSessions {
       tc::save_servers(folders.data() / "servers.txt", {server});
     }
     browser.start();
-    this_pc_ready = open(this_pc, 7);
-    server_ready = open(server.id, 8);
+    this_pc_ready = browser.open_server(this_pc, 7);
+    server_ready = browser.open_server(server.id, 8);
   }
 
-  tc::Packet open(const std::string& id, std::uint32_t request) {
-    tc::UniqueFd listener = tc::make_loopback_listener();
-    browser.send_with_descriptor(Message::OpenServer, {id}, request, listener.get());
-    tc::Packet ready = browser.expect(Message::Ready);
-    EXPECT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
-    return ready;
-  }
   static int port_of(const tc::Packet& ready) { return std::stoi(ready.parts.at(1)); }
   static std::string credentials_of(const tc::Packet& ready) {
     return basic_of(ready.parts.at(2), ready.parts.at(3));
@@ -381,10 +362,8 @@ TEST(ProxyPaths, ThisPcAsksForCredentialsAndTheSameAppOnAKeptConnection) {
   tc::test::PrivateFolders folders;
   tc::test::BrowserSide browser;
   browser.start();
-  tc::UniqueFd listener = tc::make_loopback_listener();
-  browser.send_with_descriptor(Message::OpenServer, {this_pc}, 7, listener.get());
-  const tc::Packet ready = browser.expect(Message::Ready);
-  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  const tc::Packet ready = browser.open_server(this_pc, 7);
+  ASSERT_EQ(ready.parts.size(), 8u);
   const std::string credentials = OpenSessions::credentials_of(ready);
   const std::string url = "http://localhost:" + std::to_string(app->port());
 
@@ -443,10 +422,8 @@ TEST(ProxyPaths, TheBrowsersNetworkLibraryGetsTheNextRequestJudgedToo) {
   tc::test::PrivateFolders folders;
   tc::test::BrowserSide browser;
   browser.start();
-  tc::UniqueFd listener = tc::make_loopback_listener();
-  browser.send_with_descriptor(Message::OpenServer, {this_pc}, 7, listener.get());
-  const tc::Packet ready = browser.expect(Message::Ready);
-  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+  const tc::Packet ready = browser.open_server(this_pc, 7);
+  ASSERT_EQ(ready.parts.size(), 8u);
 
   const std::string proxy = "http://127.0.0.1:" + ready.parts.at(1);
   GProxyResolver* resolver = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "app_listeners.hpp"
 #include "private_folders.hpp"
 #include "browser_side.hpp"
 #include "tc/broker.hpp"
@@ -54,14 +55,7 @@ class ThisPcBrowser : public tc::test::BrowserSide {
  public:
   explicit ThisPcBrowser(const Adjust& adjust = {}) : BrowserSide(TC_SSH_WORKER_PROGRAM, adjust) { start(); }
 
-  // Opens This PC with a proxy listener of ours, as the browser does.
-  tc::Packet open_this_pc() {
-    tc::UniqueFd listener = tc::make_loopback_listener();
-    send_with_descriptor(Message::OpenServer, {this_pc}, 7, listener.get());
-    tc::Packet ready = expect(Message::Ready);
-    EXPECT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
-    return ready;
-  }
+  tc::Packet open_this_pc() { return open_server(this_pc, 7); }
 };
 
 // A web app that answers each request with the request head it received,
@@ -86,16 +80,7 @@ class HeadEchoApp {
   }
 
   static std::unique_ptr<HeadEchoApp> on_loopback(int& port) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("app cannot listen");
-    port = ntohs(address.sin_port);
-    return std::make_unique<HeadEchoApp>(listener);
+    return std::make_unique<HeadEchoApp>(tc::test::listen_on_loopback(port));
   }
 
   // On [::1], or null where this machine has no IPv6 loopback.
@@ -115,14 +100,7 @@ class HeadEchoApp {
   }
 
   static std::unique_ptr<HeadEchoApp> on_socket(const std::filesystem::path& path) {
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::filesystem::remove(path);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
-      throw std::runtime_error("app cannot listen");
-    return std::make_unique<HeadEchoApp>(listener);
+    return std::make_unique<HeadEchoApp>(tc::test::listen_on_socket(path));
   }
 
  private:
