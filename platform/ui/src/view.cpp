@@ -333,12 +333,15 @@ bool ViewHost::dispatch_key(const KeyEvent& event, bool to_native) {
       }
     }
   }
+  // A page moves through its own fields and presses its own buttons: the
+  // keys that would leave it or press a window's button are its own.
+  const bool widget_keys = focused && focused->is_native() && static_cast<NativeView*>(focused)->wants_all_keys();
   const bool plain = (event.modifiers & (modifier::control | modifier::alt | modifier::super)) == 0;
-  if (event.key == Key::Tab && plain) {
+  if (event.key == Key::Tab && plain && !widget_keys) {
     focus_next((event.modifiers & modifier::shift) != 0);
     return true;
   }
-  if (event.modifiers == 0 && (event.key == Key::Enter || event.key == Key::Escape)) {
+  if (event.modifiers == 0 && !widget_keys && (event.key == Key::Enter || event.key == Key::Escape)) {
     View* button = event.key == Key::Enter ? default_button_ : cancel_button_;
     if (button && button->drawn() && button->enabled_in_tree()) {
       button->activate();

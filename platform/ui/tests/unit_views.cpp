@@ -190,6 +190,63 @@ TEST(Views, FocusChainDefaultAndCancelButtonsAndTextFieldFilter) {
   EXPECT_EQ(changes, 4);  // programmatic changes are not reported
 }
 
+// A native child standing for a web page: it records the keys that reach it.
+class PageProbe : public NativeView {
+ public:
+  PageProbe() : NativeView(nullptr) {}
+  bool wants_all_keys() const noexcept override { return true; }
+  bool native_key(const KeyEvent& event) override {
+    keys.push_back(event.key);
+    return true;
+  }
+  std::vector<Key> keys;
+};
+
+// While a page has the keyboard, Tab, Shift+Tab, Enter and Escape are the
+// page's: the focus stays, the window's default and cancel buttons are not
+// pressed. The window's key handler still sees every key first; and once
+// the keyboard is in the window's own views, Tab moves on to the page.
+TEST(Views, APageKeepsTabEnterAndEscapeWhileItHasTheKeyboard) {
+  Window1 w;
+  View& root = w.window->root();
+  auto& address = static_cast<TextField&>(root.add_child(w.backend->create_text_field({})));
+  auto& page = root.emplace_child<PageProbe>();
+  auto& new_tab = root.emplace_child<Button>("New tab");
+  int new_tabs = 0, cancels = 0;
+  new_tab.set_on_click([&] { ++new_tabs; });
+  auto& cancel = root.emplace_child<Button>("Cancel");
+  cancel.set_on_click([&] { ++cancels; });
+  w.window->host().set_default_button(&new_tab);
+  w.window->host().set_cancel_button(&cancel);
+  std::vector<Key> handled;
+  w.window->host().set_key_handler([&](const KeyEvent& e) {
+    handled.push_back(e.key);
+    return e.key == Key::T && e.modifiers == modifier::control;
+  });
+
+  page.focus();
+  w.headless.key(Key::Tab);
+  w.headless.key(Key::Tab, modifier::shift);
+  w.headless.key(Key::Enter);
+  w.headless.key(Key::Escape);
+  w.headless.key(Key::T, modifier::control);
+  EXPECT_EQ(w.window->host().focused(), &page);
+  EXPECT_EQ(page.keys, (std::vector<Key>{Key::Tab, Key::Tab, Key::Enter, Key::Escape}));
+  EXPECT_EQ(handled.size(), 5u);
+  EXPECT_EQ(new_tabs, 0);
+  EXPECT_EQ(cancels, 0);
+
+  // From the address box the focus chain goes on into the page, and on
+  // from the page's end (the page hands the keyboard back) to the window's.
+  address.focus();
+  w.headless.key(Key::Tab);
+  EXPECT_EQ(w.window->host().focused(), &page);
+  EXPECT_TRUE(w.window->host().focus_next());
+  EXPECT_EQ(w.window->host().focused(), &new_tab);
+  w.headless.key(Key::Enter);
+  EXPECT_EQ(new_tabs, 1);
+}
+
 TEST(Views, TooltipsAndCursorsComeFromTheViewUnderThePointer) {
   Window1 w;
   auto& card = w.window->root().emplace_child<Probe>("card");

@@ -163,6 +163,11 @@ class NativeView : public View {
   // key) that goes to the native widget; a backend without a native widget
   // handles it here. Returns true when the key was used.
   virtual bool native_key(const KeyEvent& event);
+  // A widget with a focus chain and buttons of its own (a web page): while
+  // it has the focus, Tab, Shift+Tab, Enter and Escape are its keys, not the
+  // host's focus chain, default and cancel buttons. The window's shortcuts
+  // still come first.
+  virtual bool wants_all_keys() const noexcept { return false; }
 
  private:
   std::unique_ptr<NativePeer> peer_;
@@ -262,9 +267,10 @@ class ViewHost {
   // Events in host coordinates. Return true when a view used the event.
   bool dispatch_mouse(const MouseEvent& event);
   // Runs the key handler, the focused view and its parents, then Tab,
-  // default and cancel. A key nobody took while a native child has the
-  // focus goes to that child (NativeView::native_key) when `to_native` is
-  // set; the GTK backend clears it and lets the widget have the event.
+  // default and cancel (unless the focused native child wants all keys). A
+  // key nobody took while a native child has the focus goes to that child
+  // (NativeView::native_key) when `to_native` is set; the GTK backend clears
+  // it and lets the widget have the event.
   bool dispatch_key(const KeyEvent& event, bool to_native = true);
   // Sees every key first (window shortcuts); true consumes it.
   void set_key_handler(std::function<bool(const KeyEvent&)> handler) { key_handler_ = std::move(handler); }
