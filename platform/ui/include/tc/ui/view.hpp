@@ -55,7 +55,14 @@ class View {
 
   bool visible() const noexcept { return visible_; }
   void set_visible(bool visible);
-  // Visible, and so are all its ancestors.
+  // The part of the view that shows, in its own coordinates (as a window
+  // region does): outside it neither the view nor its children paint or
+  // take the pointer, and a child wholly outside it is not drawn (a native
+  // child hides, a tab stop is passed over). Nothing: the whole view.
+  void set_region(std::optional<Rect> region);
+  const std::optional<Rect>& region() const noexcept { return region_; }
+  // Visible, and so are all its ancestors, and no ancestor's region cuts it
+  // away wholly.
   bool drawn() const noexcept;
   bool enabled() const noexcept { return enabled_; }
   void set_enabled(bool enabled);
@@ -112,6 +119,7 @@ class View {
   ViewHost* host_ = nullptr;
   std::vector<std::unique_ptr<View>> children_;
   Rect bounds_;
+  std::optional<Rect> region_;
   bool visible_ = true;
   bool enabled_ = true;
   bool focusable_ = false;
