@@ -396,7 +396,8 @@ TEST(BrowserProgramOnTheDesktop, ASignInFormIsFilledWithTheKeyboard) {
       "Fixture",
       "<!doctype html><html><head><title>Sign in</title></head><body style=\"margin:0;background:#f3f7fb\">"
       "<form method=post action=/login>"
-      "<input name=user style=\"position:absolute;left:40px;top:40px;width:400px;height:40px\">"
+      "<input name=user onfocus=\"document.title='Signing in'\""
+      " style=\"position:absolute;left:40px;top:40px;width:400px;height:40px\">"
       "<input name=password type=password style=\"position:absolute;left:40px;top:120px;width:400px;height:40px\">"
       "<button style=\"position:absolute;left:40px;top:200px\">Sign in</button></form></body></html>");
 
@@ -417,11 +418,13 @@ TEST(BrowserProgramOnTheDesktop, ASignInFormIsFilledWithTheKeyboard) {
   const std::string page_title = "Sign in — Fixture — Tovel Cove";
   ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == page_title; }, 90))
       << gui::window_title(window->id);
-  gui::wait_until([] { return false; }, 2);  // let the page paint
 
-  // Into the user field (below the page's 56-pixel toolbar), then the keys.
-  gui::click_at(window->x + 240, window->y + 56 + 60);
-  gui::wait_until([] { return false; }, 1);
+  // Into the user field (below the page's 56-pixel toolbar; the page names
+  // itself anew once the field has the keyboard), then the keys.
+  ASSERT_TRUE(gui::wait_until([&] {
+    gui::click_at(window->x + 240, window->y + 56 + 60);
+    return gui::wait_until([&] { return gui::window_title(window->id) == "Signing in — Fixture — Tovel Cove"; }, 3);
+  }, 60)) << gui::window_title(window->id);
   for (const char* key : {"a", "n", "n", "Tab", "p", "w", "1"}) gui::press_key(key);
   gui::wait_until([] { return false; }, 1);
   gui::save_artifact(gui::grab(*window), "end-to-end-sign-in-filled.png");
