@@ -180,9 +180,13 @@ void WebPage::set_toolbar_inset(int inset) {
   browser_->layout();
 }
 
-void WebPage::set_window_region(int, const ui::Rect&) {
-  // The page's own views sit where the window leaves room for them; the
-  // window's controls are drawn above them.
+void WebPage::set_window_region(int height, const ui::Rect&) {
+  // Below the height the list shows through: nothing of the page (its
+  // failure page, its words, its buttons, its web view) shows or takes the
+  // pointer there. The corner left out needs no cut: the window's own
+  // controls lie above the page there, and the toolbar keeps clear of them.
+  constexpr int any_width = 1 << 20;  // wider than any window grows
+  if (ui::View* view = browser_->window) view->set_region(ui::Rect{0, 0, any_width, height});
 }
 
 void WebPage::set_hidden(bool hidden, const std::shared_ptr<Page>& transition_from) {

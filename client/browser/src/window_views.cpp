@@ -581,6 +581,7 @@ void ClientWindow::build_views() {
 
   const auto caption = [&](const char* text, CaptionGlyph glyph) -> ui::Button& {
     auto& b = root.emplace_child<ui::Button>(text);
+    b.set_focusable(false);  // the title bar's own buttons are no tab stops, as on every desktop
     b.set_painter([this, glyph](ui::Canvas& c, const ui::Button& self) {
       paint_caption_button(c, self, glyph, window_ && window_->is_maximized());
     });

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "tc/basic_page.hpp"
 #include "tc/client_window.hpp"
@@ -242,6 +243,67 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
     EXPECT_EQ(w->connected().count(tc::test::sample_servers()[2].id), 1u);
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-reconnected.png");
+    w->close_window();
+    ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  }
+  tc::set_page_factory(nullptr);
+}
+
+// The colours of a band of rows of an image.
+std::set<std::uint32_t> colours_in_rows(const tc::ui::Image& image, int top, int bottom) {
+  std::set<std::uint32_t> colours;
+  for (int y = std::max(0, top); y < std::min(image.height, bottom); ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const tc::ui::Color c = image.pixel(x, y);
+      colours.insert(static_cast<std::uint32_t>(c.r) << 16 | static_cast<std::uint32_t>(c.g) << 8 | c.b);
+    }
+  return colours;
+}
+
+// A tab whose connection failed, back at the server list: the list shows
+// alone under the page's toolbar. Nothing of the failure page (its words,
+// its Reload) shows between and below the cards or answers the pointer there.
+TEST(ClientWindowOnGtk, TheServerListNeverShowsAFailedPageThroughIt) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  DesktopBroker desktop(tc::test::sample_servers());
+  desktop.broker.on(Message::OpenServer, [](const tc::Packet&) -> std::optional<tc::Packet> {
+    return tc::Packet{tc::kind_of(Message::Failed), 0, {"Connection refused."}};
+  });
+  tc::set_page_factory(std::make_shared<tc::WebPageFactory>(
+      [] { return std::make_unique<tc::web::FakeEngine>(); }, [] { return false; }));
+  {
+    auto w = ClientWindow::create("/session", true);
+    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
+    std::shared_ptr<tc::Browser> failed;
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
+      failed = web ? web->browser() : nullptr;
+      return failed && failed->shown_failure.has_value();
+    }));
+    const tc::ui::Button* reload = failed->button(tc::Browser::FailureReload);
+    ASSERT_TRUE(reload->drawn());
+    const tc::ui::Point reload_centre = reload->to_host({reload->bounds().width() / 2, reload->bounds().height() / 2});
+
+    // The page toolbar's Servers button goes back to the list.
+    ASSERT_TRUE(click_view(*w, *failed->button(tc::Browser::ServersButton)));
+    ASSERT_TRUE(gui::wait_until([&] { return w->showing_list() && failed->hidden && w->views().add_button->drawn(); }));
+    gui::wait_until([] { return false; }, 1);  // let the frames paint
+    const auto list = w->window()->capture();
+    gui::save_artifact(list, "client-window-list-over-failed-page.png");
+    ASSERT_TRUE(gui::has_content(list));
+
+    // Below the list's buttons the window is bare: one colour, no words of the failure page.
+    const int below_buttons = w->views().fetch_button->rect_in_host().bottom + 8;
+    ASSERT_LT(below_buttons + 100, list.height);
+    EXPECT_EQ(colours_in_rows(list, below_buttons, list.height - 4).size(), 1u);
+    // Where the page's Reload was, the pointer finds no part of the page.
+    EXPECT_FALSE(reload->drawn());
+    const tc::ui::View* at = w->window()->host().view_at(reload_centre);
+    for (const tc::ui::View* v = at; v; v = v->parent()) EXPECT_NE(v, failed->window);
+    // The list itself still works: a card opens its server again.
+    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
+    ASSERT_TRUE(gui::wait_until([&] { return desktop.broker.count(Message::OpenServer) == 2; }));
     w->close_window();
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }

@@ -383,6 +383,68 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   XCloseDisplay(display);
 }
 
+// A sign-in form of the server's web app, filled with the real keyboard in
+// the sandboxed program: the user, Tab, the password, Enter. The app receives
+// both fields, and Enter pressed no button of the window (a new tab would
+// have shown the server list).
+TEST(BrowserProgramOnTheDesktop, ASignInFormIsFilledWithTheKeyboard) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  TC_REQUIRE_SSHD();
+  gtk_init();
+  const tc::test::SavedHomeServer saved(
+      "Fixture",
+      "<!doctype html><html><head><title>Sign in</title></head><body style=\"margin:0;background:#f3f7fb\">"
+      "<form method=post action=/login>"
+      "<input name=user onfocus=\"document.title='Signing in'\""
+      " style=\"position:absolute;left:40px;top:40px;width:400px;height:40px\">"
+      "<input name=password type=password style=\"position:absolute;left:40px;top:120px;width:400px;height:40px\">"
+      "<button style=\"position:absolute;left:40px;top:200px\">Sign in</button></form></body></html>");
+
+  tc::test::Child broker({TC_BROKER_PROGRAM});
+  std::optional<gui::TopWindow> window;
+  ASSERT_TRUE(gui::wait_until([&] {
+    window = gui::find_client_window();
+    return window.has_value() || broker.wait(std::chrono::milliseconds(0)).has_value();
+  }, 90));
+  ASSERT_TRUE(window) << "the program ended without a window";
+  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
+  painted(window);
+  ASSERT_TRUE(window);
+  const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
+  const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
+  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
+                window->y + layout.server_list.top + card.top + card.height() / 2);
+  const std::string page_title = "Sign in — Fixture — Tovel Cove";
+  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == page_title; }, 90))
+      << gui::window_title(window->id);
+
+  // Into the user field (below the page's 56-pixel toolbar; the page names
+  // itself anew once the field has the keyboard), then the keys.
+  ASSERT_TRUE(gui::wait_until([&] {
+    gui::click_at(window->x + 240, window->y + 56 + 60);
+    return gui::wait_until([&] { return gui::window_title(window->id) == "Signing in — Fixture — Tovel Cove"; }, 3);
+  }, 60)) << gui::window_title(window->id);
+  for (const char* key : {"a", "n", "n", "Tab", "p", "w", "1"}) gui::press_key(key);
+  gui::wait_until([] { return false; }, 1);
+  gui::save_artifact(gui::grab(*window), "end-to-end-sign-in-filled.png");
+  gui::press_key("Return");
+  const auto posted = [&] {
+    for (const auto& request : saved.app().requests())
+      if (request.line == "POST /login HTTP/1.1") return request.body;
+    return std::string();
+  };
+  EXPECT_TRUE(gui::wait_until([&] { return !posted().empty(); }, 60))
+      << "the form was not sent; the window: " << gui::window_title(window->id);
+  EXPECT_EQ(posted(), "user=ann&password=pw1");
+  EXPECT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == page_title; }, 30));
+  gui::wait_until([] { return false; }, 1);
+  EXPECT_EQ(gui::window_title(window->id), page_title);
+
+  gui::click_at(window->x + window->width - 23, window->y + 20);
+  EXPECT_TRUE(broker.wait(60s).has_value()) << "the program did not end";
+}
+
 // Options for a child with this process's environment but another home folder.
 tc::test::ChildOptions with_home(const std::filesystem::path& home) {
   std::map<std::string, std::string> environment;

@@ -35,6 +35,7 @@ class SavedHomeServer {
   }
 
   const SshServer& sshd() const { return sshd_; }
+  const WebApp& app() const { return app_; }
   const tc::Server& server() const { return server_; }
 
  private:

@@ -97,6 +97,43 @@ struct FrameData {
   std::function<void()> callback;
 };
 
+// The outermost widget of a view host: it holds the overlay and takes
+// GTK's own Tab moves (a web page that hands the keyboard back at either
+// end of its fields asks its window for the next widget) into the views'
+// focus chain, so that the focus goes where Tab goes everywhere else.
+struct TcHostBox {
+  GtkWidget parent_instance;
+  HostWidgets* widgets;
+};
+struct TcHostBoxClass {
+  GtkWidgetClass parent_class;
+};
+
+G_DEFINE_TYPE(TcHostBox, tc_host_box, GTK_TYPE_WIDGET)
+
+gboolean tc_host_box_focus(GtkWidget* widget, GtkDirectionType direction) {
+  auto* box = reinterpret_cast<TcHostBox*>(widget);
+  // Only a move from inside: a window that looks for its first focus
+  // keeps GTK's own choice.
+  const bool tab = direction == GTK_DIR_TAB_FORWARD || direction == GTK_DIR_TAB_BACKWARD;
+  if (box->widgets && tab && gtk_widget_get_focus_child(widget))
+    return box->widgets->tab_focus(direction == GTK_DIR_TAB_BACKWARD) ? TRUE : FALSE;
+  return GTK_WIDGET_CLASS(tc_host_box_parent_class)->focus(widget, direction);
+}
+
+void tc_host_box_dispose(GObject* object) {
+  while (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(object))) gtk_widget_unparent(child);
+  G_OBJECT_CLASS(tc_host_box_parent_class)->dispose(object);
+}
+
+void tc_host_box_class_init(TcHostBoxClass* klass) {
+  G_OBJECT_CLASS(klass)->dispose = tc_host_box_dispose;
+  GTK_WIDGET_CLASS(klass)->focus = tc_host_box_focus;
+  gtk_widget_class_set_layout_manager_type(GTK_WIDGET_CLASS(klass), GTK_TYPE_BIN_LAYOUT);
+}
+
+void tc_host_box_init(TcHostBox* box) { box->widgets = nullptr; }
+
 gboolean run_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
   auto& frame = *static_cast<FrameData*>(data);
   if (auto callback = std::move(frame.callback)) callback();
@@ -106,8 +143,12 @@ gboolean run_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
 }  // namespace
 
 HostWidgets::HostWidgets() {
+  box_ = GTK_WIDGET(g_object_new(tc_host_box_get_type(), nullptr));
+  g_object_ref_sink(box_);
+  reinterpret_cast<TcHostBox*>(box_)->widgets = this;
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);
+  gtk_widget_set_parent(overlay_, box_);
   area_ = gtk_drawing_area_new();
   gtk_widget_set_focusable(area_, TRUE);
   gtk_widget_set_hexpand(area_, TRUE);
@@ -138,7 +179,9 @@ HostWidgets::HostWidgets() {
 
 HostWidgets::~HostWidgets() {
   shut();
+  if (gtk_widget_get_parent(overlay_) == box_) gtk_widget_unparent(overlay_);
   g_object_unref(overlay_);
+  g_object_unref(box_);
 }
 
 void HostWidgets::shut() {
@@ -153,9 +196,13 @@ void HostWidgets::shut() {
     if (gtk_widget_get_parent(native.widget) == overlay_) gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), native.widget);
   }
   natives_.clear();
+  forget_page_keys();
+  reinterpret_cast<TcHostBox*>(box_)->widgets = nullptr;
   if (host_) host_->detach_surface();
   host_ = nullptr;
 }
+
+bool HostWidgets::tab_focus(bool backwards) { return host_ && host_->focus_next(backwards); }
 
 void HostWidgets::attach_popover(GtkWidget* popover) {
   gtk_widget_set_parent(popover, area_);
@@ -199,6 +246,7 @@ void HostWidgets::native_removed(NativeView& view) {
   if (it == natives_.end()) return;
   const Native native = *it;
   natives_.erase(it);
+  if (page_view_ == &view) forget_page_keys();
   gtk_widget_remove_controller(native.widget, native.focus_controller);
   if (gtk_widget_get_parent(native.widget) == overlay_) gtk_overlay_remove_overlay(GTK_OVERLAY(overlay_), native.widget);
 }
@@ -331,13 +379,50 @@ gboolean HostWidgets::scroll(GtkEventControllerScroll* controller, double, doubl
   return widgets->host_->dispatch_mouse(e);
 }
 
-gboolean HostWidgets::key_pressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer self) {
+gboolean HostWidgets::key_pressed(GtkEventControllerKey* controller, guint keyval, guint, GdkModifierType state,
+                                  gpointer self) {
   auto* widgets = static_cast<HostWidgets*>(self);
   if (!widgets->host_) return FALSE;
+  GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(controller));
+  // A web view hands the keys its page did not use back by sending the same
+  // events again: they had their turn here. Once the page gave the focus
+  // away with one (Tab at its last field), it must not move the focus again.
+  const auto sent = std::find(widgets->page_keys_.begin(), widgets->page_keys_.end(), event);
+  if (event && sent != widgets->page_keys_.end()) {
+    gdk_event_unref(*sent);
+    widgets->page_keys_.erase(sent);
+    return widgets->page_has_focus() ? FALSE : TRUE;
+  }
   const KeyEvent e = key_event(keyval, state);
   // What no view took goes on to the focused native widget, as GTK delivers
   // it; while the views have the focus, GTK's own key handling stays out.
-  return widgets->host_->dispatch_key(e, false) || gtk_widget_has_focus(widgets->area_);
+  if (widgets->host_->dispatch_key(e, false) || gtk_widget_has_focus(widgets->area_)) return TRUE;
+  auto* focused = dynamic_cast<NativeView*>(widgets->host_->focused());
+  if (event && focused && focused->wants_all_keys()) {
+    if (focused != widgets->page_view_) widgets->forget_page_keys();
+    widgets->page_view_ = focused;
+    // The page answers in order, soon; a few keys typed ahead are plenty.
+    if (widgets->page_keys_.size() >= 32) {
+      gdk_event_unref(widgets->page_keys_.front());
+      widgets->page_keys_.pop_front();
+    }
+    widgets->page_keys_.push_back(gdk_event_ref(event));
+  }
+  return FALSE;
+}
+
+void HostWidgets::forget_page_keys() {
+  for (GdkEvent* key : page_keys_) gdk_event_unref(key);
+  page_keys_.clear();
+  page_view_ = nullptr;
+}
+
+bool HostWidgets::page_has_focus() const {
+  if (!host_ || host_->focused() != page_view_) return false;
+  auto* peer = page_view_ ? dynamic_cast<GtkPeer*>(page_view_->peer()) : nullptr;
+  GtkRoot* root = gtk_widget_get_root(area_);
+  GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+  return peer && focus && (focus == peer->widget || gtk_widget_is_ancestor(focus, peer->widget));
 }
 
 gboolean HostWidgets::query_tooltip(GtkWidget*, int x, int y, gboolean, GtkTooltip* tooltip, gpointer self) {

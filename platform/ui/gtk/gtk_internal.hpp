@@ -3,6 +3,7 @@
 
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +54,8 @@ class HostWidgets : public HostSurface {
   HostWidgets& operator=(const HostWidgets&) = delete;
 
   void set_host(ViewHost* host) { host_ = host; }
+  // The host's outermost widget, for its window or popover; the overlay inside it.
+  GtkWidget* widget() const noexcept { return box_; }
   GtkWidget* overlay() const noexcept { return overlay_; }
   GtkWidget* area() const noexcept { return area_; }
   // Hangs a popover from the area; it is taken off again before the area goes.
@@ -60,6 +63,9 @@ class HostWidgets : public HostSurface {
   void detach_popover(GtkWidget* popover);
   // The window is going: popovers and native children leave, nothing more reaches the host.
   void shut();
+  // GTK moves the focus on by Tab from inside the host: the views' focus
+  // chain decides; false when it has no stop.
+  bool tab_focus(bool backwards);
   void set_on_resize(std::function<void(Size)> on_resize) { on_resize_ = std::move(on_resize); }
   guint32 last_event_time() const noexcept { return last_time_; }
 
@@ -86,8 +92,12 @@ class HostWidgets : public HostSurface {
                                 gpointer self);
   static void native_focus_enter(GtkEventControllerFocus* controller, gpointer self);
   NativeView* view_of(GtkWidget* widget) const;
+  void forget_page_keys();
+  // The native child that wants all keys still has the keyboard.
+  bool page_has_focus() const;
 
   ViewHost* host_ = nullptr;
+  GtkWidget* box_;
   GtkWidget* overlay_;
   GtkWidget* area_;
   struct Native {
@@ -104,6 +114,10 @@ class HostWidgets : public HostSurface {
   int clicks_ = 0;
   MouseButton last_button_ = MouseButton::None;
   double scroll_rest_ = 0;
+  // The keys let through to a native child that wants all keys, oldest
+  // first, and that child.
+  std::deque<GdkEvent*> page_keys_;
+  NativeView* page_view_ = nullptr;
 };
 
 std::unique_ptr<Window> make_window(GtkBackend& backend, const WindowOptions& options);

@@ -31,7 +31,7 @@ class GtkWindowImpl : public Window {
     host_->resize(options.size);
     if (options.min_size.width > 0 || options.min_size.height > 0) set_min_size(options.min_size);
     widgets_.set_on_resize([this](Size size) { resized(size); });
-    gtk_window_set_child(window_, widgets_.overlay());
+    gtk_window_set_child(window_, widgets_.widget());
     g_signal_connect(window_, "close-request", G_CALLBACK(close_request), this);
     g_signal_connect(window_, "notify::is-active", G_CALLBACK(active_changed), this);
     backend.window_opened(this);
@@ -99,7 +99,7 @@ class GtkWindowImpl : public Window {
   void set_client_size(Size size) override {
     if (open_) gtk_window_set_default_size(window_, size.width, size.height);
   }
-  void set_min_size(Size size) override { gtk_widget_set_size_request(widgets_.overlay(), size.width, size.height); }
+  void set_min_size(Size size) override { gtk_widget_set_size_request(widgets_.widget(), size.width, size.height); }
 
   void export_handle(std::function<void(std::string)> done) override {
     if (!open_) return done({});
@@ -226,7 +226,7 @@ class GtkPopupImpl : public Popup {
     gtk_widget_set_focusable(widgets_.area(), FALSE);
     host_ = std::make_unique<ViewHost>(&widgets_);
     widgets_.set_host(host_.get());
-    gtk_popover_set_child(GTK_POPOVER(popover_), widgets_.overlay());
+    gtk_popover_set_child(GTK_POPOVER(popover_), widgets_.widget());
     owner_->attach_popover(popover_);
   }
 
@@ -244,7 +244,7 @@ class GtkPopupImpl : public Popup {
     if (!gtk_widget_get_parent(popover_)) return;  // its window is gone
     const GdkRectangle rect{anchor.left, anchor.top, std::max(1, anchor.width()), std::max(1, anchor.height())};
     gtk_popover_set_pointing_to(GTK_POPOVER(popover_), &rect);
-    gtk_widget_set_size_request(widgets_.overlay(), size.width, size.height);
+    gtk_widget_set_size_request(widgets_.widget(), size.width, size.height);
     host_->resize(size);
     if (!gtk_widget_get_visible(popover_)) gtk_popover_popup(GTK_POPOVER(popover_));
     else gtk_popover_present(GTK_POPOVER(popover_));

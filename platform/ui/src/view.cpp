@@ -85,9 +85,21 @@ void View::set_visible(bool visible) {
   if (visible) invalidate();
 }
 
+void View::set_region(std::optional<Rect> region) {
+  if (region == region_) return;
+  invalidate();
+  region_ = region;
+  if (host_) host_->views_changed();
+  invalidate();
+}
+
 bool View::drawn() const noexcept {
+  // This view's rectangle in the coordinates of each ancestor in turn.
+  Rect rect = local_bounds();
   for (const View* v = this; v; v = v->parent_) {
     if (!v->visible_) return false;
+    if (v->region_ && !rect.empty() && rect.intersect(*v->region_).empty()) return false;
+    rect = rect.offset(v->bounds_.left, v->bounds_.top);
   }
   return true;
 }
@@ -224,7 +236,7 @@ void ViewHost::paint_view(Canvas& canvas, View& view, const Rect& dirty) {
   if (rect.intersect(dirty).empty()) return;
   CanvasState state(canvas);
   canvas.translate(rect.left, rect.top);
-  canvas.clip(view.local_bounds());
+  canvas.clip(view.region_ ? view.local_bounds().intersect(*view.region_) : view.local_bounds());
   view.paint(canvas);
   const Rect local_dirty = dirty.offset(-rect.left, -rect.top);
   for (auto& child : view.children_) paint_view(canvas, *child, local_dirty);
@@ -333,12 +345,15 @@ bool ViewHost::dispatch_key(const KeyEvent& event, bool to_native) {
       }
     }
   }
+  // A page moves through its own fields and presses its own buttons: the
+  // keys that would leave it or press a window's button are its own.
+  const bool widget_keys = focused && focused->is_native() && static_cast<NativeView*>(focused)->wants_all_keys();
   const bool plain = (event.modifiers & (modifier::control | modifier::alt | modifier::super)) == 0;
-  if (event.key == Key::Tab && plain) {
+  if (event.key == Key::Tab && plain && !widget_keys) {
     focus_next((event.modifiers & modifier::shift) != 0);
     return true;
   }
-  if (event.modifiers == 0 && (event.key == Key::Enter || event.key == Key::Escape)) {
+  if (event.modifiers == 0 && !widget_keys && (event.key == Key::Enter || event.key == Key::Escape)) {
     View* button = event.key == Key::Enter ? default_button_ : cancel_button_;
     if (button && button->drawn() && button->enabled_in_tree()) {
       button->activate();
@@ -396,7 +411,7 @@ bool ViewHost::focus_next(bool backwards) {
   std::vector<View*> stops;
   const auto collect = [&](auto&& self, View& v) -> void {
     if (!v.visible_ || !v.enabled_) return;
-    if (v.focusable_) stops.push_back(&v);
+    if (v.focusable_ && v.drawn()) stops.push_back(&v);
     for (auto& child : v.children_) self(self, *child);
   };
   collect(collect, *root_);
@@ -449,6 +464,7 @@ View* ViewHost::view_at(Point point) const {
   const auto at = [&](auto&& self, View& v, Point p) -> View* {
     if (!v.visible_ || !v.bounds_.contains(p)) return nullptr;
     const Point local{p.x - v.bounds_.left, p.y - v.bounds_.top};
+    if (v.region_ && !v.region_->contains(local)) return nullptr;
     for (auto it = v.children_.rbegin(); it != v.children_.rend(); ++it) {
       if (View* found = self(self, **it, local)) return found;
     }

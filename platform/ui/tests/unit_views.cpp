@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,18 @@ struct Window1 {
   HeadlessWindow& headless = static_cast<HeadlessWindow&>(*window);
 };
 
+// A native child standing for a web page: it records the keys that reach it.
+class PageProbe : public NativeView {
+ public:
+  PageProbe() : NativeView(nullptr) {}
+  bool wants_all_keys() const noexcept override { return true; }
+  bool native_key(const KeyEvent& event) override {
+    keys.push_back(event.key);
+    return true;
+  }
+  std::vector<Key> keys;
+};
+
 TEST(Views, RecordingCanvasSeesWhatViewsPaintWhereTheyAre) {
   Window1 w;
   View& panel = w.window->root().emplace_child<View>();
@@ -71,6 +84,48 @@ TEST(Views, RecordingCanvasSeesWhatViewsPaintWhereTheyAre) {
   canvas.clear();
   w.window->host().paint(canvas, {200, 200, 300, 300});
   EXPECT_TRUE(canvas.texts().empty());
+}
+
+// A page cut to its toolbar band: below it the page paints nothing, takes
+// no pointer and offers no tab stop; what lies there is the view under it.
+TEST(Views, ARegionCutsAViewAndItsChildrenToThePartThatShows) {
+  Window1 w;
+  View& root = w.window->root();
+  auto& under = root.emplace_child<Probe>("list");
+  under.set_bounds({0, 100, 400, 300});
+  auto& page = root.emplace_child<Probe>("page");
+  page.set_bounds({0, 0, 400, 300});
+  auto& toolbar_button = page.emplace_child<Button>("Back");
+  toolbar_button.set_bounds({10, 10, 50, 40});
+  auto& reload = page.emplace_child<Button>("Reload");
+  reload.set_bounds({150, 200, 250, 240});
+  auto& content = page.emplace_child<PageProbe>();
+  content.set_bounds({0, 56, 400, 300});
+  page.set_region(Rect{0, 0, 400, 56});
+
+  RecordingCanvas canvas;
+  w.window->host().paint(canvas, {0, 0, 400, 300});
+  const auto painted = std::find_if(canvas.ops().begin(), canvas.ops().end(),
+                                    [](const auto& op) { return op.text == "page"; });
+  ASSERT_NE(painted, canvas.ops().end());
+  EXPECT_EQ(painted->clip, (Rect{0, 0, 400, 56}));
+  EXPECT_EQ(w.window->host().view_at({200, 220}), &under);  // where Reload lies
+  EXPECT_EQ(w.window->host().view_at({20, 20}), &toolbar_button);
+  EXPECT_TRUE(toolbar_button.drawn());
+  EXPECT_FALSE(reload.drawn());
+  EXPECT_FALSE(content.drawn());
+  std::vector<View*> stops;
+  for (int i = 0; i < 3; ++i) {
+    w.headless.key(Key::Tab);
+    stops.push_back(w.window->host().focused());
+  }
+  EXPECT_EQ(stops, (std::vector<View*>{&toolbar_button, &toolbar_button, &toolbar_button}));
+
+  // The whole page again.
+  page.set_region(std::nullopt);
+  EXPECT_EQ(w.window->host().view_at({200, 220}), &content);
+  EXPECT_TRUE(reload.drawn());
+  EXPECT_TRUE(content.drawn());
 }
 
 TEST(Views, MouseGoesToTopmostViewWithHoverCaptureAndPassThrough) {
@@ -188,6 +243,51 @@ TEST(Views, FocusChainDefaultAndCancelButtonsAndTextFieldFilter) {
   EXPECT_EQ(focus_log, std::vector<bool>{false});
   field.set_text("quiet");
   EXPECT_EQ(changes, 4);  // programmatic changes are not reported
+}
+
+// While a page has the keyboard, Tab, Shift+Tab, Enter and Escape are the
+// page's: the focus stays, the window's default and cancel buttons are not
+// pressed. The window's key handler still sees every key first; and once
+// the keyboard is in the window's own views, Tab moves on to the page.
+TEST(Views, APageKeepsTabEnterAndEscapeWhileItHasTheKeyboard) {
+  Window1 w;
+  View& root = w.window->root();
+  auto& address = static_cast<TextField&>(root.add_child(w.backend->create_text_field({})));
+  auto& page = root.emplace_child<PageProbe>();
+  auto& new_tab = root.emplace_child<Button>("New tab");
+  int new_tabs = 0, cancels = 0;
+  new_tab.set_on_click([&] { ++new_tabs; });
+  auto& cancel = root.emplace_child<Button>("Cancel");
+  cancel.set_on_click([&] { ++cancels; });
+  w.window->host().set_default_button(&new_tab);
+  w.window->host().set_cancel_button(&cancel);
+  std::vector<Key> handled;
+  w.window->host().set_key_handler([&](const KeyEvent& e) {
+    handled.push_back(e.key);
+    return e.key == Key::T && e.modifiers == modifier::control;
+  });
+
+  page.focus();
+  w.headless.key(Key::Tab);
+  w.headless.key(Key::Tab, modifier::shift);
+  w.headless.key(Key::Enter);
+  w.headless.key(Key::Escape);
+  w.headless.key(Key::T, modifier::control);
+  EXPECT_EQ(w.window->host().focused(), &page);
+  EXPECT_EQ(page.keys, (std::vector<Key>{Key::Tab, Key::Tab, Key::Enter, Key::Escape}));
+  EXPECT_EQ(handled.size(), 5u);
+  EXPECT_EQ(new_tabs, 0);
+  EXPECT_EQ(cancels, 0);
+
+  // From the address box the focus chain goes on into the page, and on
+  // from the page's end (the page hands the keyboard back) to the window's.
+  address.focus();
+  w.headless.key(Key::Tab);
+  EXPECT_EQ(w.window->host().focused(), &page);
+  EXPECT_TRUE(w.window->host().focus_next());
+  EXPECT_EQ(w.window->host().focused(), &new_tab);
+  w.headless.key(Key::Enter);
+  EXPECT_EQ(new_tabs, 1);
 }
 
 TEST(Views, TooltipsAndCursorsComeFromTheViewUnderThePointer) {

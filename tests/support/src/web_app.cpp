@@ -7,9 +7,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tc::test {
+
+namespace {
+
+// The Content-Length of a request head; 0 when it names none.
+std::size_t content_length(const std::string& head) {
+  std::size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    const std::string line = head.substr(at, head.find("\r\n", at) - at);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length") return static_cast<std::size_t>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
+  }
+  return 0;
+}
+
+}  // namespace
 
 WebApp::WebApp(std::string body, std::string content_type)
     : body_(std::move(body)), content_type_(std::move(content_type)) {
@@ -35,6 +56,19 @@ WebApp::WebApp(std::string body, std::string content_type)
         head.append(buffer, static_cast<std::size_t>(got));
       }
       const std::string request_line = head.substr(0, head.find("\r\n"));
+      // A body as long as the request says (a form's few fields).
+      const std::size_t head_end = head.find("\r\n\r\n");
+      std::string request_body = head_end == std::string::npos ? std::string() : head.substr(head_end + 4);
+      const std::size_t sent_length = content_length(head.substr(0, head_end == std::string::npos ? 0 : head_end));
+      while (request_body.size() < sent_length && sent_length <= 65536) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request_body.append(buffer, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back({request_line, request_body.substr(0, sent_length)});
+      }
       if (request_line.rfind(std::string("GET ") + endless_path + " ", 0) == 0) {
         std::lock_guard lock(mutex_);
         if (stopping_) {
@@ -60,6 +94,11 @@ void WebApp::send_endless(int client) {
     send_endlessly(client, std::string(64 * 1024, 'x'));
   std::lock_guard lock(mutex_);
   --endless_sending_;
+}
+
+std::vector<WebApp::Request> WebApp::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 int WebApp::endless_sending() const {

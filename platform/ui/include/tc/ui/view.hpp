@@ -55,7 +55,14 @@ class View {
 
   bool visible() const noexcept { return visible_; }
   void set_visible(bool visible);
-  // Visible, and so are all its ancestors.
+  // The part of the view that shows, in its own coordinates (as a window
+  // region does): outside it neither the view nor its children paint or
+  // take the pointer, and a child wholly outside it is not drawn (a native
+  // child hides, a tab stop is passed over). Nothing: the whole view.
+  void set_region(std::optional<Rect> region);
+  const std::optional<Rect>& region() const noexcept { return region_; }
+  // Visible, and so are all its ancestors, and no ancestor's region cuts it
+  // away wholly.
   bool drawn() const noexcept;
   bool enabled() const noexcept { return enabled_; }
   void set_enabled(bool enabled);
@@ -112,6 +119,7 @@ class View {
   ViewHost* host_ = nullptr;
   std::vector<std::unique_ptr<View>> children_;
   Rect bounds_;
+  std::optional<Rect> region_;
   bool visible_ = true;
   bool enabled_ = true;
   bool focusable_ = false;
@@ -163,6 +171,11 @@ class NativeView : public View {
   // key) that goes to the native widget; a backend without a native widget
   // handles it here. Returns true when the key was used.
   virtual bool native_key(const KeyEvent& event);
+  // A widget with a focus chain and buttons of its own (a web page): while
+  // it has the focus, Tab, Shift+Tab, Enter and Escape are its keys, not the
+  // host's focus chain, default and cancel buttons. The window's shortcuts
+  // still come first.
+  virtual bool wants_all_keys() const noexcept { return false; }
 
  private:
   std::unique_ptr<NativePeer> peer_;
@@ -262,9 +275,10 @@ class ViewHost {
   // Events in host coordinates. Return true when a view used the event.
   bool dispatch_mouse(const MouseEvent& event);
   // Runs the key handler, the focused view and its parents, then Tab,
-  // default and cancel. A key nobody took while a native child has the
-  // focus goes to that child (NativeView::native_key) when `to_native` is
-  // set; the GTK backend clears it and lets the widget have the event.
+  // default and cancel (unless the focused native child wants all keys). A
+  // key nobody took while a native child has the focus goes to that child
+  // (NativeView::native_key) when `to_native` is set; the GTK backend clears
+  // it and lets the widget have the event.
   bool dispatch_key(const KeyEvent& event, bool to_native = true);
   // Sees every key first (window shortcuts); true consumes it.
   void set_key_handler(std::function<bool(const KeyEvent&)> handler) { key_handler_ = std::move(handler); }

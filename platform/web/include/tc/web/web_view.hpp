@@ -363,6 +363,8 @@ class WebViewHost final : public ui::NativeView {
   // The peer is the toolkit's widget of the view; none in headless tests.
   WebViewHost(WebView& view, std::unique_ptr<ui::NativePeer> peer) : NativeView(std::move(peer)), view_(view) {}
   WebView& web_view() noexcept { return view_; }
+  // Tab moves through the page's own fields, Enter and Escape are the page's.
+  bool wants_all_keys() const noexcept override { return true; }
 
  private:
   WebView& view_;

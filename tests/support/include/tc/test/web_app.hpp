@@ -1,7 +1,8 @@
 // A tiny web app on a loopback TCP port, standing for an app on a server in
 // tests whose "server" is the sshd fixture on this machine. Every request
 // gets the same plain text answer, and the connection closes; a request for
-// `endless_path` gets a download that never ends instead.
+// `endless_path` gets a download that never ends instead. It keeps the
+// request line and body of every request.
 #pragma once
 
 #include <mutex>
@@ -28,6 +29,13 @@ class WebApp {
   // Endless downloads still being sent.
   int endless_sending() const;
 
+  struct Request {
+    std::string line;  // "POST /login HTTP/1.1"
+    std::string body;
+  };
+  // The requests received so far, in arrival order.
+  std::vector<Request> requests() const;
+
  private:
   void send_endless(int client);
 
@@ -39,6 +47,7 @@ class WebApp {
   mutable std::mutex mutex_;
   std::vector<std::thread> endless_;
   std::vector<int> endless_clients_;
+  std::vector<Request> requests_;
   int endless_sending_ = 0;
   bool stopping_ = false;
 };

@@ -1,0 +1,225 @@
+// The keyboard in a real page of the real window on the desktop: WebKitGTK
+// pages of a session whose proxy is the test proxy, which asks for the
+// session's credentials and serves the app's pages itself. Keys are typed
+// with the real keyboard (XTEST), as a person types them.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tc/client_window.hpp"
+#include "tc/client_window_views.hpp"
+#include "tc/connection.hpp"
+#include "tc/session_client.hpp"
+#include "tc/test/fake_broker.hpp"
+#include "tc/test/gui.hpp"
+#include "tc/test/http_proxy.hpp"
+#include "tc/ui.hpp"
+#include "tc/ui/gtk.hpp"
+#include "tc/web/webkit.hpp"
+#include "tc/web_page.hpp"
+
+namespace {
+
+namespace gui = tc::test::gui;
+using tc::ClientWindow;
+using tc::Message;
+
+constexpr char app_url[] = "http://127.0.0.1:8080/";
+
+// A sign-in form of two fields, and the page it leads to: a field of its
+// own and a script that notes the keys the page receives.
+const char sign_in_html[] =
+    "<!doctype html><html><head><title>Sign in</title></head>"
+    "<body style='font-family:sans-serif;background:#eef4fb;margin:40px'>"
+    "<h1>Sign in</h1><form method=post action=/signed-in>"
+    "<p><label>User <input name=user id=user></label></p>"
+    "<p><label>Password <input name=password id=password type=password></label></p>"
+    "<p><button>Sign in</button></p></form></body></html>";
+const char signed_in_html[] =
+    "<!doctype html><html><head><title>Signed in</title></head>"
+    "<body style='font-family:sans-serif;background:#eef4fb;margin:40px'>"
+    "<h1>Signed in</h1><p><label>Note <input name=note id=note></label></p>"
+    "<script>window.keysSeen = [];"
+    "addEventListener('keydown', e => window.keysSeen.push(e.key), true);</script>"
+    "</body></html>";
+
+// The UI, a scripted broker whose sessions name the test proxy, and the
+// pages on WebKitGTK; all end with the scope.
+struct WebDesktop {
+  WebDesktop() {
+    tc::initialize_ui();
+    proxy.add_page(app_url, tc::test::HttpResponse::html(sign_in_html));
+    proxy.add_page(std::string(app_url) + "signed-in", tc::test::HttpResponse::html(signed_in_html));
+    broker.serve_servers(tc::test::sample_servers());
+    broker.on(Message::OpenServer, [this](const tc::Packet&) -> std::optional<tc::Packet> {
+      const auto& o = proxy.options();
+      return tc::Packet{tc::kind_of(Message::Ready), 0,
+                        {"s1", std::to_string(proxy.port()), o.user, o.password, "Basic realm=\"" + o.realm + "\"",
+                         gui::web_profile_folder().string(), "ann", ""}};
+    });
+    broker.on(Message::OpenHome, [](const tc::Packet&) -> std::optional<tc::Packet> {
+      return tc::Packet{tc::kind_of(Message::HomeAddress), 0, {app_url, "", ""}};
+    });
+    broker.on(Message::EndpointIcon, [](const tc::Packet&) -> std::optional<tc::Packet> {
+      return tc::Packet{tc::kind_of(Message::EndpointIcon), 0, {""}};
+    });
+    broker.start();
+    tc::SessionClient::instance().start(broker.take_child_end(), 0);
+    tc::start_connection_events({});
+    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    tc::set_page_factory(std::make_shared<tc::WebPageFactory>([] { return tc::web::create_webkit_engine(); },
+                                                              [] { return false; }));
+  }
+  ~WebDesktop() {
+    tc::set_page_factory(nullptr);
+    tc::SessionClient::instance().shutdown();
+    broker.close();
+    tc::shutdown_ui();
+  }
+  tc::test::HttpProxy proxy;
+  tc::test::FakeBroker broker;
+};
+
+std::shared_ptr<tc::Browser> current_browser(const ClientWindow& w) {
+  if (w.tabs().empty()) return nullptr;
+  auto web = std::dynamic_pointer_cast<tc::WebPage>(w.tabs()[static_cast<std::size_t>(w.active_tab())].current);
+  return web ? web->browser() : nullptr;
+}
+
+// Runs a script in the page and waits for its value as JSON.
+std::string evaluate(tc::Browser& page, const std::string& script) {
+  std::optional<tc::web::ScriptResult> result;
+  page.webview->evaluate(script, [&](const tc::web::ScriptResult& r) { result = r; });
+  EXPECT_TRUE(gui::wait_until([&] { return result.has_value(); }, 60)) << script;
+  if (!result) return {};
+  EXPECT_TRUE(result->ok) << result->error;
+  return result->json;
+}
+
+// Clicks the middle of an element of the page with the real pointer.
+bool click_element(ClientWindow& w, tc::Browser& page, const std::string& id) {
+  const std::string json = evaluate(page, "(() => { const r = document.getElementById('" + id +
+                                              "').getBoundingClientRect();"
+                                              " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+  int x = 0, y = 0;
+  if (std::sscanf(json.c_str(), "[%d,%d]", &x, &y) != 2) return false;
+  const tc::ui::Rect content = page.content_rect();
+  const tc::ui::Point in_window = page.window->to_host({content.left + x, content.top + y});
+  int sx = 0, sy = 0;
+  if (!gui::screen_point(GTK_WIDGET(tc::ui::gtk_window_of(*w.window())), in_window.x, in_window.y, sx, sy)) return false;
+  gui::click_at(sx, sy);
+  return true;
+}
+
+// Clicks the middle of a view of the window with the real pointer.
+bool click_view(ClientWindow& w, const tc::ui::View& view) {
+  const tc::ui::Point in_window = view.to_host({view.bounds().width() / 2, view.bounds().height() / 2});
+  int x = 0, y = 0;
+  if (!gui::screen_point(GTK_WIDGET(tc::ui::gtk_window_of(*w.window())), in_window.x, in_window.y, x, y)) return false;
+  gui::click_at(x, y);
+  return true;
+}
+
+// The window as it draws itself now, kept among the test artifacts.
+void shot(ClientWindow& w, const std::string& name) {
+  tc::ui::Image image;
+  EXPECT_TRUE(gui::wait_until([&] {
+    image = w.window()->capture();
+    return !image.empty() && gui::has_content(image);
+  }));
+  if (!image.empty()) gui::save_artifact(image, name);
+}
+
+void type(const std::string& text) {
+  for (const char c : text) gui::press_key(std::string(1, c).c_str());
+}
+
+std::string active_element(tc::Browser& page) { return evaluate(page, "document.activeElement.id || ''"); }
+
+const char* gtk_focus_type(ClientWindow& w) {
+  GtkWidget* focus = gtk_window_get_focus(tc::ui::gtk_window_of(*w.window()));
+  return focus ? G_OBJECT_TYPE_NAME(focus) : "";
+}
+
+// A sign-in form filled with the keyboard: the user, Tab, the password and
+// Enter. Tab moves to the page's next field and Enter sends the form: the
+// app receives both fields, and no button of the window was pressed.
+TEST(PageKeysOnGtk, TabAndEnterInAFormBelongToThePage) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  WebDesktop desktop;
+  auto w = ClientWindow::create("/session", true);
+  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+  ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
+  std::shared_ptr<tc::Browser> page;
+  ASSERT_TRUE(gui::wait_until([&] {
+    page = current_browser(*w);
+    return page && page->title == "Sign in" && !page->loading;
+  }, 120)) << (page ? page->status : std::string("no page"));
+
+  ASSERT_TRUE(click_element(*w, *page, "user"));
+  ASSERT_TRUE(gui::wait_until([&] { return active_element(*page) == "\"user\""; }, 30));
+  type("ann");
+  gui::press_key("Tab");
+  type("pw1");
+  gui::wait_until([] { return false; }, 1);
+  shot(*w, "page-keys-form-filled.png");
+  EXPECT_EQ(evaluate(*page, "document.getElementById('user').value"), "\"ann\"");
+  EXPECT_EQ(evaluate(*page, "document.getElementById('password').value"), "\"pw1\"");
+  gui::press_key("Return");
+
+  const std::string target = std::string(app_url) + "signed-in";
+  ASSERT_TRUE(gui::wait_until([&] { return desktop.proxy.received(target); }, 60))
+      << "the form was not sent; tabs: " << w->tabs().size();
+  std::string body;
+  for (const auto& request : desktop.proxy.requests())
+    if (request.target == target) body = request.body;
+  EXPECT_EQ(body, "user=ann&password=pw1");
+  ASSERT_TRUE(gui::wait_until([&] { return page->title == "Signed in" && !page->loading; }, 60)) << page->title;
+  EXPECT_EQ(w->tabs().size(), 1u);
+  EXPECT_EQ(w->window()->title(), "Signed in — Build box — Tovel Cove");
+
+  // Escape in the page is the page's: the app sees it, the window does nothing.
+  ASSERT_TRUE(click_element(*w, *page, "note"));
+  ASSERT_TRUE(gui::wait_until([&] { return active_element(*page) == "\"note\""; }, 30));
+  gui::press_key("Escape");
+  ASSERT_TRUE(gui::wait_until([&] { return evaluate(*page, "window.keysSeen.includes('Escape')") == "true"; }, 30));
+  EXPECT_STREQ(gtk_focus_type(*w), "WebKitWebView");
+  EXPECT_EQ(w->tabs().size(), 1u);
+
+  // Shift+Tab out of the page's first field goes back into the window's
+  // own views: the address box before the page.
+  gui::press_key("Tab", false, true);
+  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30))
+      << "focus: " << gtk_focus_type(*w) << ", element " << active_element(*page);
+  // And Tab from there reaches the page again.
+  gui::press_key("Tab");
+  ASSERT_TRUE(gui::wait_until([&] { return std::string(gtk_focus_type(*w)) == "WebKitWebView"; }, 30))
+      << gtk_focus_type(*w);
+  gui::press_key("Tab");
+  ASSERT_TRUE(gui::wait_until([&] { return active_element(*page) == "\"note\""; }, 30)) << active_element(*page);
+  type("ok");
+  EXPECT_TRUE(gui::wait_until([&] { return evaluate(*page, "document.getElementById('note').value") == "\"ok\""; }, 30));
+  EXPECT_EQ(w->tabs().size(), 1u);
+  // Tab past the page's last field goes on to the window's buttons after
+  // the page, not to the title bar's Minimize, Maximize and Close.
+  gui::press_key("Tab");
+  ASSERT_TRUE(gui::wait_until([&] { return w->views().new_tab_button->focused(); }, 30)) << gtk_focus_type(*w);
+  gui::press_key("Tab");
+  ASSERT_TRUE(gui::wait_until([&] { return w->views().menu_button->focused(); }, 30));
+  gui::press_key("Tab");
+  ASSERT_TRUE(gui::wait_until([&] { return !w->views().menu_button->focused(); }, 30));
+  for (const tc::ui::View* caption : {w->views().minimize_button, w->views().maximize_button, w->views().close_button})
+    EXPECT_FALSE(caption->focused());
+  EXPECT_EQ(w->tabs().size(), 1u);
+  shot(*w, "page-keys-signed-in.png");
+
+  w->close_window();
+  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  w.reset();
+}
+
+}  // namespace
