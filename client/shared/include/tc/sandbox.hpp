@@ -145,12 +145,14 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
 // in the program's folder. With `contain` it runs in a job that ends with the
 // record or with the caller; without it outlives the caller. With an output
 // descriptor, standard output and error go there and standard input comes
-// from `input` (-1: /dev/null). Refused inside a sandbox: "Sandboxed
-// processes cannot start trusted helpers.".
+// from `input` (-1: /dev/null). `environment` adds "NAME=value" entries to
+// the minimal environment. Refused inside a sandbox: "Sandboxed processes
+// cannot start trusted helpers.".
 std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& program,
                                                    const std::vector<std::string>& arguments,
                                                    const std::vector<int>& handles, bool contain,
-                                                   bool allow_foreground, int output = -1, int input = -1);
+                                                   bool allow_foreground, int output = -1, int input = -1,
+                                                   const std::vector<std::string>& environment = {});
 
 // Starts a child confined to its session folder, the program folder, the
 // listed resources (read only), its own /dev/shm and the system folders,
