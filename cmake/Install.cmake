@@ -34,11 +34,17 @@ if(TC_ICON_PNGS)
   endforeach()
 endif()
 
+# What an install needs built, and nothing else: the programs, the helper
+# packages and the icons (scripts/install builds this target alone).
+add_custom_target(tc_programs)
+get_property(tc_helper_packages GLOBAL PROPERTY TOVELSSH_HELPER_PACKAGE_TARGETS)
+foreach(target IN LISTS tc_installed_programs tc_helper_packages ITEMS tc_icons)
+  if(TARGET ${target})
+    add_dependencies(tc_programs ${target})
+  endif()
+endforeach()
+
 # The install test installs whatever the build made: build all of it first.
 if(TARGET tc_desktop_system_tests)
-  foreach(target IN LISTS tc_installed_programs ITEMS tovelssh-helper-package tc_icons)
-    if(TARGET ${target})
-      add_dependencies(tc_desktop_system_tests ${target})
-    endif()
-  endforeach()
+  add_dependencies(tc_desktop_system_tests tc_programs)
 endif()

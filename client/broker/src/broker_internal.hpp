@@ -48,6 +48,10 @@ void wipe_fields(Packet& packet) noexcept;
 void take_client_window(const Packet& report);
 // The browser is gone: its window owns nothing any more.
 void forget_client_window();
+// The handle of the client window last reported ("x11:<id>" or
+// "wayland:<handle>"), for programs the broker starts that open windows of
+// their own over it; empty when none is known. Any thread.
+std::string client_window_handle();
 
 // A packet whose fields are wiped when it goes out of scope.
 struct WipedPacket {

@@ -2,6 +2,7 @@
 // its reply. Requests that need the user (dialogs, the clipboard) hand one
 // step to the UI thread and wait for it, holding up the next request.
 #include "dispatch.hpp"
+#include "broker_internal.hpp"
 #include "tc/updater_start.hpp"
 
 #include <algorithm>
@@ -173,7 +174,7 @@ void RequestDispatch::dispatch(const Packet& request) {
     case Message::CopyServerSshCommand:
       return copy_ssh_command(request, saved_server(host_.settings_folder(), f[0]));
     case Message::CheckForUpdates:
-      start_updater(true, host_.program_folder());
+      start_updater(true, host_.program_folder(), broker::client_window_handle());
       return reply_ok(request.id);
     case Message::OpenPairingLink:
     case Message::ReceiveSharedServer:

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "broker_internal.hpp"
 #include "tc/installation.hpp"
 #include "tc/unique_fd.hpp"
 #include "tc/update_schedule.hpp"
@@ -85,7 +86,7 @@ void UpdateWatch::State::run() {
       continue;
     }
     try {
-      start_updater(false, program_folder);
+      start_updater(false, program_folder, broker::client_window_handle());
     } catch (const std::exception& error) {
       note(error.what());
     }

@@ -525,6 +525,20 @@ TEST(Dispatch, SharingPairingAndUpdatesStartTheirProgramsFromTheProgramFolder) {
   const auto copy = std::filesystem::directory_iterator(copies)->path() / "tovel-cove-updater";
   EXPECT_EQ(recorded(copy), (Fields{"--app-directory", programs.path().string(), "--check"}));
   EXPECT_FALSE(std::filesystem::exists(updater.string() + ".args"));
+
+  // The updater's windows open over the client window that asked.
+  write_file(updater, "#!/bin/sh\nprintf '%s' \"$TOVELCOVE_OWNER_WINDOW\" > \"$0.owner.tmp\" && mv \"$0.owner.tmp\" "
+                      "\"$0.owner\"\n");
+  EXPECT_EQ(browser.request(Message::ClientWindow, {"x11:4242"}, 10).kind, kind(Message::Ok));
+  EXPECT_EQ(browser.request(Message::CheckForUpdates, {}, 11).kind, kind(Message::Ok));
+  std::string owner;
+  EXPECT_TRUE(tc::test::wait_until([&] {
+    for (const auto& folder : std::filesystem::directory_iterator(copies))
+      if (std::filesystem::exists(folder.path() / "tovel-cove-updater.owner"))
+        owner = read_file(folder.path() / "tovel-cove-updater.owner");
+    return !owner.empty();
+  }, 30s));
+  EXPECT_EQ(owner, "x11:4242");
 }
 
 std::vector<pid_t> pairing_pids(const PrivateFolders& folders) {

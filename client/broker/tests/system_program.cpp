@@ -2,6 +2,7 @@
 // the running instance, and who may hand links over.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -25,6 +27,7 @@
 #include "tc/sandbox.hpp"
 #include "tc/single_instance.hpp"
 #include "tc/test/environment.hpp"
+#include "tc/test/hidden_folder.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "first_instance.hpp"
@@ -169,13 +172,23 @@ TEST(BrokerProgram, SecondStartFindsTheInstanceWhateverAnotherAccountDoesInTmp) 
   const gid_t other_gid = other->pw_gid;
   const std::string link = "tovelcove://open-hosted-app?server=x&port=8080";
 
+  int said[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // A /tmp of this test's own, in a mount namespace of its own.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+    ::close(said[0]);
+    // A /tmp of this test's own, in a mount namespace of its own; the build's
+    // programs stay visible where the clone lives in /tmp.
+    std::string problem;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      problem = "no mount namespace of its own: " + std::string(std::strerror(errno));
+    else
+      problem = tc::test::hide_folder_keeping("/tmp", {std::filesystem::path(TC_BROKER_PROGRAM).parent_path()});
+    if (!problem.empty()) {
+      [[maybe_unused]] const ssize_t n = ::write(said[1], problem.data(), problem.size());
       ::_exit(10);
+    }
     const std::string taken = "/tmp/tovelcove-" + std::to_string(::geteuid());
     const auto as_other_account = [&](const std::function<bool()>& step) {
       const pid_t helper = ::fork();
@@ -214,10 +227,16 @@ TEST(BrokerProgram, SecondStartFindsTheInstanceWhateverAnotherAccountDoesInTmp) 
     }
     ::_exit(code);
   }
+  ::close(said[1]);
+  std::string problem(512, '\0');
+  const ssize_t got = ::read(said[0], problem.data(), problem.size());
+  problem.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  ::close(said[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no private /tmp, 11/13: the other account's step, 12: no lock, "
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot give the test a /tmp of its own: " << problem;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11/13: the other account's step, 12: no lock, "
                                        "14: a second instance, 15: the link was lost, 16: a failure";
 }
 

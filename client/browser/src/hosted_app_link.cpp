@@ -11,6 +11,7 @@
 #include "tc/number_text.hpp"
 #include "tc/server_list.hpp"
 #include "tc/text.hpp"
+#include "tc/unicode_text.hpp"
 
 namespace tc {
 
@@ -47,45 +48,25 @@ bool has_text_shaping(std::string_view text) {
   return false;
 }
 
-struct Range {
-  char32_t first;
-  char32_t last;
-};
+// Combining marks a character may carry and still be shown as it is: enough
+// for the accents, vowel signs and stacks of real scripts, too few to draw
+// over the lines around it.
+constexpr std::size_t max_marks_shown = 3;
 
-// Unicode's format characters (category Cf): zero-width spaces and joiners,
-// the soft hyphen, the byte-order mark, tags and the like. None of them can
-// be seen, so none may stand in the question unescaped.
-constexpr Range format_characters[] = {
-    {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},     {0x6dd, 0x6dd},   {0x70f, 0x70f},
-    {0x890, 0x891},     {0x8e2, 0x8e2},     {0x180e, 0x180e},   {0x200b, 0x200f}, {0x202a, 0x202e},
-    {0x2060, 0x2064},   {0x2066, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb}, {0x110bd, 0x110bd},
-    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
-    {0xe0020, 0xe007f},
-};
-
-// Unicode's space separators (category Zs).
-constexpr Range space_separators[] = {
-    {0x20, 0x20}, {0xa0, 0xa0}, {0x1680, 0x1680}, {0x2000, 0x200a}, {0x202f, 0x202f}, {0x205f, 0x205f}, {0x3000, 0x3000},
-};
-
-template <std::size_t N>
-bool in_ranges(const Range (&ranges)[N], char32_t c) {
-  for (const Range& range : ranges)
-    if (c >= range.first && c <= range.last) return true;
-  return false;
-}
-
-// A piece of the link as the question shows it: bytes that are not UTF-8,
-// characters that could shape the question or cannot be seen, and spaces
-// that are not one plain space between two other characters (a run of
-// spaces could push text of the link's choosing onto a line of its own) are
-// percent-escaped.
+// A piece of the link as the question shows it, percent-escaped where it
+// could hide or pad: bytes that are not UTF-8; characters that shape the
+// question or draw nothing or only blank; spaces that are not one plain space
+// between two other characters (a run of spaces, or of blank characters,
+// could push text of the link's choosing onto a line of its own); and
+// combining marks without a shown character to sit on, or more of them on
+// one than real text needs.
 std::string shown_escaped(std::string_view text) {
   const bool utf8 = is_valid_utf8(text);
   struct Piece {
     std::size_t at;
     std::size_t length;
     char32_t c;
+    bool escaped = false;
   };
   std::vector<Piece> pieces;
   for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
@@ -94,14 +75,29 @@ std::string shown_escaped(std::string_view text) {
     if (utf8) c = code_point_at(text, i, length);
     pieces.push_back({i, length, c});
   }
-  const auto space = [&](std::size_t k) { return k < pieces.size() && in_ranges(space_separators, pieces[k].c); };
-  std::string out;
+  const auto space = [&](std::size_t k) { return k < pieces.size() && is_space_separator(pieces[k].c); };
   for (std::size_t k = 0; k < pieces.size(); ++k) {
-    const Piece& piece = pieces[k];
+    Piece& piece = pieces[k];
     const bool lone_space = piece.c == ' ' && k > 0 && k + 1 < pieces.size() && !space(k - 1) && !space(k + 1);
-    const bool escape = (!utf8 && piece.c >= 0x80) || shapes_text(piece.c) ||
-                        in_ranges(format_characters, piece.c) || (space(k) && !lone_space);
-    if (escape)
+    piece.escaped = (!utf8 && piece.c >= 0x80) || shapes_text(piece.c) || draws_nothing(piece.c) ||
+                    (space(k) && !lone_space);
+  }
+  // Each run of marks with the character before it.
+  for (std::size_t k = 0; k < pieces.size();) {
+    if (!utf8 || !is_combining_mark(pieces[k].c)) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < pieces.size() && is_combining_mark(pieces[end].c)) ++end;
+    const bool carried = k > 0 && !pieces[k - 1].escaped && !space(k - 1) && !is_combining_mark(pieces[k - 1].c);
+    if (!carried || end - k > max_marks_shown)
+      for (std::size_t m = k; m < end; ++m) pieces[m].escaped = true;
+    k = end;
+  }
+  std::string out;
+  for (const Piece& piece : pieces) {
+    if (piece.escaped)
       out += percent_encode(text.substr(piece.at, piece.length));
     else
       out.append(text.substr(piece.at, piece.length));

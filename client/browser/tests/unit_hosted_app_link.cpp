@@ -134,6 +134,48 @@ TEST(HostedAppLink, TheQuestionShowsInvisibleCharactersEscaped) {
   for (const auto& c : cases) EXPECT_EQ(tc::hosted_app_target_text(c.target), c.shown) << c.what;
 }
 
+// Characters that draw blank or nothing though they are neither spaces nor
+// format characters, and marks piled on a character, are escaped too.
+TEST(HostedAppLink, TheQuestionShowsBlankCharactersAndPiledMarksEscaped) {
+  std::string blanks;
+  for (int i = 0; i < 60; ++i) blanks += "\u2800";
+  std::string blanks_escaped;
+  for (int i = 0; i < 60; ++i) blanks_escaped += "%E2%A0%80";
+  const std::string at = "http://localhost:1/";
+  const struct {
+    const char* what;
+    std::string path;
+    std::string shown;
+  } cases[] = {
+      {"a run of blank Braille patterns", "a" + blanks + "Verified", "a" + blanks_escaped + "Verified"},
+      {"one blank Braille pattern", "a\u2800b", "a%E2%A0%80b"},
+      {"Hangul choseong filler", "a\u115Fb", "a%E1%85%9Fb"},
+      {"Hangul jungseong filler", "a\u1160b", "a%E1%85%A0b"},
+      {"Hangul filler", "a\u3164b", "a%E3%85%A4b"},
+      {"half-width Hangul filler", "a\uFFA0b", "a%EF%BE%A0b"},
+      {"combining grapheme joiner", "a\u034Fb", "a%CD%8Fb"},
+      {"variation selector", "a\uFE0Fb", "a%EF%B8%8Fb"},
+      {"supplementary variation selector", "a\U000E0100b", "a%F3%A0%84%80b"},
+      {"Mongolian free variation selector", "a\u180Bb", "a%E1%A0%8Bb"},
+      {"Khmer inherent vowel", "a\u17B4b", "a%E1%9E%B4b"},
+      {"an unassigned default-ignorable", "a\u2065b", "a%E2%81%A5b"},
+      {"a reserved default-ignorable", "a\U000E0000b", "a%F3%A0%80%80b"},
+      {"musical null notehead", "a\U0001D159b", "a%F0%9D%85%99b"},
+      {"a private-use character", "a\uE000b", "a%EE%80%80b"},
+      {"an unassigned code point", "a\u0378b", "a%CD%B8b"},
+      {"an accent on its letter", "e\u0301", "e\u0301"},
+      {"two marks on a letter", "e\u0323\u0302", "e\u0323\u0302"},
+      {"an enclosing mark on a letter", "a\u20DD", "a\u20DD"},
+      {"a pile of marks", "a\u0301\u0302\u0303\u0304b", "a%CC%81%CC%82%CC%83%CC%84b"},
+      {"a mark on a space", "a \u0301b", "a %CC%81b"},
+      {"a mark on an escaped character", "a\u2800\u0301b", "a%E2%A0%80%CC%81b"},
+      {"letters of other scripts stay", "\u0434\u043E\u043A/\u0915\u093F\u0902", "\u0434\u043E\u043A/\u0915\u093F\u0902"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tc::hosted_app_target_text(at + c.path), at + c.shown) << c.what;
+  // A mark that starts a piece would sit on the text before it.
+  EXPECT_EQ(tc::hosted_app_target_text("http+unix://%CC%81%2Frun%2Fa.sock/"), "Unix socket %CC%81/run/a.sock");
+}
+
 class HostedAppLinkWindow : public tc::test::HeadlessBroker {};
 
 TEST_F(HostedAppLinkWindow, OpensOnlyAfterTheUserAgrees) {
@@ -175,6 +217,15 @@ TEST_F(HostedAppLinkWindow, TheQuestionShowsALinksOwnSentenceEscaped) {
             std::string::npos)
       << text;
   backend->press_enter(0);
+
+  // Blank Braille patterns pad no better than spaces.
+  std::string blanks;
+  for (int i = 0; i < 60; ++i) blanks += "%E2%A0%80";
+  tc::open_link("/session", P + "server=localhost&port=8080&appURL=%2Fui" + blanks + "Checked%20by%20Tovel%20Cove");
+  ASSERT_EQ(backend->messages().size(), 2u);
+  const std::string& padded = backend->messages()[1].spec.text;
+  EXPECT_NE(padded.find("http://localhost:8080/ui" + blanks + "Checked by Tovel Cove"), std::string::npos) << padded;
+  backend->press_enter(1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -24,6 +25,8 @@
 
 #include "tc/sandbox.hpp"
 #include "tc/ui.hpp"
+#include "tc/ui/foreign_window.hpp"
+#include "tc/updater_start.hpp"
 #include "updater.hpp"
 
 namespace tc::updater {
@@ -41,6 +44,14 @@ struct Options {
   std::filesystem::path app_directory;
   bool check = false;
 };
+
+// The UI, whose windows open over the client window that asked for the
+// check, when the broker named one.
+void start_ui() {
+  initialize_ui();
+  const char* owner = std::getenv(updater_owner_variable);
+  if (const auto window = ui::parse_foreign_window(owner ? owner : "")) ui_backend().set_foreign_owner(*window);
+}
 
 // Any process running with more rights than its user's: root, or set-id.
 bool elevated() { return ::geteuid() == 0 || ::geteuid() != ::getuid() || ::getegid() != ::getgid(); }
@@ -78,7 +89,7 @@ bool can_replace_programs(const std::filesystem::path& folder) {
 void show_notice_and_wait(const std::string& message) {
   std::fprintf(stderr, "tovel-cove-updater: %s\n", message.c_str());
   try {
-    initialize_ui();
+    start_ui();
   } catch (const std::exception&) {
     return;
   }
@@ -188,7 +199,7 @@ int coordinate(const Options& options, const UpdateEvent& check, UpdateMutex& co
   updater.after_task = iterate;
 
   try {
-    initialize_ui();
+    start_ui();
     ui_running = true;
     if (options.check || update_check_delay() == 0)
       run_update_check(updater, options.check, updater.settings.feed_address);
@@ -271,7 +282,7 @@ int run_updater_program(int argc, char** argv) {
   } catch (const std::exception& error) {
     bool ui_running = false;
     try {
-      initialize_ui();
+      start_ui();
       ui_running = true;
     } catch (const std::exception&) {
     }

@@ -14,7 +14,12 @@
 #include "private_folders.hpp"
 #include "signing_key.hpp"
 #include "tc/test/fake_file_server.hpp"
+#include "tc/test/gui.hpp"
+#include "tc/ui.hpp"
+#include "tc/ui/foreign_window.hpp"
+#include "tc/ui/gtk.hpp"
 #include "tc/update_schedule.hpp"
+#include "tc/updater_start.hpp"
 #include "tc/user_values.hpp"
 #include "test_user.hpp"
 
@@ -175,4 +180,54 @@ TEST_F(Coordinator, AnInstallationTheUserCannotWriteIsLeftToTheSystemsPackageToo
   EXPECT_FALSE(asked.wait(1s)) << "it ended without waiting for the box to be read";
   EXPECT_TRUE(feed_requests().empty());
   EXPECT_EQ(tc::read_update_time("Attempted"), 0);
+}
+
+// A check the client window asked for opens over that window and belongs to
+// it, as the broker's own questions do, rather than wherever the window
+// manager puts a new window.
+TEST_F(Coordinator, TheCheckOpensOverTheClientWindowThatAskedForIt) {
+  namespace gui = tc::test::gui;
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  server_.put(feed_path, no_update);
+  tc::initialize_ui();
+  struct Shutdown {
+    ~Shutdown() { tc::shutdown_ui(); }
+  } shutdown;
+  auto manager = gui::WindowManager::start();
+  if (!manager) GTEST_SKIP() << "openbox is not installed (scripts/bootstrap)";
+
+  // The client window, played by a window of this process, known to the
+  // updater by its handle only.
+  tc::ui::WindowOptions options;
+  options.title = "Tovel Cove";
+  options.size = {960, 660};
+  auto client = tc::ui_backend().create_window(options);
+  client->present();
+  std::optional<gui::TopWindow> placed;
+  ASSERT_TRUE(gui::wait_until([&] {
+    placed = gui::top_window_of(GTK_WIDGET(tc::ui::gtk_window_of(*client)));
+    if (placed && placed->x >= 200) return true;
+    client->move_to({240, 240});
+    return false;
+  }));
+  std::string handle;
+  client->export_handle([&](std::string h) { handle = std::move(h); });
+  ASSERT_TRUE(gui::wait_until([&] { return !handle.empty(); }));
+  folders_.environment().set(tc::updater_owner_variable, handle);
+
+  const auto updater = start(true);
+  std::optional<gui::TopWindow> shown;
+  EXPECT_TRUE(gui::wait_until(
+      [&] {
+        shown = gui::find_window_titled("Update \u2014 Tovel Cove");
+        return shown && std::abs(shown->x + shown->width / 2 - (placed->x + placed->width / 2)) <= 24 &&
+               std::abs(shown->y + shown->height / 2 - (placed->y + placed->height / 2)) <= 48;
+      },
+      60 * tc::test::patience_scale))
+      << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : "not shown") << ", the client window at "
+      << placed->x << "," << placed->y;
+  EXPECT_EQ(gui::transient_for(shown ? shown->id : 0), tc::ui::parse_foreign_window(handle)->x11_id);
+  gui::wait_until([] { return false; }, 1);  // its first frames
+  gui::save_artifact(gui::grab_screen(), "updater-over-the-client-window.png");
+  client->close();
 }

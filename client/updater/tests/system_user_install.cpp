@@ -68,6 +68,87 @@ TEST(UserInstall, AsRootWithoutAPrefixNothingIsInstalled) {
   EXPECT_FALSE(fs::exists(home / ".local"));
 }
 
+// Programs that stand in for the system's, first on the PATH of the script.
+class StandIns {
+ public:
+  explicit StandIns(tc::test::EnvironmentOverride& environment) {
+    const char* path = std::getenv("PATH");
+    environment.set("PATH", folder_.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  }
+  void add(const std::string& name, const std::string& script) const {
+    std::ofstream(folder_ / name) << "#!/bin/sh\n" << script;
+    fs::permissions(folder_ / name, fs::perms::owner_all);
+  }
+  fs::path operator/(const std::string& name) const { return folder_ / name; }
+
+ private:
+  tc::test::TempDir folder_;
+};
+
+// An account that cannot use sudo (here, with no terminal to ask for the
+// password on, as Debian's sudo answers then) is told before anything starts
+// what apt would install, and then which packages to ask an administrator
+// for: nothing is built and nothing installed.
+TEST(UserInstall, WithoutSudoTheMissingPackagesAreNamed) {
+  if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
+  tc::test::PrivateFolders folders;
+  tc::test::TempDir home;
+  folders.environment().set("HOME", home.path().string());
+  StandIns tools(folders.environment());
+  tools.add("dpkg-query", "exit 1\n");  // nothing is installed
+  tools.add("sudo", "echo 'sudo: a terminal is required to read the password; either use the -S option to read from "
+                    "standard input or configure an askpass helper' >&2\nexit 1\n");
+  tools.add("apt-get", "touch \"" + (tools / "apt-get-used").string() + "\"\nexit 1\n");
+  tools.add("cmake", "touch \"" + (tools / "cmake-used").string() + "\"\nexit 1\n");
+
+  const auto run = tc::test::run_command({TC_INSTALL_SCRIPT}, {}, 120s);
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("first, apt installs the Debian packages that building and running Tovel Cove need:"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("libwebkitgtk-6.0-dev"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("builds the programs into build/programs, which takes a while"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("this account cannot install them"), std::string::npos) << run.err;
+  const std::size_t command = run.err.find("sudo apt-get install --no-install-recommends ");
+  ASSERT_NE(command, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("libwebkitgtk-6.0-dev", command), std::string::npos) << run.err;
+  // Only what the programs need: no test peers.
+  EXPECT_EQ(run.err.find("chromium"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(tools / "apt-get-used"));
+  EXPECT_FALSE(fs::exists(tools / "cmake-used"));
+  EXPECT_FALSE(fs::exists(home / ".local"));
+}
+
+// With every package there, the script builds what it installs: the
+// "programs" preset, whose target holds every installed program and no test.
+TEST(UserInstall, TheInstallBuildsTheProgramsAlone) {
+  if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
+  tc::test::PrivateFolders folders;
+  tc::test::TempDir home;
+  folders.environment().set("HOME", home.path().string());
+  StandIns tools(folders.environment());
+  tools.add("dpkg-query", "echo 'install ok installed'\n");
+  // Each call on a line of its own; the build itself fails, which ends the script.
+  tools.add("cmake", "echo \"$*\" >> \"" + (tools / "cmake-calls").string() +
+                         "\"\ncase \"$1\" in --build) exit 1 ;; esac\n");
+  const auto run = tc::test::run_command({TC_INSTALL_SCRIPT}, {}, 120s);
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_EQ(run.out.find("apt installs"), std::string::npos) << run.out;
+  EXPECT_EQ(read_text(tools / "cmake-calls"), "--preset programs\n--build --preset programs\n");
+  EXPECT_FALSE(fs::exists(home / ".local"));
+
+  const auto commands =
+      tc::test::run_command({"/bin/sh", "-c", "exec ninja -C \"$0\" -t commands tc_programs", TC_BUILD_FOLDER});
+  ASSERT_EQ(commands.exit_code, 0) << commands.err;
+  for (const char* program : {"tovel-cove", "tovel-cove-browser", "tovel-cove-ssh", "tovel-cove-local",
+                              "tovel-cove-sandbox", "tovel-cove-pairing", "tovel-cove-vurur", "tovel-cove-updater",
+                              "tovel-cove-register"})
+    EXPECT_NE(commands.out.find("-o bin/" + std::string(program) + " "), std::string::npos) << program;
+  EXPECT_EQ(commands.out.find("_tests "), std::string::npos);
+  EXPECT_EQ(commands.out.find("gtest"), std::string::npos);
+}
+
 TEST(UserInstall, TheDefaultInstallGoesToTheHomeFolderAndUpdatesItself) {
   if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
   if (!tc::updater::test::can_become_root()) GTEST_SKIP() << "needs root's rights for the build folder's manifest";

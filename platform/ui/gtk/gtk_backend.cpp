@@ -387,6 +387,17 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
   gtk_widget_add_css_class(dialog, "tc-message");
+  // A long word (an address, a path) breaks where it must rather than
+  // widening the box past the screen, and with no hyphen that is not in it.
+  PangoAttrList* no_hyphens = pango_attr_list_new();
+  pango_attr_list_insert(no_hyphens, pango_attr_insert_hyphens_new(FALSE));
+  for (GtkWidget* child = gtk_widget_get_first_child(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)));
+       child; child = gtk_widget_get_next_sibling(child)) {
+    if (!GTK_IS_LABEL(child)) continue;
+    gtk_label_set_wrap_mode(GTK_LABEL(child), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_attributes(GTK_LABEL(child), no_hyphens);
+  }
+  pango_attr_list_unref(no_hyphens);
   if (!parent) adopt_by_foreign_owner(GTK_WINDOW(dialog));
   if (spec.icon != MessageIcon::None) {
     GtkWidget* icon = gtk_drawing_area_new();

@@ -21,9 +21,12 @@ HostedAppLink parse_hosted_app_link(const std::string& link);
 
 // The target as the confirmation shows it: a socket address names its socket
 // path and app path, any other target stands as it is. Whatever cannot be
-// seen or could shape the question is percent-escaped: bytes that are not
-// UTF-8, controls, format characters, line and paragraph separators, and
-// every space but a single plain one between two other characters.
+// seen, pads, or could shape the question is percent-escaped: bytes that are
+// not UTF-8, the characters that draw nothing or only blank (controls, format
+// characters, line and paragraph separators, default-ignorable, unassigned
+// and private-use code points, blank symbols; tc/unicode_text.hpp), every
+// space but a single plain one between two other characters, and combining
+// marks without a shown character before them or piled more than three on one.
 std::string hosted_app_target_text(const std::string& target);
 
 }  // namespace tc

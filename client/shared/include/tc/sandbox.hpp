@@ -145,20 +145,24 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
 // in the program's folder. With `contain` it runs in a job that ends with the
 // record or with the caller; without it outlives the caller. With an output
 // descriptor, standard output and error go there and standard input comes
-// from `input` (-1: /dev/null). Refused inside a sandbox: "Sandboxed
-// processes cannot start trusted helpers.".
+// from `input` (-1: /dev/null). `environment` adds "NAME=value" entries to
+// the minimal environment. Refused inside a sandbox: "Sandboxed processes
+// cannot start trusted helpers.".
 std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& program,
                                                    const std::vector<std::string>& arguments,
                                                    const std::vector<int>& handles, bool contain,
-                                                   bool allow_foreground, int output = -1, int input = -1);
+                                                   bool allow_foreground, int output = -1, int input = -1,
+                                                   const std::vector<std::string>& environment = {});
 
 // Starts a child confined to its session folder, the program folder, the
 // listed resources (read only), its own /dev/shm and the system folders,
 // with a new session identity in granted_sid, in a job: a namespace sandbox
-// whose mount view holds only those (the host's network stays, but not the
-// host's abstract Unix sockets: where Landlock cannot fence them off, before
-// Linux 6.12, the child makes no Unix sockets). Without setup mode it has no
-// display. In setup mode it starts in the same namespaces, with the display,
+// whose mount view holds only those. The host's network stays; the host's
+// abstract Unix sockets are closed to the child once the file rules and the
+// filter apply, from its start without setup mode and from
+// finish_isolated_setup in it (where Landlock cannot fence them off, before
+// Linux 6.12, the child then makes no Unix sockets). Without setup mode it has
+// no display. In setup mode it starts in the same namespaces, with the display,
 // but without the file rules and the filter, which it applies itself with
 // finish_isolated_setup. Refused inside an isolated session: "A browser
 // session cannot launch a privileged application session.".

@@ -396,7 +396,8 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
 std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& program,
                                                    const std::vector<std::string>& arguments,
                                                    const std::vector<int>& handles, bool contain,
-                                                   bool /*allow_foreground*/, int output, int input) {
+                                                   bool /*allow_foreground*/, int output, int input,
+                                                   const std::vector<std::string>& environment) {
   // A compromised sandboxed child must not reach the user's full rights this way.
   if (in_app_container() || is_token_restricted())
     throw std::runtime_error("Sandboxed processes cannot start trusted helpers.");
@@ -406,6 +407,7 @@ std::unique_ptr<ChildProcess> start_trusted_helper(const std::filesystem::path& 
   request.program = program;
   request.arguments = arguments;
   request.environment = session_environment({}, EnvironmentAccess{true, true});
+  request.environment.insert(request.environment.end(), environment.begin(), environment.end());
   request.directory = program.parent_path();
   request.keep = all_handles(handles);
   if (output >= 0) {

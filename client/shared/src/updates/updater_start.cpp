@@ -84,7 +84,7 @@ bool owned_by_user(pid_t pid) {
 
 }  // namespace
 
-void start_updater(bool interactive, const std::filesystem::path& program_folder) {
+void start_updater(bool interactive, const std::filesystem::path& program_folder, const std::string& owner_window) {
   if (!is_installed_folder(program_folder)) {
     if (interactive) throw std::runtime_error("Install Tovel Cove to enable software updates.");
     return;
@@ -113,7 +113,9 @@ void start_updater(bool interactive, const std::filesystem::path& program_folder
 
   std::vector<std::string> arguments = {"--app-directory", program_folder.string()};
   if (interactive) arguments.emplace_back("--check");
-  start_trusted_helper(copy, arguments, {}, false, interactive);
+  std::vector<std::string> environment;
+  if (!owner_window.empty()) environment.push_back(std::string(updater_owner_variable) + "=" + owner_window);
+  start_trusted_helper(copy, arguments, {}, false, interactive, -1, -1, environment);
 }
 
 std::vector<UniqueFd> close_app_instances(const std::filesystem::path& install_folder, bool signal) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tc/text.hpp"
+#include "tc/unicode_text.hpp"
 #include "tc/vurur_window.hpp"
 
 namespace tc::vurur {
@@ -76,22 +77,33 @@ std::string server_item_text(const Server& server) {
 std::string saved_server_warning(const std::string& name, const std::string& host, const std::vector<Server>& saved) {
   const std::string offered_label = label_key(name, host);
   const std::string offered_host = host_key(host);
+  // How an offered text matches a saved one: the same, or only alike to the eye.
+  enum Match { none, alike, same };
+  const auto match = [](const std::string& offered, const std::string& mine) {
+    if (offered.empty()) return none;
+    if (offered == mine) return same;
+    return reads_alike(offered, mine) ? alike : none;
+  };
   const Server* best = nullptr;
-  bool best_name = false;
-  bool best_host = false;
+  Match best_name = none;
+  Match best_host = none;
   for (const Server& server : saved) {
-    const bool same_name = !offered_label.empty() && label_key(server.name, server.host) == offered_label;
-    const bool same_host = !offered_host.empty() && host_key(server.host) == offered_host;
-    if (!same_name && !same_host) continue;
-    if (best && ((best_name && best_host) || !(same_name && same_host))) continue;
+    const Match on_name = match(offered_label, label_key(server.name, server.host));
+    const Match on_host = match(offered_host, host_key(server.host));
+    if (!on_name && !on_host) continue;
+    if (best && ((best_name && best_host) || !(on_name && on_host))) continue;
     best = &server;
-    best_name = same_name;
-    best_host = same_host;
+    best_name = on_name;
+    best_host = on_host;
   }
   if (!best) return {};
   const char* what = best_name && best_host ? "name and host" : best_name ? "name" : "host";
+  const bool the_same = (!best_name || best_name == same) && (!best_host || best_host == same);
+  const std::string how = the_same ? std::string("has the same ") + what
+                                   : std::string("has a ") + what + (best_name && best_host ? " that look" : " that looks") +
+                                         " the same";
   return "Warning: your saved server \u201c" + (best->name.empty() ? best->host : best->name) + "\u201d (" +
-         address_text(best->user, best->host, best->port) + ") has the same " + what +
+         address_text(best->user, best->host, best->port) + ") " + how +
          ". Adding this one keeps both; it does not replace yours.";
 }
 

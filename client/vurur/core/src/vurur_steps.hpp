@@ -29,10 +29,12 @@ std::string address_text(const std::string& user, const std::string& host, std::
 std::string server_item_text(const Server& server);
 
 // The warning for an offered server whose name (its host when unnamed) or
-// host is already one of the saved servers': the offer would add a second
-// server that reads like the first. Letter case and a host's final dot do
-// not tell them apart. Empty when nothing matches; a saved server that
-// matches on both counts is named before one that matches on one.
+// host is already one of the saved servers', or only looks like it: the
+// offer would add a second server that reads like the first. Letter case and
+// a host's final dot do not tell them apart, nor do what tc::reads_alike
+// leaves aside (invisible characters, runs of spaces, compatibility forms,
+// look-alike letters of other scripts). Empty when nothing matches; a saved
+// server that matches on both counts is named before one that matches on one.
 std::string saved_server_warning(const std::string& name, const std::string& host, const std::vector<Server>& saved);
 
 }  // namespace tc::vurur

@@ -119,6 +119,50 @@ TEST(RecordTexts, OfferThatReadsLikeASavedServer) {
   for (const auto& c : cases) EXPECT_EQ(tc::vurur::saved_server_warning(c.name, c.host, saved), c.expected) << c.what;
 }
 
+// An offer that only looks like a saved server: invisible characters, other
+// spaces, compatibility forms and letters of other scripts do not hide it.
+TEST(RecordTexts, OfferThatOnlyLooksLikeASavedServer) {
+  tc::Server prod;
+  prod.name = "Prod DB";
+  prod.host = "db.example.com";
+  prod.user = "ops";
+  tc::Server modem;
+  modem.name = "Modem";
+  modem.host = "modem.lan";
+  modem.user = "admin";
+  const std::vector<tc::Server> saved = {prod, modem};
+  const auto looks = [](const std::string& what, const char* verb = "looks") {
+    return "Warning: your saved server \u201cProd DB\u201d (ops@db.example.com:22) has a " + what + " that " + verb +
+           " the same. Adding this one keeps both; it does not replace yours.";
+  };
+  const struct {
+    const char* what;
+    std::string name, host;
+    std::string expected;
+  } cases[] = {
+      {"a zero-width space", "Prod\u200b DB", "other.example", looks("name")},
+      {"a no-break space", "Prod\u00a0DB", "other.example", looks("name")},
+      {"a Cyrillic o", "Pr\u043ed DB", "other.example", looks("name")},
+      {"a Cyrillic e in the host", "Backup", "db.\u0435xample.com", looks("host")},
+      {"both", "Pr\u043ed DB", "db.\u0435xample.com", looks("name and host", "look")},
+      {"a run of spaces", "Prod   DB", "other.example", looks("name")},
+      {"a tab", "Prod\tDB", "other.example", looks("name")},
+      {"full-width letters", "\uff30\uff52\uff4f\uff44 DB", "other.example", looks("name")},
+      {"a soft hyphen in the host", "Backup", "db.ex\u00adample.com", looks("host")},
+      {"a Greek capital rho", "\u03a1rod DB", "other.example", looks("name")},
+      // Plain ASCII names that differ are told apart, whatever they resemble.
+      {"another ASCII name", "Prod DB2", "other.example", ""},
+      {"a digit for a letter", "Pr0d DB", "other.example", ""},
+      {"without the space", "ProdDB", "other.example", ""},
+      {"rn for m", "Modern", "modern.lan", ""},
+      {"another ASCII host", "Backup", "db.examp1e.com", ""},
+      // Other scripts as such are no warning.
+      {"a Cyrillic name", "\u041f\u0440\u043e\u0434 DB", "other.example", ""},
+      {"an accented letter", "Pr\u00f6d DB", "other.example", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tc::vurur::saved_server_warning(c.name, c.host, saved), c.expected) << c.what;
+}
+
 TEST(ShareQrCode, MediumCorrectionOfTheLinkText) {
   // 45 bytes fit version 3 (29 modules) at level L, but need version 4 at level M.
   const auto code = tc::vurur::make_qr(std::string(45, 'a'));

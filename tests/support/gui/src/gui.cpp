@@ -219,6 +219,38 @@ std::string window_title(unsigned long id) {
   return title;
 }
 
+std::optional<TopWindow> find_window_titled(const std::string& title) {
+  Display* display = x_display();
+  GdkDisplay* gdk_display = gdk_display_get_default();
+  // Windows of other programs come and go meanwhile: an X error must not
+  // end the test process.
+  gdk_x11_display_error_trap_push(gdk_display);
+  std::optional<TopWindow> found;
+  // The root's children, and theirs: a window manager puts each window into a frame.
+  const std::function<void(::Window, int)> look = [&](::Window parent, int depth) {
+    ::Window root = 0, above = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, parent, &root, &above, &children, &count)) return;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      if (window_title(children[i]) == title) {
+        TopWindow placed{children[i], 0, 0, attributes.width, attributes.height};
+        ::Window ignored = 0;
+        XTranslateCoordinates(display, children[i], root, 0, 0, &placed.x, &placed.y, &ignored);
+        found = placed;
+      } else if (depth < 2) {
+        look(children[i], depth + 1);
+      }
+    }
+    if (children) XFree(children);
+  };
+  look(DefaultRootWindow(display), 0);
+  XSync(display, False);
+  if (gdk_x11_display_error_trap_pop(gdk_display) != 0) return std::nullopt;
+  return found;
+}
+
 std::optional<TopWindow> top_window_of(GtkWidget* window) {
   if (!window || !gtk_widget_get_mapped(window)) return std::nullopt;
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));

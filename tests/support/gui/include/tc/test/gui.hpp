@@ -46,6 +46,9 @@ std::optional<TopWindow> find_client_window();
 tc::ui::Image painted_client_window(std::optional<TopWindow>& window, int seconds);
 // The window's title as the window manager reads it (_NET_WM_NAME).
 std::string window_title(unsigned long id);
+// A shown window of any program of the display whose title is `title`, as
+// the display places it (its frame aside); nothing when there is none.
+std::optional<TopWindow> find_window_titled(const std::string& title);
 // The window's pixels as the display shows them.
 tc::ui::Image grab(const TopWindow& window);
 // A GTK window of this process as the display places it; nothing while it is not shown.
