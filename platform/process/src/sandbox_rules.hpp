@@ -33,7 +33,8 @@ struct FilterOptions {
   // No new namespaces of any kind (unshare, setns, clone with a namespace
   // flag; clone3, whose flags the filter cannot read, looks absent).
   bool no_namespaces = false;
-  // No new Unix sockets (socket with AF_UNIX); socketpair stays.
+  // No new Unix sockets (socket with AF_UNIX), and of socket pairs only
+  // those that stay connected to each other (stream and seqpacket).
   bool no_unix_sockets = false;
 };
 

@@ -666,7 +666,19 @@ void finish_isolated_setup() {
   try {
     platform::confine_self();
   } catch (const SpawnError& error) {
-    throw_spawn(error, "Could not lower session integrity");
+    // The session asked to be confined and was not, or only in part: going
+    // on would leave it the rights it had for its setup (the display among
+    // them). It ends here and says why on its standard error, which its
+    // launcher reads; the other threads end with it.
+    const std::string line =
+        "Tovel Cove: " + system_error_text("Could not lower session integrity", error.error()) + "\n";
+    for (std::size_t written = 0; written < line.size();) {
+      const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(1);
   }
   if (!is_token_restricted()) throw std::runtime_error("Session primary token is not restricted");
 }

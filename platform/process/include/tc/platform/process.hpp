@@ -88,9 +88,11 @@ struct SandboxPolicy {
   // browser); everybody else is kept from the kernel interfaces that a user
   // namespace's capabilities open.
   bool allow_user_namespaces = false;
-  // The child cannot make Unix sockets (socketpair still works): on kernels
-  // whose Landlock cannot scope them, a child with the host's network could
-  // otherwise reach the abstract sockets of every program of the host.
+  // The child cannot make Unix sockets, nor socket pairs of a type that can
+  // reach outside the pair (datagram ones; stream and seqpacket pairs still
+  // work): on kernels whose Landlock cannot scope them, a child with the
+  // host's network could otherwise reach the abstract sockets of every
+  // program of the host.
   bool no_unix_sockets = false;
   // The same only where Landlock cannot keep the child from the abstract
   // sockets of processes outside its sandbox (before Landlock ABI 6, or
