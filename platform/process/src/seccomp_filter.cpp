@@ -222,4 +222,14 @@ int install_filter(const std::vector<sock_filter>& program, bool want_listener) 
   return static_cast<int>(result);
 }
 
+int install_filter_in_all_threads(const std::vector<sock_filter>& program) noexcept {
+  sock_fprog fprog{};
+  fprog.len = static_cast<unsigned short>(program.size());
+  fprog.filter = const_cast<sock_filter*>(program.data());
+  const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog);
+  // A positive result names a thread that could not take the filter.
+  if (result > 0) errno = EBUSY;
+  return result == 0 ? 0 : -1;
+}
+
 }  // namespace tc::platform::detail
