@@ -236,6 +236,17 @@ TEST(SandboxLauncher, ChildSeesOnlyItsChannelAndTheMinimalEnvironment) {
     if (!c.worker) {
       expected_environment.push_back(std::string(tc::browser_engine_variable) + "=1");
       expected_environment.push_back("GSETTINGS_BACKEND=memory");
+      // Started by root, its web processes share its sandbox: it reads the
+      // desktop's cookie from a copy in its session folder, removed once read.
+      const char* cookie = std::getenv("XAUTHORITY");
+      if (::geteuid() == 0 && cookie && cookie[0] == '/') {
+        const auto copy = session / "display-cookie";
+        std::replace(expected_environment.begin(), expected_environment.end(),
+                     std::string("XAUTHORITY=") + cookie, "XAUTHORITY=" + copy.string());
+        std::ifstream original(cookie, std::ios::binary), copied(copy, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}),
+                  std::string(std::istreambuf_iterator<char>(original), {}));
+      }
     }
     if (tc::sandbox_sanitizer_variable[0] != '\0') expected_environment.push_back(tc::sandbox_sanitizer_variable);
     std::sort(expected_environment.begin(), expected_environment.end());
