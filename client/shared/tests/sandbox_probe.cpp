@@ -18,7 +18,9 @@
 //                                           starts <probe> in an isolated session (with the entry
 //                                           program beside this launcher) whose channel is the two
 //                                           inherited descriptors, prints "started" or the launcher's
-//                                           sentence and waits for stdin to close
+//                                           sentence and waits for stdin to close; for each line
+//                                           "wait" it prints how the session ended ("exited <code>",
+//                                           "ended by signal <n>") or "running" after 30 s
 //   sandbox_probe listen <socket> <file uid> <server uid> <backlog> once|serve|stall
 //                                           a pipe server: binds, gives the socket file to
 //                                           <file uid>, listens as <server uid>, prints
@@ -56,6 +58,13 @@
 //                     standard error, each in two pieces, then "<tag> last words" without a
 //                     line end: "said"
 //  22 finish-threaded finish_isolated_setup while a second thread runs, then "ok" or its sentence
+//  23 pairs <datagram name> <stream name>
+//                     socket pairs against abstract sockets of those names: a datagram pair's
+//                     sendto and its connect then send, a SOCK_RAW pair's sendto ("sent" or
+//                     "denied <errno>" each), a stream and a seqpacket pair's connect, also
+//                     once the peer is gone ("connected" or "denied <errno>"), a message over a
+//                     stream and over a seqpacket pair ("ok" or "denied <errno>"), and an
+//                     Internet socket pair ("made" or "denied <errno>")
 //  99                 exits with 0
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -78,6 +87,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -113,6 +123,68 @@ std::string descriptors() {
 
 // The descriptors the probe was started with, before it opened any of its own.
 std::string initial_descriptors;
+
+socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path + 1, name.data(), length);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+// What socket pairs of each type reach of the abstract sockets of the host.
+std::vector<std::string> socket_pairs(const std::string& datagram_name, const std::string& stream_name) {
+  std::vector<std::string> answers;
+  sockaddr_un datagram{}, stream{};
+  const socklen_t datagram_size = abstract_address(datagram_name, datagram);
+  const socklen_t stream_size = abstract_address(stream_name, stream);
+  const auto* datagram_address = reinterpret_cast<const sockaddr*>(&datagram);
+  const auto* stream_address = reinterpret_cast<const sockaddr*>(&stream);
+  const auto with_pair = [&](int type, const std::function<std::string(int, int&)>& use) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) return answers.push_back(denied());
+    answers.push_back(use(ends[0], ends[1]));
+    ::close(ends[0]);
+    if (ends[1] >= 0) ::close(ends[1]);
+  };
+  const auto sent = [](ssize_t n) { return n == 1 ? std::string("sent") : denied(); };
+  for (const int type : {SOCK_DGRAM, SOCK_RAW}) {
+    with_pair(type, [&](int end, int) {
+      return sent(::sendto(end, "d", 1, MSG_DONTWAIT | MSG_NOSIGNAL, datagram_address, datagram_size));
+    });
+    if (type == SOCK_DGRAM)
+      with_pair(type, [&](int end, int) {
+        if (::connect(end, datagram_address, datagram_size) != 0) return denied();
+        return sent(::send(end, "c", 1, MSG_DONTWAIT | MSG_NOSIGNAL));
+      });
+  }
+  for (const int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+    with_pair(type, [&](int end, int) {
+      return ::connect(end, stream_address, stream_size) == 0 ? std::string("connected") : denied();
+    });
+    with_pair(type, [&](int end, int& peer) {
+      ::close(peer);
+      peer = -1;
+      return ::connect(end, stream_address, stream_size) == 0 ? std::string("connected") : denied();
+    });
+  }
+  for (const int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+    with_pair(type, [&](int end, int peer) {
+      char got = 0;
+      if (::send(end, "m", 1, MSG_NOSIGNAL) != 1 || ::recv(peer, &got, 1, 0) != 1) return denied();
+      return std::string(got == 'm' ? "ok" : "garbled");
+    });
+  }
+  int ends[2];
+  if (::socketpair(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    answers.push_back("made");
+  } else {
+    answers.push_back(denied());
+  }
+  return answers;
+}
 
 tc::Packet answer(const tc::Packet& request) {
   tc::Packet reply{request.kind, request.id, {}};
@@ -284,10 +356,7 @@ tc::Packet answer(const tc::Packet& request) {
     case 19: {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::size_t length = std::min(argument.size(), sizeof address.sun_path - 1);
-      std::memcpy(address.sun_path + 1, argument.data(), length);
-      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+      const socklen_t size = abstract_address(argument, address);
       const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0;
       reply.parts.push_back(connected ? "connected" : denied());
       if (fd >= 0) ::close(fd);
@@ -321,6 +390,9 @@ tc::Packet answer(const tc::Packet& request) {
       reply.parts.push_back(written ? "said" : denied());
       break;
     }
+    case 23:
+      reply.parts = socket_pairs(argument, request.parts.at(1));
+      break;
     default:
       reply.parts.push_back("unknown");
   }
@@ -406,9 +478,20 @@ int isolate(const char* probe, const char* read_text, const char* write_text, co
   }
   ::close(read_fd);
   ::close(write_fd);
-  std::string ignored;
-  while (std::getline(std::cin, ignored)) {
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line != "wait" || !started) continue;
+    const auto status = started->wait(std::chrono::seconds(30));
+    if (!status) {
+      std::cout << "running" << std::endl;
+    } else if (WIFEXITED(*status)) {
+      std::cout << "exited " << WEXITSTATUS(*status) << std::endl;
+    } else {
+      std::cout << "ended by signal " << WTERMSIG(*status) << std::endl;
+    }
   }
+  // What the session said on its way out goes on to our standard error.
+  started.reset();
+  tc::platform::flush_child_output(std::chrono::seconds(30));
   return 0;
 }
 

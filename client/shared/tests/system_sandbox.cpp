@@ -236,6 +236,17 @@ TEST(SandboxLauncher, ChildSeesOnlyItsChannelAndTheMinimalEnvironment) {
     if (!c.worker) {
       expected_environment.push_back(std::string(tc::browser_engine_variable) + "=1");
       expected_environment.push_back("GSETTINGS_BACKEND=memory");
+      // Started by root, its web processes share its sandbox: it reads the
+      // desktop's cookie from a copy in its session folder, removed once read.
+      const char* cookie = std::getenv("XAUTHORITY");
+      if (::geteuid() == 0 && cookie && cookie[0] == '/') {
+        const auto copy = session / "display-cookie";
+        std::replace(expected_environment.begin(), expected_environment.end(),
+                     std::string("XAUTHORITY=") + cookie, "XAUTHORITY=" + copy.string());
+        std::ifstream original(cookie, std::ios::binary), copied(copy, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}),
+                  std::string(std::istreambuf_iterator<char>(original), {}));
+      }
     }
     if (tc::sandbox_sanitizer_variable[0] != '\0') expected_environment.push_back(tc::sandbox_sanitizer_variable);
     std::sort(expected_environment.begin(), expected_environment.end());
@@ -479,38 +490,85 @@ TEST(SandboxLauncher, UnixSocketsOfTheUserStayClosedTheAgentsToo) {
   }
 }
 
-// An abstract Unix socket of the host, named after this process.
+// An abstract Unix socket of the host, named after this process: a
+// listening stream socket, or a datagram socket that anyone may send to.
 class AbstractListener {
  public:
-  AbstractListener() : name_("tovelcove-test-" + std::to_string(::getpid())) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit AbstractListener(int type = SOCK_STREAM)
+      : name_("tovelcove-test-" + std::to_string(::getpid()) + (type == SOCK_DGRAM ? "-datagram" : "")) {
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name_.data(), name_.size());
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) != 0 || ::listen(fd_, 8) != 0)
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        (type != SOCK_DGRAM && ::listen(fd_, 8) != 0))
       throw std::runtime_error("could not listen on @" + name_);
   }
   ~AbstractListener() { ::close(fd_); }
   const std::string& name() const { return name_; }
+  // Whether a datagram or a connection has come in since the last call.
+  bool reached() {
+    if (const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); connection >= 0) {
+      ::close(connection);
+      return true;
+    }
+    bool any = false;
+    char datagram[16];
+    while (::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0) any = true;
+    return any;
+  }
 
  private:
   std::string name_;
   int fd_ = -1;
 };
 
+// Socket pairs against a host's abstract datagram socket and a host's
+// listening stream socket (request 23 of the probe): no pair reaches either,
+// and the pairs the programs' own channels use still work.
+void expect_pairs_reach_nothing(const std::vector<std::string>& answers, AbstractListener& datagram,
+                                AbstractListener& stream) {
+  const char* routes[] = {"datagram pair, sendto",         "datagram pair, connect",
+                          "raw pair, sendto",              "stream pair, connect",
+                          "stream pair, connect alone",    "seqpacket pair, connect",
+                          "seqpacket pair, connect alone", "stream pair, message",
+                          "seqpacket pair, message",       "Internet pair"};
+  ASSERT_EQ(answers.size(), std::size(routes));
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(refused(answers[i])) << routes[i] << ": " << answers[i];
+  EXPECT_EQ(answers[7], "ok") << routes[7];
+  EXPECT_EQ(answers[8], "ok") << routes[8];
+  // The kernel's own answer: the filter judges Unix pairs alone.
+  EXPECT_EQ(answers[9], "denied " + std::to_string(EOPNOTSUPP)) << routes[9];
+  EXPECT_FALSE(datagram.reached()) << "a datagram reached the host's socket";
+  EXPECT_FALSE(stream.reached()) << "a connection reached the host's socket";
+}
+
 TEST(SandboxLauncher, TheSshWorkerReachesNoAbstractSocketOfTheHostWhateverItsKernel) {
   const tc::test::TempDir temp;
-  const AbstractListener host_socket;
+  AbstractListener host_socket;
+  AbstractListener host_datagram_socket(SOCK_DGRAM);
   // The launcher of this kernel, and one whose entry program confines as a
   // kernel whose Landlock cannot scope abstract sockets (before ABI 6).
   for (const char* launcher : {TC_SANDBOX_PROBE, TC_SANDBOX_PROBE_ABI5}) {
     SCOPED_TRACE(launcher);
-    const auto answer = tc::test::run_command(
-        {launcher, "ask", TC_SANDBOX_PROBE, (temp / std::filesystem::path(launcher).parent_path().filename()).string(),
-         "ssh", "19", host_socket.name()});
-    ASSERT_EQ(answer.exit_code, 0) << answer.err;
-    EXPECT_TRUE(refused(answer.out)) << answer.out;
+    const auto ask = [&](std::vector<std::string> request) {
+      std::vector<std::string> command = {
+          launcher, "ask", TC_SANDBOX_PROBE,
+          (temp / std::filesystem::path(launcher).parent_path().filename()).string(), "ssh"};
+      command.insert(command.end(), request.begin(), request.end());
+      const auto answer = tc::test::run_command(command);
+      EXPECT_EQ(answer.exit_code, 0) << answer.err;
+      std::vector<std::string> lines;
+      for (std::size_t start = 0, end; (end = answer.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(answer.out.substr(start, end - start));
+      return lines;
+    };
+    const auto connected = ask({"19", host_socket.name()});
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_TRUE(refused(connected[0])) << connected[0];
+    expect_pairs_reach_nothing(ask({"23", host_datagram_socket.name(), host_socket.name()}), host_datagram_socket,
+                               host_socket);
   }
 }
 
@@ -655,11 +713,12 @@ TEST(IsolatedLauncher, SessionsGetTheirOwnIdentityAndCannotReachEachOther) {
 constexpr const char* isolated_launchers[] = {TC_SANDBOX_PROBE, TC_SANDBOX_PROBE_ABI5};
 
 Probe isolated_probe_from(const char* launcher, const std::filesystem::path& session, bool setup,
-                          const std::vector<std::filesystem::path>& resources = {}) {
+                          const std::vector<std::filesystem::path>& resources = {}, bool pipe_stderr = false) {
   auto [parent, child_end] = tc::create_private_channels();
   tc::test::ChildOptions options;
   options.pipe_stdin = true;
   options.pipe_stdout = true;
+  options.pipe_stderr = pipe_stderr;
   options.keep_fds = {child_end->read, child_end->write};
   std::vector<std::string> command = {launcher,
                                       "isolate",
@@ -724,6 +783,7 @@ TEST(IsolatedLauncher, SetupModeKeepsWhatItWasGivenAndLosesTheDisplayWhenItFinis
   std::ofstream(temp / "cookie") << "the display's cookie";
   const UnixListener other(temp / "other.sock");
   const AbstractListener host_socket;
+  const AbstractListener host_datagram_socket(SOCK_DGRAM);
   const ScopedVariable display_variable("DISPLAY", display.name());
   const ScopedVariable cookie_variable("XAUTHORITY", (temp / "cookie").string());
   const ScopedVariable no_wayland("WAYLAND_DISPLAY", "");
@@ -749,27 +809,57 @@ TEST(IsolatedLauncher, SetupModeKeepsWhatItWasGivenAndLosesTheDisplayWhenItFinis
         {"the display's socket", 12, [&](const char*) { return display.socket(); }, true, false},
         {"the display's abstract socket", 19, [&](const char*) { return display.socket(); }, true, false},
         {"another abstract socket of the host", 19, [&](const char*) { return host_socket.name(); }, true, false},
+        {"an abstract datagram socket of the host, by a socket pair", 23,
+         [&](const char*) { return host_datagram_socket.name(); }, true, false},
     };
     const auto check = [&](const char* stage, bool finished) {
       SCOPED_TRACE(stage);
       for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string answer = probe.ask_one(c.kind, {c.argument(stage)});
+        std::vector<std::string> request = {c.argument(stage)};
+        if (c.kind == 23) request.push_back(host_socket.name());
+        const std::string answer = probe.ask_one(c.kind, request);
         EXPECT_EQ(!refused(answer), finished ? c.after : c.before) << answer;
       }
     };
     EXPECT_EQ(probe.ask_one(1), "none");
     check("setting up", false);
-    // Landlock binds only the thread that applies it: with a second thread
-    // running nothing is applied, and the child is as it was.
-    EXPECT_EQ(probe.ask_one(22), "Could not lower session integrity (system error " + std::to_string(EBUSY) + ").");
-    EXPECT_EQ(probe.ask_one(1), "none");
-    check("refused", false);
     EXPECT_EQ(probe.ask_one(11), "ok");
     EXPECT_EQ(probe.ask_one(1), "restricted");
     check("finished", true);
     EXPECT_FALSE(std::filesystem::exists(outside / "finished"));
   }
+}
+
+// Landlock binds only the thread that applies it: with a second thread
+// running the confinement is refused, and a session that was to be confined
+// does not go on without it. It ends, and says why.
+TEST(IsolatedLauncher, ARefusedConfinementEndsTheSession) {
+  const tc::test::TempDir temp;
+  Probe probe = isolated_probe_from(TC_SANDBOX_PROBE, temp / "session", true, {}, true);
+  EXPECT_EQ(probe.ask_one(1), "none");
+  tc::write_packet(*probe.channel, tc::Packet{22, 1, {}});
+  try {
+    const auto reply = tc::read_packet(*probe.channel);
+    ADD_FAILURE() << "the session went on after its confinement was refused: "
+                  << (reply.parts.empty() ? std::string() : reply.parts[0]);
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The isolated session disconnected.");
+  }
+  tc::test::Child& launcher = *probe.launcher;
+  ASSERT_EQ(::write(launcher.stdin_fd(), "wait\n", 5), 5);
+  std::string ended;
+  ASSERT_TRUE(launcher.read_line(ended, 60s));
+  EXPECT_EQ(ended, "exited 1");
+  launcher.close_stdin();
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(launcher.stderr_fd(), buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(launcher.wait_exit_code(), 0);
+  EXPECT_NE(said.find("Could not lower session integrity (system error " + std::to_string(EBUSY) + ")."),
+            std::string::npos)
+      << said;
 }
 
 TEST(IsolatedLauncher, FinishingSetupOutsideASetupSessionConfinesNothingAnew) {
@@ -788,7 +878,8 @@ TEST(IsolatedLauncher, FinishingSetupOutsideASetupSessionConfinesNothingAnew) {
 TEST(IsolatedLauncher, ReachesNoAbstractSocketOfTheHostWhateverItsKernel) {
   const tc::test::TempDir temp;
   const VirtualDisplay display;
-  const AbstractListener host_socket;
+  AbstractListener host_socket;
+  AbstractListener host_datagram_socket(SOCK_DGRAM);
   for (const char* launcher : isolated_launchers) {
     SCOPED_TRACE(launcher);
     const auto session = temp / std::filesystem::path(launcher).parent_path().filename();
@@ -796,6 +887,8 @@ TEST(IsolatedLauncher, ReachesNoAbstractSocketOfTheHostWhateverItsKernel) {
     EXPECT_EQ(probe.ask_one(1), "restricted");
     for (const std::string& name : {display.socket(), host_socket.name()})
       EXPECT_TRUE(refused(probe.ask_one(19, {name}))) << name;
+    expect_pairs_reach_nothing(probe.ask(23, {host_datagram_socket.name(), host_socket.name()}),
+                               host_datagram_socket, host_socket);
     // Where Landlock scopes abstract sockets, it keeps Unix sockets of its
     // own; before that it makes none.
     const UnixListener own(session / "own.sock");

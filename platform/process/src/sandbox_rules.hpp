@@ -33,7 +33,8 @@ struct FilterOptions {
   // No new namespaces of any kind (unshare, setns, clone with a namespace
   // flag; clone3, whose flags the filter cannot read, looks absent).
   bool no_namespaces = false;
-  // No new Unix sockets (socket with AF_UNIX); socketpair stays.
+  // No new Unix sockets (socket with AF_UNIX), and of socket pairs only
+  // those that stay connected to each other (stream and seqpacket).
   bool no_unix_sockets = false;
 };
 
@@ -68,6 +69,9 @@ bool decode_plan(std::string_view text, ConfinementPlan& plan);
 // Installs the filter in the calling thread; returns the listener descriptor
 // when asked for one, else 0; -1 with errno on failure. Async-signal-safe.
 int install_filter(const std::vector<sock_filter>& program, bool want_listener) noexcept;
+// Installs the filter in every thread of the process at once; 0, or -1 with
+// errno (EBUSY when a thread's filters differ from the caller's).
+int install_filter_in_all_threads(const std::vector<sock_filter>& program) noexcept;
 
 // A rule's access as the entry program's arguments and the plan write it:
 // "r", "d" or "w".

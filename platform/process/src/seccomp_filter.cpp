@@ -39,6 +39,9 @@ constexpr std::uint32_t arg_low(unsigned index) {
 }
 constexpr std::uint32_t arg_high(unsigned index) { return arg_low(index) + 4; }
 
+// The kernel's SOCK_TYPE_MASK: the socket type below the creation flags.
+constexpr std::uint32_t socket_type_mask = 0xF;
+
 constexpr std::uint32_t deny(int error) {
   return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
 }
@@ -48,6 +51,7 @@ class Program {
  public:
   void load(std::uint32_t offset) { code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
   void ret(std::uint32_t action) { code_.push_back(BPF_STMT(BPF_RET | BPF_K, action)); }
+  void and_mask(std::uint32_t mask) { code_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask)); }
   void jump(std::uint16_t op, std::uint32_t k, std::uint8_t if_true, std::uint8_t if_false) {
     code_.push_back(BPF_JUMP(BPF_JMP | op | BPF_K, k, if_true, if_false));
   }
@@ -149,6 +153,24 @@ std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& opt
     p.close_block(block);
   }
 
+  if (options.no_unix_sockets) {
+    // A pair of Unix sockets is connected from the start. A stream or
+    // seqpacket end stays bound to its peer: connect answers EISCONN, and a
+    // seqpacket send ignores any address. A datagram end does not: sendto
+    // reaches any named socket, and connect points it elsewhere (SOCK_RAW
+    // makes a datagram pair too). So only the first two are left, which is
+    // what the programs' own channels use.
+    const std::size_t block = p.open_block(SYS_socketpair);
+    p.load(arg_low(0));
+    p.jump(BPF_JEQ, AF_UNIX, 0, 5);
+    p.load(arg_low(1));
+    p.and_mask(socket_type_mask);  // the type without SOCK_CLOEXEC and SOCK_NONBLOCK
+    p.jump(BPF_JEQ, SOCK_STREAM, 2, 0);
+    p.jump(BPF_JEQ, SOCK_SEQPACKET, 1, 0);
+    p.ret(deny(EPERM));
+    p.close_block(block);
+  }
+
   if (options.no_namespaces) {
     // A new user namespace comes with every capability inside it, and with
     // them the kernel's less travelled interfaces (network configuration,
@@ -198,6 +220,16 @@ int install_filter(const std::vector<sock_filter>& program, bool want_listener) 
   const unsigned long flags = want_listener ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
   const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &fprog);
   return static_cast<int>(result);
+}
+
+int install_filter_in_all_threads(const std::vector<sock_filter>& program) noexcept {
+  sock_fprog fprog{};
+  fprog.len = static_cast<unsigned short>(program.size());
+  fprog.filter = const_cast<sock_filter*>(program.data());
+  const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog);
+  // A positive result names a thread that could not take the filter.
+  if (result > 0) errno = EBUSY;
+  return result == 0 ? 0 : -1;
 }
 
 }  // namespace tc::platform::detail

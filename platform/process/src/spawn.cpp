@@ -375,7 +375,7 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   add({"--symlink", "/proc/self/fd/2", "/dev/stderr"});
   // A program that builds namespace sandboxes of its own needs a /tmp:
   // bubblewrap mounts the new sandbox's root there.
-  if (!policy.landlock) add({"--tmpfs", "/tmp"});
+  if (!policy.landlock || policy.private_tmp) add({"--tmpfs", "/tmp"});
   // Parents before what lies below them, so that a later bind is not hidden.
   const auto inside = [](const FileRule& rule) -> const std::filesystem::path& {
     return rule.at.empty() ? rule.path : rule.at;
@@ -426,6 +426,7 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   if (policy.confine_later) command.push_back("--confine-later");
   for (const int fd : request.keep) add({"--keep", std::to_string(fd)});
   if (policy.landlock) {
+    if (policy.private_tmp) add({"--rule", detail::access_tag(FileAccess::write), "/tmp"});
     for (const FileRule& rule : policy.files) add({"--rule", detail::access_tag(rule.access), inside(rule).string()});
   } else {
     command.push_back("--no-landlock");

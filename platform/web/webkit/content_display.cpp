@@ -21,6 +21,16 @@
 // the engine's launcher binds an X socket from (/tmp/.X11-unix/X<n>, named
 // by DISPLAY), so that the server never sees, and cannot change, the folder
 // the engine takes sockets from.
+//
+// Where the engine runs without its own sandbox (a window program started by
+// root, which cannot build it), web processes share this program's sandbox,
+// and with it the way this program came to the desktop's display: its socket
+// in our view. There the empty display listens on this sandbox's own
+// loopback (TCP, which nobody outside the sandbox reaches) and runs in our
+// namespaces with file rules and a filter that leaves it no Unix socket;
+// before any web process starts, this program and everything it starts give
+// up making Unix sockets (we are connected already), and the copy of the
+// desktop's cookie we were given goes.
 #include "content_display.hpp"
 
 #include <fcntl.h>
@@ -60,12 +70,16 @@ constexpr char not_installed[] =
 constexpr char did_not_start[] =
     "Pages cannot be shown: the display that keeps them away from your other windows did not start (Xvfb %s). "
     "Reinstall the package xvfb (sudo apt install --reinstall xvfb), then reload the page.";
+constexpr char not_closed[] =
+    "Pages cannot be shown: Tovel Cove could not keep them from the display of your other windows (%s).";
 
 struct ContentDisplay {
   platform::Process server;
   UniqueFd ready;  // the server writes its display number here once it accepts clients
   int number = -1;
   bool wanted = false;   // the web processes must not have the desktop's display
+  bool shared = false;   // they share this program's sandbox (the engine's own is off)
+  bool closed = false;   // shared: no new Unix socket is made here any more
   bool started = false;
   bool waited = false;
   std::string failure;  // why pages cannot be shown; empty while they can
@@ -135,19 +149,50 @@ bool read_ready(int fd, int expected, std::chrono::milliseconds limit) {
   }
 }
 
+// A cookie in this program's home folder (its session folder) is the copy
+// the launcher made for it to connect with: read by now, it goes.
+void forget_the_desktops_cookie() {
+  const char* cookie = std::getenv("XAUTHORITY");
+  const char* home = std::getenv("HOME");
+  if (!cookie || !home || home[0] != '/' || fs::path(cookie).parent_path() != fs::path(home)) return;
+  std::error_code ignored;
+  fs::remove(cookie, ignored);
+}
+
+// Shared: from now on neither this program nor what it starts (the web
+// processes first) makes a Unix socket, so none reaches the desktop's
+// display or compositor through the socket in our view.
+bool close_unix_sockets() {
+  ContentDisplay& display = state();
+  if (display.closed) return true;
+  try {
+    platform::refuse_new_unix_sockets();
+  } catch (const std::exception& e) {
+    std::string sentence(not_closed);
+    sentence.replace(sentence.find("%s"), 2, e.what());
+    fail(std::move(sentence));
+    return false;
+  }
+  display.closed = true;
+  return true;
+}
+
 void start_display() {
   ContentDisplay& display = state();
   display.started = true;
   display.waited = false;
   display.failure.clear();
+  if (display.shared && !close_unix_sockets()) return;
   if (::access(virtual_server, X_OK) != 0) return fail(not_installed);
   const int number = free_number();
   if (number < 0) return fail_to_start("found no free display number");
 
   std::error_code error;
-  fs::create_directories(server_folder, error);
-  if (!error) fs::permissions(server_folder, fs::perms::owner_all, error);
-  if (error) return fail_to_start("could not have its folder: " + error.message());
+  if (!display.shared) {
+    fs::create_directories(server_folder, error);
+    if (!error) fs::permissions(server_folder, fs::perms::owner_all, error);
+    if (error) return fail_to_start("could not have its folder: " + error.message());
+  }
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail_to_start("could not be given a pipe");
@@ -158,7 +203,6 @@ void start_display() {
   request.program = virtual_server;
   request.arguments = {":" + std::to_string(number),
                        "-displayfd", std::to_string(ready_write.get()),
-                       "-nolisten", "tcp",
                        "-screen", "0", "16x16x24",  // pages learn the screen from the window program
                        "-nocursor"};
   request.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp", "TMPDIR=/tmp"};
@@ -168,13 +212,25 @@ void start_display() {
   request.output = quiet.get();
   platform::SandboxPolicy& sandbox = request.sandbox;
   sandbox.kind = platform::Confinement::app_container;
-  sandbox.namespaces = true;
-  sandbox.network = platform::Network::none;
   for (const char* path : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"})
     sandbox.files.push_back({path, platform::FileAccess::read});
   for (const char* node : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"})
     sandbox.files.push_back({node, platform::FileAccess::device});
-  sandbox.files.push_back({server_folder, platform::FileAccess::write, "/tmp"});
+  if (display.shared) {
+    // In our namespaces (no new ones can be made here): its keymaps and lock
+    // go to our own /tmp, it listens on our loopback alone, and it makes no
+    // Unix socket, so it reaches none of our view.
+    request.arguments.insert(request.arguments.end(),
+                             {"-nolisten", "unix", "-nolisten", "local", "-listen", "tcp"});
+    sandbox.network = platform::Network::host;
+    sandbox.no_unix_sockets = true;
+    sandbox.files.push_back({"/tmp", platform::FileAccess::write});
+  } else {
+    request.arguments.insert(request.arguments.end(), {"-nolisten", "tcp"});
+    sandbox.namespaces = true;
+    sandbox.network = platform::Network::none;
+    sandbox.files.push_back({server_folder, platform::FileAccess::write, "/tmp"});
+  }
   try {
     display.server = platform::spawn(request);
   } catch (const std::exception& e) {
@@ -188,7 +244,7 @@ void start_display() {
   // (and no cookie) into their sandbox. On Wayland the compositor's socket
   // is named no more (the window program is already connected to it), and
   // the toolkit of a web process looks for X.
-  const std::string name = ":" + std::to_string(number);
+  const std::string name = (display.shared ? "127.0.0.1:" : ":") + std::to_string(number);
   ::setenv("DISPLAY", name.c_str(), 1);
   ::unsetenv("XAUTHORITY");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -201,10 +257,9 @@ void give_web_content_its_own_display() {
   ContentDisplay& display = state();
   if (display.wanted) return;
   if (!gdk_display_get_default()) return;
-  // Without the engine's own sandbox its processes share the window
-  // program's rights, display included: a display of their own adds nothing.
-  if (std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS")) return;
   display.wanted = true;
+  display.shared = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr;
+  if (display.shared) forget_the_desktops_cookie();
   start_display();
 }
 
@@ -222,6 +277,7 @@ void wait_for_web_content_display() {
   const bool ready = read_ready(display.ready.get(), display.number, std::chrono::seconds(20));
   display.ready.reset();
   if (!ready) return fail_to_start("ended or did not answer");
+  if (display.shared) return;
   // Where the engine's launcher looks for the display's socket.
   const std::string made = std::string(server_folder) + "/.X11-unix/X" + std::to_string(display.number);
   std::error_code error;
@@ -244,7 +300,7 @@ const std::string& web_content_display_failure() { return state().failure; }
 
 void share_web_content_display(WebKitWebContext* context) {
   const ContentDisplay& display = state();
-  if (!display.wanted || !display.failure.empty() || display.number < 0) return;
+  if (!display.wanted || display.shared || !display.failure.empty() || display.number < 0) return;
   // On an X11 desktop the launcher binds the socket DISPLAY names; on
   // Wayland it binds the compositor's instead (and no X socket), so the
   // empty display's is named here. Read-only is enough to connect.

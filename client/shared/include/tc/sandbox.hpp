@@ -200,14 +200,17 @@ UniqueFd connect_user_agent();
 // Inside a child started in setup mode: confines the process as a child
 // started without setup mode is (its session folder, program folder,
 // resources, /dev/shm and the system folders), and takes the display away:
-// from then on it makes no new Unix sockets (socketpair still works), and
-// reads neither the display's cookie nor the GPU. What it opened or read
-// while setting up stays with it, and so do processes it started meanwhile.
-// Landlock binds only the thread that applies it, so while the process has
-// a second thread nothing is applied and it throws "Could not lower session
-// integrity (system error 16)." (EBUSY): join the threads and call it again.
-// Throws "Session primary token is not restricted" in a process that is in
-// no isolated session. Once confined, calling it again changes nothing.
+// from then on it makes no new Unix sockets (nor socket pairs that can
+// reach outside: datagram ones), and reads neither the display's cookie nor
+// the GPU. What it opened or read while setting up stays with it, and so do
+// processes it started meanwhile. Landlock binds only the thread that
+// applies it, so call it while the process has a single thread. Where the
+// confinement is refused (a second thread runs: "Could not lower session
+// integrity (system error 16).", EBUSY) or cannot be applied, the session
+// does not go on unconfined: the sentence goes to standard error and the
+// process ends with exit code 1. Throws "Session primary token is not
+// restricted" in a process that is in no isolated session. Once confined,
+// calling it again changes nothing.
 void finish_isolated_setup();
 
 }  // namespace tc

@@ -178,6 +178,47 @@ DisplayAccess display_access(bool web_engine = false) {
   return access;
 }
 
+// Where web processes share the window program's sandbox (started by
+// root), the desktop's cookie must not stay in that view: the program reads
+// a copy in its session folder (its home) once, when it connects, and
+// removes it then. Nothing is copied when there is no cookie or it cannot
+// be read: the program goes without, as it would have.
+void give_a_copy_of_the_cookie(DisplayAccess& display, const std::filesystem::path& session_directory) {
+  const char* cookie = std::getenv("XAUTHORITY");
+  if (!cookie || cookie[0] != '/') return;
+  // Only where the program was to have it (not on Wayland).
+  const std::string variable = std::string("XAUTHORITY=") + cookie;
+  if (std::erase(display.environment, variable) == 0) return;
+  std::erase_if(display.files, [&](const FileRule& rule) { return rule.path == cookie; });
+  constexpr std::size_t most = 1 << 20;
+  UniqueFd in(::open(cookie, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::size_t>(info.st_size) > most)
+    return;
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) > 0 && bytes.size() <= most;)
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  const auto copy = session_directory / "display-cookie";
+  std::error_code ignored;
+  std::filesystem::remove(copy, ignored);
+  UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool written = out.get() >= 0 && bytes.size() <= most;
+  for (std::size_t done = 0; written && done < bytes.size();) {
+    const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  std::fill(std::begin(buffer), std::end(buffer), '\0');
+  if (!written) {
+    std::filesystem::remove(copy, ignored);
+    return;
+  }
+  add_entry(display.environment, "XAUTHORITY", copy.string());
+}
+
 std::vector<int> all_handles(const std::vector<int>& handles) {
   std::vector<int> out = handles;
   std::sort(out.begin(), out.end());
@@ -316,10 +357,13 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   // it cannot: bubblewrap then covers parts of /proc that the nested
   // sandbox's own /proc may not hide, and without Landlock a root sandbox
   // could write the kernel's global settings in /proc/sys. There, web
-  // processes share the window program's sandbox as before.
+  // processes share the window program's sandbox: they get an empty display
+  // of their own all the same (see the web view layer), and the desktop's
+  // cookie is a copy that the program removes once it has connected.
   const bool nested_web_sandbox = !worker && ::geteuid() != 0;
   if (!worker) {
     display = display_access(true);
+    if (!nested_web_sandbox) give_a_copy_of_the_cookie(display, session_directory);
     request.environment.insert(request.environment.end(), display.environment.begin(), display.environment.end());
     if (!nested_web_sandbox) request.environment.push_back(std::string(browser_engine_variable) + "=1");
     // GTK and the web engine read their settings through GSettings. Its
@@ -361,6 +405,8 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
   request.sandbox.files.insert(request.sandbox.files.end(), display.files.begin(), display.files.end());
+  // A /tmp of its own: the web processes' empty display keeps its files there.
+  request.sandbox.private_tmp = !worker;
   if (nested_web_sandbox) {
     request.sandbox.landlock = false;
     // The web engine's sandbox gives its processes this node of ours (with
@@ -668,7 +714,19 @@ void finish_isolated_setup() {
   try {
     platform::confine_self();
   } catch (const SpawnError& error) {
-    throw_spawn(error, "Could not lower session integrity");
+    // The session asked to be confined and was not, or only in part: going
+    // on would leave it the rights it had for its setup (the display among
+    // them). It ends here and says why on its standard error, which its
+    // launcher reads; the other threads end with it.
+    const std::string line =
+        "Tovel Cove: " + system_error_text("Could not lower session integrity", error.error()) + "\n";
+    for (std::size_t written = 0; written < line.size();) {
+      const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::_exit(1);
   }
   if (!is_token_restricted()) throw std::runtime_error("Session primary token is not restricted");
 }

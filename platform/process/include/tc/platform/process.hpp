@@ -77,6 +77,9 @@ struct SandboxPolicy {
   // The child may not create processes (fork, vfork, clone of a process) and
   // may not replace its program after the launcher's own execve.
   bool single_process = false;
+  // Namespace sandboxes only: an empty /tmp of its own that it may write
+  // (rules below /tmp bind into it). A sandbox without Landlock always has one.
+  bool private_tmp = false;
   // Landlock rules; everything else is closed. Paths that do not exist are skipped.
   std::vector<FileRule> files;
   // A namespace sandbox also applies its rules with Landlock. Off only for a
@@ -88,9 +91,11 @@ struct SandboxPolicy {
   // browser); everybody else is kept from the kernel interfaces that a user
   // namespace's capabilities open.
   bool allow_user_namespaces = false;
-  // The child cannot make Unix sockets (socketpair still works): on kernels
-  // whose Landlock cannot scope them, a child with the host's network could
-  // otherwise reach the abstract sockets of every program of the host.
+  // The child cannot make Unix sockets, nor socket pairs of a type that can
+  // reach outside the pair (datagram ones; stream and seqpacket pairs still
+  // work): on kernels whose Landlock cannot scope them, a child with the
+  // host's network could otherwise reach the abstract sockets of every
+  // program of the host.
   bool no_unix_sockets = false;
   // The same only where Landlock cannot keep the child from the abstract
   // sockets of processes outside its sandbox (before Landlock ABI 6, or
@@ -227,6 +232,15 @@ int sandbox_entry_main(int argc, char** argv) noexcept;
 // capabilities (sandboxed children above all) can then neither read nor
 // write its memory, and it leaves no core file with its secrets.
 void keep_memory_from_children() noexcept;
+
+// From now on neither the calling process (every thread of it) nor what it
+// starts makes Unix sockets or socket pairs that can reach outside (datagram
+// ones); stream and seqpacket pairs still work. For a sandboxed process that
+// has connected to what it needs (its display) and must reach no other Unix
+// socket in its view. Throws SpawnError(confine, ...): EPERM outside a
+// sandbox (whose filter this one joins), or the error of the filter's
+// installation.
+void refuse_new_unix_sockets();
 
 // In a child started with confine_later: applies the confinement its entry
 // program planned when the child started (no-new-privileges, the Landlock

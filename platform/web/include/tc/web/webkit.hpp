@@ -20,8 +20,10 @@ std::unique_ptr<Engine> create_webkit_engine();
 // the first page; it changes the process's DISPLAY, XAUTHORITY,
 // WAYLAND_DISPLAY and GDK_BACKEND, which the web processes inherit. Where
 // the empty display cannot be made, the desktop's is named no more and the
-// engine makes no environment (its sentence says what to install). Nothing
-// changes where the engine runs without its own sandbox.
+// engine makes no environment (its sentence says what to install). Where
+// the engine runs without its own sandbox (its processes share this
+// program's), this program and what it starts make no Unix sockets from
+// then on, and a copy of the desktop's cookie in its home folder is removed.
 void give_web_content_its_own_display();
 
 // Starts, once, a web process that shows nothing and ends when its empty
