@@ -85,4 +85,11 @@ void Browser::on_forwarding_denied(const std::string& host, int port) {
   if (failed) show_error(failure_text);
 }
 
+void Browser::set_web_view_visible(bool visible) {
+  web_view_wanted_ = visible;
+  if (web_host_) web_host_->set_visible(visible && !page_dialog && !shown_failure);
+}
+
+bool Browser::web_view_shown() const { return web_host_ && web_host_->visible(); }
+
 }  // namespace tc

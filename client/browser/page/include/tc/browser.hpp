@@ -324,6 +324,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
  private:
   class PageView;
   friend class PageView;
+  // The page's own view (null without a window), as a plain view.
+  ui::View* page_view() const;
   void window_destroyed();
   void controller_ready(std::unique_ptr<web::WebView> view);
   void scripts_installed();
