@@ -458,6 +458,7 @@ void Browser::set_status(const std::string& text) {
 }
 
 void Browser::show_error(const std::string& message) {
+  end_opening(true);  // the page shows what the web view holds, with the error under it
   connecting = false;
   loading = false;
   awaiting_first_page = false;
@@ -856,6 +857,7 @@ void Browser::command(int id) {
         ++generation;
         if (loading) {
           webview->stop();
+          end_opening(true);
           // The stopped navigation's end belongs to the old generation and
           // is dropped: the page leaves its loading state itself.
           loading = false;

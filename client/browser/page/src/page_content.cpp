@@ -39,9 +39,10 @@ void paint_page_content(ui::Canvas& canvas, const Browser& page, const ui::Rect&
                               : "This device is not advertising org.toveldunes.TovelDunes yet.",
          cy, 40, 14, 400, ThemeColor::SecondaryText);
     if (!page.home_message.empty()) line(page.home_message, cy + s(104), 120, 12, 400, ThemeColor::Error);
-  } else if (page.address.empty() && page.target_url.empty()) {
+  } else if ((page.address.empty() && page.target_url.empty()) || page.opening_address()) {
     std::string text = page.server.name + "\n\n" + page.status;
-    if (page.ready) text += "\n\nYou can enter a URL or port above, or choose Home to try Tovel Dunes again.";
+    if (page.ready && !page.opening_address())
+      text += "\n\nYou can enter a URL or port above, or choose Home to try Tovel Dunes again.";
     const ui::Rect area{client.left + s(64), client.top + s(120), client.right - s(64), client.bottom - s(80)};
     if (!area.empty())
       canvas.draw_text(text, area, font, color(ThemeColor::SecondaryText), ui::text::center | ui::text::word_break);

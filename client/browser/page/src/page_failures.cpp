@@ -151,6 +151,8 @@ ui::Rect Browser::content_rect() const {
 
 void Browser::show_failure(PageFailure shown) {
   shown_failure = std::move(shown);
+  opening_ = false;  // the failure page stands in for the page
+  title = shown_failure->title;
   failed = true;
   connecting = false;
   loading = false;
@@ -202,8 +204,16 @@ void Browser::retry_failed() {
     webview->reload();
     return;
   }
-  requested_urls[url] = generation;
-  webview->navigate(url);
+  Address target{url, {}};
+  try {
+    if (const auto found = socket_origins.find(parse_url(url).origin); found != socket_origins.end())
+      target.socket = found->second.socket;
+    shown_failure.reset();  // the address is opened again in its place
+    set_status("Opening remote app…");
+    request_address(target);
+  } catch (const std::exception& error) {
+    show_error(error.what());
+  }
 }
 
 void Browser::layout_failure(const ui::Rect& content, int dpi) {

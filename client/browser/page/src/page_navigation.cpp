@@ -15,11 +15,13 @@
 
 namespace tc {
 
-void Browser::navigate(const std::string& text) {
-  if (!window) return;
+void Browser::navigate(const std::string& text) { (void)take_address(text); }
+
+bool Browser::take_address(const std::string& text) {
+  if (!window) return false;
   if (!ready) {
     show_error(wait_for_connection_text);
-    return;
+    return false;
   }
   try {
     home_placeholder = false;
@@ -30,7 +32,7 @@ void Browser::navigate(const std::string& text) {
     const Address resolved = resolve_address(text, address);
     if (is_public_url(resolved.url)) {
       send_internet_url(resolved.url);
-      return;
+      return true;
     }
     const int g = ++generation;
     set_status("Opening remote app…");
@@ -40,7 +42,9 @@ void Browser::navigate(const std::string& text) {
     });
   } catch (const std::exception& error) {
     show_error(error.what());
+    return false;
   }
+  return true;
 }
 
 void Browser::home() {
@@ -107,6 +111,7 @@ void Browser::open_address(Address target, std::string error, int request_genera
     target_url.clear();
     requested_urls.clear();
     if (webview) webview->stop();
+    end_opening(false);
     title = "Home";
     favicon.clear();
     favicon_size = 0;
@@ -124,13 +129,7 @@ void Browser::open_address(Address target, std::string error, int request_genera
   layout();
   if (from_home) home_url = target.url;
   try {
-    const Url parsed = parse_url(target.url);
-    socket_origins[parsed.origin] = target;
-    requested_urls[target.url] = generation;
-    if (!webview) throw std::runtime_error("Could not navigate");
-    address_before_request_ = address;
-    request_unstarted_ = true;
-    webview->navigate(target.url);
+    request_address(target);
   } catch (const std::exception& failure) {
     show_error(failure.what());
   }

@@ -141,6 +141,12 @@ bool is_local_document_url(const std::string& url) {
   return starts_with_lower(url, "data:") || starts_with_lower(url, "blob:") || starts_with_lower(url, "about:");
 }
 
+bool same_document(const std::string& to, const std::string& from) {
+  const auto fragment = to.find('#');
+  if (fragment == std::string::npos || from.empty()) return false;
+  return to.compare(0, fragment, from, 0, from.find('#')) == 0;
+}
+
 NavigationVerdict navigation_verdict(const std::string& url) {
   if (is_handed_over_url(url)) return {NavigationRoute::HandOver, {}};
   if (url == "about:blank") return {NavigationRoute::Allow, {}};

@@ -187,9 +187,13 @@ void Browser::configure_webview() {
     p->report_socket_tab();
     p->update_state(false);
   };
+  events.on_navigation_committed = [weak](std::uint64_t id) {
+    if (auto p = weak.lock()) p->on_navigation_committed(id);
+  };
   events.on_title_changed = [weak](const std::string& text) {
     auto p = weak.lock();
-    if (!p || p->home_placeholder) return;
+    // While the page shows something else in its place, that has the title.
+    if (!p || p->home_placeholder || p->opening_ || p->shown_failure) return;
     p->title = text.empty() ? "New tab" : text;
     if (p->on_state_changed) p->on_state_changed();
   };

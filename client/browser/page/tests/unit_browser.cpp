@@ -912,6 +912,22 @@ TEST_F(PageTest, StayingOnAPageRestoresTheBoxAndClearsTheStatus) {
   EXPECT_EQ(page->address_box->text(), "localhost:7000");
 }
 
+// A jump within the document shown loads nothing, so the page stays on
+// screen; any other address takes its place until it loads.
+TEST_F(PageTest, AJumpWithinThePageKeepsItShowing) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/guide");
+  ASSERT_TRUE(page->web_view_shown());
+  page->navigate("#install");
+  EXPECT_EQ(web.navigations.back(), "http://localhost:8080/guide#install");
+  EXPECT_FALSE(page->opening_address());
+  EXPECT_TRUE(page->web_view_shown());
+  page->navigate("/guide?part=2");
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+}
+
 TEST_F(PageTest, AddressBoxClearsAtHomeKeepsTypingAndNavigatesOnEnter) {
   auto page = ready_page();
   FakeWebView& web = view();

@@ -182,7 +182,15 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The area below the toolbar and above the status line: the web view's,
   // the message page's and the failure page's.
   ui::Rect content_rect() const;
-  bool status_line_shown() const { return !status.empty() && !address.empty() && !home_placeholder; }
+  bool status_line_shown() const {
+    return !status.empty() && !address.empty() && !home_placeholder && !opening_;
+  }
+  // The page left what it showed for an address it was sent to, which has
+  // not shown yet: the message page stands in meanwhile, the page's title is
+  // that address and the page is loading.
+  bool opening_address() const noexcept { return opening_; }
+  // The web view shows (not covered by a failure, a dialog or an opening).
+  bool web_view_shown() const;
 
   void create_webview();
   void create_controller();
@@ -335,8 +343,21 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // while the server connects. The controller takes it up if the session
   // ends up with that environment.
   void attach_early_view();
-  bool web_view_shown() const;
   void set_web_view_visible(bool visible);
+  // Leaves what the page shows for the address it is sent to now, and
+  // navigates there.
+  void request_address(const Address& target);
+  void begin_opening(const Address& target);
+  // The opening ends: what the web view holds shows again (restore: the
+  // request did not go through, so the page's title is its page's again).
+  void end_opening(bool restore);
+  void on_navigation_committed(std::uint64_t id);
+  // The title of what the web view holds ("Home" when it holds nothing).
+  std::string page_title() const;
+  // A picture of the page as it shows now, for a dialog's backdrop.
+  void capture_page_picture();
+  // navigate(), telling whether the text was taken (false: its error shows).
+  bool take_address(const std::string& text);
   void address_focus_changed();
   // Whether the keyboard is still within this page, and not in a box the
   // user is typing into.
@@ -392,6 +413,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool request_unstarted_ = false;
   std::optional<PageFailure> proxy_failure_;  // the proxy's failure answer to the top document
   std::string reconnecting_status_;  // the status line while the session is made again
+  bool opening_ = false;
+  std::string title_before_opening_;  // the title of what the web view still holds
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
   bool web_view_wanted_ = false;  // shown unless a page dialog covers the page

@@ -105,6 +105,9 @@ NavigationVerdict navigation_verdict(const std::string& url);
 // A document that comes from the page itself, never from the network:
 // "data:", "blob:" and "about:" URLs (in any case). Frames may show them.
 bool is_local_document_url(const std::string& url);
+// Whether going to `to` from the page at `from` only moves within its
+// document: `to` names a fragment and is `from` but for the fragments.
+bool same_document(const std::string& to, const std::string& from);
 
 // ---------------------------------------------------------------- texts
 
