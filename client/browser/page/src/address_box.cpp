@@ -119,12 +119,18 @@ bool Browser::address_key(const ui::KeyEvent& key) {
       hide_suggestions();
       if (on_home) on_home();
       const std::string typed = address_box ? address_box->text() : std::string();
+      address_typed = true;  // what the box holds is what the user sent: an error keeps it there
       if (take_address(typed)) {
         focus_page();
         return true;
       }
-      // Refused: what was typed stays in the box to be mended.
-      address_typed = true;
+      // Refused: what was typed stays in the box to be mended, in the form to
+      // use where the mistake is only its form.
+      if (const auto form = socket_address_form(typed); form && address_box) {
+        address_box->set_text(*form);
+        hide_suggestions();
+        show_error(socket_address_rewritten_text);
+      }
       return true;
     }
     if (key.key == Key::Escape) {

@@ -960,12 +960,31 @@ TEST_F(PageTest, AddressBoxClearsAtHomeKeepsTypingAndNavigatesOnEnter) {
   EXPECT_EQ(page->address_box->text(), "http://localhost:8080/");
   EXPECT_EQ(page->page_url(), "http://localhost:8080/");
 
-  // An address that cannot be resolved shows its error, and the page stays.
+  // An address that cannot be resolved shows its error, and the page stays;
+  // what was typed stays in the box, which keeps the keyboard.
   page->address_box->set_text("http+unix://relative/");
   window.key(tc::ui::Key::Enter);
   backend_->pump();
   EXPECT_EQ(page->status, "Enter an absolute remote socket path.");
   EXPECT_EQ(web.navigations.size(), 1u);
+  EXPECT_TRUE(page->address_box->focused());
+  EXPECT_EQ(page->address_box->text(), "http+unix://relative/");
+
+  // A socket path typed as the address's path: the box shows it in the form
+  // to use, says why, and Enter then opens the socket.
+  page->address_box->set_text("");
+  window.type("http+unix:///run/app.sock");
+  window.key(tc::ui::Key::Enter);
+  backend_->pump();
+  EXPECT_EQ(web.navigations.size(), 1u);
+  EXPECT_TRUE(page->address_box->focused());
+  EXPECT_EQ(page->address_box->text(), "http+unix://%2Frun%2Fapp.sock/");
+  EXPECT_EQ(page->status, tc::socket_address_rewritten_text);
+  EXPECT_FALSE(page->suggestions.visible());
+  window.key(tc::ui::Key::Enter);
+  backend_->pump();
+  ASSERT_EQ(web.navigations.size(), 2u);
+  EXPECT_EQ(tc::Browser::socket_path(web.navigations.back()), "/run/app.sock");
 }
 
 TEST_F(PageTest, ConnectingSpinnerRunsOnFramesUntilTheSessionIsReady) {

@@ -115,6 +115,9 @@ inline constexpr char wait_for_connection_text[] = "Wait for the SSH connection 
 inline constexpr char web_view_stopped_text[] =
     "The web view stopped. Close this tab and open another tab to reconnect.";
 inline constexpr char default_browser_failed_text[] = "Could not open your default browser.";
+inline constexpr char socket_address_rewritten_text[] =
+    "An http+unix address carries the socket path with each / written as %2F, as the address now reads. "
+    "Check where the socket path ends, then press Enter.";
 
 // The error a failed navigation shows, or nothing for a cancelled one or a
 // refused challenge. failure_text (the forwarding refusal) wins.
