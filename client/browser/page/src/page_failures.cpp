@@ -40,7 +40,7 @@ ui::Font text_font(int dpi) { return ui::Font::pixels(14, 400, dpi); }
 
 }  // namespace
 
-std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response) {
+std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, const std::string& server_name) {
   if (!response.main_frame || response.status < 400) return std::nullopt;
   const std::string field = response.header(TOVELSSH_FAILURE_FIELD);
   const TovelSSHFailureKind kind = tovelssh_failure_from_field(field.data(), field.size());
@@ -63,6 +63,8 @@ std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response) {
     place.length = url.host.size();
   }
   place.port = static_cast<std::uint16_t>(url.port);
+  place.server = server_name.data();
+  place.server_length = server_name.size();
   std::array<char, 96> title{};
   std::array<char, 1024> text{};
   if (!tovelssh_failure_texts(kind, &place, title.data(), title.size(), text.data(), text.size())) return std::nullopt;
@@ -185,7 +187,7 @@ void Browser::session_ended(const std::string& message) {
 }
 
 bool Browser::take_proxy_failure(const web::ResponseInfo& response) {
-  auto found = proxy_failure_of(response);
+  auto found = proxy_failure_of(response, server.name);
   if (!found) return false;
   proxy_failure_ = std::move(found);
   return true;

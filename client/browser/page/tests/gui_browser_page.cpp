@@ -386,7 +386,7 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   EXPECT_EQ(page->shown_failure->title, "Nothing Answers on Port " + port_text);
   EXPECT_EQ(page->title, page->shown_failure->title);  // the tab and the window say so too
   EXPECT_EQ(page->status, "Nothing answers on port " + port_text +
-                              " of the server. Start the app on the server, or check its port, then reload.");
+                              " of Fixture. Start the app there, or check its port, then reload.");
   EXPECT_EQ(page->status_label_text(), page->status);
   EXPECT_TRUE(page->button(tc::Browser::FailureReload)->visible());
   keep_screenshot(*window, "browser-page-nothing-listening.png");

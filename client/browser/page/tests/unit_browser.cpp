@@ -352,7 +352,7 @@ TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
   ASSERT_TRUE(page->shown_failure.has_value());
   EXPECT_EQ(page->shown_failure->title, "Nothing Answers on Port 8081");
   const std::string said =
-      "Nothing answers on port 8081 of the server. Start the app on the server, or check its port, then reload.";
+      "Nothing answers on port 8081 of Build box. Start the app there, or check its port, then reload.";
   EXPECT_EQ(page->shown_failure->text, said);
   EXPECT_EQ(page->status_label_text(), said);
   EXPECT_TRUE(page->button(tc::Browser::FailureReload)->visible());
