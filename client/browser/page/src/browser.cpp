@@ -228,7 +228,7 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
     } catch (const std::exception& error) {
       env->error = error.what();
       for (const auto& p : live)
-        if (p->window) p->show_error(env->error);
+        if (p->window) p->show_engine_failure(env->error);
     }
   });
   if (env->early_environment) *spare.owner = page->connection;
@@ -294,7 +294,7 @@ std::shared_ptr<Browser> Browser::open_tab(const std::shared_ptr<Browser>& sourc
         if (p.environment && p.environment->open_failed)
           p.show_open_failure(p.environment->error);
         else if (p.environment && !p.environment->error.empty())
-          p.show_error(p.environment->error);
+          p.show_engine_failure(p.environment->error);
         else
           p.set_status("Connecting…");
         return;
@@ -633,7 +633,12 @@ void Browser::set_inactive(bool inactive_now) {
 bool Browser::session_failed() const {
   if (connecting || !connection) return false;
   if (connection->closing()) return true;
-  return !webview && environment && !environment->error.empty();
+  return !webview && environment && environment->open_failed;
+}
+
+bool Browser::engine_failed() const {
+  if (connecting || !connection || connection->closing() || webview) return false;
+  return environment && !environment->open_failed && !environment->error.empty();
 }
 
 bool Browser::is_address_current() const { return address.empty() || home_placeholder || address == home_url; }
@@ -841,6 +846,10 @@ void Browser::command(int id) {
       }
       break;
     case HomeButton:
+      if (engine_failed()) {
+        retry_engine();
+        break;
+      }
       if (session_failed() && on_reconnect) {
         on_reconnect(true);
         break;

@@ -35,9 +35,7 @@ void paint_page_content(ui::Canvas& canvas, const Browser& page, const ui::Rect&
     line(">_", cy - s(115), 32, 22, 600, ThemeColor::SecondaryText);
     line(page.installing_home ? "Installing Tovel Dunes" : "Start Tovel Dunes", cy - s(42), 36, 24, 600,
          ThemeColor::Text);
-    line(page.installing_home ? "Setting up org.toveldunes.TovelDunes"
-                              : "This device is not advertising org.toveldunes.TovelDunes yet.",
-         cy, 40, 14, 400, ThemeColor::SecondaryText);
+    line(home_placeholder_text(page.server.name, page.installing_home), cy, 40, 14, 400, ThemeColor::SecondaryText);
     if (!page.home_message.empty()) line(page.home_message, cy + s(104), 120, 12, 400, ThemeColor::Error);
   } else if ((page.address.empty() && page.target_url.empty()) || page.opening_address()) {
     std::string text = page.server.name + "\n\n" + page.status;

@@ -169,6 +169,29 @@ void Browser::show_open_failure(const std::string& message) {
   show_failure(PageFailure{"Could Not Connect to " + server.name, message, server.id != this_pc_server_id});
 }
 
+void Browser::show_engine_failure(const std::string& message) {
+  show_failure(PageFailure{pages_cannot_be_shown_title, message, false});
+}
+
+void Browser::retry_engine() {
+  // The session still stands: only the web engine is asked again, for every
+  // page of the session (what kept it from starting may be mended by now).
+  environment->error.clear();
+  for (const auto& weak : environment->pages)
+    if (const auto p = weak.lock(); p && p->window && p->shown_failure) {
+      p->shown_failure.reset();
+      p->failed = false;
+      p->title = "Home";
+      p->set_status("Connecting…");
+    }
+  try {
+    create_webview();
+  } catch (const std::exception& error) {
+    environment->error = error.what();
+    show_engine_failure(environment->error);
+  }
+}
+
 void Browser::session_state(const std::string& reason) {
   if (!window) return;
   if (!reason.empty()) {
@@ -194,6 +217,7 @@ bool Browser::take_proxy_failure(const web::ResponseInfo& response) {
 }
 
 void Browser::retry_failed() {
+  if (engine_failed()) return retry_engine();
   if (session_failed() && on_reconnect) {
     on_reconnect(false);
     return;

@@ -39,7 +39,7 @@ void Browser::create_webview() {
     auto page = weak.lock();
     if (!page || !page->window) continue;
     if (!env->error.empty()) {
-      page->show_error(env->error);
+      page->show_engine_failure(env->error);
       continue;
     }
     try {

@@ -266,6 +266,45 @@ TEST_F(PageTest, FailuresOfTheSessionShowOnEveryPage) {
   EXPECT_EQ(later->status, "The web engine could not start.");
 }
 
+// The web engine cannot show the session's pages (its display of their own
+// could not be made, say): every page of the session shows why on the
+// failure page, and Reload asks the engine again on the same session, which
+// shows the page once the engine starts.
+TEST_F(PageTest, PagesTheEngineCannotShowSayWhyAndReloadAsksTheEngineAgain) {
+  const std::string why =
+      "Tovel Cove shows pages on a display of their own, away from your other windows, and the program that makes "
+      "it, Xvfb, is not installed. Install the package xvfb (sudo apt install xvfb), then reload.";
+  engine_.fail_next(why);
+  auto page = open_page();
+  auto second = tc::Browser::open_tab(page, window_->root(), "http://localhost:8080/");
+  pages_.push_back(second);
+  int reconnects = 0;
+  page->on_reconnect = [&](bool) { ++reconnects; };
+  connection_->make_ready();
+  opened_("");
+  backend_->pump();
+  for (const auto& p : {page, second}) {
+    ASSERT_TRUE(p->shown_failure.has_value());
+    EXPECT_EQ(p->shown_failure->title, "Pages Cannot Be Shown");
+    EXPECT_EQ(p->shown_failure->text, why);
+    EXPECT_EQ(p->title, "Pages Cannot Be Shown");
+    EXPECT_TRUE(p->button(tc::Browser::FailureReload)->visible());
+    EXPECT_FALSE(p->button(tc::Browser::EditServer)->visible());
+  }
+  EXPECT_TRUE(engine_.environments().empty());
+
+  page->button(tc::Browser::FailureReload)->activate();
+  backend_->pump();
+  EXPECT_EQ(reconnects, 0);  // the session stands: no new one
+  ASSERT_EQ(engine_.environments().size(), 1u);
+  for (const auto& p : {page, second}) {
+    EXPECT_FALSE(p->shown_failure.has_value());
+    EXPECT_TRUE(p->ready);
+  }
+  EXPECT_EQ(view(1).navigations, std::vector<std::string>{"http://localhost:8080/"});
+  EXPECT_EQ(connection_->homes.size(), 1u);  // the first page looks for its home
+}
+
 // A session that could not be opened: its failure page says so, with
 // Reload and, where the server's settings may be at fault, Edit Server.
 TEST_F(PageTest, AFailedOpenShowsItsPageWithReloadAndEditServer) {

@@ -174,6 +174,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void show_failure(PageFailure failure);
   // The session could not be opened: the failure page, with Edit Server.
   void show_open_failure(const std::string& message);
+  // The web engine could not show the session's pages: the failure page,
+  // whose Reload asks the engine again on the same session.
+  void show_engine_failure(const std::string& message);
   // The session's SSH connection was lost and is made again (why), or was
   // made again (an empty reason); and the session ended (why).
   void session_state(const std::string& reason);
@@ -293,6 +296,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::function<void(bool home)> on_reconnect;
   // The session could not be opened, or it ended: only a new one shows anything.
   bool session_failed() const;
+  // The session stands, but the web engine could not start for it.
+  bool engine_failed() const;
   // The window's other connected servers, offered under the address box
   // below the page's own server (empty: the page's server alone).
   std::function<std::vector<EndpointSuggestionSource>()> connected_servers;
@@ -393,8 +398,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // At the top document's response: true when it is the session proxy's
   // own failure answer, which the failure page then shows instead.
   bool take_proxy_failure(const web::ResponseInfo& response);
-  // Reload on a failure: the session again, or the address that failed.
+  // Reload on a failure: the session again, the web engine again, or the
+  // address that failed.
   void retry_failed();
+  void retry_engine();
   // Places the failure page's buttons in the content area (hides them when
   // no failure shows).
   void layout_failure(const ui::Rect& content, int dpi);

@@ -115,6 +115,10 @@ inline constexpr char wait_for_connection_text[] = "Wait for the SSH connection 
 inline constexpr char web_view_stopped_text[] =
     "The web view stopped. Close this tab and open another tab to reconnect.";
 inline constexpr char default_browser_failed_text[] = "Could not open your default browser.";
+inline constexpr char pages_cannot_be_shown_title[] = "Pages Cannot Be Shown";
+// The line under the home placeholder's title: that Tovel Dunes does not run
+// on the server yet, or that it is being set up there.
+std::string home_placeholder_text(const std::string& server_name, bool installing);
 inline constexpr char socket_address_rewritten_text[] =
     "An http+unix address carries the socket path with each / written as %2F, as the address now reads. "
     "Check where the socket path ends, then press Enter.";
