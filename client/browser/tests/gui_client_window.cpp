@@ -249,8 +249,8 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
 }
 
 // The session of an open page loses its connection: while it is made again
-// the page's status line says why and the server's card shows no dot; once
-// it ended, the page shows why with Reload, and Reload connects again.
+// the page's status line says why and the server's card says it reconnects;
+// once it ended, the page shows why with Reload, and Reload connects again.
 TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   DesktopBroker desktop(tc::test::sample_servers());
@@ -295,10 +295,12 @@ TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
     EXPECT_EQ(desktop.sessions, 2);
     ASSERT_TRUE(gui::wait_until([&] { return w->connected().count(server.id) == 1; }));
 
-    // The card of a server whose session is being made again has no dot.
+    // The card of a server whose session is being made again says so.
     desktop.broker.send(tc::Packet{tc::kind_of(Message::SessionState), 0,
                                    {"s2", "reconnecting", "The server closed the SSH connection."}});
     ASSERT_TRUE(gui::wait_until([&] { return w->connected().empty(); }));
+    EXPECT_EQ(w->reconnecting().count(server.id), 1u);
+    EXPECT_NE(w->card_text(2).find(", Reconnecting…"), std::string::npos) << w->card_text(2);
     std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current)->on_choose_server();
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-card-reconnecting.png");

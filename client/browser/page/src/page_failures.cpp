@@ -196,7 +196,7 @@ void Browser::session_state(const std::string& reason) {
   if (!window) return;
   if (!reason.empty()) {
     // The page stays as it is: its next requests go to the new connection.
-    reconnecting_status_ = reason + " Reconnecting…";
+    reconnecting_status_ = reason + " " + reconnecting_text;
     if (!shown_failure) set_status(reconnecting_status_);
     return;
   }
