@@ -300,10 +300,12 @@ void Connection::deliver(const Packet& event) {
       reconnecting = false;
     else
       return;
+    reconnect_reason = reconnecting ? event.parts[1] : std::string();
     if (on_session_state) on_session_state(reconnecting ? event.parts[1] : std::string());
   } else if (is_kind(event, Message::Failed)) {
     closed = true;
     reconnecting = false;
+    reconnect_reason.clear();
     if (on_closed) on_closed(event.parts.empty() ? std::string("The server disconnected.") : event.parts[0]);
   }
 }

@@ -54,7 +54,7 @@ std::vector<ui::MenuItem> tab_menu_items(int index, int count) {
           menu_item(tab_command::close_right, "Close tabs to the right", {}, index + 1 < count)};
 }
 
-std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int count, bool connected) {
+std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int count, ServerConnection connection) {
   std::vector<ui::MenuItem> items;
   if (server.id != this_pc_server_id) {
     items.push_back(menu_item(server_command::edit, "Edit…"));
@@ -65,8 +65,10 @@ std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int
   }
   items.push_back(menu_item(server_command::move_earlier, "Move earlier", {}, index > 0));
   items.push_back(menu_item(server_command::move_later, "Move later", {}, index + 1 < count));
-  if (connected) {
+  if (connection != ServerConnection::none) {
     items.push_back(ui::MenuItem::make_separator());
+    if (connection == ServerConnection::reconnecting)
+      items.push_back(menu_item(server_command::reconnecting, reconnecting_text, {}, false));
     items.push_back(menu_item(server_command::disconnect, "Disconnect…"));
   }
   return items;
@@ -314,7 +316,10 @@ void ClientWindow::server_menu(int index) {
   if (index < 0 || busy_ || index >= static_cast<int>(servers_.size()) || !has_window()) return;
   selected_server_ = index;
   const Server server = servers_[static_cast<std::size_t>(index)];
-  auto items = server_menu_items(server, index, static_cast<int>(servers_.size()), connected_.count(server.id) != 0);
+  const ServerConnection state = connected_.count(server.id)      ? ServerConnection::connected
+                                 : reconnecting_.count(server.id) ? ServerConnection::reconnecting
+                                                                  : ServerConnection::none;
+  auto items = server_menu_items(server, index, static_cast<int>(servers_.size()), state);
   ui::Rect anchor;
   if (static_cast<std::size_t>(index) < views_->action_buttons.size())
     anchor = views_->action_buttons[static_cast<std::size_t>(index)]->rect_in_host();

@@ -469,8 +469,16 @@ void ClientWindow::refresh_connected() {
   if (!has_window()) return;
   std::map<std::string, int> fresh;
   for (const auto& c : connected_servers()) fresh[c.server.id] = c.tabs;
-  if (fresh != connected_) {
+  std::map<std::string, std::string> lost;
+  for (ClientWindow* w : same_session_windows())
+    for (const Tab& tab : w->tabs_)
+      for (const auto& page : tab.live_pages())
+        if (auto connection = page->connection();
+            page->window() && connection && connection->reconnecting && !connection->closing && !connection->closed)
+          lost.emplace(page->server().id, connection->reconnect_reason);
+  if (fresh != connected_ || lost != reconnecting_) {
     connected_ = std::move(fresh);
+    reconnecting_ = std::move(lost);
     const std::size_t cards = std::min(servers_.size(), views_->server_buttons.size());
     for (std::size_t i = 0; i < cards; ++i) {
       views_->server_buttons[i]->set_accessible_name(card_text(i));
@@ -754,8 +762,9 @@ void ClientWindow::watch_connection(const std::shared_ptr<Connection>& connectio
     for (const auto& page : pages_of(session)) page->session_ended(message);
     refresh_connected_all();
   };
-  // Lost and made again: the cards and menus show the server as not
-  // connected meanwhile, the pages say why on their status line.
+  // Lost and made again: the cards and menus say so meanwhile (the server is
+  // not connected: its apps cannot be searched), the pages say why on their
+  // status line.
   connection->on_session_state = [weak, pages_of](const std::string& reason) {
     auto session = weak.lock();
     if (!session) return;

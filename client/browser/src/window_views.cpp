@@ -469,16 +469,23 @@ class CardButton : public ui::Button {
     if (event.kind == ui::MouseEvent::Kind::Move) window_.prepare_server(index_);
     return ui::Button::on_mouse(event);
   }
-  // Over the connected dot: how many tabs show the server.
+  // Over the connected dot: how many tabs show the server, or why its
+  // connection is being made again.
   std::optional<ui::Tooltip> tooltip_at(ui::Point local) const override {
     const auto& servers = window_.servers();
     if (index_ >= static_cast<int>(servers.size())) return std::nullopt;
-    const auto found = window_.connected().find(servers[static_cast<std::size_t>(index_)].id);
-    if (found == window_.connected().end()) return std::nullopt;
+    const std::string& id = servers[static_cast<std::size_t>(index_)].id;
+    std::string text;
+    if (const auto found = window_.connected().find(id); found != window_.connected().end())
+      text = connection_status_text(found->second);
+    else if (const auto lost = window_.reconnecting().find(id); lost != window_.reconnecting().end())
+      text = lost->second.empty() ? std::string(reconnecting_text) : lost->second + " " + reconnecting_text;
+    else
+      return std::nullopt;
     const int grow = scale(5, dpi_of(*this));
     const ui::Rect area = connected_dot_rect(bounds().width(), dpi_of(*this)).inset(-grow);
     if (!area.contains(local)) return std::nullopt;
-    return ui::Tooltip{connection_status_text(found->second), area};
+    return ui::Tooltip{text, area};
   }
 
  private:
@@ -726,6 +733,8 @@ std::string ClientWindow::card_text(std::size_t index) const {
   std::string text = server.name + (server.gateway ? ", Gateway, " : ", ") + card_detail(server);
   if (auto found = connected_.find(server.id); found != connected_.end())
     text += ", " + connection_status_text(found->second);
+  else if (reconnecting_.count(server.id))
+    text += std::string(", ") + reconnecting_text;
   return text;
 }
 
@@ -816,8 +825,10 @@ void ClientWindow::paint_card(ui::Canvas& canvas, const ui::Button& item, std::s
     }
   }
   int text_right = r.right - s(64);
-  if (connected_.count(server.id)) {
-    canvas.ellipse(connected_dot_rect(r.width(), dpi), color(ThemeColor::Success), std::nullopt);
+  const bool reconnecting = reconnecting_.count(server.id) != 0;
+  if (connected_.count(server.id) || reconnecting) {
+    canvas.ellipse(connected_dot_rect(r.width(), dpi), color(reconnecting ? ThemeColor::Warning : ThemeColor::Success),
+                   std::nullopt);
     text_right = r.right - s(68);
   }
   const unsigned flags = ui::text::single_line | ui::text::vcenter | ui::text::end_ellipsis;
@@ -825,7 +836,14 @@ void ClientWindow::paint_card(ui::Canvas& canvas, const ui::Button& item, std::s
     const bool gw = server.gateway;
     canvas.draw_text(server.name, {s(66), s(gw ? 10 : 22), text_right, s(gw ? 37 : 49)}, fonts.title, color(title), flags);
     if (gw) canvas.draw_text("Gateway", {s(66), s(36), text_right, s(59)}, fonts.detail, color(secondary), flags);
-    canvas.draw_text(card_detail(server), {s(66), s(gw ? 59 : 49), text_right, s(gw ? 86 : 76)}, fonts.detail, color(secondary), flags);
+    // While the connection is made again the card says so where it says how
+    // the server is reached.
+    const ui::Rect detail{s(66), s(gw ? 59 : 49), text_right, s(gw ? 86 : 76)};
+    if (reconnecting && !(busy_ && !current))
+      canvas.draw_text(reconnecting_text, detail, ui::Font{fonts.detail.role, fonts.detail.pixel_size, 600},
+                       color(ThemeColor::Warning), flags);
+    else
+      canvas.draw_text(card_detail(server), detail, fonts.detail, color(secondary), flags);
   }
   if (keyboard_cues_ && item.focused() && !busy_) canvas.focus_rect(r.inset(s(4)), color(ThemeColor::Text));
 }

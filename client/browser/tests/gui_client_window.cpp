@@ -12,6 +12,7 @@
 #include "tc/client_window.hpp"
 #include "tc/client_window_views.hpp"
 #include "tc/connection.hpp"
+#include "tc/page_rules.hpp"
 #include "tc/session_client.hpp"
 #include "tc/test/fake_broker.hpp"
 #include "tc/test/gui.hpp"
@@ -311,8 +312,8 @@ TEST(ClientWindowOnGtk, TheServerListNeverShowsAFailedPageThroughIt) {
 }
 
 // The session of an open page loses its connection: while it is made again
-// the page's status line says why and the server's card shows no dot; once
-// it ended, the page shows why with Reload, and Reload connects again.
+// the page's status line says why and the server's card says it reconnects;
+// once it ended, the page shows why with Reload, and Reload connects again.
 TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   DesktopBroker desktop(tc::test::sample_servers());
@@ -357,13 +358,103 @@ TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
     EXPECT_EQ(desktop.sessions, 2);
     ASSERT_TRUE(gui::wait_until([&] { return w->connected().count(server.id) == 1; }));
 
-    // The card of a server whose session is being made again has no dot.
+    // The card of a server whose session is being made again says so.
     desktop.broker.send(tc::Packet{tc::kind_of(Message::SessionState), 0,
                                    {"s2", "reconnecting", "The server closed the SSH connection."}});
     ASSERT_TRUE(gui::wait_until([&] { return w->connected().empty(); }));
+    EXPECT_EQ(w->reconnecting().count(server.id), 1u);
+    EXPECT_NE(w->card_text(2).find(", Reconnecting…"), std::string::npos) << w->card_text(2);
     std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current)->on_choose_server();
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-card-reconnecting.png");
+    w->close_window();
+    ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  }
+  tc::set_page_factory(nullptr);
+}
+
+// What pages say, as a person reads it on the real desktop: the web engine
+// that cannot start (Reload asks it again on the same connection), the home
+// placeholder, an http+unix address typed with the socket path as its path,
+// and a long host name without a hyphen, which wraps on the failure page
+// without gaining one and is cut short on its card.
+TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  auto servers = tc::test::sample_servers();
+  const std::string long_host = "buildserverinthebasementofthephysicsbuildingnexttotheoldlibraryandthecafeteria.example.com";
+  servers.push_back(tc::test::sample_server("{44444444-4444-4444-8444-444444444444}", "Lab server", long_host));
+  DesktopBroker desktop(servers);
+  const std::string refused = "Could not connect to " + long_host + " port 22: connection refused.";
+  desktop.broker.on(Message::OpenServer, [&](const tc::Packet& request) -> std::optional<tc::Packet> {
+    if (!request.parts.empty() && request.parts[0] == servers[3].id)
+      return tc::Packet{tc::kind_of(Message::Failed), 0, {refused}};
+    return tc::Packet{tc::kind_of(Message::Ready), 0,
+                      {"s" + std::to_string(++desktop.sessions), "8080", "u", "p", "Basic", "/p", "ann", ""}};
+  });
+  // No Tovel Dunes on the server: the home placeholder.
+  desktop.broker.on(Message::OpenHome, [](const tc::Packet&) -> std::optional<tc::Packet> {
+    return tc::Packet{tc::kind_of(Message::HomeAddress), 0, {"", "", ""}};
+  });
+  const std::string missing =
+      "Tovel Cove shows pages on a display of their own, away from your other windows, and the program that makes "
+      "it, Xvfb, is not installed. Install the package xvfb (sudo apt install xvfb), then reload.";
+  tc::set_page_factory(std::make_shared<tc::WebPageFactory>(
+      [&] {
+        auto fake = std::make_unique<tc::web::FakeEngine>();
+        fake->fail_next(missing);
+        return fake;
+      },
+      [] { return false; }));
+  {
+    auto w = ClientWindow::create("/session", true);
+    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-long-host-card.png");
+
+    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
+    std::shared_ptr<tc::Browser> page;
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
+      page = web ? web->browser() : nullptr;
+      return page && page->shown_failure.has_value();
+    }));
+    EXPECT_EQ(page->shown_failure->title, "Pages Cannot Be Shown");
+    EXPECT_EQ(page->shown_failure->text, missing);
+    EXPECT_EQ(w->window()->title(), "Pages Cannot Be Shown — Build box — Tovel Cove");
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-pages-cannot-be-shown.png");
+
+    // Reload: the engine again, on the same connection; the server has no
+    // home app yet.
+    ASSERT_TRUE(click_view(*w, *page->button(tc::Browser::FailureReload)));
+    ASSERT_TRUE(gui::wait_until([&] { return page->home_placeholder; }));
+    EXPECT_EQ(desktop.sessions, 1);
+    EXPECT_FALSE(page->shown_failure.has_value());
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-home-placeholder.png");
+
+    // The socket's path typed as the address's path: rewritten in the box.
+    ASSERT_TRUE(click_view(*w, *page->address_box));
+    ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }));
+    page->address_box->set_text("http+unix:///run/user/1000/notebook/jupyter.sock/tree");
+    gui::press_key("Return");
+    ASSERT_TRUE(gui::wait_until([&] { return page->status == tc::socket_address_rewritten_text; }));
+    EXPECT_EQ(page->address_box->text(), "http+unix://%2Frun%2Fuser%2F1000%2Fnotebook%2Fjupyter.sock/tree");
+    EXPECT_TRUE(page->address_box->focused());
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-socket-address-rewritten.png");
+
+    // A server of a long host name cannot be reached: the name wraps whole.
+    w->new_tab();
+    ASSERT_TRUE(gui::wait_until([&] { return w->tabs().size() == 2 && w->views().server_buttons.size() == 4; }));
+    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(3)));
+    ASSERT_TRUE(gui::wait_until([&] {
+      auto web = std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[1].current);
+      return web && web->browser()->shown_failure.has_value();
+    }));
+    EXPECT_EQ(std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[1].current)->browser()->status, refused);
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(w->window()->capture(), "client-window-long-host-failure.png");
     w->close_window();
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }

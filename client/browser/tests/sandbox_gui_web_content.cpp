@@ -304,6 +304,7 @@ void shows_no_page_without_its_display(const std::filesystem::path& stand_in) {
     gui::wait_until([] { return false; }, 2);  // let the page paint
     const std::string shot = gui::save_artifact(gui::grab(*window), "web-display-installed.png");
     ASSERT_TRUE(page_shown) << "the reload showed no page: " << shot;
+    EXPECT_EQ(server.broker.count(tc::Message::OpenServer), 1);  // on the same connection
     const ProgramTree shown = program_tree(*child);
     ASSERT_FALSE(shown.web_processes.empty());
     for (const int web : shown.web_processes) {

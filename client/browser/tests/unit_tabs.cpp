@@ -263,28 +263,47 @@ TEST_F(WindowTest, SessionEventsReachEveryPageOfTheSession) {
 }
 
 // While a session's lost connection is made again, its server is not
-// connected: no dot, no "Connected" on its card, no Disconnect in its menu.
-TEST_F(WindowTest, ALostConnectionIsNotConnectedUntilItIsMadeAgain) {
+// connected (its apps cannot be searched), and its card and the card's menu
+// say that it reconnects, in every window of the session; Disconnect stays.
+TEST_F(WindowTest, ALostConnectionShowsAsReconnectingOnTheCardAndItsMenu) {
   serve_sessions();
   auto w = window();
+  auto other = window();
   auto page = open_ready(*w, servers[1]);
   ASSERT_EQ(w->connected().count(servers[1].id), 1u);
-  const auto disconnect_offered = [&] {
-    const auto items = tc::server_menu_items(servers[1], 1, static_cast<int>(servers.size()),
-                                             w->connected().count(servers[1].id) != 0);
-    return std::any_of(items.begin(), items.end(), [](const tc::ui::MenuItem& item) { return item.text == "Disconnect…"; });
+  // The texts of the card's menu, as it opens.
+  const auto menu_of = [&](tc::ClientWindow& window) {
+    window.server_menu(1);
+    std::vector<std::pair<std::string, bool>> texts;
+    for (const auto& item : backend->menus().back().items)
+      if (!item.separator) texts.emplace_back(item.text, item.enabled);
+    backend->choose(backend->menus().size() - 1, 0);
+    return texts;
   };
-  EXPECT_TRUE(disconnect_offered());
+  const std::pair<std::string, bool> disconnect{"Disconnect…", true}, reconnecting{"Reconnecting…", false};
+  EXPECT_EQ(menu_of(*w).back(), disconnect);
 
   broker.send(tc::Packet{tc::kind_of(Message::SessionState), 0, {"s1", "reconnecting", "The server stopped answering."}});
   ASSERT_TRUE(pump_until([&] { return w->connected().empty(); }));
-  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example:2222");
-  EXPECT_FALSE(disconnect_offered());
+  for (tc::ClientWindow* each : {w.get(), other.get()}) {
+    EXPECT_TRUE(each->connected().empty());
+    EXPECT_EQ(each->reconnecting(), (std::map<std::string, std::string>{{servers[1].id, "The server stopped answering."}}));
+    EXPECT_EQ(each->card_text(1), "Web server, ann@web.example:2222, Reconnecting…");
+    EXPECT_EQ(each->views().server_buttons.at(1)->accessible_name(), each->card_text(1));
+    const auto items = menu_of(*each);
+    ASSERT_GE(items.size(), 2u);
+    EXPECT_EQ(items[items.size() - 2], reconnecting);
+    EXPECT_EQ(items.back(), disconnect);
+  }
   EXPECT_TRUE(w->has_live_connection(servers[1].id));  // its session is still there to close
 
   broker.send(tc::Packet{tc::kind_of(Message::SessionState), 0, {"s1", "connected", ""}});
   ASSERT_TRUE(pump_until([&] { return w->connected().count(servers[1].id) == 1; }));
-  EXPECT_TRUE(disconnect_offered());
+  EXPECT_TRUE(w->reconnecting().empty());
+  EXPECT_EQ(w->card_text(1), "Web server, ann@web.example:2222, Connected, 1 tab open");
+  const auto items = menu_of(*w);
+  EXPECT_EQ(items.back(), disconnect);
+  EXPECT_EQ(std::count(items.begin(), items.end(), reconnecting), 0);
 }
 
 TEST_F(WindowTest, TabsOpenSelectMoveAndClose) {

@@ -161,13 +161,13 @@ TEST(WindowShortcuts, Table) {
 TEST(WindowMenus, ThisPcOffersOnlyTheMoves) {
   tc::Server this_pc;
   this_pc.id = "{00000000-0000-4000-8000-000000000001}";
-  const auto items = tc::server_menu_items(this_pc, 0, 1, false);
+  const auto items = tc::server_menu_items(this_pc, 0, 1, tc::ServerConnection::none);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].text, "Move earlier");
   EXPECT_FALSE(items[0].enabled);
   EXPECT_FALSE(items[1].enabled);
   tc::Server other;
-  const auto full = tc::server_menu_items(other, 1, 3, true);
+  const auto full = tc::server_menu_items(other, 1, 3, tc::ServerConnection::connected);
   ASSERT_EQ(full.size(), 9u);
   EXPECT_EQ(full[0].text, "Edit…");
   EXPECT_EQ(full.back().text, "Disconnect…");

@@ -18,7 +18,12 @@ class WindowPagesTest : public tc::test::HeadlessBroker {
   void SetUp() override {
     HeadlessBroker::SetUp();
     tc::set_page_factory(std::make_shared<tc::WebPageFactory>(
-        [] { return std::make_unique<tc::web::FakeEngine>(); }, [] { return false; }));
+        [this] {
+          auto fake = std::make_unique<tc::web::FakeEngine>();
+          engine = fake.get();
+          return fake;
+        },
+        [] { return false; }));
   }
   void TearDown() override {
     HeadlessBroker::TearDown();
@@ -41,6 +46,7 @@ class WindowPagesTest : public tc::test::HeadlessBroker {
   tc::ui::HeadlessWindow& native(ClientWindow& w) { return static_cast<tc::ui::HeadlessWindow&>(*w.window()); }
 
   const std::vector<tc::Server> servers = tc::test::sample_servers();
+  tc::web::FakeEngine* engine = nullptr;
 };
 
 // With one tab the page's toolbar band is the title bar wherever the page
@@ -120,6 +126,85 @@ TEST_F(WindowPagesTest, ReloadAndHomeConnectAgainAfterTheSessionFailed) {
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(w->connected().count(servers[1].id), 1u);
   ASSERT_TRUE(pump_until([&] { return broker.count(Message::Close) >= 1; }));  // the failed session is closed
+}
+
+// An address typed over a page: from the moment the page takes it, the page
+// it showed is gone and the tab and the window are named after the address,
+// loading; a failure page then names the tab and the window itself, and so
+// does the page that loads at last.
+TEST_F(WindowPagesTest, ThePageShownIsThePageNamedFromTheMomentAnAddressIsTaken) {
+  serve_sessions();
+  auto w = window();
+  ASSERT_TRUE(w->open_server(servers[1], false));
+  auto page = browser_of(current(*w));
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(pump_until([&] { return page->ready && engine && !engine->environments().empty(); }));
+  tc::web::FakeWebView& web = *engine->environments().at(0)->views().at(0);
+  page->navigate("8080");
+  ASSERT_TRUE(web.load(web.navigations.back()));
+  web.set_title("Home Page");
+  backend->pump();
+  EXPECT_TRUE(page->web_view_shown());
+  EXPECT_EQ(w->window()->title(), "Home Page — Web server — Tovel Cove");
+
+  page->address_box->focus();
+  backend->pump();
+  native(*w).type("9999");
+  native(*w).key(tc::ui::Key::Enter);
+  EXPECT_EQ(web.navigations.back(), "http://localhost:9999/");
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+  EXPECT_TRUE(page->loading);
+  EXPECT_EQ(page->title, "localhost:9999");
+  EXPECT_EQ(w->window()->title(), "localhost:9999 — Web server — Tovel Cove");
+  EXPECT_EQ(page->status, "Opening remote app…");
+  EXPECT_EQ(page->status_label_text(), "");  // the message page says it, in the page's place
+  backend->pump();
+  EXPECT_EQ(page->address_box->text(), "localhost:9999");
+  // The page being left still changes its title: nothing shows it.
+  web.set_title("Home Page (1)");
+  EXPECT_EQ(w->window()->title(), "localhost:9999 — Web server — Tovel Cove");
+
+  // Nothing answers: the proxy's failure answer.
+  web.begin_navigation("http://localhost:9999/");
+  EXPECT_FALSE(page->web_view_shown());  // the old page stays hidden while the load runs
+  tc::web::ResponseInfo info;
+  info.uri = "http://localhost:9999/";
+  info.status = 502;
+  info.mime_type = "text/html";
+  info.main_frame = true;
+  info.headers = {{"TovelSSH-Proxy-Failure", "nothing-listening"}};
+  ASSERT_EQ(web.respond(info), tc::web::ResponseAction::Ignore);
+  web.complete_navigation(tc::web::LoadError::Cancelled, 502);
+  backend->pump();
+  ASSERT_TRUE(page->shown_failure.has_value());
+  EXPECT_FALSE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+  EXPECT_EQ(page->title, "Nothing Answers on Port 9999");
+  EXPECT_EQ(w->window()->title(), "Nothing Answers on Port 9999 — Web server — Tovel Cove");
+  web.set_title("Home Page (2)");
+  EXPECT_EQ(w->window()->title(), "Nothing Answers on Port 9999 — Web server — Tovel Cove");
+
+  // Reload: the address again; once the app answers, its page and its title.
+  page->command(tc::Browser::FailureReload);
+  EXPECT_FALSE(page->shown_failure.has_value());
+  EXPECT_FALSE(page->web_view_shown());
+  EXPECT_EQ(w->window()->title(), "localhost:9999 — Web server — Tovel Cove");
+  ASSERT_TRUE(web.load(web.navigations.back()));
+  EXPECT_TRUE(page->web_view_shown());
+  EXPECT_FALSE(page->loading);
+  EXPECT_EQ(w->window()->title(), "New tab — Web server — Tovel Cove");
+  web.set_title("Started");
+  EXPECT_EQ(w->window()->title(), "Started — Web server — Tovel Cove");
+
+  // Stopped before anything came: the page it showed is back, under its title.
+  page->navigate("7000");
+  EXPECT_FALSE(page->web_view_shown());
+  page->command(tc::Browser::Reload);  // Stop
+  EXPECT_TRUE(page->web_view_shown());
+  EXPECT_FALSE(page->loading);
+  EXPECT_EQ(page->address, "http://localhost:9999/");
+  EXPECT_EQ(w->window()->title(), "Started — Web server — Tovel Cove");
 }
 
 // The address box offers the apps of the window's other connected servers

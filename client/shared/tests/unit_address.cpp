@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tc/address.hpp"
@@ -129,6 +131,31 @@ TEST(ResolveAddress, Refusals) {
     EXPECT_EQ(error_of([&] { tc::resolve_address(text, ""); }), c.second) << text;
   }
   EXPECT_EQ(error_of([] { tc::resolve_address("/c", "about:blank"); }), "Invalid relative URL.");
+}
+
+// A socket path written as the address's path is rewritten to the form that
+// names the socket, which resolves to it.
+TEST(SocketAddressForm, PutsTheSocketPathIntoTheAuthority) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http+unix:///run/app.sock", "http+unix://%2Frun%2Fapp.sock/"},
+      {" HTTP+UNIX:///run/app.sock/ ", "http+unix://%2Frun%2Fapp.sock/"},
+      {"http+unix:///run/user/1000/jupyter/app.socket/tree?token=1#top",
+       "http+unix://%2Frun%2Fuser%2F1000%2Fjupyter%2Fapp.socket/tree?token=1#top"},
+      {"http+unix:///var/run/cockpit/ws", "http+unix://%2Fvar%2Frun%2Fcockpit%2Fws/"},
+      {"http+unix:///run/my%20app.sock/x", "http+unix://%2Frun%2Fmy%20app.sock/x"},
+      {"http+unix:///run/a%zz.sock", std::nullopt},
+      {"http+unix:///", std::nullopt},
+      {"http+unix://%2Frun%2Fapp.sock/", std::nullopt},
+      {"http://localhost/run/app.sock", std::nullopt},
+  };
+  for (const auto& [typed, form] : cases) {
+    EXPECT_EQ(tc::socket_address_form(typed), form) << typed;
+    if (form) {
+      EXPECT_EQ(tc::resolve_address(*form, "").socket.front(), '/') << *form;
+    }
+  }
+  EXPECT_EQ(tc::resolve_address(*tc::socket_address_form("http+unix:///run/app.sock/tree"), "").socket,
+            "/run/app.sock");
 }
 
 TEST(HomepageAddress, AcceptsOneAbsoluteUrl) {

@@ -74,6 +74,13 @@ void configure(PangoLayout* layout, std::string_view utf8, const Font& font, uns
   const std::string text = valid_text(utf8);
   pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   set_font(layout, font);
+  // A word broken across lines gets no hyphen of pango's: the texts are
+  // host names, paths and addresses, where a "-" that is not in the name
+  // changes the name.
+  PangoAttrList* attributes = pango_attr_list_new();
+  pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+  pango_layout_set_attributes(layout, attributes);
+  pango_attr_list_unref(attributes);
   const bool single = (flags & text::single_line) != 0;
   pango_layout_set_single_paragraph_mode(layout, single);
   const bool wraps = !single && (flags & text::word_break) != 0;

@@ -118,6 +118,31 @@ TEST(Text, EllipsisKeepsTextInsideItsRectangle) {
   EXPECT_LE(narrow.width, 120);
 }
 
+// A word too long for its line breaks between two letters, and nothing is
+// added there: a host name keeps exactly its own characters.
+TEST(Text, AWordBrokenAcrossLinesGetsNoHyphen) {
+  // Each "l" is a stroke from the top of the line; a hyphen would be the one
+  // mark that stays in its middle.
+  const std::string word(60, 'l');
+  const Font font{FontRole::Interface, 20, 400};
+  const int width = measure_text(word, font).width / 2;
+  ImageCanvas target(width + 10, 120);
+  target.canvas().draw_text(word, {0, 0, width, 120}, font, Color::rgb(0), text::word_break);
+  const Image image = target.image();
+  const int line = measure_text("l", font).height;
+  ASSERT_GT(measure_text(word, font, text::word_break, width).height, line);  // it wrapped
+  int marks_in_the_middle = 0;
+  for (int x = 0; x < image.width; ++x) {
+    bool top = false, middle = false;
+    for (int y = 0; y < line; ++y) {
+      if (image.pixel(x, y).a < 128) continue;
+      (y < line / 3 ? top : middle) = true;
+    }
+    if (middle && !top) ++marks_in_the_middle;
+  }
+  EXPECT_EQ(marks_in_the_middle, 0);
+}
+
 TEST(Images, PngRoundTripScalingAndRefusals) {
   Image image = Image::blank(3, 2, AlphaMode::Straight);
   const Color colors[] = {Color::rgb(0xFF0000), Color::rgb(0x00FF00), Color::rgb(0x0000FF),

@@ -112,6 +112,23 @@ ResponseAction FakeWebView::respond(ResponseInfo info) {
   return events_.on_response_policy ? events_.on_response_policy(info) : ResponseAction::Use;
 }
 
+void FakeWebView::navigate(const std::string& uri) {
+  navigations.push_back(uri);
+  if (uri == uri_) return;
+  uri_ = uri;
+  if (events_.on_uri_changed) events_.on_uri_changed(uri);
+}
+
+void FakeWebView::commit_navigation() {
+  if (!loading_) return;
+  // As the engine does: the new document has no title until it names one.
+  if (!title_.empty()) {
+    title_.clear();
+    if (events_.on_title_changed) events_.on_title_changed(title_);
+  }
+  if (events_.on_navigation_committed) events_.on_navigation_committed(current_id_);
+}
+
 void FakeWebView::complete_navigation(LoadError error, int http_status, std::string message) {
   if (!loading_) return;
   loading_ = false;
@@ -146,6 +163,7 @@ bool FakeWebView::load(const std::string& uri, int http_status) {
   } else if (response == ResponseAction::Ignore) {
     complete_navigation(LoadError::Cancelled, http_status, "Frame load interrupted by policy change");
   } else {
+    commit_navigation();
     complete_navigation(LoadError::None, http_status);
   }
   return true;

@@ -63,15 +63,16 @@ constexpr char socket_folder[] = "/tmp/.X11-unix";
 // The server's own /tmp, inside the window program's private one.
 constexpr char server_folder[] = "/tmp/.tovel-cove-content-display";
 
+// Why pages cannot be shown: the page's failure page says so under its own
+// title, with Reload.
 constexpr char not_installed[] =
-    "Pages cannot be shown: Tovel Cove shows them on a display of their own, away from your other windows, "
-    "and the program that makes it, Xvfb, is not installed. Install the package xvfb "
-    "(sudo apt install xvfb), then reload the page.";
+    "Tovel Cove shows pages on a display of their own, away from your other windows, and the program that "
+    "makes it, Xvfb, is not installed. Install the package xvfb (sudo apt install xvfb), then reload.";
 constexpr char did_not_start[] =
-    "Pages cannot be shown: the display that keeps them away from your other windows did not start (Xvfb %s). "
-    "Reinstall the package xvfb (sudo apt install --reinstall xvfb), then reload the page.";
+    "The display that keeps pages away from your other windows did not start (Xvfb %s). Reinstall the package "
+    "xvfb (sudo apt install --reinstall xvfb), then reload.";
 constexpr char not_closed[] =
-    "Pages cannot be shown: Tovel Cove could not keep them from the display of your other windows (%s).";
+    "Tovel Cove could not keep pages from the display of your other windows (%s).";
 
 struct ContentDisplay {
   platform::Process server;
@@ -101,7 +102,7 @@ void fail(std::string sentence) {
   display.ready.reset();
   display.number = -1;
   for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
-  std::fprintf(stderr, "Tovel Cove: %s\n", sentence.c_str());
+  std::fprintf(stderr, "Tovel Cove: pages cannot be shown. %s\n", sentence.c_str());
   display.failure = std::move(sentence);
   display.failed = std::chrono::steady_clock::now();
 }

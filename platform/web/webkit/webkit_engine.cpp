@@ -702,6 +702,10 @@ class EngineView final : public WebView {
       if (event == WEBKIT_LOAD_COMMITTED) {
         tovelssh_step_mark("window: first byte");
         self->navigation_.committed = true;
+        if (!self->navigation_.completed && self->events_.on_navigation_committed) {
+          const std::uint64_t id = self->navigation_.id;
+          guarded("reporting a committed navigation", [&] { self->events_.on_navigation_committed(id); });
+        }
       }
     } else if (event == WEBKIT_LOAD_FINISHED) {
       tovelssh_step_mark("window: load finished");

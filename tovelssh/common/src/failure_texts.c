@@ -6,6 +6,7 @@
 #include "tovelssh/labels.h"
 
 #define NAME_MAX_BYTES 300u
+#define SERVER_MAX_BYTES 120u
 
 static const char *const fields[] = {
     "",                   "nothing-listening", "server-unreachable", "timed-out",
@@ -31,19 +32,19 @@ TovelSSHFailureKind tovelssh_failure_from_field(const char *value, size_t length
   return TOVELSSH_FAILURE_NONE;
 }
 
-/* The name as printed: at most NAME_MAX_BYTES, cut before a character that
- * would not fit whole, then "…". */
-static void shown_name(const TovelSSHFailurePlace *place, char out[NAME_MAX_BYTES + 4]) {
-  size_t length = place->name != NULL ? place->length : 0;
+/* A name as printed: at most max bytes, cut before a character that would
+ * not fit whole, then "…"; out holds max + 4 bytes. */
+static void shown_text(const char *name, size_t length, size_t max, char *out) {
+  if (name == NULL) length = 0;
   bool cut = false;
-  if (length > NAME_MAX_BYTES) {
-    length = NAME_MAX_BYTES;
-    while (length > 0 && ((unsigned char)place->name[length] & 0xC0u) == 0x80u) --length;
+  if (length > max) {
+    length = max;
+    while (length > 0 && ((unsigned char)name[length] & 0xC0u) == 0x80u) --length;
     cut = true;
   }
   size_t kept = 0;
   for (size_t i = 0; i < length; ++i) {
-    const char c = place->name[i];
+    const char c = name[i];
     if (c != '\0') out[kept++] = c;  /* a NUL would end the sentence early */
   }
   if (cut) {
@@ -61,7 +62,13 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
   title[0] = '\0';
   text[0] = '\0';
   char name[NAME_MAX_BYTES + 4];
-  shown_name(place, name);
+  shown_text(place->name, place->length, NAME_MAX_BYTES, name);
+  /* The server by its name where the user gave one. */
+  char server[SERVER_MAX_BYTES + 4];
+  shown_text(place->server, place->server_length, SERVER_MAX_BYTES, server);
+  const bool named = server[0] != '\0';
+  const char *const the_server = named ? server : "the server";
+  const char *const The_server = named ? server : "The server";
   const unsigned port = place->port;
   const bool at_server = !place->socket && (place->loopback || name[0] == '\0');
   /* Where the request went, inside a sentence. */
@@ -78,35 +85,35 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
       if (place->socket) {
         ok = fits(title_size, snprintf(title, title_size, "Nothing Answers at This Socket")) &&
              fits(text_size,
-                 snprintf(text, text_size,
-                          "Nothing answers at %s on the server. Start the app on the server, then reload.", name));
+                 snprintf(text, text_size, "Nothing answers at %s on %s. Start the app %s, then reload.", name,
+                          the_server, named ? "there" : "on the server"));
       } else if (at_server) {
         ok = fits(title_size, snprintf(title, title_size, "Nothing Answers on Port %u", port)) &&
              fits(text_size,
                  snprintf(text, text_size,
-                          "Nothing answers on port %u of the server. Start the app on the server, or check "
-                          "its port, then reload.",
-                          port));
+                          "Nothing answers on port %u of %s. Start the app %s, or check its port, then reload.",
+                          port, the_server, named ? "there" : "on the server"));
       } else {
         ok = fits(title_size, snprintf(title, title_size, "Nothing Answers on Port %u", port)) &&
              fits(text_size,
                  snprintf(text, text_size,
-                          "Nothing answers on port %u of %s, as the server sees it. Start the app there, or "
+                          "Nothing answers on port %u of %s, as %s sees it. Start the app there, or "
                           "check its address, then reload.",
-                          port, name));
+                          port, name, the_server));
       }
       break;
     case TOVELSSH_FAILURE_SERVER_UNREACHABLE:
       ok = fits(title_size, snprintf(title, title_size, "Server Not Reachable")) &&
            fits(text_size,
                snprintf(text, text_size,
-                        "The SSH connection to the server could not be made, so this page could not load. "
-                        "Check that the server is on and reachable, then reload."));
+                        "The SSH connection to %s could not be made, so this page could not load. "
+                        "Check that %s is on and reachable, then reload.",
+                        the_server, the_server));
       break;
     case TOVELSSH_FAILURE_TIMED_OUT:
       ok = fits(title_size, snprintf(title, title_size, "No Answer in Time")) &&
-           fits(text_size, snprintf(text, text_size,
-                                    "The server did not open a connection to %s in time. Reload to try again.", where));
+           fits(text_size, snprintf(text, text_size, "%s did not open a connection to %s in time. Reload to try again.",
+                                    The_server, where));
       break;
     case TOVELSSH_FAILURE_NOT_ALLOWLISTED:
       ok = fits(title_size, snprintf(title, title_size, "Socket Not on the Allowlist")) &&
@@ -140,9 +147,9 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
     case TOVELSSH_FAILURE_CONNECTION_FAILED:
       ok = fits(title_size, snprintf(title, title_size, "Could Not Open the Connection")) &&
            fits(text_size, snprintf(text, text_size,
-                                    "The server could not open a connection to %s for this page. Check the app and "
+                                    "%s could not open a connection to %s for this page. Check the app and "
                                     "its address, then reload.",
-                                    where));
+                                    The_server, where));
       break;
     case TOVELSSH_FAILURE_BLOCKED:
       ok = fits(title_size, snprintf(title, title_size, "Request Blocked")) &&

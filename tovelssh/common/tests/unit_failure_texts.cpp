@@ -1,7 +1,9 @@
 // The failure texts the proxy's pages and the client's page share.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "tovelssh/failure_texts.h"
 
@@ -86,6 +88,50 @@ TEST(FailureTexts, EachFailureSaysWhatHappenedWhereAndWhatToDo) {
     EXPECT_EQ(got.text.find("errno"), std::string::npos);
   }
   EXPECT_EQ(texts_of(TOVELSSH_FAILURE_NONE, tcp(localhost, 1, true)).title, "");
+}
+
+// Where the user named the server, the sentences call it by that name.
+TEST(FailureTexts, ANamedServerIsCalledByItsName) {
+  const std::string localhost = "127.0.0.1", other = "10.1.2.3", sock = "/run/app.sock", server = "Build box";
+  const auto named = [&](TovelSSHFailurePlace place) {
+    place.server = server.data();
+    place.server_length = server.size();
+    return place;
+  };
+  const std::pair<TovelSSHFailureKind, TovelSSHFailurePlace> cases[] = {
+      {TOVELSSH_FAILURE_NOTHING_LISTENING, named(tcp(localhost, 8080, true))},
+      {TOVELSSH_FAILURE_NOTHING_LISTENING, named(tcp(other, 80, false))},
+      {TOVELSSH_FAILURE_NOTHING_LISTENING, named(socket_at(sock))},
+      {TOVELSSH_FAILURE_SERVER_UNREACHABLE, named(tcp(localhost, 8080, true))},
+      {TOVELSSH_FAILURE_TIMED_OUT, named(tcp(localhost, 3000, true))},
+      {TOVELSSH_FAILURE_CONNECTION_FAILED, named(tcp(other, 80, false))},
+  };
+  const std::string said[] = {
+      "Nothing answers on port 8080 of Build box. Start the app there, or check its port, then reload.",
+      "Nothing answers on port 80 of 10.1.2.3, as Build box sees it. Start the app there, or check its address, "
+      "then reload.",
+      "Nothing answers at /run/app.sock on Build box. Start the app there, then reload.",
+      "The SSH connection to Build box could not be made, so this page could not load. Check that Build box is on "
+      "and reachable, then reload.",
+      "Build box did not open a connection to its port 3000 in time. Reload to try again.",
+      "Build box could not open a connection to port 80 of 10.1.2.3 for this page. Check the app and its address, "
+      "then reload.",
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(texts_of(cases[i].first, cases[i].second).text, said[i]);
+
+  // A long name is cut, and the longest sentence still fits its buffer.
+  const std::string long_name = std::string(200, 'b');
+  const std::string long_path = "/" + std::string(400, 'p');
+  TovelSSHFailurePlace place = socket_at(long_path);
+  place.server = long_name.data();
+  place.server_length = long_name.size();
+  for (int kind = TOVELSSH_FAILURE_NOTHING_LISTENING; kind <= TOVELSSH_FAILURE_SYMBOLIC_LINK; ++kind) {
+    const Texts got = texts_of(static_cast<TovelSSHFailureKind>(kind), place);
+    EXPECT_FALSE(got.text.empty()) << kind;
+    EXPECT_EQ(got.text.find(std::string(121, 'b')), std::string::npos) << got.text;
+  }
+  EXPECT_NE(texts_of(TOVELSSH_FAILURE_TIMED_OUT, place).text.find(std::string(120, 'b') + "\xE2\x80\xA6 did not"),
+            std::string::npos);
 }
 
 TEST(FailureTexts, TheAllowlistTextNamesThePathAndTheFiles) {

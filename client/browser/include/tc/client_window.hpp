@@ -181,6 +181,9 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   int active_tab() const noexcept { return active_tab_; }
   const std::vector<ClosedTab>& closed_tabs() const noexcept { return closed_tabs_; }
   const std::map<std::string, int>& connected() const noexcept { return connected_; }
+  // Servers whose session lost its SSH connection and makes it again, with
+  // why it was lost; not in connected() meanwhile.
+  const std::map<std::string, std::string>& reconnecting() const noexcept { return reconnecting_; }
   bool connecting() const noexcept { return connecting_; }
   bool busy() const noexcept { return busy_; }
   bool reload_pending() const noexcept { return reload_pending_; }
@@ -251,6 +254,7 @@ class ClientWindow : public std::enable_shared_from_this<ClientWindow> {
   std::vector<ClosedTab> closed_tabs_;
   std::vector<std::shared_ptr<Connection>> closing_connections_;
   std::map<std::string, int> connected_;
+  std::map<std::string, std::string> reconnecting_;
   std::string connecting_server_id_;
   bool list_shown_ = false;
   bool unregistered_ = false;

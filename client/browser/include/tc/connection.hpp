@@ -79,6 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing = false;
   bool closed = false;
   bool reconnecting = false;  // lost, and being made again: not live meanwhile
+  std::string reconnect_reason;  // why it was lost, while it is made again
   std::string profile_folder;
   int proxy_port = 0;
   std::map<std::string, std::string> endpoint_icons;

@@ -12,7 +12,7 @@ namespace tc {
 
 namespace server_command {
 inline constexpr int edit = 1, share = 2, remove = 3, move_earlier = 4, move_later = 5, copy_ssh = 6,
-                     disconnect = 7;
+                     disconnect = 7, reconnecting = 8;
 }
 namespace window_command {
 inline constexpr int new_tab = 1, new_window = 2, reopen_closed_tab = 3, downloads = 4, print = 5, zoom_in = 6,
@@ -26,8 +26,11 @@ inline constexpr int close = 1, close_others = 2, close_right = 3, duplicate = 4
 
 ui::MenuItem menu_item(int id, std::string text, std::string accelerator = {}, bool enabled = true);
 
-// The menu of a server's card: This PC offers only the moves (and Disconnect).
-std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int count, bool connected);
+// How a server's session stands, as its card's menu shows it.
+enum class ServerConnection { none, connected, reconnecting };
+// The menu of a server's card: This PC offers only the moves (and
+// Disconnect). A session being made again says so above Disconnect.
+std::vector<ui::MenuItem> server_menu_items(const Server& server, int index, int count, ServerConnection connection);
 // The menu of tab `index` of `count` tabs.
 std::vector<ui::MenuItem> tab_menu_items(int index, int count);
 // What the "···" menu offers depends on the current tab.

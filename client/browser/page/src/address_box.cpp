@@ -98,6 +98,7 @@ void Browser::stayed_on_page() {
   if (!window) return;
   // The navigation the question held back did not happen: the box shows the
   // page again instead of what was typed, and nothing is on its way.
+  end_opening(true);
   if (std::exchange(request_unstarted_, false)) {
     address = address_before_request_;
     report_socket_tab();
@@ -117,8 +118,19 @@ bool Browser::address_key(const ui::KeyEvent& key) {
     if (key.key == Key::Enter) {
       hide_suggestions();
       if (on_home) on_home();
-      navigate(address_box ? address_box->text() : std::string());
-      if (webview && window) webview->focus();
+      const std::string typed = address_box ? address_box->text() : std::string();
+      address_typed = true;  // what the box holds is what the user sent: an error keeps it there
+      if (take_address(typed)) {
+        focus_page();
+        return true;
+      }
+      // Refused: what was typed stays in the box to be mended, in the form to
+      // use where the mistake is only its form.
+      if (const auto form = socket_address_form(typed); form && address_box) {
+        address_box->set_text(*form);
+        hide_suggestions();
+        show_error(socket_address_rewritten_text);
+      }
       return true;
     }
     if (key.key == Key::Escape) {

@@ -3,19 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <iostream>
 #include <numbers>
 #include <stdexcept>
 #include <utility>
 
 #include "tc/page_dialogs.hpp"
+#include "page_content.hpp"
 #include "page_failures.hpp"
 #include "page_internal.hpp"
 #include "tc/page_rules.hpp"
 #include "tc/toolbar_glyphs.hpp"
 #include "tc/ui.hpp"
-#include "tc/url.hpp"
-#include "tovelssh/step_times.h"
 
 namespace tc {
 
@@ -175,32 +173,7 @@ void Browser::PageView::paint_page(ui::Canvas& canvas, Browser& page) {
     else
       draw_toolbar_glyph(canvas, icon.left, icon.top, size, GlyphGlobe, color(ThemeColor::SecondaryText));
   }
-  const ui::Font font = ui::Font::points(10, 400, dpi);
-  if (page.shown_failure) {
-    paint_failure_page(canvas, *page.shown_failure, page.content_rect(), dpi);
-  } else if (page.home_placeholder) {
-    const int cy = (s(toolbar_height) + client.bottom) / 2;
-    const int cx = client.right / 2;
-    const auto line = [&](const std::string& text, int top, int height, int size, int weight, ThemeColor role) {
-      canvas.draw_text(text, {s(32), top, std::max(s(32), client.right - s(32)), top + s(height)},
-                       ui::Font::pixels(size, weight, dpi), color(role), ui::text::center | ui::text::word_break);
-    };
-    canvas.rounded_rect({cx - s(25), cy - s(118), cx + s(25), cy - s(80)}, s(6), std::nullopt,
-                        ui::Pen{color(ThemeColor::SecondaryText), s(3)});
-    line(">_", cy - s(115), 32, 22, 600, ThemeColor::SecondaryText);
-    line(page.installing_home ? "Installing Tovel Dunes" : "Start Tovel Dunes", cy - s(42), 36, 24, 600,
-         ThemeColor::Text);
-    line(page.installing_home ? "Setting up org.toveldunes.TovelDunes"
-                              : "This device is not advertising org.toveldunes.TovelDunes yet.",
-         cy, 40, 14, 400, ThemeColor::SecondaryText);
-    if (!page.home_message.empty()) line(page.home_message, cy + s(104), 120, 12, 400, ThemeColor::Error);
-  } else if (page.address.empty() && page.target_url.empty()) {
-    std::string text = page.server.name + "\n\n" + page.status;
-    if (page.ready) text += "\n\nYou can enter a URL or port above, or choose Home to try Tovel Dunes again.";
-    const ui::Rect area{client.left + s(64), client.top + s(120), client.right - s(64), client.bottom - s(80)};
-    if (!area.empty())
-      canvas.draw_text(text, area, font, color(ThemeColor::SecondaryText), ui::text::center | ui::text::word_break);
-  }
+  paint_page_content(canvas, page, client, dpi);
 }
 
 // ---------------------------------------------------------------- life
@@ -255,7 +228,7 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
     } catch (const std::exception& error) {
       env->error = error.what();
       for (const auto& p : live)
-        if (p->window) p->show_error(env->error);
+        if (p->window) p->show_engine_failure(env->error);
     }
   });
   if (env->early_environment) *spare.owner = page->connection;
@@ -321,7 +294,7 @@ std::shared_ptr<Browser> Browser::open_tab(const std::shared_ptr<Browser>& sourc
         if (p.environment && p.environment->open_failed)
           p.show_open_failure(p.environment->error);
         else if (p.environment && !p.environment->error.empty())
-          p.show_error(p.environment->error);
+          p.show_engine_failure(p.environment->error);
         else
           p.set_status("Connecting…");
         return;
@@ -462,6 +435,8 @@ ui::Button* Browser::button(int id) const {
   return found == page_view_->buttons.end() ? nullptr : found->second;
 }
 
+ui::View* Browser::page_view() const { return page_view_; }
+
 std::string Browser::status_label_text() const {
   return page_view_ && page_view_->status_label->visible() ? page_view_->status_label->text() : std::string();
 }
@@ -483,6 +458,7 @@ void Browser::set_status(const std::string& text) {
 }
 
 void Browser::show_error(const std::string& message) {
+  end_opening(true);  // the page shows what the web view holds, with the error under it
   connecting = false;
   loading = false;
   awaiting_first_page = false;
@@ -657,233 +633,15 @@ void Browser::set_inactive(bool inactive_now) {
 bool Browser::session_failed() const {
   if (connecting || !connection) return false;
   if (connection->closing()) return true;
-  return !webview && environment && !environment->error.empty();
+  return !webview && environment && environment->open_failed;
+}
+
+bool Browser::engine_failed() const {
+  if (connecting || !connection || connection->closing() || webview) return false;
+  return environment && !environment->open_failed && !environment->error.empty();
 }
 
 bool Browser::is_address_current() const { return address.empty() || home_placeholder || address == home_url; }
-
-// ---------------------------------------------------------------- web view
-
-void Browser::create_webview() {
-  if (!connection) throw std::runtime_error("The server connection is closed.");
-  profile_folder = connection->profile_folder();
-  web::Engine* engine = browser_platform().engine;
-  if (!engine) throw std::runtime_error("Could not start the web view.");
-  web::EnvironmentOptions options;
-  options.profile_folder = profile_folder;
-  options.proxy_port = connection->proxy_port();
-  options.credentials = session_credentials(connection);
-  auto env = environment;
-  try {
-    // The one made while connecting serves when it names the same folder and port.
-    auto early = std::move(env->early_environment);
-    if (early && early->profile_folder() == profile_folder && early->proxy_port() == options.proxy_port) {
-      env->webview_environment = std::move(early);
-    } else {
-      env->webview_environment = engine->create_environment(options);
-    }
-    if (!env->webview_environment) throw std::runtime_error("The web view did not create an environment.");
-  } catch (const std::exception& error) {
-    env->error = error.what();
-  }
-  const auto pages = env->pages;
-  for (const auto& weak : pages) {
-    auto page = weak.lock();
-    if (!page || !page->window) continue;
-    if (!env->error.empty()) {
-      page->show_error(env->error);
-      continue;
-    }
-    try {
-      page->webview_environment = env->webview_environment;
-      page->profile_folder = page->connection->profile_folder();
-      page->create_controller();
-    } catch (const std::exception& error) {
-      page->show_error(error.what());
-    }
-  }
-}
-
-void Browser::create_controller() {
-  if (connection) server.user = connection->user_name();
-  if (controller_requested) return;
-  controller_requested = true;
-  if (popup_view) {
-    // A script's window.open made this view: it already carries the
-    // session's scripts and its opener's load; the page only takes it up.
-    controller_ready(std::move(popup_view));
-    return;
-  }
-  if (!webview_environment) throw std::runtime_error("Could not create web view controller");
-  if (early_view_) {
-    if (&early_view_->environment() == webview_environment.get()) {
-      early_view_->session_ready();
-      controller_ready(std::move(early_view_));
-      return;
-    }
-    // Made for an environment the session did not take.
-    if (web_host_ && page_view_) (void)page_view_->remove_child(*web_host_);
-    web_host_ = nullptr;
-    early_view_.reset();
-  }
-  controller_ready(webview_environment->create_view());
-}
-
-void Browser::attach_early_view() {
-  if (!window || !page_view_ || webview || web_host_ || early_view_ || popup_view || !environment ||
-      !environment->early_environment)
-    return;
-  try {
-    early_view_ = environment->early_environment->create_view();
-    if (!early_view_) return;
-    auto host = early_view_->make_host();
-    web_host_ = host.get();
-    page_view_->add_child(std::move(host));
-    web_host_->set_visible(false);
-    layout();
-  } catch (const std::exception&) {
-    // The controller makes its own view once the session is ready.
-    if (web_host_) (void)page_view_->remove_child(*web_host_);
-    web_host_ = nullptr;
-    early_view_.reset();
-  }
-}
-
-void Browser::controller_ready(std::unique_ptr<web::WebView> view) {
-  if (!window) return;  // closed meanwhile: the view goes with this scope
-  if (!view) {
-    show_error("The web view did not create a controller.");
-    return;
-  }
-  webview = std::move(view);
-  tovelssh_step_mark("window: web view made");
-  try {
-    configure_webview();
-    attach_host();
-    layout();
-    set_web_view_visible(false);
-  } catch (const std::exception& error) {
-    show_error(error.what());
-    return;
-  }
-  scripts_installed();
-}
-
-void Browser::attach_host() {
-  if (!webview || !page_view_ || web_host_) return;
-  auto host = webview->make_host();
-  web_host_ = host.get();
-  // Below the toolbar's views, so that nothing of the toolbar is covered.
-  page_view_->add_child(std::move(host));
-}
-
-void Browser::set_web_view_visible(bool visible) {
-  web_view_wanted_ = visible;
-  if (web_host_) web_host_->set_visible(visible && !page_dialog && !shown_failure);
-}
-
-bool Browser::web_view_shown() const { return web_host_ && web_host_->visible(); }
-
-void Browser::scripts_installed() {
-  ready = true;
-  connecting = false;
-  update_state(false);
-  if (on_state_changed) on_state_changed();
-  try {
-    if (!initial_url.empty() && !popup_started_) {
-      navigate(initial_url);
-    } else if (!popup_started_) {
-      home();
-    }
-    if (focus_when_ready && window && window->drawn()) {
-      // The keyboard leaves the card that was clicked for this page, which
-      // hands it on when it shows.
-      keyboard_wanted = true;
-      window->focus();
-    }
-  } catch (const std::exception& error) {
-    show_error(error.what());
-  }
-  focus_when_ready = false;
-  if (on_state_changed) on_state_changed();
-}
-
-void Browser::configure_webview() {
-  std::weak_ptr<Browser> weak = weak_from_this();
-  if (connection) {
-    connection->endpoint_observers[this] = [weak] {
-      if (auto p = weak.lock()) p->update_state(false);
-    };
-    connection->forwarding_observers[this] = [weak](const std::string& host, int port) {
-      if (auto p = weak.lock()) p->on_forwarding_denied(host, port);
-    };
-  }
-  if (!popup_started_) {
-    webview->add_document_start_script(socket_host_display_script());
-    std::string script;
-    try {
-      script = session_context_script(server.user);
-    } catch (const std::exception&) {
-      throw std::runtime_error("Could not create session context script.");
-    }
-    webview->add_document_start_script(script);
-  }
-  auto& events = webview->events();
-  events.on_navigation_policy = [weak](const web::NavigationAction& action) {
-    auto p = weak.lock();
-    return p ? p->on_navigation_policy(action) : web::Decision::Cancel;
-  };
-  events.on_navigation_started = [weak](const web::NavigationStarted& started) {
-    if (auto p = weak.lock()) p->on_navigation_started(started);
-  };
-  events.on_navigation_completed = [weak](const web::NavigationCompleted& completed) {
-    if (auto p = weak.lock()) p->on_navigation_completed(completed);
-  };
-  events.on_uri_changed = [weak](const std::string& uri) {
-    auto p = weak.lock();
-    if (!p || !p->window || p->home_placeholder) return;
-    p->address = uri;
-    p->report_socket_tab();
-    p->update_state(false);
-  };
-  events.on_title_changed = [weak](const std::string& text) {
-    auto p = weak.lock();
-    if (!p || p->home_placeholder) return;
-    p->title = text.empty() ? "New tab" : text;
-    if (p->on_state_changed) p->on_state_changed();
-  };
-  events.on_history_changed = [weak] {
-    auto p = weak.lock();
-    if (!p || !p->window) return;
-    p->update_state(false);
-    if (p->on_state_changed) p->on_state_changed();
-  };
-  events.on_new_window = [weak](web::NewWindowRequest& request) {
-    if (auto p = weak.lock(); p && p->window) p->on_new_window_requested(request);
-  };
-  events.on_close_requested = [weak] {
-    post_to_page(weak, [](Browser& p) {
-      if (p.on_close) p.on_close();
-    });
-  };
-  events.on_permission = [weak](std::shared_ptr<web::PermissionRequest> request) {
-    auto p = weak.lock();
-    if (!p || !p->window) return request->deny();
-    p->on_permission(std::move(request));
-  };
-  events.on_script_dialog = [weak](std::shared_ptr<web::ScriptDialog> dialog) {
-    auto p = weak.lock();
-    if (!p || !p->window) return dialog->dismiss();
-    p->on_script_dialog(std::move(dialog));
-  };
-  events.on_favicon_changed = [weak] {
-    if (auto p = weak.lock(); p && p->window) p->refresh_favicon();
-  };
-  events.on_process_failed = [weak](web::ProcessFailure) {
-    if (auto p = weak.lock()) p->show_error(web_view_stopped_text);
-  };
-  configure_downloads();
-}
 
 // ---------------------------------------------------------------- policies
 
@@ -999,208 +757,6 @@ void Browser::on_permission(std::shared_ptr<web::PermissionRequest> request) {
   });
 }
 
-// ---------------------------------------------------------------- navigation
-
-void Browser::navigate(const std::string& text) {
-  if (!window) return;
-  if (!ready) {
-    show_error(wait_for_connection_text);
-    return;
-  }
-  try {
-    home_placeholder = false;
-    installing_home = false;
-    home_message.clear();
-    home_timer_.stop();
-    layout();
-    const Address resolved = resolve_address(text, address);
-    if (is_public_url(resolved.url)) {
-      send_internet_url(resolved.url);
-      return;
-    }
-    const int g = ++generation;
-    set_status("Opening remote app…");
-    std::weak_ptr<Browser> weak = weak_from_this();
-    connection->resolve(resolved, [weak, g](Address result, std::string error) {
-      if (auto p = weak.lock()) p->open_address(std::move(result), std::move(error), g, false);
-    });
-  } catch (const std::exception& error) {
-    show_error(error.what());
-  }
-}
-
-void Browser::home() {
-  if (!ready || installing_home || !connection) return;
-  const int g = ++generation;
-  if (!home_placeholder)
-    set_status(connection->home_page().empty() ? "Looking for Tovel Dunes…" : "Loading homepage…");
-  tovelssh_step_mark("window: home asked");
-  connection->home(home_done(g), false);
-}
-
-void Browser::run_tovel_dunes() {
-  if (!ready || !home_placeholder || installing_home || !connection) return;
-  installing_home = true;
-  home_message.clear();
-  home_timer_.stop();
-  const int g = ++generation;
-  set_status("");
-  layout();
-  connection->home(home_done(g), true);
-}
-
-BrowserConnection::Done Browser::home_done(int request_generation) {
-  std::weak_ptr<Browser> weak = weak_from_this();
-  return [weak, request_generation](Address result, std::string error) {
-    if (auto p = weak.lock()) p->open_address(std::move(result), std::move(error), request_generation, true);
-  };
-}
-
-void Browser::home_stopped() {
-  if (!ready || installing_home) return;
-  const int g = ++generation;
-  open_address({}, {}, g, true);
-}
-
-void Browser::open_address(Address target, std::string error, int request_generation, bool from_home) {
-  if (!window || request_generation != generation) return;
-  installing_home = false;
-  std::weak_ptr<Browser> weak = weak_from_this();
-  const auto arm_retry = [this, weak] {
-    home_timer_ = ui::Timer(ui_backend(), 5000, [weak] {
-      auto p = weak.lock();
-      if (p && p->window && p->home_placeholder && !p->installing_home) p->home();
-    });
-  };
-  if (!error.empty()) {
-    if (home_placeholder) {
-      home_message = error;
-      set_status("");
-      layout();
-      arm_retry();
-    } else {
-      show_error(error);
-    }
-    return;
-  }
-  shown_failure.reset();  // what comes now takes the failure page's place
-  if (from_home && target.url.empty()) {
-    home_placeholder = true;
-    address.clear();
-    navigating_url.clear();
-    report_socket_tab();
-    loading = false;
-    target_url.clear();
-    requested_urls.clear();
-    if (webview) webview->stop();
-    title = "Home";
-    favicon.clear();
-    favicon_size = 0;
-    if (address_box) address_box->set_text("");
-    set_web_view_visible(false);
-    set_status("");
-    layout();
-    arm_retry();
-    take_keyboard(true);  // nothing to show: the user types an address
-    return;
-  }
-  home_placeholder = false;
-  home_message.clear();
-  home_timer_.stop();
-  layout();
-  if (from_home) home_url = target.url;
-  try {
-    const Url parsed = parse_url(target.url);
-    socket_origins[parsed.origin] = target;
-    requested_urls[target.url] = generation;
-    if (!webview) throw std::runtime_error("Could not navigate");
-    address_before_request_ = address;
-    request_unstarted_ = true;
-    webview->navigate(target.url);
-  } catch (const std::exception& failure) {
-    show_error(failure.what());
-  }
-}
-
-bool Browser::is_public_url(const std::string& url) const {
-  return is_external_url(url, connection ? connection->home_page() : std::string());
-}
-
-void Browser::send_internet_url(const std::string& url) {
-  const auto& request = browser_platform().request;
-  if (!request) return;
-  std::weak_ptr<Browser> weak = weak_from_this();
-  request(Message::OpenInternetUrl, {url}, [weak](const Packet& reply) {
-    if (reply.kind != kind_of(Message::Failed)) return;
-    auto p = weak.lock();
-    if (!p || !p->window) return;
-    p->show_error(reply.parts.empty() || reply.parts[0].empty() ? default_browser_failed_text : reply.parts[0]);
-  });
-}
-
-bool Browser::open_internet_url(const std::string& url) {
-  if (!is_public_url(url)) return false;
-  send_internet_url(url);
-  return true;
-}
-
-void Browser::confirm_internet_url(const std::string& url) {
-  // One question at a time: a script that keeps navigating gets no more.
-  if (confirming_url_) return;
-  confirming_url_ = true;
-  std::weak_ptr<Browser> weak = weak_from_this();
-  post_to_ui([weak, url] {
-    auto p = weak.lock();
-    if (!p) return;
-    if (!p->window) {
-      p->confirming_url_ = false;
-      return;
-    }
-    ui::MessageBoxSpec spec{"Tovel Cove", "This page wants to open\n\n" + url + "\n\nin your default browser.",
-                            ui::MessageIcon::Question, ui::MessageButtons::YesNo, ui::DialogResult::No};
-    ui_backend().message_box(window_of(p->window), spec, [weak, url](ui::DialogResult result) {
-      auto page = weak.lock();
-      if (!page) return;
-      page->confirming_url_ = false;
-      if (result == ui::DialogResult::Yes && page->window) page->send_internet_url(url);
-    });
-  });
-}
-
-std::string Browser::page_url() const {
-  if (address.empty()) return {};
-  try {
-    const Url parsed = parse_url(address);
-    const auto found = socket_origins.find(parsed.origin);
-    return display_address(found == socket_origins.end() ? Address{} : found->second, address, true,
-                           connection ? connection->endpoint_records() : nullptr);
-  } catch (const std::exception&) {
-    return address;
-  }
-}
-
-std::string Browser::socket_path(const std::string& url) { return socket_path_of(url); }
-
-void Browser::report_socket_tab() {
-  if (!connection || connection->closing() || connection->proxy_port() == 0) return;
-  const bool gone = hidden || inactive || !window;
-  std::vector<std::string> fields{connection->session_id(), std::to_string(tab_id_),
-                                  gone ? std::string() : socket_path(address),
-                                  gone ? std::string() : socket_path(navigating_url)};
-  if (fields == reported_socket_tab) return;
-  reported_socket_tab = fields;
-  const auto& request = browser_platform().request;
-  if (!request) return;
-  try {
-    request(Message::ReportSocketTab, std::move(fields), [](const Packet& reply) {
-      if (reply.kind == kind_of(Message::Failed) && !reply.parts.empty())
-        std::cerr << "socket tab report refused: " << reply.parts[0] << '\n';
-    });
-  } catch (const std::exception& error) {
-    std::cerr << "socket tab report failed: " << error.what() << '\n';
-  }
-}
-
 // ---------------------------------------------------------------- keys and commands
 
 bool Browser::shortcut(const ui::KeyEvent& key) {
@@ -1290,6 +846,10 @@ void Browser::command(int id) {
       }
       break;
     case HomeButton:
+      if (engine_failed()) {
+        retry_engine();
+        break;
+      }
       if (session_failed() && on_reconnect) {
         on_reconnect(true);
         break;
@@ -1306,6 +866,7 @@ void Browser::command(int id) {
         ++generation;
         if (loading) {
           webview->stop();
+          end_opening(true);
           // The stopped navigation's end belongs to the old generation and
           // is dropped: the page leaves its loading state itself.
           loading = false;

@@ -282,22 +282,10 @@ void Browser::show_script_dialog(const std::shared_ptr<web::ScriptDialog>& dialo
     const bool replacing = page_dialog != nullptr;
     close_page_dialog();
     if (!window) return dialog->dismiss();
+    // While the page opens another address, the picture taken as it left
+    // its page shows that page, which the question is about.
     const bool recent = web_view_restored_at_ >= 0 && now_ms() - web_view_restored_at_ < 1000;
-    if (!(replacing || recent) || dialog_picture_navigation_ != navigation_id) {
-      dialog_picture_ = {};
-      // The web view lies above painted views: the dialog shows the page's
-      // last picture under its backdrop while the web view is hidden.
-      if (web_view_shown() && window->host()) {
-        for (ui::Window* w : ui_backend().open_windows()) {
-          if (&w->host() != window->host()) continue;
-          const ui::Point origin = window->to_host({0, 0});
-          const ui::Size size = w->client_size();
-          dialog_picture_ = w->capture();
-          dialog_picture_rect_ = ui::Rect::from_size(-origin.x, -origin.y, size.width, size.height);
-          dialog_picture_navigation_ = navigation_id;
-        }
-      }
-    }
+    if (!(replacing || recent || opening_) || dialog_picture_navigation_ != navigation_id) capture_page_picture();
 
     std::weak_ptr<Browser> weak = weak_from_this();
     auto view = std::make_unique<PageDialog>(
@@ -333,11 +321,26 @@ void Browser::show_script_dialog(const std::shared_ptr<web::ScriptDialog>& dialo
   }
 }
 
+void Browser::capture_page_picture() {
+  dialog_picture_ = {};
+  // The web view lies above painted views: a dialog shows the page's last
+  // picture under its backdrop while the web view is hidden.
+  if (!web_view_shown() || !window || !window->host()) return;
+  for (ui::Window* w : ui_backend().open_windows()) {
+    if (&w->host() != window->host()) continue;
+    const ui::Point origin = window->to_host({0, 0});
+    const ui::Size size = w->client_size();
+    dialog_picture_ = w->capture();
+    dialog_picture_rect_ = ui::Rect::from_size(-origin.x, -origin.y, size.width, size.height);
+    dialog_picture_navigation_ = navigation_id;
+  }
+}
+
 void Browser::close_page_dialog() {
   if (!page_dialog) return;
   PageDialog* dialog = page_dialog;
   page_dialog = nullptr;
-  if (web_host_) web_host_->set_visible(web_view_wanted_);
+  set_web_view_visible(web_view_wanted_);
   web_view_restored_at_ = now_ms();
   if (window) {
     auto owned = window->remove_child(*dialog);

@@ -40,7 +40,7 @@ ui::Font text_font(int dpi) { return ui::Font::pixels(14, 400, dpi); }
 
 }  // namespace
 
-std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response) {
+std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, const std::string& server_name) {
   if (!response.main_frame || response.status < 400) return std::nullopt;
   const std::string field = response.header(TOVELSSH_FAILURE_FIELD);
   const TovelSSHFailureKind kind = tovelssh_failure_from_field(field.data(), field.size());
@@ -63,6 +63,8 @@ std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response) {
     place.length = url.host.size();
   }
   place.port = static_cast<std::uint16_t>(url.port);
+  place.server = server_name.data();
+  place.server_length = server_name.size();
   std::array<char, 96> title{};
   std::array<char, 1024> text{};
   if (!tovelssh_failure_texts(kind, &place, title.data(), title.size(), text.data(), text.size())) return std::nullopt;
@@ -151,6 +153,8 @@ ui::Rect Browser::content_rect() const {
 
 void Browser::show_failure(PageFailure shown) {
   shown_failure = std::move(shown);
+  opening_ = false;  // the failure page stands in for the page
+  title = shown_failure->title;
   failed = true;
   connecting = false;
   loading = false;
@@ -165,11 +169,34 @@ void Browser::show_open_failure(const std::string& message) {
   show_failure(PageFailure{"Could Not Connect to " + server.name, message, server.id != this_pc_server_id});
 }
 
+void Browser::show_engine_failure(const std::string& message) {
+  show_failure(PageFailure{pages_cannot_be_shown_title, message, false});
+}
+
+void Browser::retry_engine() {
+  // The session still stands: only the web engine is asked again, for every
+  // page of the session (what kept it from starting may be mended by now).
+  environment->error.clear();
+  for (const auto& weak : environment->pages)
+    if (const auto p = weak.lock(); p && p->window && p->shown_failure) {
+      p->shown_failure.reset();
+      p->failed = false;
+      p->title = "Home";
+      p->set_status("Connecting…");
+    }
+  try {
+    create_webview();
+  } catch (const std::exception& error) {
+    environment->error = error.what();
+    show_engine_failure(environment->error);
+  }
+}
+
 void Browser::session_state(const std::string& reason) {
   if (!window) return;
   if (!reason.empty()) {
     // The page stays as it is: its next requests go to the new connection.
-    reconnecting_status_ = reason + " Reconnecting…";
+    reconnecting_status_ = reason + " " + reconnecting_text;
     if (!shown_failure) set_status(reconnecting_status_);
     return;
   }
@@ -183,13 +210,14 @@ void Browser::session_ended(const std::string& message) {
 }
 
 bool Browser::take_proxy_failure(const web::ResponseInfo& response) {
-  auto found = proxy_failure_of(response);
+  auto found = proxy_failure_of(response, server.name);
   if (!found) return false;
   proxy_failure_ = std::move(found);
   return true;
 }
 
 void Browser::retry_failed() {
+  if (engine_failed()) return retry_engine();
   if (session_failed() && on_reconnect) {
     on_reconnect(false);
     return;
@@ -202,8 +230,16 @@ void Browser::retry_failed() {
     webview->reload();
     return;
   }
-  requested_urls[url] = generation;
-  webview->navigate(url);
+  Address target{url, {}};
+  try {
+    if (const auto found = socket_origins.find(parse_url(url).origin); found != socket_origins.end())
+      target.socket = found->second.socket;
+    shown_failure.reset();  // the address is opened again in its place
+    set_status("Opening remote app…");
+    request_address(target);
+  } catch (const std::exception& error) {
+    show_error(error.what());
+  }
 }
 
 void Browser::layout_failure(const ui::Rect& content, int dpi) {

@@ -2,10 +2,14 @@
 // leaves a failure or a dialog, shows its web view and "Loading…"), and
 // ends, loaded or with the text or failure page that says why not; and a
 // port forwarding the server refused while it loaded.
+#include <stdexcept>
+#include <utility>
+
 #include "page_internal.hpp"
 #include "tc/browser.hpp"
 #include "tc/downloads.hpp"
 #include "tc/page_rules.hpp"
+#include "tc/url.hpp"
 
 namespace tc {
 
@@ -51,6 +55,8 @@ void Browser::on_navigation_completed(const web::NavigationCompleted& completed)
   if (navigation_generation != generation) return;
   loading = false;
   if (completed.succeeded()) {
+    if (!home_placeholder) title = page_title();
+    end_opening(false);
     set_status("");
     update_state(false);
     return;
@@ -75,6 +81,10 @@ void Browser::on_navigation_completed(const web::NavigationCompleted& completed)
   } else {
     set_status("");  // stopped or refused: nothing is loading any more
   }
+  // The web view still holds the page it showed before, unless a failure
+  // page stands in for it.
+  if (!shown_failure && !home_placeholder) title = page_title();
+  end_opening(true);
   update_state(false);
 }
 
@@ -84,5 +94,80 @@ void Browser::on_forwarding_denied(const std::string& host, int port) {
   failure_text = forwarding_denied_text(port);
   if (failed) show_error(failure_text);
 }
+
+void Browser::set_web_view_visible(bool visible) {
+  web_view_wanted_ = visible;
+  if (web_host_) web_host_->set_visible(visible && !page_dialog && !shown_failure && !opening_);
+}
+
+void Browser::request_address(const Address& target) {
+  const Url parsed = parse_url(target.url);
+  socket_origins[parsed.origin] = target;
+  requested_urls[target.url] = generation;
+  if (!webview) throw std::runtime_error("Could not navigate");
+  address_before_request_ = address;
+  request_unstarted_ = true;
+  begin_opening(target);
+  webview->navigate(target.url);
+}
+
+void Browser::begin_opening(const Address& target) {
+  if (!window) return;
+  // A jump within the document shown loads nothing: the page stays.
+  if (same_document(target.url, address)) return;
+  // The picture stands behind a leave question, which comes before the
+  // page goes.
+  if (!opening_) capture_page_picture();
+  opening_ = true;
+  loading = true;
+  std::string shown;
+  try {
+    shown = display_address(target, target.url, false, connection ? connection->endpoint_records() : nullptr);
+  } catch (const std::exception&) {
+    shown.clear();
+  }
+  title = shown.empty() ? target.url : shown;
+  set_web_view_visible(web_view_wanted_);
+  update_state(false);
+  window->invalidate();
+}
+
+void Browser::end_opening(bool restore) {
+  if (!opening_) return;
+  opening_ = false;
+  if (restore) {
+    if (std::exchange(request_unstarted_, false)) {
+      // Nothing started: the web view still names and holds its page.
+      address = address_before_request_;
+      loading = false;
+      report_socket_tab();
+    }
+    title = page_title();
+  }
+  set_web_view_visible(web_view_wanted_);
+  take_keyboard(false);
+  if (window) window->invalidate();
+  if (on_state_changed) on_state_changed();
+}
+
+std::string Browser::page_title() const {
+  if (home_placeholder) return "Home";
+  const std::string held = webview ? webview->title() : std::string();
+  if (!held.empty()) return held;
+  return address.empty() ? "Home" : "New tab";
+}
+
+void Browser::on_navigation_committed(std::uint64_t id) {
+  if (!window || id != navigation_id || home_placeholder) return;
+  // The new document shows from now on, under its own title.
+  title = page_title();
+  if (opening_) {
+    end_opening(false);
+  } else if (on_state_changed) {
+    on_state_changed();
+  }
+}
+
+bool Browser::web_view_shown() const { return web_host_ && web_host_->visible(); }
 
 }  // namespace tc

@@ -141,6 +141,18 @@ bool is_local_document_url(const std::string& url) {
   return starts_with_lower(url, "data:") || starts_with_lower(url, "blob:") || starts_with_lower(url, "about:");
 }
 
+std::string home_placeholder_text(const std::string& server_name, bool installing) {
+  const std::string server = server_name.empty() ? std::string("this server") : server_name;
+  if (installing) return "Setting up Tovel Dunes on " + server + "…";
+  return "Tovel Dunes is not running on " + server + " yet. Start it to set it up there and open it here.";
+}
+
+bool same_document(const std::string& to, const std::string& from) {
+  const auto fragment = to.find('#');
+  if (fragment == std::string::npos || from.empty()) return false;
+  return to.compare(0, fragment, from, 0, from.find('#')) == 0;
+}
+
 NavigationVerdict navigation_verdict(const std::string& url) {
   if (is_handed_over_url(url)) return {NavigationRoute::HandOver, {}};
   if (url == "about:blank") return {NavigationRoute::Allow, {}};

@@ -305,14 +305,26 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   int silent_port = 0;
   const int silent = listen_loopback(silent_port);
   page->navigate(std::to_string(silent_port));
+  // The page it showed goes the moment the address is taken: the page is
+  // named after the address and loads it.
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+  EXPECT_TRUE(page->loading);
+  EXPECT_EQ(page->title, "localhost:" + std::to_string(silent_port));
   ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->loading && page->status == "Loading…"; }, 60))
       << page->status;
+  EXPECT_FALSE(page->web_view_shown());  // nothing came from the app yet
   EXPECT_EQ(page->button(tc::Browser::Reload)->text(), "×");
+  keep_screenshot(*window, "browser-page-opening.png");
   page->command(tc::Browser::Reload);
   tc::test::gui::settle();
   EXPECT_FALSE(page->loading);
   EXPECT_EQ(page->status, "");
   EXPECT_EQ(page->button(tc::Browser::Reload)->text(), "↻");
+  // Stopped: the page it still holds shows again, under its own name.
+  EXPECT_TRUE(page->web_view_shown());
+  EXPECT_EQ(page->title, "Frames");
+  EXPECT_EQ(page->address, app_url + "frames");
   keep_screenshot(*window, "browser-page-stopped.png");
   ::close(silent);
 
@@ -372,8 +384,9 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
       << page->status;
   const std::string port_text = std::to_string(closed_port);
   EXPECT_EQ(page->shown_failure->title, "Nothing Answers on Port " + port_text);
+  EXPECT_EQ(page->title, page->shown_failure->title);  // the tab and the window say so too
   EXPECT_EQ(page->status, "Nothing answers on port " + port_text +
-                              " of the server. Start the app on the server, or check its port, then reload.");
+                              " of Fixture. Start the app there, or check its port, then reload.");
   EXPECT_EQ(page->status_label_text(), page->status);
   EXPECT_TRUE(page->button(tc::Browser::FailureReload)->visible());
   keep_screenshot(*window, "browser-page-nothing-listening.png");

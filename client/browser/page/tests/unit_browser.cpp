@@ -266,6 +266,45 @@ TEST_F(PageTest, FailuresOfTheSessionShowOnEveryPage) {
   EXPECT_EQ(later->status, "The web engine could not start.");
 }
 
+// The web engine cannot show the session's pages (its display of their own
+// could not be made, say): every page of the session shows why on the
+// failure page, and Reload asks the engine again on the same session, which
+// shows the page once the engine starts.
+TEST_F(PageTest, PagesTheEngineCannotShowSayWhyAndReloadAsksTheEngineAgain) {
+  const std::string why =
+      "Tovel Cove shows pages on a display of their own, away from your other windows, and the program that makes "
+      "it, Xvfb, is not installed. Install the package xvfb (sudo apt install xvfb), then reload.";
+  engine_.fail_next(why);
+  auto page = open_page();
+  auto second = tc::Browser::open_tab(page, window_->root(), "http://localhost:8080/");
+  pages_.push_back(second);
+  int reconnects = 0;
+  page->on_reconnect = [&](bool) { ++reconnects; };
+  connection_->make_ready();
+  opened_("");
+  backend_->pump();
+  for (const auto& p : {page, second}) {
+    ASSERT_TRUE(p->shown_failure.has_value());
+    EXPECT_EQ(p->shown_failure->title, "Pages Cannot Be Shown");
+    EXPECT_EQ(p->shown_failure->text, why);
+    EXPECT_EQ(p->title, "Pages Cannot Be Shown");
+    EXPECT_TRUE(p->button(tc::Browser::FailureReload)->visible());
+    EXPECT_FALSE(p->button(tc::Browser::EditServer)->visible());
+  }
+  EXPECT_TRUE(engine_.environments().empty());
+
+  page->button(tc::Browser::FailureReload)->activate();
+  backend_->pump();
+  EXPECT_EQ(reconnects, 0);  // the session stands: no new one
+  ASSERT_EQ(engine_.environments().size(), 1u);
+  for (const auto& p : {page, second}) {
+    EXPECT_FALSE(p->shown_failure.has_value());
+    EXPECT_TRUE(p->ready);
+  }
+  EXPECT_EQ(view(1).navigations, std::vector<std::string>{"http://localhost:8080/"});
+  EXPECT_EQ(connection_->homes.size(), 1u);  // the first page looks for its home
+}
+
 // A session that could not be opened: its failure page says so, with
 // Reload and, where the server's settings may be at fault, Edit Server.
 TEST_F(PageTest, AFailedOpenShowsItsPageWithReloadAndEditServer) {
@@ -352,7 +391,7 @@ TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
   ASSERT_TRUE(page->shown_failure.has_value());
   EXPECT_EQ(page->shown_failure->title, "Nothing Answers on Port 8081");
   const std::string said =
-      "Nothing answers on port 8081 of the server. Start the app on the server, or check its port, then reload.";
+      "Nothing answers on port 8081 of Build box. Start the app there, or check its port, then reload.";
   EXPECT_EQ(page->shown_failure->text, said);
   EXPECT_EQ(page->status_label_text(), said);
   EXPECT_TRUE(page->button(tc::Browser::FailureReload)->visible());
@@ -912,6 +951,22 @@ TEST_F(PageTest, StayingOnAPageRestoresTheBoxAndClearsTheStatus) {
   EXPECT_EQ(page->address_box->text(), "localhost:7000");
 }
 
+// A jump within the document shown loads nothing, so the page stays on
+// screen; any other address takes its place until it loads.
+TEST_F(PageTest, AJumpWithinThePageKeepsItShowing) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/guide");
+  ASSERT_TRUE(page->web_view_shown());
+  page->navigate("#install");
+  EXPECT_EQ(web.navigations.back(), "http://localhost:8080/guide#install");
+  EXPECT_FALSE(page->opening_address());
+  EXPECT_TRUE(page->web_view_shown());
+  page->navigate("/guide?part=2");
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+}
+
 TEST_F(PageTest, AddressBoxClearsAtHomeKeepsTypingAndNavigatesOnEnter) {
   auto page = ready_page();
   FakeWebView& web = view();
@@ -944,12 +999,31 @@ TEST_F(PageTest, AddressBoxClearsAtHomeKeepsTypingAndNavigatesOnEnter) {
   EXPECT_EQ(page->address_box->text(), "http://localhost:8080/");
   EXPECT_EQ(page->page_url(), "http://localhost:8080/");
 
-  // An address that cannot be resolved shows its error, and the page stays.
+  // An address that cannot be resolved shows its error, and the page stays;
+  // what was typed stays in the box, which keeps the keyboard.
   page->address_box->set_text("http+unix://relative/");
   window.key(tc::ui::Key::Enter);
   backend_->pump();
   EXPECT_EQ(page->status, "Enter an absolute remote socket path.");
   EXPECT_EQ(web.navigations.size(), 1u);
+  EXPECT_TRUE(page->address_box->focused());
+  EXPECT_EQ(page->address_box->text(), "http+unix://relative/");
+
+  // A socket path typed as the address's path: the box shows it in the form
+  // to use, says why, and Enter then opens the socket.
+  page->address_box->set_text("");
+  window.type("http+unix:///run/app.sock");
+  window.key(tc::ui::Key::Enter);
+  backend_->pump();
+  EXPECT_EQ(web.navigations.size(), 1u);
+  EXPECT_TRUE(page->address_box->focused());
+  EXPECT_EQ(page->address_box->text(), "http+unix://%2Frun%2Fapp.sock/");
+  EXPECT_EQ(page->status, tc::socket_address_rewritten_text);
+  EXPECT_FALSE(page->suggestions.visible());
+  window.key(tc::ui::Key::Enter);
+  backend_->pump();
+  ASSERT_EQ(web.navigations.size(), 2u);
+  EXPECT_EQ(tc::Browser::socket_path(web.navigations.back()), "/run/app.sock");
 }
 
 TEST_F(PageTest, ConnectingSpinnerRunsOnFramesUntilTheSessionIsReady) {

@@ -183,6 +183,11 @@ TEST(PageTexts, CompletionAndForwarding) {
   EXPECT_TRUE(tc::forwarding_matches("http://localhost/", "localhost", 80));
   EXPECT_FALSE(tc::forwarding_matches("http://localhost:8080/", "localhost", 8081));
   EXPECT_FALSE(tc::forwarding_matches("not a url", "localhost", 80));
+
+  // The home placeholder speaks of the server and the app, not of a service label.
+  EXPECT_EQ(tc::home_placeholder_text("Build box", false),
+            "Tovel Dunes is not running on Build box yet. Start it to set it up there and open it here.");
+  EXPECT_EQ(tc::home_placeholder_text("Build box", true), "Setting up Tovel Dunes on Build box…");
 }
 
 TEST(PageScripts, SessionContextEscapesEverythingThatCouldEndTheScript) {

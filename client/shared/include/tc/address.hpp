@@ -4,6 +4,7 @@
 // shows as (the editable URL form and the short display form).
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace tc {
@@ -23,6 +24,13 @@ struct Address {
 // remote socket path.", "Open a page before using a relative address.",
 // "Invalid relative URL." or the sentences of the functions it calls.
 Address resolve_address(std::string text, const std::string& current_url);
+
+// The form to use for an http+unix:// address written with the socket path
+// as its path (http+unix:///run/app.sock/tree), which names no socket: the
+// path up to its first part ending in ".sock" or ".socket" (else the whole
+// path) goes into the authority with each / as %2F, and the rest stays the
+// app's path. Nothing for any other text.
+std::optional<std::string> socket_address_form(const std::string& text);
 
 // Reads the one homepage URL of a server's configuration (http, https,
 // http+unix or http+pipe, absolute, no blanks, no user information). Throws

@@ -24,6 +24,8 @@ bool server_less(const std::string& id_a, const std::string& name_a, const std::
 
 // "Connected" or "Connected, 3 tabs open".
 std::string connection_status_text(int tabs);
+// What a server whose lost SSH connection is being made again shows.
+inline constexpr char reconnecting_text[] = "Reconnecting…";
 // "This closes 3 tabs and ends the SSH connection." or "This closes 1 tab.".
 std::string close_connection_text(int tabs, bool ends_connection);
 

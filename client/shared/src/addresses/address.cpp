@@ -1,5 +1,6 @@
 #include "tc/address.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -100,6 +101,35 @@ Address resolve_address(std::string text, const std::string& current_url) {
   // No caller ever gets an address whose URL would not parse.
   parse_url(address.url);
   return address;
+}
+
+std::optional<std::string> socket_address_form(const std::string& text) {
+  const std::string trimmed = trim(text);
+  if (!ascii_lowercase(trimmed).starts_with("http+unix:///")) return std::nullopt;
+  const std::string_view after = std::string_view(trimmed).substr(12);  // from the path's first "/"
+  const std::size_t tail = std::min(after.find_first_of("?#"), after.size());
+  const std::string_view path = after.substr(0, tail);
+  // Where the socket path ends: after the first part named like a socket.
+  std::size_t end = path.size();
+  for (std::size_t start = 1; start < path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string part = ascii_lowercase(std::string(path.substr(start, slash - start)));
+    if (part.ends_with(".sock") || part.ends_with(".socket")) {
+      end = slash;
+      break;
+    }
+    start = slash + 1;
+  }
+  std::string socket(path.substr(0, end));
+  while (socket.size() > 1 && socket.back() == '/') socket.pop_back();
+  if (socket.size() < 2) return std::nullopt;
+  std::string rest(path.substr(end));
+  if (rest.empty()) rest = "/";
+  try {
+    return "http+unix://" + percent_encode(percent_decode(socket)) + rest + std::string(after.substr(tail));
+  } catch (const std::exception&) {
+    return std::nullopt;  // a broken escape: the path is no path
+  }
 }
 
 Address homepage_address(const std::string& url, const std::string& source) {

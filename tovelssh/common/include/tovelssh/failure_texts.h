@@ -38,6 +38,10 @@ typedef struct TovelSSHFailurePlace {
   size_t length;
   bool loopback;    /* a TCP port of the server itself */
   uint16_t port;
+  /* The server's name as the user knows it (NULL: it is called "the
+   * server"); names longer than 120 bytes are cut with "…". */
+  const char *server;
+  size_t server_length;
 } TovelSSHFailurePlace;
 
 /* The field's value for a kind ("nothing-listening"...), "" for NONE. */

@@ -174,6 +174,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void show_failure(PageFailure failure);
   // The session could not be opened: the failure page, with Edit Server.
   void show_open_failure(const std::string& message);
+  // The web engine could not show the session's pages: the failure page,
+  // whose Reload asks the engine again on the same session.
+  void show_engine_failure(const std::string& message);
   // The session's SSH connection was lost and is made again (why), or was
   // made again (an empty reason); and the session ended (why).
   void session_state(const std::string& reason);
@@ -182,7 +185,15 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The area below the toolbar and above the status line: the web view's,
   // the message page's and the failure page's.
   ui::Rect content_rect() const;
-  bool status_line_shown() const { return !status.empty() && !address.empty() && !home_placeholder; }
+  bool status_line_shown() const {
+    return !status.empty() && !address.empty() && !home_placeholder && !opening_;
+  }
+  // The page left what it showed for an address it was sent to, which has
+  // not shown yet: the message page stands in meanwhile, the page's title is
+  // that address and the page is loading.
+  bool opening_address() const noexcept { return opening_; }
+  // The web view shows (not covered by a failure, a dialog or an opening).
+  bool web_view_shown() const;
 
   void create_webview();
   void create_controller();
@@ -285,6 +296,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::function<void(bool home)> on_reconnect;
   // The session could not be opened, or it ended: only a new one shows anything.
   bool session_failed() const;
+  // The session stands, but the web engine could not start for it.
+  bool engine_failed() const;
   // The window's other connected servers, offered under the address box
   // below the page's own server (empty: the page's server alone).
   std::function<std::vector<EndpointSuggestionSource>()> connected_servers;
@@ -324,6 +337,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
  private:
   class PageView;
   friend class PageView;
+  // The page's own view (null without a window), as a plain view.
+  ui::View* page_view() const;
   void window_destroyed();
   void controller_ready(std::unique_ptr<web::WebView> view);
   void scripts_installed();
@@ -333,8 +348,21 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // while the server connects. The controller takes it up if the session
   // ends up with that environment.
   void attach_early_view();
-  bool web_view_shown() const;
   void set_web_view_visible(bool visible);
+  // Leaves what the page shows for the address it is sent to now, and
+  // navigates there.
+  void request_address(const Address& target);
+  void begin_opening(const Address& target);
+  // The opening ends: what the web view holds shows again (restore: the
+  // request did not go through, so the page's title is its page's again).
+  void end_opening(bool restore);
+  void on_navigation_committed(std::uint64_t id);
+  // The title of what the web view holds ("Home" when it holds nothing).
+  std::string page_title() const;
+  // A picture of the page as it shows now, for a dialog's backdrop.
+  void capture_page_picture();
+  // navigate(), telling whether the text was taken (false: its error shows).
+  bool take_address(const std::string& text);
   void address_focus_changed();
   // Whether the keyboard is still within this page, and not in a box the
   // user is typing into.
@@ -370,8 +398,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // At the top document's response: true when it is the session proxy's
   // own failure answer, which the failure page then shows instead.
   bool take_proxy_failure(const web::ResponseInfo& response);
-  // Reload on a failure: the session again, or the address that failed.
+  // Reload on a failure: the session again, the web engine again, or the
+  // address that failed.
   void retry_failed();
+  void retry_engine();
   // Places the failure page's buttons in the content area (hides them when
   // no failure shows).
   void layout_failure(const ui::Rect& content, int dpi);
@@ -390,6 +420,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool request_unstarted_ = false;
   std::optional<PageFailure> proxy_failure_;  // the proxy's failure answer to the top document
   std::string reconnecting_status_;  // the status line while the session is made again
+  bool opening_ = false;
+  std::string title_before_opening_;  // the title of what the web view still holds
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
   bool web_view_wanted_ = false;  // shown unless a page dialog covers the page

@@ -105,6 +105,9 @@ NavigationVerdict navigation_verdict(const std::string& url);
 // A document that comes from the page itself, never from the network:
 // "data:", "blob:" and "about:" URLs (in any case). Frames may show them.
 bool is_local_document_url(const std::string& url);
+// Whether going to `to` from the page at `from` only moves within its
+// document: `to` names a fragment and is `from` but for the fragments.
+bool same_document(const std::string& to, const std::string& from);
 
 // ---------------------------------------------------------------- texts
 
@@ -112,15 +115,22 @@ inline constexpr char wait_for_connection_text[] = "Wait for the SSH connection 
 inline constexpr char web_view_stopped_text[] =
     "The web view stopped. Close this tab and open another tab to reconnect.";
 inline constexpr char default_browser_failed_text[] = "Could not open your default browser.";
+inline constexpr char pages_cannot_be_shown_title[] = "Pages Cannot Be Shown";
+// The line under the home placeholder's title: that Tovel Dunes does not run
+// on the server yet, or that it is being set up there.
+std::string home_placeholder_text(const std::string& server_name, bool installing);
+inline constexpr char socket_address_rewritten_text[] =
+    "An http+unix address carries the socket path with each / written as %2F, as the address now reads. "
+    "Check where the socket path ends, then press Enter.";
 
 // The error a failed navigation shows, or nothing for a cancelled one or a
 // refused challenge. failure_text (the forwarding refusal) wins.
 std::optional<std::string> completion_error(web::LoadError error, int http_status, const std::string& failure_text);
 // The session proxy's own failure answer to the top document (its
-// "TovelSSH-Proxy-Failure" field), as the page shows it; nothing for any
-// other response.
+// "TovelSSH-Proxy-Failure" field), as the page shows it, naming the server
+// as the user named it; nothing for any other response.
 struct PageFailure;
-std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response);
+std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, const std::string& server_name);
 // The text shown when the server refused to forward a port.
 std::string forwarding_denied_text(int port);
 // Whether a forwarding refusal for host and port is about the URL.

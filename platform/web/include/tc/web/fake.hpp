@@ -141,6 +141,9 @@ class FakeWebView final : public WebView {
   std::uint64_t begin_navigation(const std::string& uri);
   // The top document's response (asks the response policy, default Use).
   ResponseAction respond(ResponseInfo info);
+  // The navigation's document replaces the one shown (and its title, until
+  // the new one names its own).
+  void commit_navigation();
   // The current navigation ends (nothing when none runs).
   void complete_navigation(LoadError error = LoadError::None, int http_status = 200, std::string message = {});
   // The whole road of a link or typed address: policy, start, response, end.
@@ -170,7 +173,8 @@ class FakeWebView final : public WebView {
   // --- WebView ---
   Environment& environment() override { return *environment_; }
   void add_document_start_script(const std::string& source) override { scripts.push_back(source); }
-  void navigate(const std::string& uri) override { navigations.push_back(uri); }
+  // As the engine does, the view names the address at once, before the load starts.
+  void navigate(const std::string& uri) override;
   void reload() override { ++reloads; }
   // Ends the navigation under way as cancelled, as the engine does.
   void stop() override;

@@ -277,6 +277,8 @@ class WebView {
     std::function<Decision(const NavigationAction&)> on_navigation_policy;  // default: allow
     std::function<ResponseAction(const ResponseInfo&)> on_response_policy;  // default: use
     std::function<void(const NavigationStarted&)> on_navigation_started;
+    // The navigation's document replaces the one shown (its first bytes arrived).
+    std::function<void(std::uint64_t id)> on_navigation_committed;
     std::function<void(const NavigationCompleted&)> on_navigation_completed;
     std::function<void(const std::string& uri)> on_uri_changed;
     std::function<void(const std::string& title)> on_title_changed;
@@ -301,6 +303,8 @@ class WebView {
   // A script that runs at the start of every later document, in every frame.
   virtual void add_document_start_script(const std::string& source) = 0;
 
+  // The view names the new address at once (on_uri_changed); its document
+  // stays until the navigation commits.
   virtual void navigate(const std::string& uri) = 0;
   // The session of a view made ahead of it is ready now: the engine may meet
   // the proxy's challenge before the first page asks.
