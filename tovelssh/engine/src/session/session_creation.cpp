@@ -221,7 +221,7 @@ void reactor_created(void* user, SSHReactor* reactor) {
 }
 
 // The gateway's side of a jump transport, on its forwarder's queue.
-void jump_attached(void* user, uint64_t result);
+void jump_attached(void* user, uint64_t result, const char*, size_t);
 
 void jump_attach_task(void* context) {
   auto* jump = static_cast<JumpTransport*>(context);
@@ -272,7 +272,7 @@ void jump_done_task(void* context) {
   std::free(storage);
 }
 
-void jump_attached(void* user, uint64_t result) {
+void jump_attached(void* user, uint64_t result, const char*, size_t) {
   auto* jump = static_cast<JumpTransport*>(user);
   jump->result = result;
   tovelsshpriv_queue_async(jump->creation->pool->queue, jump, jump_done_task);
