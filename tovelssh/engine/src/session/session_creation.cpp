@@ -105,6 +105,13 @@ void finish_task(void* context) {
   SSHReactor* reactor = creation->reactor;
   if (creation->error.domain != TOVELSSH_ERROR_DOMAIN_NONE) {
     close_reactor(creation);
+    if (creation->error.domain == TOVELSSH_ERROR_DOMAIN_SSH && creation->error.code == TOVELSSH_SSH_AUTHENTICATION &&
+        creation->error.underlying_code == LIBSSH2_ERROR_AUTHENTICATION_FAILED) {
+      // The server refused the password it was asked for: the next session asks again.
+      tovelsshpriv_wipe_free(pool->login_password, pool->login_password_length);
+      pool->login_password = nullptr;
+      pool->login_password_length = 0;
+    }
     TovelSSHError error = creation->error;
     end_creation(creation, &error);
     return;
