@@ -392,12 +392,13 @@ uint8_t failure_of(bool socket_target, const TovelSSHError* error) {
     // The helper's words for a socket outside its allowlists ("socket is not
     // on a safe allowlist", "socket is not on the allowlist") and for a path
     // through a link it does not follow, whatever the domain it reports them in.
+    // The link refusals first: the path they name may hold any words.
     const std::string_view text(error->message, error->message_length);
-    if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
-      return TOVELSSH_FAILURE_NOT_ALLOWLISTED;
     if (text.find(TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK) != std::string_view::npos)
       return TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK;
     if (text.find(TOVELSSH_REFUSAL_SYMBOLIC_LINK) != std::string_view::npos) return TOVELSSH_FAILURE_SYMBOLIC_LINK;
+    if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
+      return TOVELSSH_FAILURE_NOT_ALLOWLISTED;
   }
   // The sudo password that root's bridge needs was not given.
   if (socket_target && error->domain == TOVELSSH_ERROR_DOMAIN_ENGINE && error->code == TOVELSSH_ENGINE_SUDO_PASSWORD)
