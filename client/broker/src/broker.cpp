@@ -313,12 +313,11 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     session->user = resolved.user;
     session->target = resolved.user + "@" + resolved.host + ":" + std::to_string(resolved.port);
 
-    std::optional<SecretString> secret{SecretString()};
-    if (resolved.password) {
-      auto entered = ask_secret(resolved, PasswordPromptKind::Password, "", "");
-      if (!entered) throw std::runtime_error("SSH authentication cancelled.");
-      secret = SecretString(std::move(*entered));
-    }
+    // A password is asked for when the worker asks (Prompt ["password"]),
+    // once the server's host key is trusted: never for a server not
+    // trusted yet, and the question about the key comes first.
+    std::optional<SecretString> secret;
+    if (!resolved.password) secret = SecretString();
     // The page's web engine starts while the worker connects: it needs the
     // profile folder, which is settled here rather than once connected.
     prepare_profile(*session);
@@ -542,6 +541,13 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       if (!ask_trust("Trust SSH gateway", text, !hop.host_key.empty(), closing)) return reply(false);
       store_gateway_key(session, index, f[3]);
       return reply(true);
+    }
+    if (form == prompt_password && f.size() == 1) {
+      // The server's own sign-in password; the worker asks once the key is trusted.
+      if (session.route.empty() || !session.route.back().password) throw std::runtime_error(unsupported_worker_prompt);
+      auto entered = ask_secret(session.route.back(), PasswordPromptKind::Password, "", "", closing);
+      if (!entered) return reply(false);
+      return reply(true, std::move(*entered));
     }
     if (form == prompt_sudo && f.size() == 4) {
       std::size_t attempt = 0;

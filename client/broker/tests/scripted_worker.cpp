@@ -4,6 +4,9 @@
 //   Prompt and reports the broker's reply as Failed ["reply:" + its fields].
 // - A server named "count" reports how many start-up fields it received, as
 //   Failed ["fields:" + the number].
+// - A password server whose password is left to the worker (field 8
+//   "prompt") asks for it first with Prompt ["password"]; cancelled, it fails
+//   as the real one does, else the password stands where the passphrase is.
 // - Otherwise it is a worker whose key needs the passphrase "open sesame":
 //   with it, it is ready (with a proxy that does not exist); with any other
 //   one it fails the way the real worker reports a passphrase. Once ready it
@@ -36,8 +39,18 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   tc::Endpoint channel(std::atoi(argv[1]), std::atoi(argv[2]));
   try {
-    const tc::Packet startup = tc::read_packet(channel);
+    tc::Packet startup = tc::read_packet(channel);
     if (startup.parts.size() < 11) return 1;
+    if (startup.parts[8] == tc::auth_request_prompt) {
+      tc::write_packet(channel, {tc::kind_of(tc::Message::Prompt), 0, {std::string(tc::prompt_password)}});
+      const tc::Packet reply = tc::read_packet(channel);
+      if (reply.parts.size() != 2 || reply.parts[0] != tc::reply_ok) {
+        tc::write_packet(channel, {tc::kind_of(tc::Message::Failed), 0,
+                                   {"SSH authentication cancelled.", std::string(tc::failure_connection)}});
+        return 0;
+      }
+      startup.parts[9] = reply.parts[1];
+    }
     const std::string& name = startup.parts[1];
     if (name.rfind("prompt:", 0) == 0) {
       tc::write_packet(channel, {tc::kind_of(tc::Message::Prompt), 0, split(name.substr(7))});

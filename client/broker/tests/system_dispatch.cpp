@@ -617,8 +617,10 @@ class RunningSession : public ::testing::Test {
     save(folders_, {hop, server_});
     browser_.start();
     browser_.send(Message::OpenServer, {server_.id}, 1);
-    browser_.answer_prompt("open sesame");
+    // The gateway's secret goes with the worker's start; the server's own
+    // password is asked once the worker has its host key.
     browser_.answer_prompt("hop secret");
+    browser_.answer_prompt("open sesame");
     const tc::Packet ready = browser_.expect(Message::Ready);
     ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
     session_ = ready.parts[0];

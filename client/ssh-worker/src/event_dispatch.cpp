@@ -113,6 +113,20 @@ void SSHConnection::handle_event(const TovelSSHEvent& event) {
                                  password->size());
       break;
     }
+    case TOVELSSH_EVENT_LOGIN_PASSWORD: {
+      // Asked only once the host key was trusted.
+      const auto ask = on_login_password;
+      TovelSSHSessionPool* asking = pool;
+      std::optional<SecretString> password;
+      if (ask) password = ask();
+      if (closing) break;  // the password wipes itself
+      if (!password)
+        tovelssh_decline_password(asking, event.data.login_password.request_id);
+      else
+        tovelssh_answer_password(asking, event.data.login_password.request_id,
+                                 reinterpret_cast<const std::uint8_t*>(password->data()), password->size());
+      break;
+    }
     case TOVELSSH_EVENT_HELPER_BINARY:
       provide_helper_binary(pool, event.data.helper_binary);
       break;

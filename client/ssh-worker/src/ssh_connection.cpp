@@ -68,7 +68,7 @@ SSHConnection::~SSHConnection() { wipe(host_key); }
 std::shared_ptr<SSHConnection> SSHConnection::open(const Server& server, const std::string& secret,
                                                    std::function<void(const std::string&)> done,
                                                    const std::string& identity, TovelSSHSessionPool* parent,
-                                                   bool gateway) {
+                                                   bool gateway, bool password_on_request) {
   auto connection = std::make_shared<SSHConnection>();
   connection->host_key = server.host_key;
   connection->gateway = gateway;
@@ -105,6 +105,11 @@ std::shared_ptr<SSHConnection> SSHConnection::open(const Server& server, const s
     }
     config.allowlist_paths = allowlists;
     config.allowlist_count = 4;
+    config.password_on_request = server.password && password_on_request;
+    if (config.password_on_request) {
+      config.password = nullptr;
+      config.password_length = 0;
+    }
 
     connection->start_events();
     TovelSSHError error{};
@@ -240,6 +245,7 @@ void SSHConnection::close(std::function<void()> done) {
   if (closing) return;
   closing = true;
   on_sudo_password = nullptr;
+  on_login_password = nullptr;
   on_host_key = nullptr;
   proxy_port = 0;
   TovelSSHSessionPool* taken = pool;

@@ -80,8 +80,12 @@ SshStartup parse_ssh_startup(const Packet& packet) {
   const auto& fields = packet.parts;
   SshStartup startup;
   startup.server.server = hop_record(fields, 0, "Invalid authentication method.");
-  if (fields[8] == auth_request_prompt) fail("SSH authentication must be provided by the broker.");
-  if (fields[8] != auth_request_provided) fail("Invalid authentication request.");
+  // A password is asked for when the engine needs it, after the host key is
+  // trusted; a key and its passphrase always come with the start-up.
+  if (fields[8] == auth_request_prompt && (!startup.server.server.password || !fields[9].empty()))
+    fail("SSH authentication must be provided by the broker.");
+  if (fields[8] != auth_request_provided && fields[8] != auth_request_prompt) fail("Invalid authentication request.");
+  startup.password_on_request = fields[8] == auth_request_prompt;
   startup.server.identity = SecretString(fields[7]);
   startup.server.secret = SecretString(fields[9]);
   startup.sudo_password = SecretString(fields[10]);
@@ -264,6 +268,14 @@ struct Worker {
     if (main) main->close(nullptr);
     for (auto hop = gateways.rbegin(); hop != gateways.rend(); ++hop) (*hop)->close(nullptr);
     finish(1);
+  }
+
+  std::optional<SecretString> login_password() {
+    Packet reply = prompts->ask({std::string(prompt_password)});
+    std::optional<SecretString> password;
+    if (PromptExchange::accepted(reply)) password = SecretString(std::move(reply.parts[1]));
+    wipe_packet(reply);
+    return password;
   }
 
   std::optional<SecretString> sudo(const std::string& text, std::int32_t attempt, const std::string& previous) {
@@ -449,7 +461,7 @@ int run_ssh_worker(int argc, char** argv) {
     worker.main = SSHConnection::open(
         startup.server.server, startup.server.secret.str(),
         [&worker](const std::string& error) { worker.main_done(error); }, startup.server.identity.str(), parent,
-        false);
+        false, startup.password_on_request);
     startup = SshStartup{};  // wipes the secrets and key texts
 
     worker.main->on_sudo_password = [&worker](const std::string& text, std::int32_t attempt,
@@ -459,6 +471,7 @@ int run_ssh_worker(int argc, char** argv) {
     worker.main->on_host_key = [&worker](const std::string& pinned, const std::string& received) {
       return worker.ask_trust({std::string(prompt_trust), pinned, received});
     };
+    worker.main->on_login_password = [&worker] { return worker.login_password(); };
     worker.main->on_forwarding_denied = [&worker](const std::string& host, std::uint16_t port) {
       worker.send(Message::ForwardingDenied, {host, std::to_string(port)});
     };

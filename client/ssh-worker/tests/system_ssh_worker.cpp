@@ -412,6 +412,8 @@ TEST(SshWorker, MalformedStartupPacketsAreRefused) {
       {1, 0, with(3, "0"), "Enter a name, hostname, username, and port from 1 to 65535."},
       {1, 0, with(5, "Key"), "Invalid authentication method."},
       {1, 0, with(8, "prompt"), "SSH authentication must be provided by the broker."},
+      {1, 0, [&] { Fields f = with(5, "key"); f[8] = "prompt"; f[9].clear(); return f; }(),
+       "SSH authentication must be provided by the broker."},
       {1, 0, with(8, "Provided"), "Invalid authentication request."},
       {1, 0, with(0, "{not-an-identifier}"), "Invalid server identifier."},
       {1, 0, with(2, "host name"), "Enter an SSH hostname or IP address, without a URL or port."},
@@ -562,6 +564,34 @@ TEST(SshWorker, PasswordLogins) {
     }
     EXPECT_EQ(worker.exit_code(), 0);
   }
+}
+
+// A password left to the worker ("prompt") is asked for with Prompt
+// ["password"], and only after the server's host key was trusted.
+TEST(SshWorker, APasswordOnRequestIsAskedAfterTheHostKey) {
+  TC_REQUIRE_SSHD();
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
+  tc::test::SshServer server;
+  const auto user = tc::test::test_user(1);
+  Worker worker;
+  worker.send(kind(Message::Startup), {tc::create_identifier(), "Fixture", server.host(), std::to_string(server.port()),
+                                       user.name, "password", "", "", "prompt", "", ""});
+  const auto trust = worker.next(60s);
+  ASSERT_TRUE(trust.has_value());
+  ASSERT_EQ(trust->kind, kind(Message::Prompt));
+  ASSERT_FALSE(trust->parts.empty());
+  EXPECT_EQ(trust->parts[0], "trust");
+  worker.send(kind(Message::PromptReply), {"ok", ""});
+  const auto password = worker.next(60s);
+  ASSERT_TRUE(password.has_value());
+  EXPECT_EQ(password->kind, kind(Message::Prompt));
+  EXPECT_EQ(password->parts, Fields{"password"});
+  worker.send(kind(Message::PromptReply), {"ok", user.password});
+  const auto ready = worker.next(60s);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->kind, kind(Message::Ready)) << (ready->parts.empty() ? "" : ready->parts[0]);
+  worker.send(kind(Message::Close), {});
+  EXPECT_EQ(worker.exit_code(), 0);
 }
 
 TEST(SshWorker, BrokenChannelEndsTheWorker) {

@@ -11,7 +11,7 @@
 static const char *const fields[] = {
     "",                   "nothing-listening", "server-unreachable", "timed-out",
     "not-allowlisted",    "forwarding-denied", "connection-failed",  "blocked",
-    "symbolic-link",
+    "symbolic-link",      "system-folder-link", "access-not-granted",
 };
 
 const char *tovelssh_failure_field(TovelSSHFailureKind kind) {
@@ -30,6 +30,56 @@ TovelSSHFailureKind tovelssh_failure_from_field(const char *value, size_t length
     if (i == n) return (TovelSSHFailureKind)kind;
   }
   return TOVELSSH_FAILURE_NONE;
+}
+
+static bool printable(unsigned char c) { return c > 0x20 && c < 0x7F && c != '%'; }
+
+bool tovelssh_failure_path_encode(const char *path, size_t length, char *out, size_t out_size) {
+  static const char hex[] = "0123456789ABCDEF";
+  if (out == NULL || out_size == 0) return false;
+  size_t used = 0;
+  for (size_t i = 0; path != NULL && i < length; ++i) {
+    const unsigned char c = (unsigned char)path[i];
+    const size_t need = printable(c) ? 1 : 3;
+    if (used + need >= out_size) {
+      out[0] = '\0';
+      return false;
+    }
+    if (need == 1) {
+      out[used++] = (char)c;
+    } else {
+      out[used++] = '%';
+      out[used++] = hex[c >> 4];
+      out[used++] = hex[c & 0x0Fu];
+    }
+  }
+  out[used] = '\0';
+  return true;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool tovelssh_failure_path_decode(const char *value, size_t length, char *out, size_t *out_length) {
+  size_t used = 0;
+  for (size_t i = 0; value != NULL && i < length; ++i) {
+    if (value[i] != '%') {
+      if (!printable((unsigned char)value[i])) return false;
+      out[used++] = value[i];
+      continue;
+    }
+    if (i + 2 >= length) return false;
+    const int high = hex_value(value[i + 1]), low = hex_value(value[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out[used++] = (char)(high * 16 + low);
+    i += 2;
+  }
+  *out_length = used;
+  return true;
 }
 
 /* A name as printed: at most max bytes, cut before a character that would
@@ -69,6 +119,8 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
   const bool named = server[0] != '\0';
   const char *const the_server = named ? server : "the server";
   const char *const The_server = named ? server : "The server";
+  char real[NAME_MAX_BYTES + 4];
+  shown_text(place->real_path, place->real_path_length, NAME_MAX_BYTES, real);
   const unsigned port = place->port;
   const bool at_server = !place->socket && (place->loopback || name[0] == '\0');
   /* Where the request went, inside a sentence. */
@@ -129,12 +181,47 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
       /* Where another account could change a folder on the way, the helper
        * follows no link: that account could point it at another socket. */
       ok = fits(title_size, snprintf(title, title_size, "Socket Path Passes Through a Symbolic Link")) &&
+           (real[0] != '\0'
+                ? fits(text_size,
+                       snprintf(text, text_size,
+                                "%s passes through a symbolic link, and another account could change a folder on "
+                                "the way, so the server does not follow it. To open this app, list its path "
+                                "without links, %s, on the allowlist and open that path instead.",
+                                name, real))
+                : fits(text_size,
+                       snprintf(text, text_size,
+                                "%s passes through a symbolic link, and another account could change a folder on "
+                                "the way, so the server does not follow it. To open this app, list the socket's "
+                                "real path on the allowlist and open that path instead.",
+                                name)));
+      break;
+    case TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK:
+      /* A socket's class goes by the folder it really is in: a link cannot
+       * make one of the system run folder the account's own to allow. */
+      ok = fits(title_size, snprintf(title, title_size, "Socket Path Passes Through a Symbolic Link")) &&
+           (real[0] != '\0'
+                ? fits(text_size,
+                       snprintf(text, text_size,
+                                "%s leads through a symbolic link to %s, in the server's system run folder, whose "
+                                "sockets open only when /etc/tovelssh/http-unix.allow on the server lists them, "
+                                "and with your sudo password. To open this app, list that path there and open it "
+                                "instead.",
+                                name, real))
+                : fits(text_size,
+                       snprintf(text, text_size,
+                                "%s leads through a symbolic link into the server's system run folder, whose "
+                                "sockets open only when /etc/tovelssh/http-unix.allow on the server lists them, "
+                                "and with your sudo password. To open this app, list the socket's path without "
+                                "links there and open it instead.",
+                                name)));
+      break;
+    case TOVELSSH_FAILURE_ACCESS_NOT_GRANTED:
+      ok = fits(title_size, snprintf(title, title_size, "Access Not Granted")) &&
            fits(text_size,
                snprintf(text, text_size,
-                        "%s passes through a symbolic link, and another account could change a folder on the "
-                        "way, so the server does not follow it. To open this app, list the socket's real path "
-                        "on the allowlist and open that path instead.",
-                        name));
+                        "%s opens %s only with root's rights, and the sudo password for them was not "
+                        "given. Reload to be asked again.",
+                        The_server, where));
       break;
     case TOVELSSH_FAILURE_FORWARDING_DENIED:
       ok = fits(title_size, snprintf(title, title_size, "SSH Server Denied Port Forwarding")) &&

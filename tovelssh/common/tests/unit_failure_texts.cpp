@@ -1,6 +1,7 @@
 // The failure texts the proxy's pages and the client's page share.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -30,16 +31,21 @@ TovelSSHFailurePlace tcp(const std::string& host, uint16_t port, bool loopback) 
   return place;
 }
 
-TovelSSHFailurePlace socket_at(const std::string& path) {
+TovelSSHFailurePlace socket_at(const std::string& path, const std::string& real_path = {}) {
   TovelSSHFailurePlace place{};
   place.socket = true;
   place.name = path.c_str();
   place.length = path.size();
+  if (!real_path.empty()) {
+    place.real_path = real_path.c_str();
+    place.real_path_length = real_path.size();
+  }
   return place;
 }
 
 TEST(FailureTexts, EachFailureSaysWhatHappenedWhereAndWhatToDo) {
-  const std::string localhost = "127.0.0.1", other = "10.1.2.3", sock = "/run/app.sock";
+  const std::string localhost = "127.0.0.1", other = "10.1.2.3", sock = "/run/app.sock",
+                    linked = "/var/run/apps/app.sock";
   struct Case {
     const char* name;
     TovelSSHFailureKind kind;
@@ -75,6 +81,24 @@ TEST(FailureTexts, EachFailureSaysWhatHappenedWhereAndWhatToDo) {
        "/run/app.sock passes through a symbolic link, and another account could change a folder on the way, so the "
        "server does not follow it. To open this app, list the socket's real path on the allowlist and open that "
        "path instead."},
+      {"a socket path through a link the server named the way around", TOVELSSH_FAILURE_SYMBOLIC_LINK,
+       socket_at(linked, sock), "Socket Path Passes Through a Symbolic Link",
+       "/var/run/apps/app.sock passes through a symbolic link, and another account could change a folder on the "
+       "way, so the server does not follow it. To open this app, list its path without links, /run/app.sock, on "
+       "the allowlist and open that path instead."},
+      {"a link into the system run folder", TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK, socket_at(linked, sock),
+       "Socket Path Passes Through a Symbolic Link",
+       "/var/run/apps/app.sock leads through a symbolic link to /run/app.sock, in the server's system run folder, "
+       "whose sockets open only when /etc/tovelssh/http-unix.allow on the server lists them, and with your sudo "
+       "password. To open this app, list that path there and open it instead."},
+      {"a link into the system run folder, not named", TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK, socket_at(linked),
+       "Socket Path Passes Through a Symbolic Link",
+       "/var/run/apps/app.sock leads through a symbolic link into the server's system run folder, whose sockets "
+       "open only when /etc/tovelssh/http-unix.allow on the server lists them, and with your sudo password. To "
+       "open this app, list the socket's path without links there and open it instead."},
+      {"the sudo question cancelled", TOVELSSH_FAILURE_ACCESS_NOT_GRANTED, socket_at(sock), "Access Not Granted",
+       "The server opens /run/app.sock only with root's rights, and the sudo password for them was not given. "
+       "Reload to be asked again."},
       {"a socket of another account", TOVELSSH_FAILURE_BLOCKED, socket_at(sock), "Request Blocked",
        "This socket belongs to another account. Only content served from that account's sockets, or from root's, "
        "can send it requests; other pages can only link to it."},
@@ -149,6 +173,14 @@ TEST(FailureTexts, ALongPathIsCutBetweenCharactersAndSmallBuffersFail) {
   EXPECT_NE(got.text.find("/" + std::string(298, 'a') + "\xE2\x80\xA6 on the server"), std::string::npos) << got.text;
   EXPECT_EQ(got.text.find("tail.sock"), std::string::npos);
 
+  // Both paths at their longest still fit the text buffer.
+  const std::string real = "/" + std::string(400, 'r');
+  for (const auto kind : {TOVELSSH_FAILURE_SYMBOLIC_LINK, TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK}) {
+    const Texts linked = texts_of(kind, socket_at(path, real));
+    EXPECT_NE(linked.text.find("/" + std::string(298, 'a') + "\xE2\x80\xA6"), std::string::npos) << linked.text;
+    EXPECT_NE(linked.text.find("/" + std::string(299, 'r') + "\xE2\x80\xA6"), std::string::npos) << linked.text;
+  }
+
   char title[8];
   char text[1024];
   const TovelSSHFailurePlace place = tcp("127.0.0.1", 8080, true);
@@ -159,7 +191,7 @@ TEST(FailureTexts, ALongPathIsCutBetweenCharactersAndSmallBuffersFail) {
 }
 
 TEST(FailureTexts, FieldValuesNameTheKindsBothWays) {
-  for (int kind = TOVELSSH_FAILURE_NOTHING_LISTENING; kind <= TOVELSSH_FAILURE_SYMBOLIC_LINK; ++kind) {
+  for (int kind = TOVELSSH_FAILURE_NOTHING_LISTENING; kind <= TOVELSSH_FAILURE_ACCESS_NOT_GRANTED; ++kind) {
     const std::string field = tovelssh_failure_field(static_cast<TovelSSHFailureKind>(kind));
     EXPECT_FALSE(field.empty());
     EXPECT_EQ(tovelssh_failure_from_field(field.data(), field.size()), kind) << field;
@@ -168,6 +200,23 @@ TEST(FailureTexts, FieldValuesNameTheKindsBothWays) {
   for (const std::string other : {"", "nothing", "nothing-listening ", "connection-failedx"})
     EXPECT_EQ(tovelssh_failure_from_field(other.data(), other.size()), TOVELSSH_FAILURE_NONE) << other;
   EXPECT_STREQ(tovelssh_failure_field(static_cast<TovelSSHFailureKind>(99)), "");
+}
+
+// The path field carries any path as printable ASCII, and only a value made
+// so reads back.
+TEST(FailureTexts, ThePathFieldCarriesAnyPath) {
+  const std::string path = "/run/a b%/caf\xC3\xA9\x01\x7F.sock";
+  char field[128];
+  ASSERT_TRUE(tovelssh_failure_path_encode(path.data(), path.size(), field, sizeof field));
+  EXPECT_STREQ(field, "/run/a%20b%25/caf%C3%A9%01%7F.sock");
+  char back[128];
+  size_t length = 0;
+  ASSERT_TRUE(tovelssh_failure_path_decode(field, std::strlen(field), back, &length));
+  EXPECT_EQ(std::string(back, length), path);
+  EXPECT_FALSE(tovelssh_failure_path_encode(path.data(), path.size(), field, 20));
+  EXPECT_STREQ(field, "");
+  for (const std::string bad : {"/a%2", "/a%zz", "/a b", "/a\r\n"})
+    EXPECT_FALSE(tovelssh_failure_path_decode(bad.data(), bad.size(), back, &length)) << bad;
 }
 
 }  // namespace

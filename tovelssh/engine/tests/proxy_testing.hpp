@@ -206,10 +206,12 @@ inline std::optional<SeenEvent> start(EventLog& log, TovelSSHForwarder* forwarde
 struct AttachResult {
   std::mutex lock;
   std::optional<uint64_t> result;
-  static void record(void* context, uint64_t result) {
+  std::string real_path;  // named by the server with a link failure
+  static void record(void* context, uint64_t result, const char* real_path, size_t real_path_length) {
     auto* self = static_cast<AttachResult*>(context);
     std::lock_guard<std::mutex> guard(self->lock);
     self->result = result;
+    if (real_path != nullptr) self->real_path.assign(real_path, real_path_length);
   }
   std::optional<uint64_t> get() {
     std::lock_guard<std::mutex> guard(lock);

@@ -53,6 +53,7 @@ struct Settings {
   std::string password;
   std::string identity;  // the agent socket
   std::string pin;
+  bool password_on_request = false;
 };
 
 // A completion as far as tests look at it (the event's texts are copied).
@@ -102,6 +103,7 @@ class Client {
     config.identity_length = s.identity.size();
     config.host_key_pin = s.pin.data();
     config.host_key_pin_length = s.pin.size();
+    config.password_on_request = s.password_on_request;
     TovelSSHError error{};
     TovelSSHSessionPool* pool = tovelssh_session_pool_create(events_, &config, &error);
     if (pool != nullptr) pools_.push_back(pool);
@@ -118,7 +120,18 @@ class Client {
         const TovelSSHHostKeyRequest& q = event.data.host_key;
         questions.push_back({std::string(q.key_type, q.key_type_length),
                              std::string(q.fingerprint, q.fingerprint_length)});
+        asked.push_back(event.kind);
         if (trust.has_value()) tovelssh_answer_host_key(event.pool, q.request_id, *trust);
+        continue;
+      }
+      if (event.kind == TOVELSSH_EVENT_LOGIN_PASSWORD) {
+        asked.push_back(event.kind);
+        const uint64_t id = event.data.login_password.request_id;
+        if (login_password)
+          tovelssh_answer_password(event.pool, id, reinterpret_cast<const uint8_t*>(login_password->data()),
+                                   login_password->size());
+        else
+          tovelssh_decline_password(event.pool, id);
         continue;
       }
       if (event.tag != tag) continue;
@@ -172,6 +185,10 @@ class Client {
 
   std::optional<bool> trust = true;
   std::vector<HostKeyQuestion> questions;
+  // The answer to the sign-in password question (nothing: declined), and
+  // the questions asked (host key, password), in their order.
+  std::optional<std::string> login_password;
+  std::vector<int32_t> asked;
 
  private:
   TovelSSHEventQueue* events_;

@@ -6,6 +6,7 @@
 #include "helper.h"
 
 #include "tovelssh/labels.h"
+#include "tovelssh/trb1.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -51,12 +52,28 @@ static bool is_missing_error(int error)
     return error == ENOENT || error == ENOTDIR;
 }
 
+static const char *real_location(const char *path, char *buffer);
+
+/* A refusal that concerns a link on the path, with the path the socket has
+ * without links when it fits: the client shows it as the path to list and
+ * open instead. */
+static void set_link_message(char *message, const char *sentence, const char *path)
+{
+    if (message == NULL)
+        return;
+    char buffer[PATH_MAX];
+    const char *real = real_location(path, buffer);
+    if (real == path || strcmp(real, path) == 0 ||
+        !helper_format(message, HELPER_MESSAGE_SIZE, "%s%s%s", sentence, TOVELSSH_REFUSAL_REAL_PATH, real))
+        set_message(message, sentence);
+}
+
 /* The sentence for a socket path that could not be looked up. ELOOP is a
  * symbolic link that the lookup does not follow (or a loop of them). */
-static void set_lookup_message(char *message, int error)
+static void set_lookup_message(char *message, const char *path, int error)
 {
     if (error == ELOOP)
-        set_message(message, "socket path passes through a symbolic link");
+        set_link_message(message, TOVELSSH_REFUSAL_SYMBOLIC_LINK, path);
     else
         set_errno_message(message, "lstat failed", error);
 }
@@ -437,7 +454,12 @@ static int walk_path(const char *path, struct stat *st)
         }
         if (!entry_is_private(&folder_status, &seen))
             exposed = true;
-        if (linked && exposed) {
+        /* After a link, no folder on the way may be one that another
+         * account could swap. The last name may be theirs to change, as it
+         * is on a path without links: what it names is checked as it is
+         * opened (a link there is refused below). */
+        const bool last = rest[at] == '\0' && !S_ISLNK(seen.st_mode);
+        if (linked && exposed && !last) {
             close(next);
             return fail_walk(folder, ELOOP);
         }
@@ -596,17 +618,38 @@ static const char *real_location(const char *path, char *buffer)
     return n > 0 && n < PATH_MAX ? buffer : path;
 }
 
-bool classify_socket(const char *path, uid_t owner)
+/* The class by the folders a path names, resolved through their links or
+ * as written. */
+static bool classify_location(const char *path, uid_t owner, bool resolve)
 {
     char where_buffer[PATH_MAX], folder_buffer[PATH_MAX];
-    const char *where = real_location(path, where_buffer);
+    const char *where = resolve ? real_location(path, where_buffer) : path;
     char own[HELPER_PATH_SIZE];
     if (owner == getuid() && user_runtime_directory(own, sizeof own, false) &&
-        path_is_inside(where, real_location(own, folder_buffer)))
+        path_is_inside(where, resolve ? real_location(own, folder_buffer) : own))
         return false;
     if (owner != getuid() || geteuid() == 0)
         return true;
-    return path_is_inside(where, real_location(SYSTEM_RUN_DIRECTORY, folder_buffer));
+    return path_is_inside(where, resolve ? real_location(SYSTEM_RUN_DIRECTORY, folder_buffer)
+                                         : SYSTEM_RUN_DIRECTORY);
+}
+
+bool classify_socket(const char *path, uid_t owner)
+{
+    return classify_location(path, owner, true);
+}
+
+/* Whether the path's allowlists allow it. A path that only its links make a
+ * system socket (the account's socket in a folder of /run, named through
+ * /var/run) is refused in words that say so and name the path without
+ * links, which the system allowlists can list. */
+static bool path_is_allowlisted(const char *path, uid_t owner, bool system, char *message)
+{
+    if (socket_is_allowlisted(path, system, message))
+        return true;
+    if (system && !classify_location(path, owner, false))
+        set_link_message(message, TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK, path);
+    return false;
 }
 
 bool socket_is_missing(const char *path)
@@ -635,7 +678,7 @@ int authorize_path(const char *path, int *access_class, char *message)
     uid_t owner;
     if (lookup_socket_path(path, &st) != 0) {
         if (!is_missing_error(errno)) {
-            set_lookup_message(message, errno);
+            set_lookup_message(message, path, errno);
             return -1;
         }
         owner = getuid(); /* not there yet: it will be the user's */
@@ -646,7 +689,7 @@ int authorize_path(const char *path, int *access_class, char *message)
         owner = st.st_uid;
     }
     const bool system = classify_socket(path, owner);
-    if (!socket_is_allowlisted(path, system, message))
+    if (!path_is_allowlisted(path, owner, system, message))
         return -1;
     if (access_class != NULL)
         *access_class = (system && geteuid() != 0) ? ACCESS_CLASS_ROOT : ACCESS_CLASS_DIRECT;
@@ -661,7 +704,7 @@ static int check_socket(const char *path, const struct stat *st, char *message)
         return -1;
     }
     const bool system = classify_socket(path, st->st_uid);
-    if (!socket_is_allowlisted(path, system, message))
+    if (!path_is_allowlisted(path, st->st_uid, system, message))
         return -1;
     if (system && geteuid() != 0) {
         set_message(message, "root/system socket requires socket bridge");
@@ -684,7 +727,7 @@ int validate_socket(const char *path, char *message)
     }
     struct stat st;
     if (lookup_socket_path(path, &st) != 0) {
-        set_lookup_message(message, errno);
+        set_lookup_message(message, path, errno);
         return -1;
     }
     return check_socket(path, &st, message);
@@ -731,7 +774,7 @@ static int connect_checked_socket(const char *path, char *message, bool *nothing
     if (inode < 0) {
         const int error = errno;
         *nothing_listens = is_missing_error(error);
-        set_lookup_message(message, error);
+        set_lookup_message(message, path, error);
         return -1;
     }
     if (check_socket(path, &st, message) != 0) {

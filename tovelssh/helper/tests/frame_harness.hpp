@@ -152,6 +152,22 @@ class ListeningSocket {
   std::filesystem::path path_;
 };
 
+// A folder of its own in /run for one test (root only: empty path otherwise),
+// with this owner and mode; removed with everything in it.
+class RunFolder {
+ public:
+  RunFolder(uid_t owner, gid_t group, mode_t mode);
+  ~RunFolder();
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The folder named through /var/run, when that is a link to /run; else empty.
+  std::filesystem::path through_var_run() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
 // A real HTTP server (Python's http.server) on a Unix socket, run as the account.
 // GET answers "hello from <path>", or n bytes "x" for /bytes/<n>; POST answers
 // "received <n>" with the length of the body it read.

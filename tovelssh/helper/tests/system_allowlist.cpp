@@ -146,11 +146,14 @@ TEST_P(Allowlists, SymbolicLinksAreFollowedWhereNoOtherAccountCanChangeThePath) 
   sandbox().write_user_allowlist(allowlist);
 
   const auto listed = run_helper({"list"});
+  // A refusal names the path without links, to be listed and opened instead.
+  const std::string refusal =
+      std::string(TOVELSSH_REFUSAL_SYMBOLIC_LINK) + TOVELSSH_REFUSAL_REAL_PATH + std::filesystem::canonical(app).string();
   for (const auto& [path, followed] : paths) {
     const auto result = run_helper({"authorize", "--socket", path});
     EXPECT_EQ(result.exit_code, followed ? 0 : 3) << path << ": " << result.err;
     if (!followed) {
-      EXPECT_EQ(result.err, "socket path passes through a symbolic link\n") << path;
+      EXPECT_EQ(result.err, refusal + "\n") << path;
     }
     const std::string line = "user\t" + path + (followed ? "\tavailable\n" : "\tmissing\n");
     EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
@@ -170,7 +173,7 @@ TEST_P(Allowlists, SymbolicLinksAreFollowedWhereNoOtherAccountCanChangeThePath) 
   EXPECT_EQ(state->payload, std::string(1, static_cast<char>(TOVELSSH_WATCH_PRESENT)));
   const auto refused = authorize_frame(*service, paths.back().first, 3);
   EXPECT_EQ(refused.type, TOVELSSH_FRAME_RESULT);
-  EXPECT_EQ(refused.payload, "socket path passes through a symbolic link");
+  EXPECT_EQ(refused.payload, refusal);
 
   auto bridge = start({"bridge", "--socket", through_folder});
   ASSERT_TRUE(bridge->next_of(TOVELSSH_FRAME_HELLO, 0)) << bridge->error_text();
@@ -180,39 +183,48 @@ TEST_P(Allowlists, SymbolicLinksAreFollowedWhereNoOtherAccountCanChangeThePath) 
   EXPECT_EQ(opened->type, TOVELSSH_FRAME_OPENED) << describe(*opened);
   const auto started = run_helper({"bridge", "--socket", paths.back().first});
   EXPECT_EQ(started.exit_code, 2);
-  EXPECT_EQ(started.err, "socket path passes through a symbolic link\n");
+  EXPECT_EQ(started.err, refusal + "\n");
 }
 
 // A socket's class goes by where it is, not by the link that names it: the
-// account's socket in a folder of /run, reached through a link of its own,
-// is a system socket still, which the account's allowlist alone cannot open.
+// account's socket in its own folder of /run, reached through a link (its
+// own, or /var/run), is a system socket still, which the account's allowlist
+// alone cannot open. The refusal says so and names the path without links,
+// which the system allowlists can list.
 TEST_P(Allowlists, ALinkDoesNotMakeASystemSocketTheUsers) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make a folder in /run";
-  struct RunFolder {
-    RunFolder() {
-      std::string pattern = "/run/tovelcove-test-XXXXXX";
-      if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~RunFolder() {
-      std::error_code ignored;
-      if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-  } run_folder;
-  ASSERT_FALSE(run_folder.path.empty());
-  ASSERT_EQ(::chmod(run_folder.path.c_str(), 0755), 0);
-  const auto socket_path = run_folder.path / "app.sock";
+  const RunFolder run_folder(account().uid, account().gid, 0700);
+  ASSERT_FALSE(run_folder.path().empty());
+  const auto socket_path = run_folder.path() / "app.sock";
   ListeningSocket socket(socket_path, account().uid);
   const auto holder = sandbox().root() / "links";
   sandbox().make_directory(holder, 0700);
   const auto link = holder / "run";
-  std::filesystem::create_directory_symlink(run_folder.path, link);
+  std::filesystem::create_directory_symlink(run_folder.path(), link);
   ASSERT_EQ(::lchown(link.c_str(), account().uid, account().uid), 0);
-  sandbox().write_user_allowlist((link / "app.sock").string() + "\n" + socket_path.string() + "\n");
-  for (const auto& path : {socket_path, link / "app.sock"}) {
-    const auto r = run_helper({"authorize", "--socket", path.string()});
+  std::vector<std::filesystem::path> linked = {link / "app.sock"};
+  if (!run_folder.through_var_run().empty()) linked.push_back(run_folder.through_var_run() / "app.sock");
+  std::string listed = socket_path.string() + "\n";
+  for (const auto& path : linked) listed += path.string() + "\n";
+  sandbox().write_user_allowlist(listed);
+
+  auto r = run_helper({"authorize", "--socket", socket_path.string()});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "socket is not on a safe allowlist\n");
+  const std::string refusal = std::string(TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK) + TOVELSSH_REFUSAL_REAL_PATH +
+                              socket_path.string();
+  auto service = start({"service"});
+  uint32_t id = 0;
+  for (const auto& path : linked) {
+    r = run_helper({"authorize", "--socket", path.string()});
     EXPECT_EQ(r.exit_code, 3) << path;
-    EXPECT_EQ(r.err, "socket is not on a safe allowlist\n") << path;
+    EXPECT_EQ(r.err, refusal + "\n") << path;
+    const auto answer = authorize_frame(*service, path.string(), ++id);
+    EXPECT_EQ(answer.type, TOVELSSH_FRAME_RESULT) << path;
+    EXPECT_EQ(answer.payload, refusal) << path;
+    r = run_helper({"bridge", "--socket", path.string()});
+    EXPECT_EQ(r.exit_code, 2) << path;
+    EXPECT_EQ(r.err, refusal + "\n") << path;
   }
 }
 

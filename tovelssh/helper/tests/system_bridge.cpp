@@ -463,6 +463,45 @@ TEST_P(Bridge, RootBridgeFollowsLinksOnlyWhereOnlyRootCanChangeThePath) {
   EXPECT_EQ(opened->type, TOVELSSH_FRAME_OPENED) << describe(*opened);
 }
 
+// The account's socket in its own folder of /run, listed in the system
+// allowlist as /var/run names it: root's bridge follows root's link and
+// reaches it, as it would without the link (the socket's own name is the
+// account's to change either way). A folder of the account's on the way is
+// another matter: it could be swapped for a link, so the bridge refuses and
+// names the path without links, which it does reach.
+TEST_P(Bridge, RootBridgeReachesTheAccountsSocketInRunThroughVarRun) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root (the helper runs as root, a test user owns the folders)";
+  const RunFolder folder(account().uid, account().gid, 0700);
+  ASSERT_FALSE(folder.path().empty());
+  if (folder.through_var_run().empty()) GTEST_SKIP() << "/var/run is not a link to /run here";
+  ListeningSocket app(folder.path() / "app.sock", account().uid);
+  const auto below = folder.path() / "apps";
+  ASSERT_EQ(::mkdir(below.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(below.c_str(), account().uid, account().gid), 0);
+  ListeningSocket second(below / "second.sock", account().uid);
+  const auto linked = folder.through_var_run() / "app.sock";
+  const auto linked_below = folder.through_var_run() / "apps" / "second.sock";
+  const auto allowlist = sandbox().write_system_allowlist(linked.string() + "\n" + linked_below.string() + "\n" +
+                                                          (below / "second.sock").string() + "\n");
+  auto as_root = [&](const std::filesystem::path& path) {
+    std::vector<std::string> all = command();
+    all.insert(all.end(), {"--system-allowlist", allowlist.string(), "bridge", "--socket", path.string()});
+    return all;
+  };
+  for (const auto& reached : {linked, below / "second.sock"}) {
+    FrameChannel bridge(as_root(reached), sandbox().environment());
+    ASSERT_TRUE(bridge.next_of(TOVELSSH_FRAME_HELLO, 0)) << reached << ": " << bridge.error_text();
+    bridge.send(TOVELSSH_FRAME_OPEN, 1);
+    const auto opened = bridge.next_for(1);
+    ASSERT_TRUE(opened) << reached;
+    EXPECT_EQ(opened->type, TOVELSSH_FRAME_OPENED) << reached << ": " << describe(*opened);
+  }
+  const auto refused = run(as_root(linked_below), sandbox().environment());
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, std::string(TOVELSSH_REFUSAL_SYMBOLIC_LINK) + TOVELSSH_REFUSAL_REAL_PATH +
+                             (below / "second.sock").string() + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, Bridge, HELPER_PACKAGES, package_name);
 
 }  // namespace

@@ -65,6 +65,17 @@ std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, c
   place.port = static_cast<std::uint16_t>(url.port);
   place.server = server_name.data();
   place.server_length = server_name.size();
+  // The socket's path without links, which the link failures name.
+  const std::string encoded = response.header(TOVELSSH_FAILURE_PATH_FIELD);
+  std::string real_path(encoded.size(), '\0');
+  std::size_t real_length = 0;
+  if (!place.socket || !tovelssh_failure_path_decode(encoded.data(), encoded.size(), real_path.data(), &real_length))
+    real_length = 0;
+  real_path.resize(real_length);
+  if (!real_path.empty()) {
+    place.real_path = real_path.data();
+    place.real_path_length = real_path.size();
+  }
   std::array<char, 96> title{};
   std::array<char, 1024> text{};
   if (!tovelssh_failure_texts(kind, &place, title.data(), title.size(), text.data(), text.size())) return std::nullopt;

@@ -400,6 +400,22 @@ TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
   EXPECT_EQ(web.navigations.back(), "http://localhost:8081/app");
   EXPECT_EQ(web.reloads, 0);
 
+  // A socket path through a link: the page names the path without links
+  // the proxy named, and never a value that is not a path.
+  const std::string linked = "http://" + tc::encode_unix_host("/var/run/apps/app.sock") + "/";
+  answer(linked, {{"TovelSSH-Proxy-Failure", "system-folder-link"},
+                  {"TovelSSH-Proxy-Failure-Path", "/run/apps/my%20app.sock"}});
+  ASSERT_TRUE(page->shown_failure.has_value());
+  EXPECT_EQ(page->shown_failure->title, "Socket Path Passes Through a Symbolic Link");
+  EXPECT_EQ(page->shown_failure->text.rfind(
+                "/var/run/apps/app.sock leads through a symbolic link to /run/apps/my app.sock, in the server's", 0),
+            0u)
+      << page->shown_failure->text;
+  answer(linked, {{"TovelSSH-Proxy-Failure", "symbolic-link"}, {"TovelSSH-Proxy-Failure-Path", "/run/%zz"}});
+  ASSERT_TRUE(page->shown_failure.has_value());
+  EXPECT_NE(page->shown_failure->text.find("list the socket's real path on the allowlist"), std::string::npos)
+      << page->shown_failure->text;
+
   // The next page that loads leaves the failure page.
   load(*page, web, "http://localhost:8080/");
   EXPECT_FALSE(page->shown_failure.has_value());

@@ -94,7 +94,9 @@ bool is_ssh_startup_shape(std::int32_t kind, std::uint32_t id, std::size_t field
 // Field 5 of the server and of a gateway group.
 inline constexpr std::string_view auth_method_key = "key";
 inline constexpr std::string_view auth_method_password = "password";
-// Field 8: the broker always provides the secret itself.
+// Field 8: the broker provides the secret with the start-up, or ("prompt",
+// for a password server) when the worker asks for it with Prompt
+// ["password"], which it does once the server's host key is trusted.
 inline constexpr std::string_view auth_request_provided = "provided";
 inline constexpr std::string_view auth_request_prompt = "prompt";
 
@@ -102,6 +104,7 @@ inline constexpr std::string_view auth_request_prompt = "prompt";
 inline constexpr std::string_view prompt_trust = "trust";
 inline constexpr std::string_view prompt_jump_trust = "jump-trust";
 inline constexpr std::string_view prompt_sudo = "sudo";
+inline constexpr std::string_view prompt_password = "password";
 inline constexpr std::string_view reply_ok = "ok";
 inline constexpr std::string_view reply_cancel = "cancel";
 

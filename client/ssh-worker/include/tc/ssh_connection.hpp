@@ -80,11 +80,16 @@ using SudoPasswordCallback =
     std::function<std::optional<SecretString>(const std::string& text, std::int32_t attempt,
                                               const std::string& previous_error)>;
 
+// The password to sign in with, asked once the server's host key is trusted
+// (a connection opened with the password on request); nothing: cancelled.
+using LoginPasswordCallback = std::function<std::optional<SecretString>()>;
+
 struct SSHConnection : std::enable_shared_from_this<SSHConnection> {
   TovelSSHEventQueue* event_queue = nullptr;
   TovelSSHSessionPool* pool = nullptr;
   std::unique_ptr<BrowserProxy> proxy;
   SudoPasswordCallback on_sudo_password;
+  LoginPasswordCallback on_login_password;
   std::function<void(const std::string&)> on_socket_gone;
   std::function<void(const std::string&, std::uint16_t)> on_forwarding_denied;
   std::string endpoints;
@@ -118,11 +123,13 @@ struct SSHConnection : std::enable_shared_from_this<SSHConnection> {
   // Always returns a connection; failures reach done (once, in a later loop
   // task). done gets an empty text once the connection is ready: for the
   // server after its browser proxy started and its homepage was read.
-  // Callers install their callbacks right after the call.
+  // Callers install their callbacks right after the call. A password
+  // server's password may be left to on_login_password (password_on_request,
+  // secret empty), which the engine calls once the host key is trusted.
   static std::shared_ptr<SSHConnection> open(const Server& server, const std::string& secret,
                                              std::function<void(const std::string&)> done,
                                              const std::string& identity, TovelSSHSessionPool* parent,
-                                             bool gateway);
+                                             bool gateway, bool password_on_request = false);
 
   // Starts closing (once); done runs when the engine side is fully closed.
   void close(std::function<void()> done);

@@ -24,6 +24,9 @@ struct StartupHop {
 
 struct SshStartup {
   StartupHop server;
+  // A password server whose password the broker asks for when the worker
+  // asks (Prompt ["password"]), once the host key is trusted: field 8 "prompt".
+  bool password_on_request = false;
   SecretString sudo_password;     // given in advance; usually empty
   std::vector<StartupHop> gateways;  // first hop first
 };
@@ -34,8 +37,9 @@ inline constexpr char brokered_identity[] = "brokered identity";
 // Reads the start-up packet. Throws, in this order of checks, "Invalid SSH
 // worker startup.", "invalid stoi argument" / "stoi argument out of range"
 // (port fields), "Invalid authentication method.", "SSH authentication must
-// be provided by the broker.", "Invalid authentication request.", "Invalid
-// gateway authentication." and the record rules of Server::validate.
+// be provided by the broker." (field 8 "prompt" for a key, or with a
+// secret), "Invalid authentication request.", "Invalid gateway
+// authentication." and the record rules of Server::validate.
 SshStartup parse_ssh_startup(const Packet& packet);
 
 // A decimal port field read the way std::stoi reads it (leading blanks, a

@@ -28,8 +28,15 @@ typedef enum TovelSSHFailureKind {
   TOVELSSH_FAILURE_FORWARDING_DENIED = 5,  /* the SSH server's policy refuses the forwarding */
   TOVELSSH_FAILURE_CONNECTION_FAILED = 6,  /* any other reason the server could not connect */
   TOVELSSH_FAILURE_BLOCKED = 7,            /* the proxy's access check refused the request */
-  TOVELSSH_FAILURE_SYMBOLIC_LINK = 8       /* the helper follows no link another account could change */
+  TOVELSSH_FAILURE_SYMBOLIC_LINK = 8,      /* the helper follows no link another account could change */
+  TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK = 9, /* a link leads into the system run folder, off the allowlist */
+  TOVELSSH_FAILURE_ACCESS_NOT_GRANTED = 10 /* the sudo password for root's rights was not given */
 } TovelSSHFailureKind;
+
+/* The field, beside TOVELSSH_FAILURE_FIELD, that names the socket's path
+ * without links for the two link failures, percent-encoded
+ * (tovelssh_failure_path_encode). */
+#define TOVELSSH_FAILURE_PATH_FIELD "TovelSSH-Proxy-Failure-Path"
 
 /* Where the failed request went, as the server sees it. */
 typedef struct TovelSSHFailurePlace {
@@ -42,12 +49,21 @@ typedef struct TovelSSHFailurePlace {
    * server"); names longer than 120 bytes are cut with "…". */
   const char *server;
   size_t server_length;
+  const char *real_path; /* a socket's path without links, as the server named it; may be NULL */
+  size_t real_path_length;
 } TovelSSHFailurePlace;
 
 /* The field's value for a kind ("nothing-listening"...), "" for NONE. */
 const char *tovelssh_failure_field(TovelSSHFailureKind kind);
 /* The kind a field's value names (letter case ignored), NONE for others. */
 TovelSSHFailureKind tovelssh_failure_from_field(const char *value, size_t length);
+
+/* A path as the path field carries it: bytes other than printable ASCII,
+ * and "%", as "%XX". False (out empty) when it does not fit in out_size. */
+bool tovelssh_failure_path_encode(const char *path, size_t length, char *out, size_t out_size);
+/* The path back from the field's value; false for a malformed value. out
+ * receives at most length bytes. */
+bool tovelssh_failure_path_decode(const char *value, size_t length, char *out, size_t *out_length);
 
 /*
  * Writes the title and the sentence, each NUL-terminated, into the two

@@ -73,6 +73,16 @@ enum {
 #define TOVELSSH_AUTHORIZATION_OWNER_IS_HELPER_USER 0x40u
 #define TOVELSSH_AUTHORIZATION_OWNER_IS_ROOT 0x80u
 
+/* The helper's refusals of a socket path through a symbolic link, as
+ * frame_result, frame_open_failed and bridge start-up texts carry them: the
+ * link is one another account could change, or it leads into the system run
+ * folder, whose sockets only the system allowlists open. The sentence may go
+ * on with TOVELSSH_REFUSAL_REAL_PATH and the socket's path without links,
+ * up to the end of the text. */
+#define TOVELSSH_REFUSAL_SYMBOLIC_LINK "socket path passes through a symbolic link"
+#define TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK TOVELSSH_REFUSAL_SYMBOLIC_LINK " into the system run folder"
+#define TOVELSSH_REFUSAL_REAL_PATH "; without links it is "
+
 /* Results of decoding a header or taking the next frame from a reader. */
 enum {
     TOVELSSH_FRAME_READY = 0,        /* a frame is in the output */

@@ -59,7 +59,8 @@ typedef enum TovelSSHEventKind {
   TOVELSSH_EVENT_CLOSED = 14,
   TOVELSSH_EVENT_ENDPOINT_ICON = 15,
   TOVELSSH_EVENT_HELPER_REPLY = 16,
-  TOVELSSH_EVENT_SESSION_LOST = 17
+  TOVELSSH_EVENT_SESSION_LOST = 17,
+  TOVELSSH_EVENT_LOGIN_PASSWORD = 18
 } TovelSSHEventKind;
 
 /* Notifications (tag 0). */
@@ -103,6 +104,14 @@ typedef struct TovelSSHSudoPasswordRequest {
   int32_t attempt;
   TovelSSHError previous_error; /* domain 0 on the first attempt */
 } TovelSSHSudoPasswordRequest;
+
+/* The password to sign in with, for a pool whose configuration leaves it to
+ * be asked (password_on_request), once the server's host key is trusted.
+ * Answered with tovelssh_answer_password or tovelssh_decline_password; a
+ * declined question ends the sign-in with "SSH authentication cancelled.". */
+typedef struct TovelSSHLoginPasswordRequest {
+  uint64_t request_id;
+} TovelSSHLoginPasswordRequest;
 
 typedef struct TovelSSHHelperBinaryRequest {
   uint64_t request_id;
@@ -190,6 +199,7 @@ typedef struct TovelSSHEvent {
     TovelSSHConnectFailedNotice connect_failed;
     TovelSSHHostKeyRequest host_key;
     TovelSSHSudoPasswordRequest sudo_password;
+    TovelSSHLoginPasswordRequest login_password;
     TovelSSHHelperBinaryRequest helper_binary;
     TovelSSHWithdrawnNotice withdrawn;
     TovelSSHSessionLostNotice session_lost;

@@ -51,6 +51,12 @@ typedef struct TovelSSHSessionConfig {
   size_t host_key_pin_length;
   const TovelSSHAllowlistPath* allowlist_paths;
   size_t allowlist_count;
+  /* TOVELSSH_AUTH_PASSWORD with no password given (password_length 0): the
+   * pool asks the application with TOVELSSH_EVENT_LOGIN_PASSWORD once the
+   * server's host key is trusted, so that no password is asked for a server
+   * not trusted yet, and keeps the answer for its later sessions (until the
+   * server refuses it). */
+  bool password_on_request;
 } TovelSSHSessionConfig;
 
 /* Hands the engine a connected socket to the user's SSH agent, for a process
@@ -79,7 +85,8 @@ int32_t tovelssh_session_pool_remote_platform(TovelSSHSessionPool* pool);
 /* Asks every live session to prove that it is still alive. */
 void tovelssh_session_pool_poke(TovelSSHSessionPool* pool);
 
-/* Answers to TOVELSSH_EVENT_HOST_KEY, _SUDO_PASSWORD and _HELPER_BINARY.
+/* Answers to TOVELSSH_EVENT_HOST_KEY, _SUDO_PASSWORD, _LOGIN_PASSWORD and
+ * _HELPER_BINARY (the password answers serve both password questions).
  * Answers to unknown or withdrawn ids are ignored. */
 void tovelssh_answer_host_key(TovelSSHSessionPool* pool, uint64_t request_id, bool trust);
 void tovelssh_answer_password(TovelSSHSessionPool* pool, uint64_t request_id,

@@ -921,9 +921,11 @@ void privileged_started(void* user, const TovelSSHError* error) {
   prompt->password = nullptr;
   prompt->password_length = 0;
   if (has_error(error)) {
-    const bool cancelled = error->domain == TOVELSSH_ERROR_DOMAIN_SSH && error->code == TOVELSSH_SSH_CANCELLED;
-    const bool closing = error->domain == TOVELSSH_ERROR_DOMAIN_ENGINE && error->code == TOVELSSH_ENGINE_CLOSING;
-    if (!cancelled && !closing && !pool->close_begun) {
+    // Only a password that sudo did not take is asked for again. Whatever
+    // else stopped root's bridge (the socket refused, nothing listening)
+    // another password would not change: the connections hear it.
+    const bool refused = error->domain == TOVELSSH_ERROR_DOMAIN_ENGINE && error->code == TOVELSSH_ENGINE_SUDO_PASSWORD;
+    if (refused && !pool->close_begun) {
       // Ask again, telling what went wrong.
       std::free(prompt->previous_storage);
       prompt->previous_storage = nullptr;

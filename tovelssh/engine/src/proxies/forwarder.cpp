@@ -282,12 +282,13 @@ struct AttachOperation {
   void* argument;
 };
 
-void attach_done(void* context, uint32_t status, uint8_t failure, bool blocked) {
+void attach_done(void* context, uint32_t status, uint8_t failure, bool blocked, const char* real_path,
+                 size_t real_path_length) {
   auto* operation = static_cast<AttachOperation*>(context);
   TovelSSHForwarder* forwarder = operation->forwarder;
   uint64_t result = status | (static_cast<uint64_t>(failure) << TOVELSSH_ATTACH_DENIED_SHIFT);
   if (status != 0 && blocked) result |= TOVELSSH_ATTACH_BLOCKED;
-  operation->completion(operation->argument, result);
+  operation->completion(operation->argument, result, real_path, real_path_length);
   delete operation;
   tovelsshpriv_forwarder_release(forwarder);
 }
@@ -455,7 +456,7 @@ void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* forwarder, int sock
       std::memchr(host, '\0', host_length) != nullptr || port < 0 || port > 65535) {
     delete operation;
     ::close(socket);
-    completion(argument, TOVELSSH_PROXY_GENERAL_FAILURE);
+    completion(argument, TOVELSSH_PROXY_GENERAL_FAILURE, nullptr, 0);
     return;
   }
   TovelSSHHostPort request{};
@@ -466,12 +467,12 @@ void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder* forwarder, int sock
   tovelsshpriv_forwarder_hold(forwarder);
   if (!forwarder->active || forwarder->closing || destroying(forwarder)) {
     ::close(socket);
-    attach_done(operation, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false);
+    attach_done(operation, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false, nullptr, 0);
     return;
   }
   if (!tovelsshpriv_socket_prepare(socket)) {
     ::close(socket);
-    attach_done(operation, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false);
+    attach_done(operation, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false, nullptr, 0);
     return;
   }
   tovelsshpriv_proxy_connection_create(forwarder->connector, socket, &target, nullptr, &policy,
@@ -500,13 +501,13 @@ void tovelsshpriv_forwarder_attach_local(TovelSSHForwarder* forwarder, TovelSSHL
   if (!valid || target.kind != TOVELSSH_TARGET_TCP) {
     delete operation;
     tovelsshpriv_local_close(end);
-    completion(argument, TOVELSSH_PROXY_GENERAL_FAILURE);
+    completion(argument, TOVELSSH_PROXY_GENERAL_FAILURE, nullptr, 0);
     return;
   }
   tovelsshpriv_forwarder_hold(forwarder);
   if (!forwarder->active || forwarder->closing || destroying(forwarder)) {
     tovelsshpriv_local_close(end);
-    attach_done(operation, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false);
+    attach_done(operation, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false, nullptr, 0);
     return;
   }
   tovelsshpriv_proxy_connection_create_local(forwarder->connector, end, &target, &policy,

@@ -219,6 +219,7 @@ struct TovelSSHHTTPConnection {
   bool socks_client = false;
   uint32_t attach_status = 0;
   uint8_t failure = 0;  // why the attach failed (TovelSSHFailureKind)
+  std::string failure_real_path;  // the socket's path without links, for a link failure
   bool blocked = false;
   bool relay_policy_needed = false;
   TovelSSHRelayPolicy relay_policy{};
@@ -614,7 +615,8 @@ void send_error(Connection* c, int status, const char* reason) {
   }
   close_upstream(c);
   c->state = kClosing;
-  const TovelSSHHTTPFailureFacts facts{status, c->failure, &c->destination, &c->request_target};
+  const TovelSSHHTTPFailureFacts facts{status, c->failure, &c->destination, &c->request_target,
+                                       c->failure_real_path};
   const TovelSSHHTTPErrorAnswer answer = tovelsshpriv_http_error_answer(facts, reason);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   if (status == 407) {
@@ -660,16 +662,17 @@ struct AttachResult {
   Connection* connection;
   uint64_t attach_id;
   uint64_t result;
+  std::string real_path;
 };
 
-void upstream_result(Connection* c, uint64_t result);
+void upstream_result(Connection* c, uint64_t result, std::string real_path);
 
 void attach_result_task(void* context) {
   auto* attach = static_cast<AttachResult*>(context);
   Connection* c = attach->connection;
   if (!c->closed && attach->attach_id == c->attach_id && c->state == kConnecting &&
       c->sides[1] != nullptr) {
-    upstream_result(c, attach->result);
+    upstream_result(c, attach->result, std::move(attach->real_path));
     if (!c->closed) after_io(c);
   }
   delete attach;
@@ -678,9 +681,10 @@ void attach_result_task(void* context) {
 
 // The forwarder may answer before attach_socket returns; the answer is
 // handled as a task of its own so that parser callbacks never see it.
-void attach_completed(void* argument, uint64_t result) {
+void attach_completed(void* argument, uint64_t result, const char* real_path, size_t real_path_length) {
   auto* attach = static_cast<AttachResult*>(argument);
   attach->result = result;
+  if (real_path != nullptr) attach->real_path.assign(real_path, real_path_length);
   tovelsshpriv_queue_async(attach->connection->proxy->queue, attach, attach_result_task);
 }
 
@@ -715,7 +719,7 @@ void close_upstream_end(UpstreamEnds* ends, int index) {
 bool open_upstream(Connection* c) {
   UpstreamEnds ends;
   if (!make_upstream_ends(c, &ends)) return false;
-  auto* attach = new (std::nothrow) AttachResult{c, ++c->attach_id, 0};
+  auto* attach = new (std::nothrow) AttachResult{c, ++c->attach_id, 0, {}};
   if (attach == nullptr) {
     close_upstream_end(&ends, 0);
     close_upstream_end(&ends, 1);
@@ -730,6 +734,7 @@ bool open_upstream(Connection* c) {
   c->state = kConnecting;
   c->attach_status = 0;
   c->failure = 0;
+  c->failure_real_path.clear();
   c->blocked = false;
   TovelSSHRelayPolicy policy{};
   if (c->origin.restricted && c->origin_undecided) {
@@ -802,6 +807,7 @@ bool adopt_parked(Connection* c) {
   c->upstream_shareable = true;
   c->attach_status = 0;
   c->failure = 0;
+  c->failure_real_path.clear();
   c->blocked = false;
   return true;
 }
@@ -820,11 +826,12 @@ bool guarded(const Connection* c) {
   return tovelsshpriv_target_guarded(&c->destination, &facts.server_addresses);
 }
 
-void upstream_result(Connection* c, uint64_t result) {
+void upstream_result(Connection* c, uint64_t result, std::string real_path) {
   const auto status = static_cast<uint32_t>(result & 0xffffffffu);
   c->attach_status = status;
   const auto denial = static_cast<uint8_t>((result >> TOVELSSH_ATTACH_DENIED_SHIFT) & 0xff);
   c->failure = denial;
+  c->failure_real_path = std::move(real_path);
   c->blocked = (result & TOVELSSH_ATTACH_BLOCKED) != 0;
   const bool tunnel = c->is_connect;
   if (status != 0 && c->blocked) {

@@ -78,7 +78,9 @@ const char* tovelsshpriv_http_failure_reason(uint8_t failure) {
   switch (failure) {
     case TOVELSSH_FAILURE_FORWARDING_DENIED: return "SSH Server Denied Port Forwarding";
     case TOVELSSH_FAILURE_NOT_ALLOWLISTED: return "Socket Not on the Allowlist";
-    case TOVELSSH_FAILURE_SYMBOLIC_LINK: return "Socket Path Passes Through a Symbolic Link";
+    case TOVELSSH_FAILURE_SYMBOLIC_LINK:
+    case TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK: return "Socket Path Passes Through a Symbolic Link";
+    case TOVELSSH_FAILURE_ACCESS_NOT_GRANTED: return "Access Not Granted";
     default: return "SSH Connection Failed";
   }
 }
@@ -97,15 +99,30 @@ TovelSSHHTTPErrorAnswer tovelsshpriv_http_error_answer(const TovelSSHHTTPFailure
   } else if (facts.status == 502 && std::strcmp(reason, tovelsshpriv_http_failure_reason(facts.failure)) == 0 &&
              (facts.failure == TOVELSSH_FAILURE_FORWARDING_DENIED ||
               facts.failure == TOVELSSH_FAILURE_NOT_ALLOWLISTED ||
-              facts.failure == TOVELSSH_FAILURE_SYMBOLIC_LINK)) {
+              facts.failure == TOVELSSH_FAILURE_SYMBOLIC_LINK ||
+              facts.failure == TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK ||
+              facts.failure == TOVELSSH_FAILURE_ACCESS_NOT_GRANTED)) {
     kind = static_cast<TovelSSHFailureKind>(facts.failure);
   }
   if (kind == TOVELSSH_FAILURE_NONE) return answer;
-  const TovelSSHFailurePlace place = place_of(facts);
+  TovelSSHFailurePlace place = place_of(facts);
+  const bool names_real_path = (kind == TOVELSSH_FAILURE_SYMBOLIC_LINK || kind == TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK) &&
+                               !facts.real_path.empty();
+  std::string encoded;
+  if (names_real_path) {
+    place.real_path = facts.real_path.data();
+    place.real_path_length = facts.real_path.size();
+    encoded.resize(3 * facts.real_path.size() + 1);
+    if (!tovelssh_failure_path_encode(facts.real_path.data(), facts.real_path.size(), encoded.data(),
+                                      encoded.size()))
+      encoded.clear();
+    encoded.resize(std::strlen(encoded.c_str()));
+  }
   char title[96];
   char text[1024];
   if (!tovelssh_failure_texts(kind, &place, title, sizeof title, text, sizeof text)) return answer;
   answer.fields += std::string(TOVELSSH_FAILURE_FIELD ": ") + tovelssh_failure_field(kind) + "\r\n";
+  if (!encoded.empty()) answer.fields += std::string(TOVELSSH_FAILURE_PATH_FIELD ": ") + encoded + "\r\n";
   answer.body = std::string(kHead) + html_text(title) + kStyle + html_text(title) + "</h1><p>" + html_text(text) +
                 "</p><a href=\"\">Reload</a></main></body></html>";
   return answer;

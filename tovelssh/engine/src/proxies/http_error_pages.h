@@ -9,7 +9,12 @@
  *   timed-out           the server did not open the channel in time
  *   not-allowlisted     the server's helper refuses a socket off its allowlist
  *   forwarding-denied   the SSH server's policy refuses the forwarding
- * and a 403 "Request Blocked" answer carries "blocked". */
+ *   symbolic-link       the helper follows no link another account could change
+ *   system-folder-link  a link leads into the server's system run folder
+ *   access-not-granted  the sudo password for root's rights was not given
+ * and a 403 "Request Blocked" answer carries "blocked". The two link failures
+ * name the socket's path without links in "TovelSSH-Proxy-Failure-Path",
+ * when the server named it. */
 #ifndef TOVELSSH_HTTP_ERROR_PAGES_H
 #define TOVELSSH_HTTP_ERROR_PAGES_H
 
@@ -24,6 +29,7 @@ struct TovelSSHHTTPFailureFacts {
     uint8_t failure;          /* TOVELSSH_DENIED_* of the attach, 0 when none */
     const TovelSSHProxyTarget *destination;
     const TovelSSHHostPort *request_target;
+    std::string real_path; /* the socket's path without links, for a link failure */
 };
 
 /* The reason phrase of a failed attach (502 unless said otherwise). */

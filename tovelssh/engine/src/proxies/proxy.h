@@ -99,9 +99,11 @@ enum {
 };
 
 /* Called once when a connection ends. blocked: the relay-time policy
- * refused the destination. */
+ * refused the destination. real_path: for a refused socket path through a
+ * link, the path without links the server named (valid during the call),
+ * else NULL. */
 typedef void (*TovelSSHProxyCompletion)(void *argument, uint32_t status, uint8_t forwarding_denied,
-                                        bool blocked);
+                                        bool blocked, const char *real_path, size_t real_path_length);
 /* Receives the connection's socket when a relay takes it, or -1. A
  * connection made by tovelsshpriv_proxy_connection_create_local has no
  * socket: its taker gets TOVELSSH_LOCAL_END_SOCKET, and whoever takes it
@@ -248,10 +250,12 @@ void tovelsshpriv_forwarder_start(TovelSSHForwarder *forwarder, uint16_t port,
  * nothing while it is active already. */
 void tovelsshpriv_forwarder_activate(TovelSSHForwarder *forwarder);
 /* Relays the connected local socket (now the forwarder's) to host:port.
- * completion(argument, result): result bits 0..31 the status (0 relayed),
- * bits 32..39 why it failed (a TovelSSHFailureKind, 0 when the status says
- * all), bit 40 blocked by the relay-time policy. */
-typedef void (*TovelSSHAttachCompletion)(void *argument, uint64_t result);
+ * completion(argument, result, real_path, length): result bits 0..31 the
+ * status (0 relayed), bits 32..39 why it failed (a TovelSSHFailureKind, 0
+ * when the status says all), bit 40 blocked by the relay-time policy; the
+ * real path as with TovelSSHProxyCompletion. */
+typedef void (*TovelSSHAttachCompletion)(void *argument, uint64_t result, const char *real_path,
+                                         size_t real_path_length);
 #define TOVELSSH_ATTACH_DENIED_SHIFT 32
 #define TOVELSSH_ATTACH_BLOCKED (UINT64_C(1) << 40)
 void tovelsshpriv_forwarder_attach_socket(TovelSSHForwarder *forwarder, int socket,

@@ -91,6 +91,8 @@ void release(TovelSSHConnector* connector, size_t index) {
   const uint32_t status =
       handed ? 0u : (slot->failure_status != 0 ? static_cast<uint32_t>(slot->failure_status) : 1u);
   const uint8_t failure = slot->failure;
+  char* real_path = slot->real_path;
+  const size_t real_path_length = slot->real_path_length;
   const bool blocked = slot->blocked;
   const uint64_t generation = slot->generation;
   std::memset(slot, 0, sizeof *slot);
@@ -100,7 +102,8 @@ void release(TovelSSHConnector* connector, size_t index) {
   if (local != nullptr) tovelsshpriv_local_close(local);  // nobody moved it out
   if (front_end != nullptr) front_end->release(socks);
   if (taker != nullptr) taker(taker_argument, handed ? socket : -1);
-  if (completion != nullptr) completion(completion_argument, status, failure, blocked);
+  if (completion != nullptr) completion(completion_argument, status, failure, blocked, real_path, real_path_length);
+  std::free(real_path);
   tovelsshpriv_connector_check_teardown(connector);
 }
 
@@ -222,7 +225,7 @@ TovelSSHHandle create(TovelSSHConnector* connector, int socket, TovelSSHLocalEnd
   if (handle.generation == 0) {
     if (socket >= 0) ::close(socket);
     if (local != nullptr) tovelsshpriv_local_close(local);
-    if (completion != nullptr) completion(argument, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false);
+    if (completion != nullptr) completion(argument, TOVELSSH_PROXY_GENERAL_FAILURE, 0, false, nullptr, 0);
     return handle;
   }
   TovelSSHProxyConnection* slot = &connector->connections[handle.index];

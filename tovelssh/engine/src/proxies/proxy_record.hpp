@@ -56,6 +56,8 @@ struct TovelSSHProxyConnection {
   TovelSSHSocksState* socks;
   const TovelSSHFrontEnd* front_end;  // set with socks
   uint8_t failure;  // why it failed: a TovelSSHFailureKind, 0 when the status says all
+  char* real_path;  // the socket's path without links, for a link failure (owned)
+  size_t real_path_length;
   bool blocked;
   bool attached;  // made by tovelsshpriv_forwarder_attach_socket
   int32_t failure_status;

@@ -19,6 +19,7 @@
 #include "runtime/log.h"
 #include "runtime/pool_record.hpp"
 #include "runtime/session_hooks.h"
+#include "tovelssh/trb1.h"
 
 #include <unistd.h>
 
@@ -391,11 +392,17 @@ uint8_t failure_of(bool socket_target, const TovelSSHError* error) {
     // The helper's words for a socket outside its allowlists ("socket is not
     // on a safe allowlist", "socket is not on the allowlist") and for a path
     // through a link it does not follow, whatever the domain it reports them in.
+    // The link refusals first: the path they name may hold any words.
     const std::string_view text(error->message, error->message_length);
+    if (text.find(TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK) != std::string_view::npos)
+      return TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK;
+    if (text.find(TOVELSSH_REFUSAL_SYMBOLIC_LINK) != std::string_view::npos) return TOVELSSH_FAILURE_SYMBOLIC_LINK;
     if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
       return TOVELSSH_FAILURE_NOT_ALLOWLISTED;
-    if (text.find("passes through a symbolic link") != std::string_view::npos) return TOVELSSH_FAILURE_SYMBOLIC_LINK;
   }
+  // The sudo password that root's bridge needs was not given.
+  if (socket_target && error->domain == TOVELSSH_ERROR_DOMAIN_ENGINE && error->code == TOVELSSH_ENGINE_SUDO_PASSWORD)
+    return TOVELSSH_FAILURE_ACCESS_NOT_GRANTED;
   if (error->domain == TOVELSSH_ERROR_DOMAIN_HOST_KEY) return TOVELSSH_FAILURE_SERVER_UNREACHABLE;
   if (error->domain != TOVELSSH_ERROR_DOMAIN_SSH) return TOVELSSH_FAILURE_CONNECTION_FAILED;
   if (!socket_target && error->channel_reason == 1) return TOVELSSH_FAILURE_FORWARDING_DENIED;
@@ -418,6 +425,23 @@ uint8_t failure_of(bool socket_target, const TovelSSHError* error) {
     default:
       return TOVELSSH_FAILURE_CONNECTION_FAILED;
   }
+}
+
+// The path without links that the helper's refusal of a link names, kept
+// for the page.
+void keep_real_path(TovelSSHProxyConnection* slot, const TovelSSHError* error) {
+  const std::string_view text(error->message, error->message_length);
+  const size_t marker = text.find(TOVELSSH_REFUSAL_REAL_PATH);
+  if (marker == std::string_view::npos) return;
+  std::string_view path = text.substr(marker + std::strlen(TOVELSSH_REFUSAL_REAL_PATH));
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.remove_suffix(1);
+  if (path.empty() || path.front() != '/') return;
+  auto* copy = static_cast<char*>(std::malloc(path.size()));
+  if (copy == nullptr) return;
+  std::memcpy(copy, path.data(), path.size());
+  std::free(slot->real_path);
+  slot->real_path = copy;
+  slot->real_path_length = path.size();
 }
 
 }  // namespace
@@ -460,6 +484,8 @@ void tovelsshpriv_proxy_connection_report_failure(TovelSSHForwarder* forwarder,
   TovelSSHProxyConnection* slot = tovelsshpriv_proxy_connection_get(connector, connection);
   if (slot != nullptr && slot->state == TOVELSSH_CONNECTION_PENDING) {
     slot->failure = failure;
+    if (failure == TOVELSSH_FAILURE_SYMBOLIC_LINK || failure == TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK)
+      keep_real_path(slot, error);
   }
   tovelsshpriv_proxy_connection_fail(connector, connection,
                                      tovelsshpriv_proxy_failure_status(error));

@@ -156,6 +156,9 @@ void tovelsshpriv_session_pool_request_sudo_password(
     TovelSSHSessionPool* pool, void* context, void* event_context, const uint8_t* text,
     size_t length, int32_t attempt, const TovelSSHError* previous_error,
     TovelSSHPasswordCompletion completion, void* user);
+/* The sign-in password of a pool that asks for it (TOVELSSH_EVENT_LOGIN_PASSWORD). */
+void tovelsshpriv_session_pool_request_login_password(TovelSSHSessionPool* pool,
+                                                      TovelSSHPasswordCompletion completion, void* user);
 void tovelsshpriv_session_pool_request_helper_binary(TovelSSHSessionPool* pool,
                                                      const char* platform, size_t length,
                                                      TovelSSHHelperBinaryCompletion completion,

@@ -46,6 +46,7 @@ void complete(const TovelSSHRequest& request, int32_t result, char* password,
       request.host_key(request.user, result);
       break;
     case TOVELSSH_EVENT_SUDO_PASSWORD:
+    case TOVELSSH_EVENT_LOGIN_PASSWORD:
       request.password(request.user, result, password, password_length);
       break;
     default: {
@@ -83,6 +84,9 @@ void register_request(TovelSSHSessionPool* pool, TovelSSHEventNode* node,
     case TOVELSSH_EVENT_SUDO_PASSWORD:
       node->event.data.sudo_password.request_id = request->id;
       break;
+    case TOVELSSH_EVENT_LOGIN_PASSWORD:
+      node->event.data.login_password.request_id = request->id;
+      break;
     default:
       node->event.data.helper_binary.request_id = request->id;
       break;
@@ -109,7 +113,10 @@ void deliver_answer(void* context) {
   TovelSSHRequest** link = &pool->requests;
   while (*link != nullptr && (*link)->id != answer->id) link = &(*link)->next;
   TovelSSHRequest* request = *link;
-  if (request != nullptr && request->kind == answer->kind) {
+  // A password answers either password question.
+  const bool password_answer = answer->kind == TOVELSSH_EVENT_SUDO_PASSWORD && request != nullptr &&
+                               request->kind == TOVELSSH_EVENT_LOGIN_PASSWORD;
+  if (request != nullptr && (request->kind == answer->kind || password_answer)) {
     *link = request->next;
     int32_t result = answer->present ? TOVELSSH_REQUEST_ANSWERED : TOVELSSH_REQUEST_DECLINED;
     // The password and the binary now belong to the completion.
@@ -199,6 +206,15 @@ void tovelsshpriv_session_pool_request_sudo_password(
     }
   }
   register_request(pool, node, shape);
+}
+
+void tovelsshpriv_session_pool_request_login_password(TovelSSHSessionPool* pool,
+                                                      TovelSSHPasswordCompletion completion, void* user) {
+  TovelSSHRequest shape;
+  shape.kind = TOVELSSH_EVENT_LOGIN_PASSWORD;
+  shape.password = completion;
+  shape.user = user;
+  register_request(pool, tovelsshpriv_event_new(pool, TOVELSSH_EVENT_LOGIN_PASSWORD, 0), shape);
 }
 
 void tovelsshpriv_session_pool_request_helper_binary(TovelSSHSessionPool* pool,

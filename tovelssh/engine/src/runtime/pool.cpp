@@ -55,7 +55,9 @@ bool config_valid(const TovelSSHSessionConfig& config) {
       if (config.private_key_length == 0) return false;
       break;
     case TOVELSSH_AUTH_PASSWORD:
-      if (config.password == nullptr || config.password_length > 0xffffffffu) return false;
+      if (config.password_on_request ? config.password_length != 0
+                                     : config.password == nullptr || config.password_length > 0xffffffffu)
+        return false;
       break;
     case TOVELSSH_AUTH_IDENTITY:
       if (config.identity_length == 0) return false;
@@ -119,8 +121,9 @@ bool copy_config(const TovelSSHSessionConfig& in, TovelSSHPoolConfig& out) {
             copy_field(in.passphrase, in.passphrase_length, &out.passphrase) &&
             copy_field(in.password, in.password_length, &out.password) &&
             copy_field(in.identity, in.identity_length, &out.identity);
+  out.password_on_request = in.auth_kind == TOVELSSH_AUTH_PASSWORD && in.password_on_request;
   // A password of length 0 is still a password: keep a non-NULL copy.
-  if (ok && in.auth_kind == TOVELSSH_AUTH_PASSWORD && out.password == nullptr) {
+  if (ok && in.auth_kind == TOVELSSH_AUTH_PASSWORD && out.password == nullptr && !out.password_on_request) {
     out.password = static_cast<uint8_t*>(std::calloc(1, 1));
     ok = out.password != nullptr;
   }
@@ -187,6 +190,7 @@ void destroy(void* context) {
   std::free(pool->services.allowlist_arguments);
   tovelsshpriv_slots_release(&pool->sessions);
   free_config(pool->config);
+  tovelsshpriv_wipe_free(pool->login_password, pool->login_password_length);
   tovelsshpriv_session_pool_free_requests(pool);
   TovelSSHSessionPool* parent = pool->parent;
   TovelSSHEventNode* close_events = pool->close_events;

@@ -54,6 +54,7 @@ struct TovelSSHPoolConfig {
   size_t password_length = 0;
   char* identity = nullptr;
   size_t identity_length = 0;
+  bool password_on_request = false;  // password stays NULL: asked once the host is trusted
 };
 
 // Fields are touched on the control queue only, except the atomics and the
@@ -83,6 +84,10 @@ struct TovelSSHSessionPool {
   bool shutdown_started = false;
   char host_key_pin[64] = {};
   size_t host_key_pin_length = 0;
+  // The sign-in password the application gave (password_on_request), for
+  // the pool's later sessions; wiped when the server refuses it.
+  char* login_password = nullptr;
+  size_t login_password_length = 0;
   TovelSSHEventQueue* events = nullptr;
   TovelSSHRequest* requests = nullptr;  // pending application requests, newest first
   uint64_t request_counter = 0;

@@ -105,6 +105,13 @@ void finish_task(void* context) {
   SSHReactor* reactor = creation->reactor;
   if (creation->error.domain != TOVELSSH_ERROR_DOMAIN_NONE) {
     close_reactor(creation);
+    if (creation->error.domain == TOVELSSH_ERROR_DOMAIN_SSH && creation->error.code == TOVELSSH_SSH_AUTHENTICATION &&
+        creation->error.underlying_code == LIBSSH2_ERROR_AUTHENTICATION_FAILED) {
+      // The server refused the password it was asked for: the next session asks again.
+      tovelsshpriv_wipe_free(pool->login_password, pool->login_password_length);
+      pool->login_password = nullptr;
+      pool->login_password_length = 0;
+    }
     TovelSSHError error = creation->error;
     end_creation(creation, &error);
     return;
@@ -221,7 +228,7 @@ void reactor_created(void* user, SSHReactor* reactor) {
 }
 
 // The gateway's side of a jump transport, on its forwarder's queue.
-void jump_attached(void* user, uint64_t result);
+void jump_attached(void* user, uint64_t result, const char*, size_t);
 
 void jump_attach_task(void* context) {
   auto* jump = static_cast<JumpTransport*>(context);
@@ -272,7 +279,7 @@ void jump_done_task(void* context) {
   std::free(storage);
 }
 
-void jump_attached(void* user, uint64_t result) {
+void jump_attached(void* user, uint64_t result, const char*, size_t) {
   auto* jump = static_cast<JumpTransport*>(user);
   jump->result = result;
   tovelsshpriv_queue_async(jump->creation->pool->queue, jump, jump_done_task);

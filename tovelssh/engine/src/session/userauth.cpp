@@ -93,6 +93,9 @@ void completion_task(void *context) {
     auth->worker_error_text = nullptr;
     std::free(auth->refusal_text);
     auth->refusal_text = nullptr;
+    tovelsshpriv_wipe_free(auth->login_password, auth->login_password_length);
+    auth->login_password = nullptr;
+    auth->login_password_length = 0;
     auth->agent_keys_offered = 0;
     auth->key_fingerprint_length = 0;
     auth->error = TovelSSHError{};
@@ -663,6 +666,63 @@ void post_after_trust(TovelSSHUserAuth *auth) {
     tovelsshpriv_queue_async(auth->reactor->queue, auth, after_trust);
 }
 
+constexpr char LOGIN_CANCELLED[] = "SSH authentication cancelled.";
+
+// A NUL-terminated copy that the operation owns, for config.password.
+bool take_login_password(TovelSSHUserAuth *auth, const char *password, size_t length) {
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (!copy)
+        return false;
+    if (length != 0)
+        std::memcpy(copy, password, length);
+    copy[length] = '\0';
+    auth->login_password = copy;
+    auth->login_password_length = length;
+    auth->config.password = copy;
+    auth->config.password_length = length;
+    return true;
+}
+
+void login_password_answered(void *user, int32_t result, char *password, size_t length) {
+    auto *auth = static_cast<TovelSSHUserAuth *>(user);
+    TovelSSHSessionPool *pool = auth->config.pool;
+    if (result == TOVELSSH_REQUEST_ANSWERED && password) {
+        // The pool keeps it for its later sessions (reconnects).
+        tovelsshpriv_wipe_free(pool->login_password, pool->login_password_length);
+        pool->login_password = password;
+        pool->login_password_length = length;
+        if (!take_login_password(auth, password, length))
+            TOVELSSH_ERROR_SSH(&auth->trust_error, TOVELSSH_SSH_AUTHENTICATION, AUTH_FAILED);
+    } else {
+        if (password)
+            tovelsshpriv_wipe_free(password, length);
+        if (result == TOVELSSH_REQUEST_DECLINED)
+            TOVELSSH_ERROR_SSH(&auth->trust_error, TOVELSSH_SSH_AUTHENTICATION, LOGIN_CANCELLED);
+        else
+            tovelsshpriv_error_closing(&auth->trust_error);
+    }
+    post_after_trust(auth);
+}
+
+// The host is trusted (or not). A pool that asks for its password asks now,
+// and only now: no password goes out for a server not trusted yet. Control
+// queue.
+void trust_decided(TovelSSHUserAuth *auth) {
+    TovelSSHSessionPool *pool = auth->config.pool;
+    const bool asks = auth->config.kind == TOVELSSH_AUTH_PASSWORD && auth->config.password == nullptr;
+    if (auth->trust_error.domain != TOVELSSH_ERROR_DOMAIN_NONE || !asks) {
+        post_after_trust(auth);
+        return;
+    }
+    if (pool->login_password) {
+        if (!take_login_password(auth, pool->login_password, pool->login_password_length))
+            TOVELSSH_ERROR_SSH(&auth->trust_error, TOVELSSH_SSH_AUTHENTICATION, AUTH_FAILED);
+        post_after_trust(auth);
+        return;
+    }
+    tovelsshpriv_session_pool_request_login_password(pool, login_password_answered, auth);
+}
+
 void host_key_answered(void *user, int32_t result) {
     auto *auth = static_cast<TovelSSHUserAuth *>(user);
     TovelSSHSessionPool *pool = auth->config.pool;
@@ -677,7 +737,7 @@ void host_key_answered(void *user, int32_t result) {
     } else {
         tovelsshpriv_error_closing(&auth->trust_error);
     }
-    post_after_trust(auth);
+    trust_decided(auth);
 }
 
 void compare_host_key(void *context) {
@@ -691,7 +751,7 @@ void compare_host_key(void *context) {
     } else if (pool->host_key_pin_length == auth->fingerprint_length &&
                std::memcmp(pool->host_key_pin, auth->fingerprint, auth->fingerprint_length) == 0) {
         auth->trust_error = TovelSSHError{};
-        post_after_trust(auth);
+        trust_decided(auth);
     } else {
         tovelsshpriv_session_pool_request_host_key(pool, auth->host_key, auth->host_key_length, auth->fingerprint,
                                                    auth->fingerprint_length, host_key_answered, auth);

@@ -106,6 +106,10 @@ struct TovelSSHUserAuth {
     char key_fingerprint[64];
     size_t key_fingerprint_length;
     char *refusal_text; /* the message of a refusal; freed after the completion */
+    /* The sign-in password of a pool that asks for it, once the host is
+     * trusted (config.password points here then); wiped when done. */
+    char *login_password;
+    size_t login_password_length;
 };
 
 /* Starts the operation (once per connection, after the handshake);

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -137,18 +139,55 @@ class SocketTargets : public ::testing::Test {
     EXPECT_TRUE(closed && closed->kind == TOVELSSH_EVENT_CLOSED);
   }
 
+  static std::vector<std::string> curl_argv(const StartedProxy& started, const std::string& url,
+                                            const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS",         "--max-time", "30", "--proxy", started.address,
+                                     "--proxy-user",  "browser:proxy-secret"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    return argv;
+  }
+
   // curl (with its extra arguments) through such a proxy, closed again afterwards.
   tc::test::CommandResult curl_through_proxy(TovelSSHSessionPool* target, const std::string& url,
                                              const std::vector<std::string>& extra = {}) {
     const StartedProxy started = start_proxy(target);
     if (started.proxy == nullptr) return {};
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS",         "--max-time", "30", "--proxy", started.address,
-                                     "--proxy-user",  "browser:proxy-secret"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(url);
-    const tc::test::CommandResult fetched = tc::test::run_command(argv);
+    const tc::test::CommandResult fetched = tc::test::run_command(curl_argv(started, url, extra));
     close_proxy(started.proxy);
     return fetched;
+  }
+
+  // The same while the test answers the sudo questions the request brings:
+  // the first with the password (none: declined), any further one declined.
+  struct Answered {
+    tc::test::CommandResult fetched;
+    int questions = 0;
+  };
+  Answered curl_answering_sudo(TovelSSHSessionPool* target, const std::string& url,
+                               const std::optional<std::string>& password) {
+    Answered out;
+    const StartedProxy started = start_proxy(target);
+    if (started.proxy == nullptr) return out;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      out.fetched = tc::test::run_command(curl_argv(started, url, {"-i"}));
+      done = true;
+    });
+    while (!done) {
+      auto question = log_->wait_for([](const Seen& e) { return e.kind == TOVELSSH_EVENT_SUDO_PASSWORD; },
+                                     std::chrono::milliseconds(100));
+      if (!question) continue;
+      if (++out.questions == 1 && password) {
+        tovelssh_answer_password(target, question->request_id, reinterpret_cast<const uint8_t*>(password->data()),
+                                 password->size());
+      } else {
+        tovelssh_decline_password(target, question->request_id);
+      }
+    }
+    client.join();
+    close_proxy(started.proxy);
+    return out;
   }
 
   // The message of the connect failure that explains a status.
@@ -569,6 +608,80 @@ TEST_F(SocketTargets, SocketPathsThroughSymbolicLinks) {
   auto state = log_->wait([&](const Seen& e) { return e.kind == TOVELSSH_EVENT_SOCKET_STATE && e.path == path; });
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->present, 1);
+}
+
+// The account's own socket in its folder of /run, typed as /var/run (a link
+// to /run) names it. On the account's allowlist alone the page says that the
+// path leads into the system run folder and names the path without links;
+// on the system allowlist root's bridge reaches the app after the sudo
+// password. Where a folder of the account's lies on the way after the link,
+// the page names the path without links, which root's bridge does reach, and
+// the sudo question is not asked again; a cancelled question says that
+// access was not granted.
+TEST_F(SocketTargets, TheAccountsSocketInRunNamedThroughVarRun) {
+  const tc::test::TestUser account = tc::test::test_user(3);  // sudo with a password
+  ServerLayout layout(account.name);
+  const socket_testing::RunFolder folder(layout.uid());
+  if (folder.path().empty()) GTEST_SKIP() << "needs root to make a folder in /run";
+  if (folder.through_var_run().empty()) GTEST_SKIP() << "/var/run is not a link to /run here";
+  const std::filesystem::path real = folder.path() / "app.sock";
+  const std::filesystem::path below = folder.path() / "apps";
+  socket_testing::make_directory(below, layout.uid());
+  ASSERT_EQ(::chmod(below.c_str(), 0700), 0);
+  const std::filesystem::path real_below = below / "second.sock";
+  UnixHttpService app(real, layout.uid(), 0600);
+  UnixHttpService second(real_below, layout.uid(), 0600);
+  ASSERT_TRUE(app.listening() && second.listening());
+  const std::filesystem::path linked = folder.through_var_run() / "app.sock";
+  const std::filesystem::path linked_below = folder.through_var_run() / "apps" / "second.sock";
+  tc::test::SshServerOptions options;
+  options.config = layout.sshd_lines();
+  tc::test::SshServer server(options);
+  auto url = [](const std::filesystem::path& path) { return "http://" + socket_testing::host_of(path) + "/"; };
+  auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+
+  // On the account's allowlist.
+  socket_testing::write_file(layout.folder() / "config" / "tovelssh" / "http-unix.allow", linked.string() + "\n",
+                             layout.uid(), 0644);
+  TovelSSHSessionPool* target = pool(server, account.name, layout);
+  ASSERT_NE(target, nullptr);
+  const Answered own = curl_answering_sudo(target, url(linked), account.password);
+  EXPECT_EQ(own.questions, 0);
+  const std::string& page = own.fetched.out;
+  EXPECT_EQ(page.rfind("HTTP/1.1 502 Socket Path Passes Through a Symbolic Link\r\n", 0), 0u) << page;
+  EXPECT_TRUE(has(page, "TovelSSH-Proxy-Failure: system-folder-link\r\n")) << page;
+  EXPECT_TRUE(has(page, "TovelSSH-Proxy-Failure-Path: " + real.string() + "\r\n")) << page;
+  EXPECT_TRUE(has(page, linked.string() + " leads through a symbolic link to " + real.string())) << page;
+
+  // On the system allowlist, with the path below the account's folder too,
+  // and the path without links the page names for it.
+  socket_testing::write_file(layout.system_allowlist(),
+                             linked.string() + "\n" + linked_below.string() + "\n" + real_below.string() + "\n", 0,
+                             0644);
+  target = pool(server, account.name, layout);
+  ASSERT_NE(target, nullptr);
+  const Answered reached = curl_answering_sudo(target, url(linked), account.password);
+  EXPECT_EQ(reached.questions, 1);
+  EXPECT_EQ(reached.fetched.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reached.fetched.out;
+  EXPECT_TRUE(ends_with(reached.fetched.out, app.body())) << reached.fetched.out;
+
+  const Answered refused = curl_answering_sudo(target, url(linked_below), account.password);
+  EXPECT_LE(refused.questions, 1);  // sudo may still know the password
+  const std::string& link_page = refused.fetched.out;
+  EXPECT_EQ(link_page.rfind("HTTP/1.1 502 Socket Path Passes Through a Symbolic Link\r\n", 0), 0u) << link_page;
+  EXPECT_TRUE(has(link_page, "TovelSSH-Proxy-Failure: symbolic-link\r\n")) << link_page;
+  EXPECT_TRUE(has(link_page, "TovelSSH-Proxy-Failure-Path: " + real_below.string() + "\r\n")) << link_page;
+  EXPECT_TRUE(has(link_page, "list its path without links, " + real_below.string())) << link_page;
+  const Answered without_links = curl_answering_sudo(target, url(real_below), account.password);
+  EXPECT_TRUE(ends_with(without_links.fetched.out, second.body())) << without_links.fetched.out;
+
+  // The sudo question cancelled, on a connection of its own.
+  target = pool(server, account.name, layout);
+  ASSERT_NE(target, nullptr);
+  const Answered cancelled = curl_answering_sudo(target, url(linked), std::nullopt);
+  EXPECT_EQ(cancelled.questions, 1);
+  EXPECT_EQ(cancelled.fetched.out.rfind("HTTP/1.1 502 Access Not Granted\r\n", 0), 0u) << cancelled.fetched.out;
+  EXPECT_TRUE(has(cancelled.fetched.out, "TovelSSH-Proxy-Failure: access-not-granted\r\n")) << cancelled.fetched.out;
 }
 
 // A page's own credentials (bound to its socket's origin) reach the sockets

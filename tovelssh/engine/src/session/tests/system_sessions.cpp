@@ -5,6 +5,7 @@
 // and closing pools in the middle of it all.
 #include "runtime/services.h"
 #include "session/handshake.h"
+#include "channel_testing.hpp"
 #include "session_testing.hpp"
 #include "sshd_peers.hpp"
 #include "tc/test/sshd.hpp"
@@ -242,6 +243,77 @@ TEST_F(Sessions, PasswordLogins) {
                                   " may sign in with a password.");
     }
     EXPECT_TRUE(client.close(pool));
+  }
+}
+
+// A password left to the application is asked for only once the host key
+// is trusted, and once for the pool: its next session (after the first was
+// lost) signs in with it. A password the server refused is asked again.
+TEST_F(Sessions, APasswordOnRequestIsAskedOnceTheHostIsTrusted) {
+  if (!tc::test::have_test_users()) GTEST_SKIP() << "the test users are missing (scripts/bootstrap makes them as root)";
+  const tc::test::TestUser user = tc::test::test_user(1);
+  tc::test::SshServer server;
+  Settings settings = key_login(server);
+  settings.user = user.name;
+  settings.kind = TOVELSSH_AUTH_PASSWORD;
+  settings.private_key.clear();
+  settings.password_on_request = true;
+  const std::vector<int32_t> key_then_password = {TOVELSSH_EVENT_HOST_KEY, TOVELSSH_EVENT_LOGIN_PASSWORD};
+
+  {
+    SCOPED_TRACE("a key not trusted: no password is asked");
+    Client client;
+    client.trust = false;
+    client.login_password = user.password;
+    settings.pin.clear();
+    TovelSSHSessionPool* pool = client.pool(settings);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(client.connect(pool).domain, TOVELSSH_ERROR_DOMAIN_HOST_KEY);
+    EXPECT_EQ(client.asked, std::vector<int32_t>{TOVELSSH_EVENT_HOST_KEY});
+  }
+  {
+    SCOPED_TRACE("the key trusted, then the password; a new session uses it");
+    Client client;
+    client.login_password = user.password;
+    TovelSSHSessionPool* pool = client.pool(settings);
+    ASSERT_NE(pool, nullptr);
+    const Outcome first = client.connect(pool, 1);
+    EXPECT_EQ(first.domain, TOVELSSH_ERROR_DOMAIN_NONE) << first.message;
+    EXPECT_EQ(client.asked, key_then_password);
+    // The session goes; the next one is made with what the pool kept.
+    channel_testing::Live live = channel_testing::live_session(pool);
+    ASSERT_NE(live.reactor, nullptr);
+    engine_testing::run_on(pool->queue, [&] { tovelsshpriv_session_pool_close_session(pool, &live.handle); });
+    ASSERT_EQ(channel_testing::live_session(pool).reactor, nullptr);
+    const Outcome again = client.connect(pool, 2);
+    EXPECT_EQ(again.domain, TOVELSSH_ERROR_DOMAIN_NONE) << again.message;
+    EXPECT_EQ(client.asked, key_then_password);
+    EXPECT_TRUE(client.close(pool));
+  }
+  settings.pin = server.host_key_fingerprint("ecdsa");
+  {
+    SCOPED_TRACE("declined");
+    Client client;
+    TovelSSHSessionPool* pool = client.pool(settings);
+    ASSERT_NE(pool, nullptr);
+    const Outcome done = client.connect(pool);
+    EXPECT_EQ(done.domain, TOVELSSH_ERROR_DOMAIN_SSH);
+    EXPECT_EQ(done.code, 4);
+    EXPECT_EQ(done.message, "SSH authentication cancelled.");
+    EXPECT_EQ(client.asked, std::vector<int32_t>{TOVELSSH_EVENT_LOGIN_PASSWORD});
+  }
+  {
+    SCOPED_TRACE("refused, then asked again");
+    Client client;
+    client.login_password = "not-" + user.password;
+    TovelSSHSessionPool* pool = client.pool(settings);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(client.connect(pool, 1).underlying, LIBSSH2_ERROR_AUTHENTICATION_FAILED);
+    client.login_password = user.password;
+    const Outcome done = client.connect(pool, 2);
+    EXPECT_EQ(done.domain, TOVELSSH_ERROR_DOMAIN_NONE) << done.message;
+    EXPECT_EQ(client.asked,
+              (std::vector<int32_t>{TOVELSSH_EVENT_LOGIN_PASSWORD, TOVELSSH_EVENT_LOGIN_PASSWORD}));
   }
 }
 
