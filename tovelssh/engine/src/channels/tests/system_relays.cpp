@@ -207,9 +207,11 @@ TEST_F(Relays, ALostConnectionIsToldWithWhyAndTheNextConnectMakesANewOne) {
         signal_sessions(SIGKILL);
         ASSERT_TRUE(loss.has_value());
         EXPECT_EQ(*loss, c.message);
-        // The silent server: the interval, then the reply's 5 s.
+        // The silent server is asked once the interval of silence has
+        // passed (counted from the last traffic, which came before `before`)
+        // and then has the reply's 5 s: never told lost before those.
         if (c.signal == SIGSTOP) {
-            EXPECT_GE(took, std::chrono::milliseconds(5500));
+            EXPECT_GE(took, std::chrono::milliseconds(5000));
         }
         before_ = channel_testing::children_of(server_->pid());
     }
