@@ -195,8 +195,13 @@ void flush_child_output(std::chrono::milliseconds limit) noexcept;
 // Runs `on_request` once, on a thread of its own, when the program is asked
 // to end from outside (SIGTERM, SIGINT or SIGHUP); a second request ends it
 // at once. Call it once, early; `on_request` hands the work to where it
-// belongs.
+// belongs. A request that waited, blocked, for the program to take it comes
+// before this returns.
 void watch_termination_requests(std::function<void()> on_request);
+
+// Whether such a request has come: true from the moment its signal is
+// taken, before `on_request` runs.
+bool termination_requested() noexcept;
 
 // The confinement the calling process runs in, from the filter's answer to
 // the reserved call (no filter answers: none).
