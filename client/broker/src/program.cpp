@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,9 +29,61 @@ constexpr char scheme[] = "tovelcove://";
 // How long the last lines of the run's ended children may take to arrive.
 constexpr auto child_output_grace = std::chrono::seconds(5);
 
-// Ends the run that is on, on the UI thread; empty outside a run (whose
-// posted tasks never run).
-std::function<void()> close_current_run;
+// Thrown at a step of the start when it was asked to end from outside.
+class EndRequested {};
+
+// Requests to end from outside (SIGTERM, SIGINT, SIGHUP), watched from the
+// program's first moments on. While the start is under way, a request makes
+// the start stop at its next step, undoing what it made; once the UI runs
+// something that can end (the run, an error box), its closer runs on the UI
+// thread instead.
+class EndRequests {
+ public:
+  bool requested() const noexcept { return platform::termination_requested(); }
+
+  void check() const {
+    if (requested()) throw EndRequested();
+  }
+
+  // What a request does from now on (on the UI thread); a request that came
+  // already does it now. Empty: nothing but the start's own checks.
+  void set_closer(std::function<void()> closer) {
+    {
+      std::lock_guard lock(mutex_);
+      closer_ = std::move(closer);
+      posted_ = false;
+    }
+    post();
+  }
+
+  // Once a request has come: hands it to the closer, once.
+  void post() {
+    if (!requested()) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closer_ || posted_) return;
+      posted_ = true;
+    }
+    post_to_ui([this] { close(); });
+  }
+
+ private:
+  // The closer of the moment: a task posted for an earlier one finds it gone.
+  void close() {
+    std::function<void()> closer;
+    {
+      std::lock_guard lock(mutex_);
+      closer = closer_;
+    }
+    if (closer) closer();
+  }
+
+  std::mutex mutex_;
+  std::function<void()> closer_;
+  bool posted_ = false;
+};
+
+EndRequests end_requests;
 
 bool starts_with(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -46,11 +99,16 @@ class StartupFailure : public std::runtime_error {
 };
 
 // Every failure goes to standard error; with the desktop up it is also shown
-// in an error box, and the program ends once the box is closed.
+// in an error box, and the program ends once the box is closed (or when it
+// is asked to end).
 int report(const std::string& message, bool ui_running) {
   std::cerr << "tovel-cove: " << message << '\n';
   if (ui_running) {
-    show_error_and_wait(message);
+    if (!end_requests.requested()) {
+      end_requests.set_closer([] { quit_ui_loop(); });
+      show_error_and_wait(message);
+      end_requests.set_closer(nullptr);
+    }
     shutdown_ui();
   }
   return 1;
@@ -68,6 +126,10 @@ int run_broker_program(int argc, char** argv) {
 
   bool ui_running = false;
   try {
+    // From here on a request to end from outside ends the start at its next
+    // step, as a later one ends the run.
+    platform::watch_termination_requests([] { end_requests.post(); });
+
     std::string link;
     if (argc == 3 && std::strcmp(argv[1], "--open") == 0) link = argv[2];
     // The desktop entry starts "tovel-cove --open %u" for links and for plain
@@ -76,6 +138,7 @@ int run_broker_program(int argc, char** argv) {
     if (!(plain_start || !link.empty())) throw StartupFailure("Invalid startup arguments.");
     if (utf8_to_utf16(link).size() > max_link_units) throw StartupFailure("Invalid startup arguments.");
 
+    end_requests.check();
     if (starts_with(link, "tovelcove://pair/") || starts_with(link, "tovelcove://share/")) {
       // These belong to the sharing program, never to a running instance.
       start_trusted_helper(application_directory() / "tovel-cove-vurur", {link}, {}, false, true);
@@ -85,7 +148,8 @@ int run_broker_program(int argc, char** argv) {
 
     std::optional<InstanceLock> lock = InstanceLock::acquire();
     if (!lock) {
-      if (hand_off_link(link)) return 0;
+      if (hand_off_link(link, [] { return end_requests.requested(); })) return 0;
+      end_requests.check();
       // Started from the menu or a link, this start has no terminal to
       // write to: on a desktop the person who started it sees why nothing opened.
       if (have_display()) {
@@ -107,6 +171,7 @@ int run_broker_program(int argc, char** argv) {
       throw StartupFailure(std::string("Tovel Cove could not open the desktop's display: ") + e.what());
     }
     ui_running = true;
+    end_requests.check();
 
     const auto browser = application_directory() / "tovel-cove-browser";
     if (::access(browser.c_str(), X_OK) != 0)
@@ -131,22 +196,26 @@ int run_broker_program(int argc, char** argv) {
           post_to_ui([] { quit_ui_loop(); });
       };
       UpdateWatch updates(close_run, application_directory());
-      close_current_run = close_run;
-      platform::watch_termination_requests([] {
-        post_to_ui([] {
-          if (close_current_run) close_current_run();
-        });
-      });
+      end_requests.check();
       broker.start(link);
       updates.started();
       listener.set_receiver([&broker](const std::string& text) { return broker.deliver_link(text); });
+      // A request that came while the browser started is posted now: its
+      // windows close as soon as they are open.
+      end_requests.set_closer(close_run);
       run_ui_loop();
-      close_current_run = nullptr;
+      end_requests.set_closer(nullptr);
       listener.set_receiver(nullptr);
     }
     // The run's children have ended with it; their last lines go out before we do.
     platform::flush_child_output(child_output_grace);
     shutdown_ui();
+    return 0;
+  } catch (const EndRequested&) {
+    // Asked to end before the run was on: what the start made went with the
+    // unwinding (the hand-off socket, the run's folder, its children).
+    platform::flush_child_output(child_output_grace);
+    if (ui_running) shutdown_ui();
     return 0;
   } catch (const std::exception& e) {
     platform::flush_child_output(child_output_grace);

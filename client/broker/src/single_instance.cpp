@@ -180,11 +180,12 @@ void HandOffListener::set_receiver(std::function<bool(const std::string&)> recei
   state_->receiver = std::move(receiver);
 }
 
-bool hand_off_link(const std::string& link) {
+bool hand_off_link(const std::string& link, const std::function<bool()>& give_up) {
   if (link.size() > max_link_bytes) return false;
   sockaddr_un address;
   if (!socket_address(socket_path(), address)) return false;
   for (int attempt = 0; attempt < hand_off_tries; ++attempt) {
+    if (give_up && give_up()) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
       set_timeouts(fd, answer_limit_ms);

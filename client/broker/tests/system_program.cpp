@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -122,6 +125,11 @@ TEST(BrokerProgram, OnADesktopTheSecondStartShowsThatTheFirstDidNotRespond) {
   }));
   // Still there: the error box waits for the person to read it.
   EXPECT_FALSE(second.wait(1s));
+  // Asked to end from outside, it closes the box and ends as it would then.
+  second.kill(SIGTERM);
+  const auto status = second.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
 }
 
 TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
@@ -264,6 +272,50 @@ TEST(BrokerProgram, HandOffRecordsOutOfShapeAreNotTaken) {
   EXPECT_EQ(answer_to(1, std::string(8193, 'a')), 0);
   EXPECT_EQ(answer_to(1, std::string(8192, 'a')), 1);
   EXPECT_EQ(first.links(), std::vector<std::string>{std::string(8192, 'a')});
+}
+
+// Asked to end from outside in its first moments, a start ends as a later
+// request ends a run: with 0, and nothing of it left. A request that waits
+// for the program from its first instruction on ends it before it looks for
+// a display (so it says nothing); one that comes while a second start hands
+// its link to a running instance that does not take it stops the tries.
+TEST(BrokerProgram, AskedToEndInItsFirstMomentsItEndsWell) {
+  const ProgramFolders folders;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    {
+      tc::test::ChildOptions options;
+      options.pending_signals = {signal};
+      options.pipe_stderr = true;
+      tc::test::Child start({TC_BROKER_PROGRAM}, options);
+      const auto status = start.wait(60s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+      char said[256];
+      const ssize_t n = ::read(start.stderr_fd(), said, sizeof said);
+      EXPECT_EQ(n, 0) << std::string(said, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      EXPECT_FALSE(std::filesystem::exists(folders.runtime() / "broker.sock"));
+      EXPECT_TRUE(tc::InstanceLock::acquire().has_value()) << "the lock is still held";
+    }
+    {
+      std::atomic<int> offers{0};
+      auto lock = tc::InstanceLock::acquire();
+      ASSERT_TRUE(lock.has_value());
+      tc::HandOffListener listener;
+      listener.set_receiver([&offers](const std::string&) {
+        ++offers;
+        return false;
+      });
+      tc::test::Child second({TC_BROKER_PROGRAM, "--open", "tovelcove://x"});
+      ASSERT_TRUE(tc::test::wait_until([&] { return offers > 0; }));
+      second.kill(signal);
+      const auto status = second.wait(60s);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+      EXPECT_LT(offers.load(), 50) << "it went on trying";
+      listener.set_receiver(nullptr);
+    }
+  }
 }
 
 TEST(BrokerProgram, RefusesToRunInsideTheSandbox) {

@@ -15,13 +15,18 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tc/runtime_folder.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/servers.hpp"
 #include "tc/settings.hpp"
@@ -644,6 +649,100 @@ TEST(BrowserProgramOnTheDesktop, AskedToEndFromOutsideItEndsItsRunAsWhenTheWindo
     EXPECT_TRUE(std::all_of(run.begin(), run.end(), process_ended)) << "processes of the run outlived it";
     EXPECT_FALSE(gui::find_client_window().has_value()) << "its window stayed";
     EXPECT_TRUE(run_folders().empty()) << "the run's folder stayed";
+  }
+}
+
+// Asked to end in its first moments, tovel-cove ends as when asked later:
+// with 0, every process of its start ended, no run folder, no hand-off
+// socket, its lock free for the next start, no window left. The request
+// comes at points of the start: waiting for the program from its first
+// instruction on; once it holds its lock (its display not yet open); once
+// it listens for other starts (its display open, the run not yet on); once
+// its window program runs (before its window shows, or as it does). Sent right after the start, it may also come while the
+// program is still being loaded, before any of its code runs: the signal's
+// own action ends it then, before it has made anything.
+TEST(BrowserProgramOnTheDesktop, AskedToEndInItsFirstMomentsItEndsAsLaterOn) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  gtk_init();
+  const tc::test::TempDir home;
+  const auto runs = tc::app_data_directory() / "Sessions";
+  const auto hand_off = tc::runtime_directory() / "broker.sock";
+  const auto lock_free = [] {
+    const int fd = ::open((tc::runtime_directory() / "broker.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    return free;
+  };
+  const auto no_run_folder = [&] {
+    std::error_code error;
+    return std::filesystem::directory_iterator(runs, error) == std::filesystem::directory_iterator();
+  };
+  // Whether the process holds the lock on the file, as /proc/locks shows
+  // ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF").
+  const auto holds_lock = [](pid_t pid, const std::filesystem::path& file) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, type, mode, access, owner, device;
+      if (!(fields >> number >> type >> mode >> access >> owner >> device) || owner != std::to_string(pid)) continue;
+      if (device.substr(device.rfind(':') + 1) == std::to_string(info.st_ino)) return true;
+    }
+    return false;
+  };
+  const auto window_program_runs = [](pid_t broker) {
+    for (const pid_t pid : tc::test::descendants_of(broker)) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind("tovel-cove-brow", 0) == 0) return true;
+    }
+    return false;
+  };
+
+  enum class Point { pending, started, locked, listening, window_program };
+  struct Case {
+    const char* name;
+    Point point;
+    int signal;
+  };
+  const Case cases[] = {
+      {"waiting from its first instruction on", Point::pending, SIGTERM},
+      {"right after the start", Point::started, SIGINT},
+      {"once it holds its lock", Point::locked, SIGHUP},
+      {"once it listens for other starts", Point::listening, SIGINT},
+      {"once its window program runs", Point::window_program, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tc::test::ChildOptions options = with_home(home.path());
+    if (c.point == Point::pending) options.pending_signals = {c.signal};
+    tc::test::Child broker({TC_BROKER_PROGRAM}, options);
+    if (c.point == Point::locked) {
+      ASSERT_TRUE(gui::wait_until([&] { return holds_lock(broker.pid(), tc::runtime_directory() / "broker.lock"); }, 60));
+    }
+    if (c.point == Point::listening) {
+      ASSERT_TRUE(gui::wait_until([&] { return std::filesystem::exists(hand_off); }, 60));
+    }
+    if (c.point == Point::window_program) {
+      ASSERT_TRUE(gui::wait_until([&] { return window_program_runs(broker.pid()); }, 60));
+    }
+    const std::vector<pid_t> started = tc::test::descendants_of(broker.pid());
+    if (c.point != Point::pending) broker.kill(c.signal);
+    const auto status = broker.wait(60s);
+    ASSERT_TRUE(status.has_value()) << "tovel-cove did not end";
+    if (c.point == Point::started && WIFSIGNALED(*status)) {
+      EXPECT_EQ(WTERMSIG(*status), c.signal);
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+    EXPECT_TRUE(gui::wait_until([&] { return std::all_of(started.begin(), started.end(), process_ended); }, 60))
+        << "processes of its start outlived it";
+    EXPECT_TRUE(no_run_folder()) << "the run's folder stayed";
+    EXPECT_FALSE(std::filesystem::exists(hand_off)) << "the hand-off socket stayed";
+    EXPECT_TRUE(lock_free()) << "the lock is still held";
+    EXPECT_FALSE(gui::find_client_window().has_value()) << "a window stayed";
   }
 }
 

@@ -7,9 +7,11 @@
 // Before Xlib, whose macros (None, Bool) would clash with its names.
 #include "tc/window_layout.hpp"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,16 @@ std::string command_name(int pid) {
   std::string name;
   std::getline(in, name);
   return name;
+}
+
+// The error of reopening the process's descriptor for reading through /proc,
+// as the process itself could; 0 when it reopens.
+int reopen_error(int pid, int fd) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const int reopened = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (reopened < 0) return errno;
+  ::close(reopened);
+  return 0;
 }
 
 TEST(SandboxedTerminal, NeitherTheWindowProgramNorItsPagesNorAWorkerHoldTheTerminal) {
@@ -89,6 +101,15 @@ TEST(SandboxedTerminal, NeitherTheWindowProgramNorItsPagesNorAWorkerHoldTheTermi
   for (const int pid : processes)
     for (int fd = 0; fd < 3; ++fd)
       EXPECT_FALSE(tc::test::reopens_as_terminal(pid, fd)) << command_name(pid) << " (" << pid << "), descriptor " << fd;
+  // Nor can any of them read back what goes to standard output and error:
+  // those do not reopen for reading at all (a socket), or are /dev/null.
+  for (const int pid : processes)
+    for (int fd = 1; fd < 3; ++fd) {
+      const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+      std::error_code error;
+      if (std::filesystem::read_symlink(path, error) == "/dev/null") continue;
+      EXPECT_EQ(reopen_error(pid, fd), ENXIO) << command_name(pid) << " (" << pid << "), descriptor " << fd;
+    }
 
   gui::click_at(window->x + window->width - 23, window->y + 20);
   EXPECT_TRUE(program->wait(60s).has_value()) << "the program did not end";

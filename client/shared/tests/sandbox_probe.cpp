@@ -13,7 +13,8 @@
 //   sandbox_probe ask <probe> <folder> ssh|local|browser <kind> [<part>]...
 //                                           starts <probe> in the sandbox of that child (with the
 //                                           entry program beside this launcher), asks it one
-//                                           request and prints the reply's parts, one a line
+//                                           request and prints the reply's parts, one a line;
+//                                           what the child wrote comes on its standard error
 //   sandbox_probe isolate <probe> <read> <write> <folder> setup|plain [<resource>]...
 //                                           starts <probe> in an isolated session (with the entry
 //                                           program beside this launcher) whose channel is the two
@@ -65,6 +66,20 @@
 //                     once the peer is gone ("connected" or "denied <errno>"), a message over a
 //                     stream and over a seqpacket pair ("ok" or "denied <errno>"), and an
 //                     Internet socket pair ("made" or "denied <errno>")
+//  30 read-back <tag> <count>
+//                     where it may fork, starts a sibling that writes lines "<tag> line <i>" to
+//                     standard error; meanwhile, and until the sibling has ended, reads what it can
+//                     of descriptors 1 and 2 reopened for reading through /proc/self/fd: for each
+//                     "denied <errno>" or "took <bytes>"
+//  31 flood <tag>     a thread writes lines "<tag> flood <i>" to standard output without pause,
+//                     in large writes: "flooding"
+//  32 stop-flood      stops that thread: the number of lines it wrote
+//  33 write <hex>...  writes each part, decoded from hexadecimal, and a line end to standard
+//                     error: "written"
+//  34 say-at-once <tag> <count>
+//                     writes lines "<tag> line <i>" to standard output in one write: "said"
+//  35 output-queued   what waits in the send buffer of standard output (a socket), and
+//                     that buffer's size, in bytes: two parts, or "denied <errno>"
 //  99                 exits with 0
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -74,6 +89,8 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -81,6 +98,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
@@ -184,6 +203,66 @@ std::vector<std::string> socket_pairs(const std::string& datagram_name, const st
     answers.push_back(denied());
   }
   return answers;
+}
+
+// Tries to read back, through /proc, what goes to descriptors 1 and 2, while
+// a sibling of the same sandbox (where it may fork) writes its lines there.
+std::vector<std::string> read_back(const std::string& tag, int count) {
+  const pid_t sibling = ::fork();
+  if (sibling == 0) {
+    for (int i = 0; i < count; ++i) {
+      const std::string line = tag + " line " + std::to_string(i) + "\n";
+      if (::write(2, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int reopened[2];
+  std::string answers[2];
+  std::size_t taken[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const std::string path = "/proc/self/fd/" + std::to_string(i + 1);
+    reopened[i] = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reopened[i] < 0) answers[i] = denied();
+  }
+  for (bool ended = sibling <= 0;;) {
+    char buffer[4096];
+    for (int i = 0; i < 2; ++i)
+      for (ssize_t n; reopened[i] >= 0 && (n = ::read(reopened[i], buffer, sizeof buffer)) > 0;)
+        taken[i] += static_cast<std::size_t>(n);
+    if (ended) break;
+    ended = ::waitpid(sibling, nullptr, WNOHANG) != 0;
+  }
+  for (int i = 0; i < 2; ++i)
+    if (reopened[i] >= 0) {
+      answers[i] = "took " + std::to_string(taken[i]);
+      ::close(reopened[i]);
+    }
+  return {answers[0], answers[1]};
+}
+
+// The thread of request 31.
+std::thread flood_thread;
+std::atomic<bool> flood_stop{false};
+std::atomic<long> flood_lines{0};
+
+void flood(const std::string& tag) {
+  for (long i = 0; !flood_stop;) {
+    std::string batch;
+    while (batch.size() < 60000) batch += tag + " flood " + std::to_string(i++) + "\n";
+    for (std::size_t done = 0; done < batch.size();) {
+      const ssize_t n = ::write(1, batch.data() + done, batch.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+    flood_lines = i;
+  }
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
 }
 
 tc::Packet answer(const tc::Packet& request) {
@@ -393,6 +472,48 @@ tc::Packet answer(const tc::Packet& request) {
     case 23:
       reply.parts = socket_pairs(argument, request.parts.at(1));
       break;
+    case 30:
+      reply.parts = read_back(argument, std::stoi(request.parts.at(1)));
+      break;
+    case 31:
+      flood_stop = false;
+      flood_thread = std::thread(flood, argument);
+      reply.parts.push_back("flooding");
+      break;
+    case 32:
+      flood_stop = true;
+      if (flood_thread.joinable()) flood_thread.join();
+      reply.parts.push_back(std::to_string(flood_lines.load()));
+      break;
+    case 34: {
+      std::string lines;
+      for (int i = 0; i < std::stoi(request.parts.at(1)); ++i) lines += argument + " line " + std::to_string(i) + "\n";
+      std::size_t done = 0;
+      for (ssize_t n; done < lines.size() && (n = ::write(1, lines.data() + done, lines.size() - done)) > 0;)
+        done += static_cast<std::size_t>(n);
+      reply.parts.push_back(done == lines.size() ? "said" : denied());
+      break;
+    }
+    case 35: {
+      int queued = 0, size = 0;
+      socklen_t length = sizeof size;
+      if (::ioctl(1, SIOCOUTQ, &queued) != 0 || ::getsockopt(1, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) {
+        reply.parts.push_back(denied());
+        break;
+      }
+      reply.parts.push_back(std::to_string(queued));
+      reply.parts.push_back(std::to_string(size));
+      break;
+    }
+    case 33: {
+      bool written = true;
+      for (const std::string& part : request.parts) {
+        const std::string bytes = from_hex(part) + "\n";
+        written = written && ::write(2, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      }
+      reply.parts.push_back(written ? "written" : denied());
+      break;
+    }
     default:
       reply.parts.push_back("unknown");
   }
@@ -459,6 +580,10 @@ int ask(const char* probe, const char* folder, const std::string& profile, char*
   for (int i = 1; i < count; ++i) question.parts.push_back(request[i]);
   tc::write_packet(*parent, question);
   for (const std::string& part : tc::read_packet(*parent).parts) std::cout << part << std::endl;
+  // What the child wrote goes out on our standard error before we end.
+  parent.reset();
+  started->wait(std::chrono::seconds(30));
+  tc::platform::flush_child_output(std::chrono::seconds(30));
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -13,21 +14,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tc/channel.hpp"
 #include "tc/runtime_folder.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/settings.hpp"
+#include "tc/test/environment.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/terminal.hpp"
 
@@ -419,7 +425,7 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
 
 // Children started from a terminal get no way to it: reopened through
 // /proc, their standard descriptors are no terminal, and what the user types
-// there stays unread. What they write comes to us through a pipe and goes on
+// there stays unread. What they write comes to us through a socket and goes on
 // to our standard error, whole lines in each child's order, none lost when
 // the child ends.
 TEST(SandboxLauncher, ChildrenHoldNoTerminalAndTheirOutputGoesOnToOurStandardError) {
@@ -433,8 +439,13 @@ TEST(SandboxLauncher, ChildrenHoldNoTerminalAndTheirOutputGoesOnToOurStandardErr
       probes.push_back(sandboxed_probe(identity, profile.worker, profile.network, temp / profile.name));
   }
   // (A child that still writes into the terminal would block below, once nobody reads it.)
-  for (std::size_t i = 0; i < probes.size(); ++i)
-    ASSERT_EQ(probes[i].ask(20), (std::vector<std::string>(3, "no terminal"))) << sandbox_profiles[i].name;
+  // Standard input is no terminal; output and error do not reopen at all.
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const auto reopened = probes[i].ask(20);
+    ASSERT_EQ(reopened.size(), 3u);
+    ASSERT_EQ(reopened[0], "no terminal") << sandbox_profiles[i].name;
+    ASSERT_TRUE(refused(reopened[1]) && refused(reopened[2])) << sandbox_profiles[i].name;
+  }
 
   const auto log_path = temp / "standard-error";
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -467,6 +478,213 @@ TEST(SandboxLauncher, ChildrenHoldNoTerminalAndTheirOutputGoesOnToOurStandardErr
     EXPECT_EQ(got, expected);
   }
   EXPECT_EQ(terminal.unread(), "typed by the user\n");
+}
+
+// What goes to a child's standard output and error cannot be read back by
+// any process that holds those descriptors: not through /proc, where a pipe
+// would reopen as its reading end and let the holder take what a sibling of
+// its sandbox (a web process, say) wrote. The sibling's lines all reach our
+// standard error.
+TEST(SandboxLauncher, NoChildCanReadBackWhatGoesToItsOutput) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  const auto log_path = temp / "standard-error";
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  constexpr int count = 200;
+  std::vector<std::vector<std::string>> answers;
+  {
+    tc::test::StandardDescriptorsAt into_log(log, {2});
+    for (std::size_t i = 0; i < std::size(sandbox_profiles); ++i) {
+      const Profile& profile = sandbox_profiles[i];
+      Probe probe = sandboxed_probe(identity, profile.worker, profile.network, temp / profile.name);
+      answers.push_back(probe.ask(30, {"sibling" + std::to_string(i), std::to_string(count)}));
+      tc::write_packet(*probe.channel, tc::Packet{99, 1, {}});
+      EXPECT_TRUE(probe.child->wait(30s).has_value());
+    }
+    tc::platform::flush_child_output(30s);
+  }
+  ::close(log);
+  const auto lines = lines_of(log_path);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(sandbox_profiles[i].name);
+    ASSERT_EQ(answers[i].size(), 2u);
+    for (const std::string& answer : answers[i]) EXPECT_TRUE(refused(answer)) << answer;
+    const std::string tag = "sibling" + std::to_string(i) + " ";
+    std::vector<std::string> got, expected;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(got),
+                 [&](const std::string& line) { return line.rfind(tag, 0) == 0; });
+    // Only the window program's sandbox may start processes.
+    if (!sandbox_profiles[i].worker)
+      for (int n = 0; n < count; ++n) expected.push_back(tag + "line " + std::to_string(n));
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// Waits until the descriptor has something to read, at most the limit.
+bool readable(int fd, std::chrono::milliseconds limit) {
+  pollfd wait{fd, POLLIN, 0};
+  return ::poll(&wait, 1, static_cast<int>(limit.count())) == 1;
+}
+
+// A child that writes without pause holds up no other: with both children's
+// output waiting (50 KB and more of the flood, 150 KB of a sibling's lines
+// written in one write), the copier takes turns, and the sibling's lines come
+// in stretches with the flood between them rather than after it or all at
+// once. Our standard error is read slowly here, and not at all while the two
+// fill their buffers.
+TEST(SandboxLauncher, AChildThatFloodsItsOutputHoldsUpNoOther) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  Probe flooder = sandboxed_probe(identity, true, false, temp / "flooder");
+  Probe sibling = sandboxed_probe(identity, true, false, temp / "sibling");
+  constexpr int count = 8000;
+  const std::string sibling_last = "sibling line " + std::to_string(count - 1);
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::mutex mutex;
+  std::condition_variable resumed;
+  bool paused = false;
+  std::vector<std::string> sibling_lines;
+  std::vector<long> flood_numbers;
+  bool sibling_done = false;
+  long floods_after_sibling = 0;
+  int flood_stretches_within_sibling = 0;  // flood lines between two of the sibling's
+  bool last_was_sibling = false;
+  std::thread reader([&] {
+    std::string pending;
+    char buffer[16];
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        resumed.wait(lock, [&] { return !paused; });
+      }
+      const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::lock_guard lock(mutex);
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+        const std::string line = pending.substr(0, end);
+        if (line.rfind("flooder flood ", 0) == 0) {
+          flood_numbers.push_back(std::stol(line.substr(14)));
+          if (sibling_done) ++floods_after_sibling;
+          if (last_was_sibling && !sibling_done) ++flood_stretches_within_sibling;
+          last_was_sibling = false;
+        } else if (line.rfind("sibling ", 0) == 0) {
+          sibling_lines.push_back(line);
+          sibling_done = line == sibling_last;
+          last_was_sibling = true;
+        }
+      }
+    }
+  });
+  const auto seen = [&](const std::function<bool()>& condition) {
+    return tc::test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return condition();
+    }, 120s);
+  };
+  const auto pause = [&](bool on) {
+    {
+      std::lock_guard lock(mutex);
+      paused = on;
+    }
+    resumed.notify_all();
+  };
+
+  long flooded = 0;
+  {
+    tc::test::StandardDescriptorsAt into_pipe(ends[1], {2});
+    ASSERT_EQ(flooder.ask_one(31, {"flooder"}), "flooding");
+    EXPECT_TRUE(seen([&] { return !flood_numbers.empty(); }));
+    pause(true);
+    // Its send buffer fills until the child has to wait: more than a quarter of it then waits.
+    EXPECT_TRUE(tc::test::wait_until([&] {
+      const auto queued = flooder.ask(35);
+      return queued.size() == 2 && std::stol(queued[0]) * 4 > std::stol(queued[1]);
+    }, 120s)) << "the flooding child's output did not pile up";
+    tc::write_packet(*sibling.channel, tc::Packet{34, 1, {"sibling", std::to_string(count)}});
+    if (readable(sibling.channel->read, 120s)) {
+      EXPECT_EQ(tc::read_packet(*sibling.channel).parts.at(0), "said");
+    } else {
+      ADD_FAILURE() << "the sibling's write did not complete";
+    }
+    pause(false);
+    EXPECT_TRUE(seen([&] { return sibling_done; })) << "the sibling's lines did not get through";
+    // The flood still goes on.
+    EXPECT_TRUE(seen([&] { return floods_after_sibling > 0; }));
+    flooded = std::stol(flooder.ask_one(32));
+    for (Probe* probe : {&flooder, &sibling}) {
+      tc::write_packet(*probe->channel, tc::Packet{99, 1, {}});
+      EXPECT_TRUE(probe->child->wait(60s).has_value());
+    }
+    tc::platform::flush_child_output(60s);
+  }
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+
+  EXPECT_GE(flood_stretches_within_sibling, 2) << "the sibling's lines came all at once";
+  // Nothing lost, torn or reordered on either side.
+  std::vector<std::string> expected;
+  for (int n = 0; n < count; ++n) expected.push_back("sibling line " + std::to_string(n));
+  EXPECT_EQ(sibling_lines, expected);
+  ASSERT_EQ(static_cast<long>(flood_numbers.size()), flooded);
+  for (long n = 0; n < flooded; ++n) ASSERT_EQ(flood_numbers[static_cast<std::size_t>(n)], n);
+}
+
+// Control characters in children's output are shown, not obeyed: C0 controls
+// other than line end and tab, DEL and C1 controls reach our standard error
+// escaped, so that no child sets the terminal's title or clipboard, clears
+// it or moves its cursor. Which bytes above ASCII are C1 controls depends on
+// the character set of our locale.
+TEST(SandboxLauncher, ControlCharactersInChildrenOutputAreShownEscaped) {
+  struct Case {
+    std::string written;
+    std::string shown_utf8;          // in a UTF-8 locale
+    std::string shown_single_byte;   // in a locale of single-byte characters
+  };
+  const Case cases[] = {
+      {"plain\ttext", "plain\ttext", "plain\ttext"},
+      {"\x1b]52;c;b3duZWQ=\x07", "\\x1b]52;c;b3duZWQ=\\x07", "\\x1b]52;c;b3duZWQ=\\x07"},  // clipboard
+      {"\x1b]0;title\x1b\\", "\\x1b]0;title\\x1b\\", "\\x1b]0;title\\x1b\\"},              // window title
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H", "\\x1b[2J\\x1b[H"},                             // screen clear
+      {"real\rfake", "real\\x0dfake", "real\\x0dfake"},
+      {std::string("a\0b\bc\x7f", 6), "a\\x00b\\x08c\\x7f", "a\\x00b\\x08c\\x7f"},
+      {"\xc2\x9b" "2J \xc2\x9d" "0;t", "\\u009b2J \\u009d0;t", "\xc2\\x9b" "2J \xc2\\x9d" "0;t"},  // C1 in UTF-8
+      {"\x9b" "2J", "\\x9b2J", "\\x9b2J"},                                                       // C1 as one byte
+      {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93",
+       "Gr\xc3\xbc\xc3\\x9f" "e \xe2\\x9c\\x93"},
+      {"\xc0\xaf \xed\xa0\x80 \xe2\x9c", "\\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x9c", "\xc0\xaf \xed\xa0\\x80 \xe2\\x9c"},
+  };
+  const tc::test::TempDir temp;
+  for (const bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "UTF-8" : "single-byte");
+    tc::test::EnvironmentOverride environment;
+    environment.set("LC_ALL", utf8 ? "C.UTF-8" : "C");
+    std::vector<std::string> command = {TC_SANDBOX_PROBE, "ask", TC_SANDBOX_PROBE,
+                                        (temp / (utf8 ? "utf8" : "single")).string(), "local", "33"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const std::string line = "case " + std::to_string(i) + ": " + cases[i].written;
+      std::string hex;
+      for (const unsigned char byte : line) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+      }
+      command.push_back(hex);
+    }
+    const auto result = tc::test::run_command(command);
+    ASSERT_EQ(result.out, "written\n") << result.err;
+    std::istringstream shown(result.err);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(shown, line);)
+      if (line.rfind("case ", 0) == 0) lines.push_back(line);
+    ASSERT_EQ(lines.size(), std::size(cases)) << result.err;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      EXPECT_EQ(lines[i], "case " + std::to_string(i) + ": " + (utf8 ? cases[i].shown_utf8 : cases[i].shown_single_byte));
+  }
 }
 
 TEST(SandboxLauncher, UnixSocketsOfTheUserStayClosedTheAgentsToo) {

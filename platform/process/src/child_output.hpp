@@ -1,4 +1,4 @@
-// The pipes that carry sandboxed children's standard output and error to
+// The sockets that carry sandboxed children's standard output and error to
 // our own standard error (child_output.cpp).
 #pragma once
 
@@ -6,9 +6,10 @@
 
 namespace tc::platform::detail {
 
-// The write end of a new pipe whose other end is copied to our standard
-// error, line by line, until every writer has closed it; /dev/null where no
-// pipe can be made; empty when neither can be opened.
+// The child's end of a new socket pair, shut for reading, whose other end is
+// copied to our standard error, line by line, until every holder has closed
+// it; /dev/null where nothing can be copied; empty (errno set) when neither
+// can be made.
 UniqueFd child_output();
 
 }  // namespace tc::platform::detail

@@ -475,7 +475,7 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   const std::string directory = request.directory.string();
 
   UniqueFd null_input;
-  // Our end of the child's output is closed once it runs, so that the pipe
+  // Our end of the child's output is closed once it runs, so that the socket
   // ends with the child.
   UniqueFd output;
   ChildPlan plan;

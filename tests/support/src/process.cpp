@@ -64,10 +64,18 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     env.push_back(nullptr);
   }
 
+  sigset_t pending;
+  ::sigemptyset(&pending);
+  for (const int signal : options.pending_signals) ::sigaddset(&pending, signal);
+
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    if (!options.pending_signals.empty()) {
+      ::sigprocmask(SIG_BLOCK, &pending, nullptr);
+      for (const int signal : options.pending_signals) ::kill(::getpid(), signal);
+    }
     if (in[0] >= 0) {
       ::dup2(in[0], 0);
     } else {

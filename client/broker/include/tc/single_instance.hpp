@@ -51,7 +51,8 @@ class HandOffListener {
 };
 
 // A second start: hands the link to the running instance, up to 50 tries
-// 100 ms apart, each waiting at most 5 s for the answer. True when it was taken.
-bool hand_off_link(const std::string& link);
+// 100 ms apart, each waiting at most 5 s for the answer. True when it was
+// taken. Once `give_up` answers true (asked before each try), it stops trying.
+bool hand_off_link(const std::string& link, const std::function<bool()>& give_up = {});
 
 }  // namespace tc

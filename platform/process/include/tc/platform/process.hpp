@@ -119,9 +119,10 @@ struct SpawnRequest {
   std::vector<int> keep;                 // descriptors the child keeps at the same numbers (each >= 3)
   int input = -1;                        // standard input; -1 gives /dev/null
   // Standard output and error. -1 keeps the parent's, except for a sandboxed
-  // child: it writes into a pipe that this process copies to its own
-  // standard error (see flush_child_output), so that it never holds the
-  // terminal we may have been started from.
+  // child: it writes into a socket, shut for reading, that this process
+  // copies to its own standard error (see flush_child_output), so that it
+  // never holds the terminal we may have been started from and cannot read
+  // back what it or its siblings wrote.
   int output = -1;
   bool die_with_parent = true;           // SIGKILL to the child when this process ends
   // The child leads a session and process group of its own, its job. Off,
@@ -191,7 +192,7 @@ class Process {
 Process spawn(const SpawnRequest& request);
 
 // Waits until every sandboxed child's output has been copied to our standard
-// error (each pipe's last writer has ended), at most `limit`; then passes on
+// error (each socket's last holder has ended), at most `limit`; then passes on
 // what the others wrote so far. Call it before the process ends, after its
 // children were ended, so that their last lines are not lost.
 void flush_child_output(std::chrono::milliseconds limit) noexcept;
@@ -199,8 +200,13 @@ void flush_child_output(std::chrono::milliseconds limit) noexcept;
 // Runs `on_request` once, on a thread of its own, when the program is asked
 // to end from outside (SIGTERM, SIGINT or SIGHUP); a second request ends it
 // at once. Call it once, early; `on_request` hands the work to where it
-// belongs.
+// belongs. A request that waited, blocked, for the program to take it comes
+// before this returns.
 void watch_termination_requests(std::function<void()> on_request);
+
+// Whether such a request has come: true from the moment its signal is
+// taken, before `on_request` runs.
+bool termination_requested() noexcept;
 
 // The confinement the calling process runs in, from the filter's answer to
 // the reserved call (no filter answers: none).

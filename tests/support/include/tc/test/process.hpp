@@ -37,6 +37,9 @@ struct ChildOptions {
   bool pipe_stderr = false;
   // Replaces the environment when set.
   std::optional<std::map<std::string, std::string>> environment;
+  // Signals that wait for the program from its first instruction on: blocked
+  // and sent before it starts, they come when it unblocks them.
+  std::vector<int> pending_signals;
 };
 
 class Child {
