@@ -38,8 +38,9 @@ struct PipeHttpFilter {
     chunk_end = 4,
     trailer = 5,
     raw = 6,
-    // An upgrade was asked for: the stream turns raw once the app has
-    // switched protocols (101), and reads heads again if it answered otherwise.
+    // An upgrade was asked for and its request is whole: the stream turns
+    // raw once the app has switched protocols (101), and reads heads again if
+    // it answered otherwise.
     upgrade_pending = 7,
   };
 
@@ -55,6 +56,9 @@ struct PipeHttpFilter {
 
   std::int32_t state = head;
   std::uint64_t remaining = 0;  // body bytes (body) or chunk bytes (chunk_data) still to come
+  // The request whose body is under way asked for an upgrade: its end leads
+  // to upgrade_pending instead of the next head.
+  bool upgrade_after_body = false;
   std::string buffer;           // bytes not yet released to the pipe
   std::size_t consumed = 0;     // checked bytes at the front, written by the previous call
   OriginCheck origin_check;     // null: no origin is allowed by name
@@ -85,6 +89,14 @@ struct PipeHttpFilter {
   // refusal (400, 403, 431, 500, a rewrite's own, or `unanswered`). Throws
   // the pipe's failures.
   int feed(const char* bytes, std::size_t length);
+
+ private:
+  // The state after a request's last byte.
+  std::int32_t request_end() noexcept {
+    if (!upgrade_after_body) return head;
+    upgrade_after_body = false;
+    return upgrade_pending;
+  }
 };
 
 // The response that refuses a request with this status (a 403 with this
