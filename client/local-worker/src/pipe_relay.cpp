@@ -361,6 +361,20 @@ bool request_unfinished(const PipeHttpFilter& filter) {
   return filter.state != PipeHttpFilter::head && filter.state != PipeHttpFilter::upgrade_pending;
 }
 
+// Appends browser bytes to the filter's buffer. A buffer that must grow is
+// moved to a larger one by hand, so that the old one is wiped, not just
+// released: it may hold a head with the proxy's credentials.
+void hold(std::string& buffer, const char* bytes, std::size_t length) {
+  if (buffer.capacity() - buffer.size() < length) {
+    std::string grown;
+    grown.reserve(std::max(buffer.size() + length, 2 * buffer.capacity()));
+    grown.append(buffer);
+    wipe(buffer);
+    buffer.swap(grown);
+  }
+  buffer.append(bytes, length);
+}
+
 }  // namespace
 
 bool header_name_is(std::string_view name, std::string_view lower_literal) noexcept {
@@ -417,7 +431,7 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
   buffer.resize(kept);
   consumed = 0;
   try {
-    buffer.append(bytes, length);
+    hold(buffer, bytes, length);
   } catch (const std::bad_alloc&) {
     return 500;
   }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tc/secret.hpp"
+
 namespace tc {
 
 // Whether a page of this origin ("http://host[:port]", as sent or as taken
@@ -54,12 +56,19 @@ struct PipeHttpFilter {
   // or none for `unanswered`).
   using HeadRewrite = std::function<int(std::string_view head, std::string& out)>;
 
+  PipeHttpFilter() = default;
+  PipeHttpFilter(const PipeHttpFilter&) = delete;
+  PipeHttpFilter& operator=(const PipeHttpFilter&) = delete;
+  ~PipeHttpFilter() { wipe(buffer); }
+
   std::int32_t state = head;
   std::uint64_t remaining = 0;  // body bytes (body) or chunk bytes (chunk_data) still to come
   // The request whose body is under way asked for an upgrade: its end leads
   // to upgrade_pending instead of the next head.
   bool upgrade_after_body = false;
-  std::string buffer;           // bytes not yet released to the pipe
+  // Bytes not yet released to the pipe. Heads carry the proxy's credentials:
+  // no copy of them is left behind when it grows, and it is wiped at the end.
+  std::string buffer;
   std::size_t consumed = 0;     // checked bytes at the front, written by the previous call
   OriginCheck origin_check;     // null: no origin is allowed by name
   bool sniffed = false;
