@@ -104,7 +104,13 @@ ProxyRequest read_proxy_request(std::string_view head, std::string_view expected
 LocalRoute route_of(const ProxyRequest& request) {
   LocalRoute route;
   route.tunnel = request.method == "CONNECT";
-  const Url url = parse_url(route.tunnel ? "https://" + request.target : request.target);
+  std::string target = route.tunnel ? "https://" + request.target : request.target;
+  // A browser's network library names a WebSocket's address as the page did
+  // ("ws://host:port/path") in the handshake it sends through the proxy.
+  if (!route.tunnel && target.size() > 5 && ascii_lowercase(target.substr(0, 5)) == "ws://" &&
+      asks_websocket(request))
+    target.replace(0, 2, "http");
+  const Url url = parse_url(target);
   route.host = ascii_lowercase(url.host);
   route.port = static_cast<std::uint16_t>(url.port);
   route.path = url.path;
