@@ -36,6 +36,7 @@
 
 #ifdef TC_HAVE_LIBSOUP
 #include <libsoup/soup.h>
+#include <openssl/evp.h>
 #endif
 
 namespace {
@@ -467,6 +468,217 @@ TEST(ProxyPaths, TheBrowsersNetworkLibraryGetsTheNextRequestJudgedToo) {
   ASSERT_EQ(heads.size(), 1u);
   EXPECT_EQ(heads[0].rfind("GET /first HTTP/1.1\r\n", 0), 0u) << heads[0];
   EXPECT_EQ(field_of(heads[0], "Proxy-Authorization"), "") << heads[0];
+  g_object_unref(session);
+}
+// A WebSocket app: it answers the handshake and sends back each text
+// message with "echo: " in front, recording the handshake heads it got.
+class WebSocketEchoApp {
+ public:
+  static std::unique_ptr<WebSocketEchoApp> on_loopback() {
+    int port = 0;
+    const int listener = tc::test::listen_on_loopback(port);
+    return std::unique_ptr<WebSocketEchoApp>(new WebSocketEchoApp(listener, port));
+  }
+  static std::unique_ptr<WebSocketEchoApp> on_socket(const std::filesystem::path& path) {
+    return std::unique_ptr<WebSocketEchoApp>(new WebSocketEchoApp(tc::test::listen_on_socket(path), 0));
+  }
+  ~WebSocketEchoApp() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  WebSocketEchoApp(int listener, int port) : listener_(listener), port_(port) {
+    thread_ = std::thread([this] {
+      std::vector<std::thread> clients;
+      std::vector<int> sockets;
+      for (;;) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) break;
+        sockets.push_back(client);
+        clients.emplace_back([this, client] { serve(client); });
+      }
+      for (const int client : sockets) ::shutdown(client, SHUT_RDWR);
+      for (auto& client : clients) client.join();
+      for (const int client : sockets) ::close(client);
+    });
+  }
+
+  static std::string accept_key(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+    return tc::test::base64_encode(std::string(reinterpret_cast<char*>(digest), size));
+  }
+
+  void serve(int client) {
+    std::string input;
+    char buffer[4096];
+    const auto fill = [&] {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got > 0) input.append(buffer, static_cast<std::size_t>(got));
+      return got > 0;
+    };
+    std::size_t end;
+    while ((end = input.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return;
+    const std::string head = input.substr(0, end + 2);
+    input.erase(0, end + 4);
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+    }
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + accept_key(field_of(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+    if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+    // Short masked frames from the client, each answered with one text frame.
+    for (;;) {
+      while (input.size() < 6)
+        if (!fill()) return;
+      const auto opcode = static_cast<unsigned char>(input[0]) & 0x0f;
+      const std::size_t length = static_cast<unsigned char>(input[1]) & 0x7f;
+      if (opcode == 8 || length >= 126) return;
+      while (input.size() < 6 + length)
+        if (!fill()) return;
+      std::string text = input.substr(6, length);
+      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ input[2 + i % 4]);
+      input.erase(0, 6 + length);
+      const std::string reply = "echo: " + text;
+      const std::string frame = std::string{static_cast<char>(0x81), static_cast<char>(reply.size())} + reply;
+      if (::send(client, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return;
+    }
+  }
+
+  int listener_;
+  int port_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+// A page's WebSocket through This PC's proxy, as the browser's network
+// library opens it: its handshake names the app with a ws URL. The app's own
+// page (a loopback app's, a pipe app's) talks with it; another site's page
+// does not reach it.
+TEST(ProxyPaths, TheBrowsersWebSocketsReachThisPcApps) {
+  tc::test::PrivateFolders folders;
+  tc::test::BrowserSide browser;
+  browser.start();
+  const tc::Packet ready = browser.open_server(this_pc, 7);
+  ASSERT_EQ(ready.parts.size(), 8u);
+  const auto app = WebSocketEchoApp::on_loopback();
+  const std::string pipe = "\\\\.\\pipe\\echo-app";
+  std::string allowlist;
+  ASSERT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
+  std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
+  std::ofstream(allowlist) << pipe << "\n";
+  const auto pipe_app = WebSocketEchoApp::on_socket(tc::pipe_directory() / "echo-app");
+
+  const std::string proxy = "http://127.0.0.1:" + ready.parts.at(1);
+  GProxyResolver* resolver = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
+  SoupSession* session = soup_session_new_with_options("proxy-resolver", resolver, nullptr);
+  g_object_unref(resolver);
+  struct Credentials {
+    std::string user, password;
+  } credentials{ready.parts.at(2), ready.parts.at(3)};
+
+  // What became of one WebSocket: the failure to open it, or the answer to "hi".
+  struct Talk {
+    bool over = false;
+    std::string failure;
+    std::string echo;
+    SoupWebsocketConnection* connection = nullptr;
+  };
+  const auto wait_until = [](const bool& over) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!over && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, FALSE);
+  };
+  const auto talk_to = [&](const std::string& url, const std::string& origin) {
+    Talk talk;
+    SoupMessage* message = soup_message_new("GET", url.c_str());
+    g_signal_connect(message, "authenticate",
+                     G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer data) -> gboolean {
+                       const auto* given = static_cast<Credentials*>(data);
+                       if (!retrying && soup_auth_is_for_proxy(auth))
+                         soup_auth_authenticate(auth, given->user.c_str(), given->password.c_str());
+                       return FALSE;
+                     }),
+                     &credentials);
+    soup_session_websocket_connect_async(
+        session, message, origin.c_str(), nullptr, G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* done = static_cast<Talk*>(data);
+          GError* error = nullptr;
+          done->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+          if (error) {
+            done->failure = error->message;
+            g_error_free(error);
+          }
+          done->over = true;
+        },
+        &talk);
+    wait_until(talk.over);
+    g_object_unref(message);
+    if (!talk.over) talk.failure = "no end to the handshake";
+    if (!talk.connection) return talk;
+    talk.over = false;
+    g_signal_connect(talk.connection, "message",
+                     G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes, gpointer data) {
+                       auto* heard = static_cast<Talk*>(data);
+                       gsize size = 0;
+                       const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                       heard->echo.assign(text, size);
+                       heard->over = true;
+                     }),
+                     &talk);
+    g_signal_connect(talk.connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection*, gpointer data) {
+                       static_cast<Talk*>(data)->over = true;
+                     }),
+                     &talk);
+    soup_websocket_connection_send_text(talk.connection, "hi");
+    wait_until(talk.over);
+    g_signal_handlers_disconnect_by_data(talk.connection, &talk);
+    g_object_unref(talk.connection);
+    talk.connection = nullptr;
+    return talk;
+  };
+
+  const std::string loopback = "127.0.0.1:" + std::to_string(app->port());
+  const std::string pipe_host = tc::encode_pipe_host(pipe);
+  struct Case {
+    const char* name;
+    std::string url, origin;
+    WebSocketEchoApp* app;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"the app's own page", "ws://" + loopback + "/ws", "http://" + loopback, app.get(), true},
+      {"a pipe app's own page", "ws://" + pipe_host + "/ws", "http://" + pipe_host, pipe_app.get(), true},
+      {"another site's page", "ws://" + loopback + "/ws", "https://attacker.example", app.get(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = c.app->heads().size();
+    const Talk talked = talk_to(c.url, c.origin);
+    const std::vector<std::string> heads = c.app->heads();
+    if (!c.reaches) {
+      EXPECT_NE(talked.failure, "");
+      EXPECT_EQ(heads.size(), before);
+      continue;
+    }
+    EXPECT_EQ(talked.failure, "");
+    EXPECT_EQ(talked.echo, "echo: hi");
+    ASSERT_EQ(heads.size(), before + 1);
+    EXPECT_EQ(heads.back().rfind("GET /ws HTTP/1.1\r\n", 0), 0u) << heads.back();
+    EXPECT_EQ(field_of(heads.back(), "Proxy-Authorization"), "") << heads.back();
+  }
   g_object_unref(session);
 }
 #endif

@@ -133,10 +133,11 @@ void count_first(int& count, std::string_view& first, std::string_view value) {
   if (count++ == 0) first = value;
 }
 
-// 0 when the head passes (next state and remaining set, and with a rewrite
-// the head for the app), else the status.
+// 0 when the head passes (next state and remaining set as its framing says,
+// `upgrade` when it asks to switch protocols, and with a rewrite the head for
+// the app), else the status.
 int check_head(std::string_view head, PipeHttpFilter& filter, std::int32_t& next, std::uint64_t& remaining,
-               std::string& rewritten) {
+               bool& upgrade, std::string& rewritten) {
   for (std::size_t i = 0; i < head.size(); ++i) {
     const char c = head[i];
     if (c == '\0') return 400;
@@ -224,10 +225,7 @@ int check_head(std::string_view head, PipeHttpFilter& filter, std::int32_t& next
 
   if (filter.request_check) {
     if (!filter.request_check(facts.method, facts.fields, facts.upgrade)) return 403;
-    if (facts.upgrade && facts.connection_upgrade) {
-      next = PipeHttpFilter::upgrade_pending;
-      remaining = 0;
-    }
+    upgrade = facts.upgrade && facts.connection_upgrade;
     return 0;
   }
 
@@ -241,10 +239,7 @@ int check_head(std::string_view head, PipeHttpFilter& filter, std::int32_t& next
   }
 
   if (allowed || (facts.fetch_sites > 0 && facts.fetch_site == "same-origin")) {
-    if (facts.upgrade && facts.connection_upgrade) {
-      next = PipeHttpFilter::upgrade_pending;
-      remaining = 0;
-    }
+    upgrade = facts.upgrade && facts.connection_upgrade;
     return 0;
   }
   if ((facts.method != "GET" && facts.method != "HEAD") || facts.upgrade) return 403;
@@ -358,10 +353,26 @@ std::chrono::milliseconds browser_silence_limit(int browser) {
 }
 
 // Whether the browser still owes bytes of a request: part of a head, a body
-// or chunks. Only then is its silence a stall; once a request is whole, the
-// browser waits for the answer, however long the app takes to give it.
+// or chunks. Only then is its silence a stall; once a request is whole (an
+// upgrade's too), the browser waits for the answer, however long the app
+// takes to give it.
 bool request_unfinished(const PipeHttpFilter& filter) {
-  return filter.state != PipeHttpFilter::head || filter.buffer.size() > filter.consumed;
+  if (filter.buffer.size() > filter.consumed) return true;
+  return filter.state != PipeHttpFilter::head && filter.state != PipeHttpFilter::upgrade_pending;
+}
+
+// Appends browser bytes to the filter's buffer. A buffer that must grow is
+// moved to a larger one by hand, so that the old one is wiped, not just
+// released: it may hold a head with the proxy's credentials.
+void hold(std::string& buffer, const char* bytes, std::size_t length) {
+  if (buffer.capacity() - buffer.size() < length) {
+    std::string grown;
+    grown.reserve(std::max(buffer.size() + length, 2 * buffer.capacity()));
+    grown.append(buffer);
+    wipe(buffer);
+    buffer.swap(grown);
+  }
+  buffer.append(bytes, length);
 }
 
 }  // namespace
@@ -420,7 +431,7 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
   buffer.resize(kept);
   consumed = 0;
   try {
-    buffer.append(bytes, length);
+    hold(buffer, bytes, length);
   } catch (const std::bad_alloc&) {
     return 500;
   }
@@ -470,10 +481,19 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
       }
       std::int32_t next = head;
       std::uint64_t count = 0;
+      bool upgrade = false;
       std::string rewritten;
-      status = check_head(rest.substr(0, end), *this, next, count, rewritten);
+      status = check_head(rest.substr(0, end), *this, next, count, upgrade, rewritten);
       if (status != 0) break;
-      if (next == upgrade_pending && upgrade_answer != nullptr) upgrade_answer->store(0);
+      if (upgrade) {
+        // The app may answer as soon as it has the head; what it answers is
+        // read from then on. A body the request carries comes first.
+        if (upgrade_answer != nullptr) upgrade_answer->store(0);
+        if (next == head)
+          next = upgrade_pending;
+        else
+          upgrade_after_body = true;
+      }
       if (rewrite_head || !page_host.empty()) {
         send_to_pipe(buffer.data() + written, position - written);
         const std::string_view app_head = rewrite_head ? std::string_view(rewritten) : rest.substr(0, end);
@@ -497,7 +517,7 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
       const std::uint64_t take = std::min<std::uint64_t>(remaining, rest.size());
       position += static_cast<std::size_t>(take);
       remaining -= take;
-      if (remaining == 0) state = state == body ? head : chunk_end;
+      if (remaining == 0) state = state == body ? request_end() : chunk_end;
     } else if (state == chunk_end) {
       if (rest.size() < 2) break;
       if (rest[0] != '\r' || rest[1] != '\n') {
@@ -526,7 +546,7 @@ int PipeHttpFilter::feed(const char* bytes, std::size_t length) {
         state = size == 0 ? trailer : chunk_data;
         remaining = size;
       } else if (line.empty()) {
-        state = head;
+        state = request_end();
       }
       position += end + 2;
     } else {

@@ -27,6 +27,14 @@ bool framing(const std::string& lowered) {
   return lowered == "host" || lowered == "content-length" || lowered == "transfer-encoding" || lowered == "upgrade";
 }
 
+// Without the blanks around it, as `trim` cuts them.
+std::string_view trim_view(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string_view next_line(std::string_view head, std::size_t start, std::size_t& end) {
   end = head.find('\n', start);
   std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
@@ -64,9 +72,8 @@ ProxyRequest read_proxy_request(std::string_view head, std::string_view expected
     if (line.empty() || colon == std::string_view::npos || colon == 0) fail("Invalid HTTP header.");
     std::string name = ascii_lowercase(std::string(line.substr(0, colon)));
     if (name == "proxy-authorization") {
-      std::string value = trim(std::string(line.substr(colon + 1)));
-      request.authorized = same_secret(value, expected);
-      wipe(value);
+      // Compared where it lies: no copy of the credentials is made.
+      request.authorized = same_secret(trim_view(line.substr(colon + 1)), expected);
       continue;
     }
     if (name == "connection" || name == "proxy-connection") {
@@ -97,7 +104,13 @@ ProxyRequest read_proxy_request(std::string_view head, std::string_view expected
 LocalRoute route_of(const ProxyRequest& request) {
   LocalRoute route;
   route.tunnel = request.method == "CONNECT";
-  const Url url = parse_url(route.tunnel ? "https://" + request.target : request.target);
+  std::string target = route.tunnel ? "https://" + request.target : request.target;
+  // A browser's network library names a WebSocket's address as the page did
+  // ("ws://host:port/path") in the handshake it sends through the proxy.
+  if (!route.tunnel && target.size() > 5 && ascii_lowercase(target.substr(0, 5)) == "ws://" &&
+      asks_websocket(request))
+    target.replace(0, 2, "http");
+  const Url url = parse_url(target);
   route.host = ascii_lowercase(url.host);
   route.port = static_cast<std::uint16_t>(url.port);
   route.path = url.path;

@@ -201,7 +201,12 @@ void serve(const LocalProxyContext& context) {
   set_time_limit(browser, SO_SNDTIMEO, 30);
   set_time_limit(browser, SO_RCVTIMEO, 30);
 
+  // The head carries the session's credentials: it is read into room for
+  // the largest one, so that no smaller copy is left behind as it grows, and
+  // wiped on every way out.
   std::string received;
+  received.reserve(head_limit + head_block);
+  const WipeOnExit wipe_received(received);
   std::size_t head_end = std::string::npos;
   for (;;) {
     if (received.size() >= 4 && (head_end = received.find("\r\n\r\n")) != std::string::npos) break;
@@ -211,14 +216,12 @@ void serve(const LocalProxyContext& context) {
     if (got <= 0) return;  // the browser left or stayed silent
     received.append(block, static_cast<std::size_t>(got));
     wipe(block, sizeof block);
-    if (received.size() >= head_limit) {
-      wipe(received);
-      fail("Request headers too large.");
-    }
+    if (received.size() >= head_limit) fail("Request headers too large.");
   }
   // The first request decides the app, and is judged before the app is
   // reached; the relay then reads it again with every later one.
-  const SecretString bytes(std::move(received));
+  const SecretString bytes(std::string_view{received});
+  wipe(received);
   const std::string_view head = std::string_view(bytes.str()).substr(0, head_end);
   const ProxyRequest request = read_proxy_request(head, *context.expected_credentials);
   if (!request.authorized) {

@@ -175,6 +175,49 @@ TEST(PipeFilter, AllowedUpgradeMakesTheRestRawOnceTheAppSwitched) {
   EXPECT_EQ(early.delivered(), upgrade);
 }
 
+// An upgrade request may carry a body (an h2c upgrade of a POST): the body
+// is read as one, whatever it looks like, and the switch comes after it. A
+// body that looks like a request head is never taken for one, so the filter
+// reads the stream as the app does.
+TEST(PipeFilter, AnUpgradeRequestsBodyComesBeforeTheSwitch) {
+  const std::string looks_like_a_head = "POST /delete HTTP/1.1\r\nHost: app\r\nOrigin: http://other.example\r\n\r\n";
+  const std::string chunked_body = "5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n";
+  const std::string upgrade = "POST / HTTP/1.1\r\nHost: app\r\nOrigin: http://app\r\nUpgrade: h2c\r\n"
+                              "Connection: Upgrade, HTTP2-Settings\r\n";
+  const std::string cross_site = get("Origin: http://other.example\r\nContent-Length: 0\r\n", "POST");
+  struct Case {
+    const char* name;
+    std::string request;  // head and body
+    int answer;           // the app's status once the body is in
+    std::string next;     // what the client sends then
+    int status;           // the filter's answer to it
+    bool delivered;       // whether it reaches the app
+  };
+  const Case cases[] = {
+      {"a body that looks like a head, refused upgrade",
+       upgrade + "Content-Length: " + std::to_string(looks_like_a_head.size()) + "\r\n\r\n" + looks_like_a_head,
+       400, cross_site, 403, false},
+      {"a body that looks like a head, switched",
+       upgrade + "Content-Length: " + std::to_string(looks_like_a_head.size()) + "\r\n\r\n" + looks_like_a_head,
+       101, std::string("\x00\x00\x00\x04\x04", 5), 0, true},
+      {"chunked body, refused upgrade", upgrade + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, 200,
+       cross_site, 403, false},
+      {"chunked body, switched", upgrade + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body, 101, "PRI * HTTP/2.0",
+       0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterBench bench(false, false, [](std::string_view origin) { return origin == "http://app"; });
+    // The body is sent on at once, before the app's answer, and in pieces.
+    for (std::size_t at = 0; at < c.request.size(); at += 9) EXPECT_EQ(bench.feed(c.request.substr(at, 9)), 0);
+    EXPECT_EQ(bench.filter.state, tc::PipeHttpFilter::upgrade_pending);
+    EXPECT_EQ(bench.upgrade_answer.load(), 0);
+    bench.upgrade_answer = c.answer;
+    EXPECT_EQ(bench.feed(c.next), c.status);
+    EXPECT_EQ(bench.delivered(), c.request + (c.delivered ? c.next : ""));
+  }
+}
+
 TEST(PipeFilter, TheUpgradeAnswerIsTheFirstFinalOne) {
   struct Case {
     const char* name;

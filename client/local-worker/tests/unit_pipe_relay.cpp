@@ -116,6 +116,29 @@ TEST(PipeRelay, AnswersLongerThanTheBrowserSilenceArriveWhole) {
   }
 }
 
+// The browser waits for the answer to its upgrade request without a word:
+// an app that takes longer than the browser's silence limit to switch still
+// gets its conversation.
+TEST(PipeRelay, AnUpgradeAnsweredLateStillSwitches) {
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: app\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  RelayBench bench;
+  bench.start(upgrade);
+  EXPECT_EQ(read_head(bench.pipe[1]), upgrade);
+  std::this_thread::sleep_for(4 * browser_limit);
+  send_text(bench.pipe[1], switched);
+  std::string answer;
+  char byte = 0;
+  set_receive_limit(bench.browser[1], 30s);
+  while (answer.size() < switched.size() && ::recv(bench.browser[1], &byte, 1, 0) == 1) answer.push_back(byte);
+  EXPECT_EQ(answer, switched);
+  send_text(bench.browser[1], "\x81\x02hi");
+  std::string frame;
+  set_receive_limit(bench.pipe[1], 30s);
+  while (frame.size() < 4 && ::recv(bench.pipe[1], &byte, 1, 0) == 1) frame.push_back(byte);
+  EXPECT_EQ(frame, "\x81\x02hi");
+}
+
 TEST(PipeRelay, BrowserThatStopsWithinItsRequestIsLetGo) {
   RelayBench bench;
   // Ten body bytes announced, three sent, and then nothing.

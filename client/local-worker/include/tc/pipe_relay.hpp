@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "tc/secret.hpp"
+
 namespace tc {
 
 // Whether a page of this origin ("http://host[:port]", as sent or as taken
@@ -38,8 +40,9 @@ struct PipeHttpFilter {
     chunk_end = 4,
     trailer = 5,
     raw = 6,
-    // An upgrade was asked for: the stream turns raw once the app has
-    // switched protocols (101), and reads heads again if it answered otherwise.
+    // An upgrade was asked for and its request is whole: the stream turns
+    // raw once the app has switched protocols (101), and reads heads again if
+    // it answered otherwise.
     upgrade_pending = 7,
   };
 
@@ -53,9 +56,19 @@ struct PipeHttpFilter {
   // or none for `unanswered`).
   using HeadRewrite = std::function<int(std::string_view head, std::string& out)>;
 
+  PipeHttpFilter() = default;
+  PipeHttpFilter(const PipeHttpFilter&) = delete;
+  PipeHttpFilter& operator=(const PipeHttpFilter&) = delete;
+  ~PipeHttpFilter() { wipe(buffer); }
+
   std::int32_t state = head;
   std::uint64_t remaining = 0;  // body bytes (body) or chunk bytes (chunk_data) still to come
-  std::string buffer;           // bytes not yet released to the pipe
+  // The request whose body is under way asked for an upgrade: its end leads
+  // to upgrade_pending instead of the next head.
+  bool upgrade_after_body = false;
+  // Bytes not yet released to the pipe. Heads carry the proxy's credentials:
+  // no copy of them is left behind when it grows, and it is wiped at the end.
+  std::string buffer;
   std::size_t consumed = 0;     // checked bytes at the front, written by the previous call
   OriginCheck origin_check;     // null: no origin is allowed by name
   bool sniffed = false;
@@ -85,6 +98,14 @@ struct PipeHttpFilter {
   // refusal (400, 403, 431, 500, a rewrite's own, or `unanswered`). Throws
   // the pipe's failures.
   int feed(const char* bytes, std::size_t length);
+
+ private:
+  // The state after a request's last byte.
+  std::int32_t request_end() noexcept {
+    if (!upgrade_after_body) return head;
+    upgrade_after_body = false;
+    return upgrade_pending;
+  }
 };
 
 // The response that refuses a request with this status (a 403 with this

@@ -49,7 +49,8 @@ struct LocalRoute {
   }
 };
 
-// Where the request goes: a loopback port of this PC or a pipe app. Throws
+// Where the request goes: a loopback port of this PC or a pipe app, named by
+// an http URL, or a ws URL in a WebSocket handshake. Throws
 // the URL and pipe-name sentences, "Named pipe apps use HTTP on port 80." or
 // "This window can only connect to apps on this PC.".
 LocalRoute route_of(const ProxyRequest& request);

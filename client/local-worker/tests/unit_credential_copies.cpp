@@ -1,0 +1,128 @@
+// The proxy's credentials are read from every request head; no copy of them
+// may be left in memory the worker gives back. This test program watches
+// every block released through the global allocator while the code under
+// test runs, and counts the blocks that still hold the credentials.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "tc/local_worker.hpp"
+#include "tc/pipe_relay.hpp"
+#include "tc/proxy_request.hpp"
+
+namespace {
+
+std::atomic<bool> watching{false};
+std::atomic<int> copies{0};
+const char* watched = nullptr;
+std::size_t watched_size = 0;
+
+void look_at(void* block) noexcept {
+  if (block == nullptr || !watching.load()) return;
+  if (::memmem(block, ::malloc_usable_size(block), watched, watched_size) != nullptr) copies.fetch_add(1);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  look_at(block);
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  look_at(block);
+  std::free(block);
+}
+
+namespace {
+
+// "user:" and a password, as the session makes them; long enough to live
+// outside any string object.
+const std::string credentials = "Basic dXNlcjpxN3BMbTJ2WDlrUjRzVDh3WjFuQjZjRjNoSjVnRDBh";
+const std::string secret = credentials.substr(6);
+
+// Counts the copies of the credentials that `run` released.
+template <typename Run>
+int copies_released_by(Run run) {
+  watched = secret.data();
+  watched_size = secret.size();
+  copies = 0;
+  watching = true;
+  run();
+  watching = false;
+  return copies.load();
+}
+
+// A head as a browser with many cookies sends it, more than one read's
+// worth (its lines, without the empty one that ends it).
+std::string large_head(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nProxy-Authorization: " + credentials +
+         "\r\nCookie: " + std::string(9000, 'c') + "\r\nProxy-Connection: keep-alive";
+}
+
+TEST(CredentialCopies, NoneIsLeftByReadingARequest) {
+  const std::string head = large_head("http://localhost:8080/");
+  bool authorized = false;
+  const int left = copies_released_by([&] { authorized = tc::read_proxy_request(head, credentials).authorized; });
+  EXPECT_TRUE(authorized);
+  EXPECT_EQ(left, 0);
+}
+
+// The whole first step of a connection, up to a target the proxy refuses:
+// the head comes in several reads.
+TEST(CredentialCopies, NoneIsLeftByTheProxysFirstRead) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const std::string bytes = large_head("http://example.com/") + "\r\n\r\n";
+  ASSERT_EQ(::send(ends[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  std::atomic<std::int32_t> active{1};
+  const std::string challenge = "Basic realm=\"TovelCove-test\"";
+  std::mutex channel_lock;
+  tc::LocalProxyContext context;
+  context.socket = ends[0];
+  context.active = &active;
+  context.expected_credentials = &credentials;
+  context.challenge = &challenge;
+  context.channel_lock = &channel_lock;
+  const int left = copies_released_by([&] { tc::serve_browser_connection(context); });
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(active.load(), 0);
+  std::string answer(4096, '\0');
+  const ssize_t got = ::recv(ends[1], answer.data(), answer.size(), 0);
+  answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_NE(answer.find("This window can only connect to apps on this PC."), std::string::npos) << answer;
+  ::close(ends[1]);
+}
+
+// The relay's filter holds heads while they come in; it grows as they do,
+// and may be dropped with a refused head still in it.
+TEST(CredentialCopies, NoneIsLeftByTheFilter) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const std::string head = large_head("/") + "\r\nOrigin: http://other.example\r\n\r\n";
+  int status = 0;
+  const int left = copies_released_by([&] {
+    tc::PipeHttpFilter filter;
+    filter.pipe = ends[0];
+    for (std::size_t at = 0; at < head.size(); at += 100)
+      status = filter.feed(head.data() + at, std::min<std::size_t>(100, head.size() - at));
+  });
+  EXPECT_EQ(status, 403);
+  EXPECT_EQ(left, 0);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+}  // namespace
