@@ -11,7 +11,7 @@ namespace tc::test {
 namespace {
 
 const char kScript[] = R"PY(
-import glob, random, struct, threading, time, zlib
+import glob, random, struct, sys, threading, time, zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -145,11 +145,6 @@ class Handler(BaseHTTPRequestHandler):
     disable_nagle_algorithm = True
     def log_message(self, *args):
         pass
-    def finish(self):
-        try:
-            super().finish()
-        except OSError:
-            pass  # the page went while its stream was written
     def setup(self):
         super().setup()
         with lock:
@@ -198,6 +193,10 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
+    def handle_error(self, request, client_address):
+        # A page that goes ends its event stream and WebSocket mid-write.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
