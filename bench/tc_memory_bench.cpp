@@ -26,11 +26,25 @@
 //   one left    15 s after every tab but the first closed,
 //   closed      40 s after that one closed too (ours keeps a tab of the
 //               server list, the other an empty window).
-// Then the medians and ranges over the runs, and last `memory: ratio=R`, ours
-// ÷ theirs with 5 tabs open (the medians' ratio).
+//
+// Then the path people take (`usual`): 5 tabs, each opened on our side by
+// the server's card (the server's home page, a page of its own here), then
+// the app's address typed in the address box (a port, a port and path, a
+// socket address), and on the other side the app's forwarded address typed
+// in a new tab: in turn an app page of the kind people keep open (dozens of
+// scripts, an event stream and a WebSocket that stay open), the page of 150
+// subresources, the WebSocket page and the socket app. It prints the web
+// processes second by second after the last app showed (the home pages'
+// processes should have gone within seconds), the PSS 15 s after, and again
+// 15 s after every tab but the first closed.
+//
+// Then the medians and ranges over the runs, `memory: ratio=R`, ours ÷
+// theirs with 5 tabs open straight at their pages (the medians' ratio), and
+// last `memory: usual-path ratio=R one-left=R1`, the same on the usual path
+// with 5 tabs and with the one left.
 //
 // Run it as root under a display, with the test accounts of scripts/bootstrap:
-// `xvfb-run -a -s "-screen 0 1280x1024x24" build/<preset>/bin/tc_memory_bench [runs, default 3] [tabs, default 1,5,10]`.
+// `xvfb-run -a -s "-screen 0 1280x1024x24" build/<preset>/bin/tc_memory_bench [runs, default 3] [tabs, default 1,5,10] [both|direct|usual, default both]`.
 #include "window_bench.hpp"
 
 #include <sys/wait.h>
@@ -39,6 +53,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "tc/test/page_site.hpp"
@@ -158,7 +173,10 @@ void print_snapshot(const char* side, int tabs, const char* stage, int run, cons
 
 // ---------------------------------------------------------------- the pages
 
-enum Kind { kPage = 0, kWebSocket = 1, kSocket = 2 };
+// The page of 150 subresources, the WebSocket page, the socket app (the
+// three a tab goes through in turn), the app page people keep open and the
+// server's home page.
+enum Kind { kPage = 0, kWebSocket = 1, kSocket = 2, kApp = 3, kHome = 4 };
 
 Kind next_kind(Kind kind) { return static_cast<Kind>((kind + 1) % 3); }
 
@@ -174,6 +192,8 @@ bool shows(Kind kind, const std::string& title, const std::string& query = {}) {
              (query.empty() || (title.size() > query.size() && title.compare(title.size() - query.size(), query.size(), query) == 0));
     case kWebSocket: return starts_with(title, "WebSocket echoed #");
     case kSocket: return starts_with(title, "Socket app #");
+    case kApp: return starts_with(title, "app live");
+    case kHome: return title == std::string(server_name) + " home";
   }
   return false;
 }
@@ -188,6 +208,11 @@ struct Apps {
     server = std::make_unique<bench::SavedAppServer>(server_name, page_url(site.port()), true);
   }
   static std::string page_url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+  // The server's home page: for the tabs opened straight at their page the
+  // page of 150 subresources, for those opened as people do a page of its own.
+  void set_home(bool usual) const {
+    server->set_home_page(usual ? server->apps().home_url() : page_url(site.port()));
+  }
 };
 
 // ---------------------------------------------------------------- the two sides
@@ -203,6 +228,10 @@ class Side {
   virtual void duplicate(int number, Kind kind) = 0;
   // Tab N goes to a page of this kind; `query` tells a page load apart.
   virtual void navigate(int number, Kind kind, const std::string& query) = 0;
+  // A tab after the others, opened as people open an app: ours by the
+  // server's card (the server's home page), then the app's address typed in
+  // the address box; through `ssh -L` the app's forwarded address in a new tab.
+  virtual void open_as_usual(Kind kind) = 0;
   // Every tab but the first closes.
   virtual void close_others(int count) = 0;
   // The last tab (of the server) closes.
@@ -239,6 +268,21 @@ class Ours final : public Side {
     const std::string source = titles_[static_cast<std::size_t>(number - 1)];
     titles_.insert(titles_.begin() + number, wait(kind, source, "duplicating a tab"));
   }
+  void open_as_usual(Kind kind) override {
+    const int tabs = static_cast<int>(titles_.size());
+    if (tabs > 0) {
+      gui::press_key("t", true);
+      window_->expect_title(bench::list_title, "opening a tab of the server list");
+      bench::pause(300ms);  // let the cards paint
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      window_->click_card(tabs + 1);
+      if (gui::wait_until([&] { return window_->title() != bench::list_title; }, 10)) break;
+    }
+    const std::string home = wait(kHome, {}, "opening the server's home page");
+    window_->go_to(typed(kind));
+    titles_.push_back(wait(kind, home, "typing an app's address"));
+  }
   void navigate(int number, Kind kind, const std::string& query) override {
     window_->select_tab(number);
     window_->go_to(address(kind) + query);
@@ -265,8 +309,18 @@ class Ours final : public Side {
       case kPage: return Apps::page_url(apps_.site.port());
       case kWebSocket: return apps_.server->apps().home_url() + "ws";
       case kSocket: return "http+unix://" + tc::percent_encode(apps_.server->socket_path().string()) + "/";
+      default: break;
     }
     return {};
+  }
+  // What a person types for the app: a port, a port and path, a socket address.
+  std::string typed(Kind kind) const {
+    switch (kind) {
+      case kPage: return std::to_string(apps_.site.port());
+      case kApp: return std::to_string(apps_.site.port()) + "/app";
+      case kWebSocket: return std::to_string(apps_.server->apps().port()) + "/ws";
+      default: return address(kind);
+    }
   }
   // Waits for the window to show a page of this kind, other than `other`'s
   // title (or, for the page, one whose query is `other`).
@@ -321,12 +375,19 @@ class Theirs final : public Side {
 
   void open_first() override {
     send("open " + address(kPage));
-    wait(1, kPage, {}, "opening the page");
+    wait(++tabs_, kPage, {}, "opening the page");
   }
   void duplicate(int number, Kind kind) override {
     const std::string source = titles_[static_cast<std::size_t>(number - 1)];
     send("dup " + std::to_string(number));
+    ++tabs_;
     wait(number + 1, kind, source, "duplicating a tab");
+  }
+  void open_as_usual(Kind kind) override {
+    // As typed by a person: localhost, the forwarded port and the app's path.
+    const int port = ports_[kind == kApp ? kPage : kind];
+    send("open http://localhost:" + std::to_string(port) + (kind == kApp ? "/app" : kind == kWebSocket ? "/ws" : "/"));
+    wait(++tabs_, kind, {}, "opening an app");
   }
   void navigate(int number, Kind kind, const std::string& query) override {
     send("go " + std::to_string(number) + " " + address(kind) + query);
@@ -334,8 +395,12 @@ class Theirs final : public Side {
   }
   void close_others(int count) override {
     for (int i = 1; i < count; ++i) send("close 2");
+    tabs_ = 1;
   }
-  void close_last() override { send("close 1"); }
+  void close_last() override {
+    send("close 1");
+    tabs_ = 0;
+  }
   Snapshot snapshot() const override { return snapshot_of({view_->pid(), ssh_->pid()}); }
   void quit() override {
     send("quit");
@@ -378,6 +443,7 @@ class Theirs final : public Side {
   }
 
   int ports_[3] = {};
+  int tabs_ = 0;
   std::unique_ptr<tc::test::Child> ssh_;
   std::unique_ptr<tc::test::Child> view_;
   std::vector<std::string> titles_;
@@ -458,6 +524,32 @@ Result run_side(Side& side, const char* name, int tabs, int run) {
   return result;
 }
 
+// The tabs people keep: the app pages opened as they open them, in turn an
+// app page of the kind kept open, the page of 150 subresources, the
+// WebSocket page and the socket app.
+constexpr int usual_tabs = 5;
+const char* const usual_stages[] = {"usual", "usual, one left"};
+constexpr int usual_stage_count = 2;
+
+struct UsualResult {
+  Snapshot at[usual_stage_count];
+};
+
+UsualResult run_usual(Side& side, const char* name, int run) {
+  const Kind order[] = {kApp, kPage, kWebSocket, kSocket};
+  for (int i = 0; i < usual_tabs; ++i) side.open_as_usual(order[i % 4]);
+  UsualResult result;
+  // The page each tab showed first (ours: the home page) should have let
+  // its process go within seconds.
+  watch_web_processes(side, name, "the apps opened", 15s);
+  print_snapshot(name, usual_tabs, usual_stages[0], run, result.at[0] = side.snapshot());
+  side.close_others(usual_tabs);
+  watch_web_processes(side, name, "all tabs but the first closed", 15s);
+  print_snapshot(name, usual_tabs, usual_stages[1], run, result.at[1] = side.snapshot());
+  side.quit();
+  return result;
+}
+
 // ---------------------------------------------------------------- summary
 
 struct Range {
@@ -468,6 +560,41 @@ Range range_of(std::vector<double> values) {
   if (values.empty()) return {};
   std::sort(values.begin(), values.end());
   return {bench::median(values), values.front(), values.back()};
+}
+
+// Prints a stage's medians and ranges per side, then ours ÷ theirs; returns the totals' medians.
+std::pair<double, double> print_stage(const std::vector<const Snapshot*> (&at)[2], int tabs, const char* stage) {
+  const char* const names[2] = {"ours", "ssh -L"};
+  Range total[2];
+  for (int side = 0; side < 2; ++side) {
+    std::vector<double> totals;
+    for (const Snapshot* snapshot : at[side]) totals.push_back(mib(snapshot->total()));
+    total[side] = range_of(totals);
+    std::printf("memory: %-7s %2d tabs %-9s total %7.1f (%.1f to %.1f);", names[side], tabs, stage, total[side].median,
+                total[side].low, total[side].high);
+    if (!at[side].empty()) {
+      for (const auto& kind : at[side].front()->kinds()) {
+        std::vector<double> sums, numbers;
+        for (const Snapshot* snapshot : at[side]) {
+          sums.push_back(mib(snapshot->of_kind(kind)));
+          numbers.push_back(snapshot->count(kind));
+        }
+        std::printf(" %s %.1f (%g)", kind.c_str(), bench::median(sums), bench::median(numbers));
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf("memory: %2d tabs %-9s ours / ssh -L %.2f\n", tabs, stage,
+              total[1].median > 0 ? total[0].median / total[1].median : 0.0);
+  return {total[0].median, total[1].median};
+}
+
+// Ours ÷ theirs per run, as "low to high".
+Range per_run_ratios(const std::vector<const Snapshot*> (&at)[2]) {
+  std::vector<double> ratios;
+  for (std::size_t run = 0; run < at[0].size() && run < at[1].size(); ++run)
+    ratios.push_back(static_cast<double>(at[0][run]->total()) / static_cast<double>(at[1][run]->total()));
+  return range_of(ratios);
 }
 
 std::vector<int> tab_counts(const char* text) {
@@ -486,6 +613,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   try {
     const std::vector<int> counts = tab_counts(argc > 2 ? argv[2] : "1,5,10");
+    const std::string paths = argc > 3 ? argv[3] : "both";
+    if (paths != "both" && paths != "direct" && paths != "usual")
+      throw std::runtime_error("the paths are both, direct or usual");
+    const bool direct = paths != "usual", usual = paths != "direct";
     if (!gui::prepare_environment()) {
       std::fprintf(stderr, "No display: run it under xvfb-run -a.\n");
       return 1;
@@ -498,17 +629,19 @@ int main(int argc, char** argv) {
     if (!bench::keyboard_display()) throw std::runtime_error("cannot open the display");
     const Apps apps;
 
-    // results[side][count index][run]
+    // results[side][count index][run], usual_results[side][run]
     std::vector<std::vector<Result>> results[2];
+    std::vector<UsualResult> usual_results[2];
     for (auto& side : results) side.resize(counts.size());
     const char* const names[2] = {"ours", "ssh -L"};
     std::optional<gui::TopWindow> size;
     for (int run = 0; run < runs; ++run) {
-      for (std::size_t c = 0; c < counts.size(); ++c) {
-        // Ours first in even runs; the web view program takes our window's size.
+      // Ours first in even runs; the web view program takes our window's size.
+      for (std::size_t c = 0; direct && c < counts.size(); ++c) {
         for (int turn = 0; turn < 2; ++turn) {
           const int which = size ? (run + turn) % 2 : turn;
           if (which == 0) {
+            apps.set_home(false);
             Ours ours(apps);
             size = ours.where();
             results[0][c].push_back(run_side(ours, names[0], counts[c], run));
@@ -519,44 +652,66 @@ int main(int argc, char** argv) {
           bench::pause(2s);
         }
       }
+      for (int turn = 0; usual && turn < 2; ++turn) {
+        const int which = size ? (run + turn) % 2 : turn;
+        if (which == 0) {
+          apps.set_home(true);
+          Ours ours(apps);
+          size = ours.where();
+          usual_results[0].push_back(run_usual(ours, names[0], run));
+        } else {
+          Theirs theirs(apps, *size);
+          usual_results[1].push_back(run_usual(theirs, names[1], run));
+        }
+        bench::pause(2s);
+      }
     }
 
     std::printf("\nmemory: PSS in MiB, median and range over %d runs\n", runs);
-    for (std::size_t c = 0; c < counts.size(); ++c) {
+    for (std::size_t c = 0; direct && c < counts.size(); ++c) {
       for (int stage = 0; stage < stage_count; ++stage) {
-        Range total[2];
-        for (int side = 0; side < 2; ++side) {
-          std::vector<double> totals;
-          for (const Result& r : results[side][c]) totals.push_back(mib(r.at[stage].total()));
-          total[side] = range_of(totals);
-          std::printf("memory: %-7s %2d tabs %-9s total %7.1f (%.1f to %.1f);", names[side], counts[c], stages[stage],
-                      total[side].median, total[side].low, total[side].high);
-          for (const auto& kind : results[side][c].front().at[stage].kinds()) {
-            std::vector<double> sums, numbers;
-            for (const Result& r : results[side][c]) {
-              sums.push_back(mib(r.at[stage].of_kind(kind)));
-              numbers.push_back(r.at[stage].count(kind));
-            }
-            std::printf(" %s %.1f (%g)", kind.c_str(), bench::median(sums), bench::median(numbers));
-          }
-          std::printf("\n");
-        }
-        std::printf("memory: %2d tabs %-9s ours / ssh -L %.2f\n", counts[c], stages[stage],
-                    total[1].median > 0 ? total[0].median / total[1].median : 0.0);
+        std::vector<const Snapshot*> at[2];
+        for (int side = 0; side < 2; ++side)
+          for (const Result& r : results[side][c]) at[side].push_back(&r.at[stage]);
+        print_stage(at, counts[c], stages[stage]);
       }
     }
-    const auto five = std::find(counts.begin(), counts.end(), 5);
-    const std::size_t c = five != counts.end() ? static_cast<std::size_t>(five - counts.begin()) : counts.size() / 2;
-    std::vector<double> ours, theirs, per_run;
-    for (std::size_t run = 0; run < results[0][c].size(); ++run) {
-      ours.push_back(mib(results[0][c][run].at[0].total()));
-      theirs.push_back(mib(results[1][c][run].at[0].total()));
-      per_run.push_back(ours.back() / theirs.back());
+    std::vector<const Snapshot*> usual_at[usual_stage_count][2];
+    for (int stage = 0; usual && stage < usual_stage_count; ++stage) {
+      for (int side = 0; side < 2; ++side)
+        for (const UsualResult& r : usual_results[side]) usual_at[stage][side].push_back(&r.at[stage]);
+      print_stage(usual_at[stage], usual_tabs, usual_stages[stage]);
     }
-    const Range ratios = range_of(per_run);
-    std::printf("memory: ratio=%.2f (ours %.1f MiB / ssh -L %.1f MiB with %d tabs open, medians of %d runs; per run %.2f to %.2f)\n",
-                bench::median(ours) / bench::median(theirs), bench::median(ours), bench::median(theirs), counts[c], runs,
-                ratios.low, ratios.high);
+    if (direct) {
+      const auto five = std::find(counts.begin(), counts.end(), 5);
+      const std::size_t c = five != counts.end() ? static_cast<std::size_t>(five - counts.begin()) : counts.size() / 2;
+      std::vector<const Snapshot*> at[2];
+      for (int side = 0; side < 2; ++side)
+        for (const Result& r : results[side][c]) at[side].push_back(&r.at[0]);
+      std::vector<double> totals[2];
+      for (int side = 0; side < 2; ++side)
+        for (const Snapshot* snapshot : at[side]) totals[side].push_back(mib(snapshot->total()));
+      const Range ratios = per_run_ratios(at);
+      std::printf("memory: ratio=%.2f (ours %.1f MiB / ssh -L %.1f MiB with %d tabs open, medians of %d runs; per run %.2f to %.2f)\n",
+                  bench::median(totals[0]) / bench::median(totals[1]), bench::median(totals[0]),
+                  bench::median(totals[1]), counts[c], runs, ratios.low, ratios.high);
+    }
+    if (usual) {
+      double median[usual_stage_count][2];
+      Range ratios[usual_stage_count];
+      for (int stage = 0; stage < usual_stage_count; ++stage) {
+        for (int side = 0; side < 2; ++side) {
+          std::vector<double> totals;
+          for (const Snapshot* snapshot : usual_at[stage][side]) totals.push_back(mib(snapshot->total()));
+          median[stage][side] = bench::median(totals);
+        }
+        ratios[stage] = per_run_ratios(usual_at[stage]);
+      }
+      std::printf("memory: usual-path ratio=%.2f one-left=%.2f (ours %.1f MiB / ssh -L %.1f MiB with %d tabs open, "
+                  "%.1f / %.1f with one left, medians of %d runs; per run %.2f to %.2f and %.2f to %.2f)\n",
+                  median[0][0] / median[0][1], median[1][0] / median[1][1], median[0][0], median[0][1], usual_tabs,
+                  median[1][0], median[1][1], runs, ratios[0].low, ratios[0].high, ratios[1].low, ratios[1].high);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

@@ -311,7 +311,7 @@ class SavedAppServer {
         apps_(prepare(remote_, account_) / "app.sock", name + " home", numbered),
         sshd_(options(remote_)) {
     const auto config = remote_ / "config" / "tovelssh";
-    std::ofstream(config / "homepage") << (home_page.empty() ? apps_.home_url() : home_page) << "\n";
+    set_home_page(home_page.empty() ? apps_.home_url() : home_page);
     std::ofstream(config / "http-unix.allow") << socket_path().string() << "\n";
     for (const auto& path : {config / "homepage", config / "http-unix.allow", socket_path()})
       if (::chown(path.c_str(), account_.uid, account_.gid) != 0)
@@ -327,6 +327,14 @@ class SavedAppServer {
     fs::create_directories(settings);
     const auto lock = tc::lock_server_settings(settings);
     tc::save_servers(settings / "servers.txt", {server});
+  }
+
+  // The server's home page from the next connection on.
+  void set_home_page(const std::string& url) const {
+    const auto file = remote_ / "config" / "tovelssh" / "homepage";
+    std::ofstream out(file, std::ios::trunc);
+    out << url << "\n";
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
   }
 
   fs::path socket_path() const { return remote_ / "app.sock"; }
@@ -432,9 +440,10 @@ class WindowDriver {
                                gui::save_artifact(gui::grab(window_), stuck_picture_));
     return now;
   }
-  void click_card() const {
+  // Clicks the server's card in the list shown, with this many tabs in the window.
+  void click_card(int tab_count = 1) const {
     const int dpi = 96;
-    const auto layout = tc::layout_window({window_.width, window_.height}, dpi, 1, 1, false);
+    const auto layout = tc::layout_window({window_.width, window_.height}, dpi, tab_count, 1, false);
     const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, dpi).card;
     gui::click_at(window_.x + layout.server_list.left + card.left + card.width() / 3,
                   window_.y + layout.server_list.top + card.top + card.height() / 2);

@@ -687,6 +687,61 @@ TEST_F(WebKitViews, AClosedViewsWebProcessEndsWhileItsSessionLives) {
   expect_only_proxied_requests();
 }
 
+// A tab that goes from the server's home page to an app, and on to another
+// app, lets the process of each page it left go while it lives on (a step
+// back loads the page again): the session's first tab, made ahead with its
+// web process, and a later one loading behind the others alike.
+TEST_F(WebKitViews, APageLeftForAnotherSiteLetsItsWebProcessGo) {
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<title>Home</title><h1>Home</h1>"));
+  proxy_.add_page(named_ + "/app", HttpResponse::html("<title>App</title><h1>App</h1>"));
+  proxy_.add_page(socket_ + "/", HttpResponse::html("<title>Socket app</title><h1>Socket app</h1>"));
+  const auto added_since = [](const std::vector<pid_t>& before) {
+    std::vector<pid_t> added;
+    for (const pid_t pid : web_processes())
+      if (std::find(before.begin(), before.end(), pid) == before.end()) added.push_back(pid);
+    return added;
+  };
+  for (const bool first_tab : {true, false}) {
+    SCOPED_TRACE(first_tab ? "the first tab, made ahead and shown" : "a later tab, behind the others");
+    const auto before = web_processes();
+    auto session = environment();
+    if (first_tab) {
+      session->start_process();
+      EXPECT_TRUE(wait_for([&] { return !added_since(before).empty(); })) << "no web process started ahead";
+    }
+    auto view = session->create_view();
+    if (first_tab) show(*view);
+    ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+    EXPECT_FALSE(view->can_go_back());
+    const auto home = added_since(before);
+    ASSERT_FALSE(home.empty());
+
+    ASSERT_TRUE(load(*view, named_ + "/app").succeeded());
+    EXPECT_TRUE(wait_for([&] {
+      const auto now = web_processes();
+      return std::none_of(home.begin(), home.end(),
+                          [&](pid_t pid) { return std::find(now.begin(), now.end(), pid) != now.end(); });
+    }, 30)) << "the home page's web process is still there after 30 s";
+    // What stays is the page's process and at most one the engine starts
+    // ahead for the next page.
+    ASSERT_TRUE(load(*view, socket_ + "/").succeeded());
+    EXPECT_TRUE(wait_for([&] { return added_since(before).size() <= 2; }, 30))
+        << added_since(before).size() << " web processes for one page after 30 s";
+
+    std::optional<NavigationCompleted> back;
+    view->events().on_navigation_completed = [&](const NavigationCompleted& completed) { back = completed; };
+    view->go_back();
+    ASSERT_TRUE(wait_for([&] { return back.has_value(); }));
+    EXPECT_TRUE(back->succeeded());
+    EXPECT_EQ(evaluate(*view, "document.title").json, "\"App\"");
+    if (first_tab) {
+      gtk_window_destroy(windows_.back());
+      windows_.pop_back();
+    }
+  }
+  expect_only_proxied_requests();
+}
+
 TEST_F(WebKitViews, TheHostPlacesThePageInAWindowOfTheUiLayer) {
   proxy_.add_page(numeric_ + "/", HttpResponse::html("<body style='margin:0;background:#2060c0;color:#fff;font:24px sans-serif'>"
                                                      "<p style='padding:20px'>Hosted by the UI layer</p></body>"));

@@ -341,6 +341,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
     webkit_settings_set_enable_webrtc(settings_.get(), FALSE);
     webkit_settings_set_enable_media_stream(settings_.get(), TRUE);  // asks the permission handler
     webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+    keep_no_page_for_a_step_back(settings_.get());
   }
   ~EngineEnvironment() override { g_signal_handlers_disconnect_by_data(session_.get(), this); }
 
@@ -365,10 +366,9 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   Ref<WebKitWebContext> context_;
   Ref<WebKitNetworkSession> session_;
   Ref<WebKitSettings> settings_;
-  // An empty page whose web process the next view takes over, and that
-  // view made ahead: the web process sets its page up before the load.
+  // The next view, made ahead: its web process runs and has set its page up
+  // before the first load.
   Ref<WebKitWebView> seed_;
-  Ref<WebKitWebView> next_;
   bool proxy_asked_ = false;
 };
 
@@ -376,7 +376,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
 
 class EngineView final : public WebView {
  public:
-  // `premade`: a widget already related to the environment's seed, taken as it is.
+  // `premade`: a widget the environment made ahead, taken as it is.
   EngineView(std::shared_ptr<EngineEnvironment> environment, WebKitWebView* related, bool premade = false)
       : environment_(std::move(environment)) {
     if (premade) {
@@ -900,15 +900,9 @@ class EngineView final : public WebView {
 };
 
 std::unique_ptr<WebView> EngineEnvironment::create_view() {
-  // Related to the seed, the view shares its web process, settings and
-  // (empty) script manager; the seed's empty page is no part of its history.
-  std::unique_ptr<EngineView> view;
-  if (next_) {
-    view = std::make_unique<EngineView>(shared_from_this(), next_.get(), true);
-    next_.reset();
-  } else {
-    view = std::make_unique<EngineView>(shared_from_this(), seed_.get());
-  }
+  // The view made ahead, with its running web process, serves first.
+  auto view = seed_ ? std::make_unique<EngineView>(shared_from_this(), seed_.get(), true)
+                    : std::make_unique<EngineView>(shared_from_this(), nullptr);
   seed_.reset();
   meet_proxy_challenge(*view);
   return view;
@@ -930,10 +924,13 @@ void EngineEnvironment::start_process() {
   seed_ = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "network-session", session_.get(), "settings",
                    settings_.get(), "user-content-manager", content.get(), nullptr)));
-  // An empty document needs neither the network nor the proxy.
-  webkit_web_view_load_uri(seed_.get(), "about:blank");
-  next_ = Ref<WebKitWebView>::retain(
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", seed_.get(), nullptr)));
+  // A script in the view's first, empty document starts its web process
+  // and sets its page up, without the network or the proxy. Nothing is
+  // loaded: the view is the session's first tab as it is, with no page in
+  // its history. (A page loaded here, or a view related to this one, would
+  // have the engine keep this process for as long as the tab lives, even
+  // after its page went on to another site.)
+  webkit_web_view_evaluate_javascript(seed_.get(), "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void EngineEnvironment::on_download_started(WebKitNetworkSession*, WebKitDownload* download, gpointer) {

@@ -11,7 +11,7 @@ namespace tc::test {
 namespace {
 
 const char kScript[] = R"PY(
-import glob, random, struct, threading, zlib
+import glob, random, struct, sys, threading, time, zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -82,6 +82,60 @@ Promise.all([loaded, echoed, document.fonts.load("16px BenchFont")]).then(([, ec
 </script></body></html>""" % (SCRIPTS, STYLES, IMAGES))
 index = "\n".join(page).encode()
 
+# An app page of the kind people keep open: its scripts, a table it keeps
+# up to date from an event stream, and a WebSocket that stays open.
+app = ["<!doctype html><html><head><meta charset=utf-8><title>App</title>"]
+app += ['<link rel=stylesheet href="/static/style-%03d.css">' % i for i in range(STYLES)]
+app += ['<script defer src="/static/app-%03d.js"></script>' % i for i in range(SCRIPTS)]
+app.append("""</head><body><h1>App</h1><table id=rows></table><script>
+const tag = location.search;
+const rows = document.getElementById("rows");
+for (let i = 0; i < 400; i++) {
+  const row = rows.insertRow();
+  for (let j = 0; j < 6; j++) row.insertCell().textContent = "cell " + i + "." + j;
+}
+let events = 0, echoes = 0;
+const ticked = new Promise(resolve => {
+  new EventSource("/events").onmessage = event => {
+    rows.rows[events++ %% 400].cells[0].textContent = event.data;
+    resolve();
+  };
+});
+const echoed = new Promise((resolve, reject) => {
+  const socket = new WebSocket("ws://" + location.host + "/ws");
+  socket.onopen = () => {
+    socket.send("ping");
+    setInterval(() => socket.send("ping " + echoes), 1000);
+  };
+  socket.onmessage = event => { rows.rows[echoes++ %% 400].cells[1].textContent = event.data; resolve(); };
+  socket.onerror = () => reject(new Error("websocket"));
+});
+const loaded = new Promise(resolve => addEventListener("load", resolve));
+Promise.all([loaded, ticked, echoed]).then(() => {
+  document.title = (window.benchScripts === %d ? "app live" : "failed scripts " + window.benchScripts) + " " + tag;
+}, error => { document.title = "failed " + error.message + " " + tag; });
+</script></body></html>""" % SCRIPTS)
+app_page = "\n".join(app).encode()
+
+def event_stream(handler):
+    # Chunked, one event every half second, until the page goes.
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/event-stream")
+    handler.send_header("Cache-Control", "no-store")
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
+    n = 0
+    try:
+        while True:
+            data = ("data: tick %d\n\n" % n).encode()
+            handler.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            handler.wfile.flush()
+            n += 1
+            time.sleep(0.5)
+    except OSError:
+        pass
+    handler.close_connection = True
+
 lock = threading.Lock()
 counts = {"connections": 0, "requests": 0, "not_modified": 0}
 
@@ -115,10 +169,14 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, "text/plain", text.encode(), "no-store")
         if path == "/ws":
             return websocket_echo(self)
+        if path == "/events":
+            return event_stream(self)
         with lock:
             counts["requests"] += 1
         if path == "/":
             return self.reply(200, "text/html; charset=utf-8", index, "no-cache")
+        if path == "/app":
+            return self.reply(200, "text/html; charset=utf-8", app_page, "no-cache")
         if path not in files:
             return self.send_error(404)
         body, content_type, cache, etag = files[path]
@@ -135,6 +193,10 @@ class Handler(BaseHTTPRequestHandler):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
+    def handle_error(self, request, client_address):
+        # A page that goes ends its event stream and WebSocket mid-write.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)

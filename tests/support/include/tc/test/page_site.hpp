@@ -12,6 +12,12 @@
 //   /img/pic-NNN.png         59 images of 1 to 40 KB: no-cache with an ETag,
 //                            so a later load revalidates each (304)
 //   /ws               WebSocket echo: "echo: " and the message
+//   /app              an app page people keep open: the same scripts and
+//                     style sheets, a table of 400 rows kept up to date
+//                     from /events and from a WebSocket that stays open;
+//                     its title becomes "app live <query>" once every
+//                     script ran and the first event and echo came
+//   /events           an event stream: "tick N" every half second
 //
 // Once the load event, the font and the WebSocket's echo are all in, the
 // page checks that every script ran, every style sheet applied and every
