@@ -124,7 +124,7 @@ class HostWidgets : public HostSurface {
   // The key controller whose key the views are handling now.
   GtkEventControllerKey* dispatching_ = nullptr;
   // The Tab that took the keyboard into a page, handed on to the page, until
-  // a later key follows it there.
+  // a later Tab follows it there.
   GdkEvent* entry_key_ = nullptr;
 };
 
