@@ -46,14 +46,32 @@ const char signed_in_html[] =
     "<script>window.keysSeen = [];"
     "addEventListener('keydown', e => window.keysSeen.push(e.key), true);</script>"
     "</body></html>";
+// A page of two fields, and a page with nothing to focus, longer than the window.
+const char profile_html[] =
+    "<!doctype html><html><head><title>Profile</title></head>"
+    "<body style='font-family:sans-serif;background:#eef4fb;margin:40px'>"
+    "<h1>Profile</h1><p><label>Name <input name=name id=name></label></p>"
+    "<p><label>Mail <input name=mail id=mail></label></p></body></html>";
+std::string notes_html() {
+  std::string html =
+      "<!doctype html><html><head><title>Release notes</title></head>"
+      "<body style='font-family:sans-serif;background:#fbf6ee;margin:40px'><h1>Release notes</h1>";
+  for (int i = 120; i > 0; --i)
+    html += "<p>Version 1." + std::to_string(i) + ": nothing on this page takes the keyboard.</p>";
+  return html + "</body></html>";
+}
 
 // The UI, a scripted broker whose sessions name the test proxy, and the
 // pages on WebKitGTK; all end with the scope.
 struct WebDesktop {
-  WebDesktop() {
+  // The app's home page is the sign-in form, or another page of it.
+  explicit WebDesktop(const char* home_html = sign_in_html, std::string policy = {}) {
     tc::initialize_ui();
-    proxy.add_page(app_url, tc::test::HttpResponse::html(sign_in_html));
+    auto home = tc::test::HttpResponse::html(home_html);
+    if (!policy.empty()) home.headers.emplace_back("Content-Security-Policy", std::move(policy));
+    proxy.add_page(app_url, std::move(home));
     proxy.add_page(std::string(app_url) + "signed-in", tc::test::HttpResponse::html(signed_in_html));
+    proxy.add_page(std::string(app_url) + "notes", tc::test::HttpResponse::html(notes_html()));
     broker.serve_servers(tc::test::sample_servers());
     broker.on(Message::OpenServer, [this](const tc::Packet&) -> std::optional<tc::Packet> {
       const auto& o = proxy.options();
@@ -145,6 +163,22 @@ const char* gtk_focus_type(ClientWindow& w) {
   return focus ? G_OBJECT_TYPE_NAME(focus) : "";
 }
 
+// Opens the app of the list's third server and waits for its page.
+std::shared_ptr<tc::Browser> open_app(ClientWindow& w, const std::string& title) {
+  EXPECT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w.window()))); }));
+  EXPECT_TRUE(click_view(w, *w.views().server_buttons.at(2)));
+  std::shared_ptr<tc::Browser> page;
+  EXPECT_TRUE(gui::wait_until([&] {
+    page = current_browser(w);
+    return page && page->title == title && !page->loading;
+  }, 120)) << (page ? page->status : std::string("no page"));
+  return page && page->title == title ? page : nullptr;
+}
+
+std::string value_of(tc::Browser& page, const std::string& id) {
+  return evaluate(page, "document.getElementById('" + id + "').value");
+}
+
 // A sign-in form filled with the keyboard: the user, Tab, the password and
 // Enter. Tab moves to the page's next field and Enter sends the form: the
 // app receives both fields, and no button of the window was pressed.
@@ -152,13 +186,8 @@ TEST(PageKeysOnGtk, TabAndEnterInAFormBelongToThePage) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   WebDesktop desktop;
   auto w = ClientWindow::create("/session", true);
-  ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
-  ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
-  std::shared_ptr<tc::Browser> page;
-  ASSERT_TRUE(gui::wait_until([&] {
-    page = current_browser(*w);
-    return page && page->title == "Sign in" && !page->loading;
-  }, 120)) << (page ? page->status : std::string("no page"));
+  const std::shared_ptr<tc::Browser> page = open_app(*w, "Sign in");
+  ASSERT_TRUE(page);
 
   ASSERT_TRUE(click_element(*w, *page, "user"));
   ASSERT_TRUE(gui::wait_until([&] { return active_element(*page) == "\"user\""; }, 30));
@@ -195,12 +224,8 @@ TEST(PageKeysOnGtk, TabAndEnterInAFormBelongToThePage) {
   gui::press_key("Tab", false, true);
   ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30))
       << "focus: " << gtk_focus_type(*w) << ", element " << active_element(*page);
-  // And Tab from there reaches the page again.
+  // And Tab from there goes back into the page, to its first field.
   gui::press_key("Tab");
-  ASSERT_TRUE(gui::wait_until([&] { return std::string(gtk_focus_type(*w)) == "WebKitWebView"; }, 30))
-      << gtk_focus_type(*w);
-  gui::press_key("Tab");
-  ASSERT_TRUE(gui::wait_until([&] { return active_element(*page) == "\"note\""; }, 30)) << active_element(*page);
   type("ok");
   EXPECT_TRUE(gui::wait_until([&] { return evaluate(*page, "document.getElementById('note').value") == "\"ok\""; }, 30));
   EXPECT_EQ(w->tabs().size(), 1u);
@@ -220,6 +245,70 @@ TEST(PageKeysOnGtk, TabAndEnterInAFormBelongToThePage) {
   w->close_window();
   ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   w.reset();
+}
+
+// Tab from the window's own controls into a page puts the keyboard on the
+// page's first field (Shift+Tab: its last), as in any browser, whichever
+// field had it before; what is typed next lands there. A page with nothing
+// to focus keeps the keyboard (its keys scroll it) until the next Tab.
+TEST(PageKeysOnGtk, TabIntoAPageLandsOnItsFirstOrLastField) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  // The page allows no script of its own, as many an app's pages do.
+  WebDesktop desktop(profile_html, "default-src 'none'; style-src 'unsafe-inline'");
+  auto w = ClientWindow::create("/session", true);
+  const std::shared_ptr<tc::Browser> page = open_app(*w, "Profile");
+  ASSERT_TRUE(page);
+  const auto focus = [&] { return std::string(gtk_focus_type(*w)) + ", element " + active_element(*page); };
+
+  // From the address box, Tab and the name.
+  ASSERT_TRUE(click_view(*w, *page->address_box));
+  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << focus();
+  gui::press_key("Tab");
+  type("ann");
+  EXPECT_TRUE(gui::wait_until([&] { return value_of(*page, "name") == "\"ann\""; }, 30)) << focus();
+  // From "+" (where Tab past the last field goes), Shift+Tab and the mail.
+  w->views().new_tab_button->focus();
+  ASSERT_TRUE(gui::wait_until([&] { return std::string(gtk_focus_type(*w)) == "GtkDrawingArea"; }, 30)) << focus();
+  gui::press_key("Tab", false, true);
+  type("a1");
+  EXPECT_TRUE(gui::wait_until([&] { return value_of(*page, "mail") == "\"a1\""; }, 30)) << focus();
+  EXPECT_FALSE(w->views().new_tab_button->focused());
+
+  // The pointer takes the keyboard from the last field to the address box:
+  // Tab from the box starts at the first field again, not after the last.
+  ASSERT_TRUE(click_element(*w, *page, "mail"));
+  ASSERT_TRUE(gui::wait_until([&] { return active_element(*page) == "\"mail\""; }, 30)) << focus();
+  ASSERT_TRUE(click_view(*w, *page->address_box));
+  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << focus();
+  gui::press_key("Tab");
+  type("b");
+  // Tab into a field selects its text, as in any browser: the name is typed over.
+  EXPECT_TRUE(gui::wait_until([&] { return value_of(*page, "name") == "\"b\""; }, 30)) << focus();
+  EXPECT_EQ(value_of(*page, "mail"), "\"a1\"");
+  shot(*w, "page-keys-first-field.png");
+  EXPECT_EQ(w->tabs().size(), 1u);
+
+  // A page with nothing to focus.
+  page->navigate(std::string(app_url) + "notes");
+  ASSERT_TRUE(gui::wait_until([&] { return page->title == "Release notes" && !page->loading; }, 60)) << page->title;
+  ASSERT_TRUE(click_view(*w, *page->address_box));
+  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << focus();
+  gui::press_key("Tab");
+  ASSERT_TRUE(gui::wait_until([&] { return std::string(gtk_focus_type(*w)) == "WebKitWebView"; }, 30)) << focus();
+  // The page answers its keys and scripts in order: once this answer is
+  // here, it has had the Tab, and the keyboard stayed.
+  EXPECT_EQ(evaluate(*page, "document.activeElement === document.body"), "true");
+  EXPECT_STREQ(gtk_focus_type(*w), "WebKitWebView");
+  EXPECT_NE(dynamic_cast<const tc::web::WebViewHost*>(w->window()->host().focused()), nullptr);
+  gui::press_key("Page_Down");
+  EXPECT_TRUE(gui::wait_until([&] { return evaluate(*page, "scrollY > 300") == "true"; }, 30)) << focus();
+  shot(*w, "page-keys-no-field.png");
+  gui::press_key("Tab");
+  EXPECT_TRUE(gui::wait_until([&] { return w->views().new_tab_button->focused(); }, 30)) << focus();
+  EXPECT_EQ(w->tabs().size(), 1u);
+
+  w->close_window();
+  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // places native children; GDK events become the layer's events.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "gtk_internal.hpp"
 
@@ -202,7 +203,13 @@ void HostWidgets::shut() {
   host_ = nullptr;
 }
 
-bool HostWidgets::tab_focus(bool backwards) { return host_ && host_->focus_next(backwards); }
+bool HostWidgets::tab_focus(bool backwards) {
+  // The page gives back the Tab that brought the keyboard in: it has nothing
+  // to focus. The keyboard rests on the page, as in any browser (its keys
+  // scroll it), and the next Tab leaves it.
+  if (entry_key_ && page_has_focus()) return true;
+  return host_ && host_->focus_next(backwards);
+}
 
 void HostWidgets::attach_popover(GtkWidget* popover) {
   gtk_widget_set_parent(popover, area_);
@@ -393,10 +400,20 @@ gboolean HostWidgets::key_pressed(GtkEventControllerKey* controller, guint keyva
     widgets->page_keys_.erase(sent);
     return widgets->page_has_focus() ? FALSE : TRUE;
   }
+  // The Tab that took the keyboard into a page, back unused: the page has
+  // nothing to focus, and the keyboard rests on it (see tab_focus).
+  if (event && event == widgets->entry_key_) {
+    widgets->forget_entry_key();
+    return TRUE;
+  }
   const KeyEvent e = key_event(keyval, state);
   // What no view took goes on to the focused native widget, as GTK delivers
   // it; while the views have the focus, GTK's own key handling stays out.
-  if (widgets->host_->dispatch_key(e, false) || gtk_widget_has_focus(widgets->area_)) return TRUE;
+  widgets->dispatching_ = controller;
+  const bool used = widgets->host_ && widgets->host_->dispatch_key(e, false);
+  widgets->dispatching_ = nullptr;
+  if (!widgets->host_) return TRUE;
+  if (used || gtk_widget_has_focus(widgets->area_)) return TRUE;
   auto* focused = dynamic_cast<NativeView*>(widgets->host_->focused());
   if (event && focused && focused->wants_all_keys()) {
     if (focused != widgets->page_view_) widgets->forget_page_keys();
@@ -407,13 +424,36 @@ gboolean HostWidgets::key_pressed(GtkEventControllerKey* controller, guint keyva
       widgets->page_keys_.pop_front();
     }
     widgets->page_keys_.push_back(gdk_event_ref(event));
+    // Only a Tab takes the keyboard out of a page. From the next one on, the
+    // Tab that brought the keyboard in is a key like the others: the page
+    // answers its keys in order, and if that one comes back, it comes first.
+    if (e.key == Key::Tab && widgets->entry_key_)
+      widgets->page_keys_.push_front(std::exchange(widgets->entry_key_, nullptr));
   }
   return FALSE;
+}
+
+void HostWidgets::pass_key(NativeView& view, const KeyEvent&) {
+  auto* peer = dynamic_cast<GtkPeer*>(view.peer());
+  GdkEvent* event = dispatching_ ? gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(dispatching_)) : nullptr;
+  if (!peer || !event) return;
+  if (page_view_ != &view) forget_page_keys();
+  else if (entry_key_) page_keys_.push_back(std::exchange(entry_key_, nullptr));  // a key like the others now
+  page_view_ = &view;
+  entry_key_ = gdk_event_ref(event);
+  // The same event, at once: keys typed after it are still to come.
+  gtk_event_controller_key_forward(dispatching_, peer->focus);
+}
+
+void HostWidgets::forget_entry_key() {
+  if (entry_key_) gdk_event_unref(entry_key_);
+  entry_key_ = nullptr;
 }
 
 void HostWidgets::forget_page_keys() {
   for (GdkEvent* key : page_keys_) gdk_event_unref(key);
   page_keys_.clear();
+  forget_entry_key();
   page_view_ = nullptr;
 }
 

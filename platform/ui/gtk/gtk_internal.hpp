@@ -73,6 +73,7 @@ class HostWidgets : public HostSurface {
   void set_cursor(Cursor cursor) override;
   void focus_native(NativeView& view) override;
   void focus_views() override;
+  void pass_key(NativeView& view, const KeyEvent& event) override;
   void native_added(NativeView& view) override;
   void native_removed(NativeView& view) override;
   void native_layout_changed() override;
@@ -92,7 +93,9 @@ class HostWidgets : public HostSurface {
                                 gpointer self);
   static void native_focus_enter(GtkEventControllerFocus* controller, gpointer self);
   NativeView* view_of(GtkWidget* widget) const;
+  // Forgets the keys let through to the page, the entry key too.
   void forget_page_keys();
+  void forget_entry_key();
   // The native child that wants all keys still has the keyboard.
   bool page_has_focus() const;
 
@@ -118,6 +121,11 @@ class HostWidgets : public HostSurface {
   // first, and that child.
   std::deque<GdkEvent*> page_keys_;
   NativeView* page_view_ = nullptr;
+  // The key controller whose key the views are handling now.
+  GtkEventControllerKey* dispatching_ = nullptr;
+  // The Tab that took the keyboard into a page, handed on to the page, until
+  // a later Tab follows it there.
+  GdkEvent* entry_key_ = nullptr;
 };
 
 std::unique_ptr<Window> make_window(GtkBackend& backend, const WindowOptions& options);

@@ -350,7 +350,18 @@ bool ViewHost::dispatch_key(const KeyEvent& event, bool to_native) {
   const bool widget_keys = focused && focused->is_native() && static_cast<NativeView*>(focused)->wants_all_keys();
   const bool plain = (event.modifiers & (modifier::control | modifier::alt | modifier::super)) == 0;
   if (event.key == Key::Tab && plain && !widget_keys) {
-    focus_next((event.modifiers & modifier::shift) != 0);
+    const bool backwards = (event.modifiers & modifier::shift) != 0;
+    focus_next(backwards);
+    // Into a page, the Tab goes on: it takes the page to its first field
+    // (Shift+Tab: its last), or leaves it resting on the page when it has none.
+    auto* entered = focused_ && focused_->is_native() ? static_cast<NativeView*>(focused_) : nullptr;
+    if (entered && entered != focused && entered->wants_all_keys()) {
+      entered->tabbed_into(backwards);
+      if (focused_ == entered) {
+        if (surface_) surface_->pass_key(*entered, event);
+        else entered->native_key(event);
+      }
+    }
     return true;
   }
   if (event.modifiers == 0 && !widget_keys && (event.key == Key::Enter || event.key == Key::Escape)) {

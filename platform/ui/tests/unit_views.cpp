@@ -55,9 +55,13 @@ class PageProbe : public NativeView {
   bool wants_all_keys() const noexcept override { return true; }
   bool native_key(const KeyEvent& event) override {
     keys.push_back(event.key);
+    shifted.push_back((event.modifiers & modifier::shift) != 0);
     return true;
   }
+  void tabbed_into(bool backwards) override { entries.push_back(backwards); }
   std::vector<Key> keys;
+  std::vector<bool> shifted;
+  std::vector<bool> entries;  // tabbed_into, backwards or not
 };
 
 TEST(Views, RecordingCanvasSeesWhatViewsPaintWhereTheyAre) {
@@ -288,6 +292,47 @@ TEST(Views, APageKeepsTabEnterAndEscapeWhileItHasTheKeyboard) {
   EXPECT_EQ(w.window->host().focused(), &new_tab);
   w.headless.key(Key::Enter);
   EXPECT_EQ(new_tabs, 1);
+}
+
+// Tab from the window's views into a page goes on into the page: the page
+// starts its own chain afresh (from its end for Shift+Tab) and gets the same
+// key, which takes it to its first (last) element. Tabs between the window's
+// views, and a mere focus move into the page, reach the page not at all.
+TEST(Views, TabIntoAPageGoesOnIntoThePage) {
+  Window1 w;
+  View& root = w.window->root();
+  auto& address = static_cast<TextField&>(root.add_child(w.backend->create_text_field({})));
+  auto& page = root.emplace_child<PageProbe>();
+  auto& new_tab = root.emplace_child<Button>("New tab");
+  auto& menu = root.emplace_child<Button>("Menu");
+  new_tab.set_focusable(true);
+  menu.set_focusable(true);
+
+  address.focus();
+  w.headless.key(Key::Tab);
+  EXPECT_EQ(w.window->host().focused(), &page);
+  EXPECT_EQ(page.entries, (std::vector<bool>{false}));
+  EXPECT_EQ(page.keys, (std::vector<Key>{Key::Tab}));
+  EXPECT_EQ(page.shifted, (std::vector<bool>{false}));
+
+  menu.focus();
+  w.headless.key(Key::Tab, modifier::shift);
+  EXPECT_EQ(w.window->host().focused(), &new_tab);
+  w.headless.key(Key::Tab, modifier::shift);
+  EXPECT_EQ(w.window->host().focused(), &page);
+  EXPECT_EQ(page.entries, (std::vector<bool>{false, true}));
+  EXPECT_EQ(page.keys, (std::vector<Key>{Key::Tab, Key::Tab}));
+  EXPECT_EQ(page.shifted, (std::vector<bool>{false, true}));
+
+  // Inside the page a Tab is the page's own; no new start.
+  w.headless.key(Key::Tab);
+  EXPECT_EQ(page.entries.size(), 2u);
+  EXPECT_EQ(page.keys.size(), 3u);
+  // A click or the program moves the focus in: no key follows.
+  address.focus();
+  page.focus();
+  EXPECT_EQ(page.entries.size(), 2u);
+  EXPECT_EQ(page.keys.size(), 3u);
 }
 
 TEST(Views, TooltipsAndCursorsComeFromTheViewUnderThePointer) {

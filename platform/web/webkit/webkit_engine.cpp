@@ -467,6 +467,15 @@ class EngineView final : public WebView {
     return std::make_unique<WebViewHost>(*this, ui::make_gtk_peer(GTK_WIDGET(view_.get())));
   }
   void focus() override { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); }
+  void restart_focus_chain() override {
+    // The engine keeps a page's focused element, and frame, while the
+    // keyboard is away, and its next Tab would go on from there. With the
+    // focus back in the top document and its element let go, that Tab starts
+    // at the page's first element. In a world of its own, the page's scripts
+    // cannot stand in for what this calls.
+    static constexpr char script[] = "window.focus(); document.activeElement && document.activeElement.blur()";
+    webkit_web_view_evaluate_javascript(view_.get(), script, -1, "tc-keyboard", nullptr, nullptr, nullptr, nullptr);
+  }
 
   double zoom() const override { return webkit_web_view_get_zoom_level(view_.get()); }
   void set_zoom(double factor) override { webkit_web_view_set_zoom_level(view_.get(), factor); }

@@ -911,6 +911,27 @@ TEST_F(PageTest, AnOpenedPageTakesTheKeyboardAndTheBoxFollowsThePage) {
   EXPECT_TRUE(second->address_box->focused());
 }
 
+// Tab from the address box into the page starts the page's own focus chain
+// afresh, whichever element had the keyboard there before; Tab inside the
+// page is the page's.
+TEST_F(PageTest, TabIntoThePageStartsItsFocusChainAfresh) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  connection_->homes[0].done({"http://localhost:7000/", ""}, "");
+  ASSERT_TRUE(web.load(web.navigations.back()));
+  backend_->pump();
+  auto& keys = static_cast<tc::ui::HeadlessWindow&>(*window_);
+  page->address_box->focus();
+  keys.key(tc::ui::Key::Tab);
+  EXPECT_NE(dynamic_cast<tc::web::WebViewHost*>(window_->host().focused()), nullptr);
+  EXPECT_EQ(web.focus_chain_restarts, 1);
+  keys.key(tc::ui::Key::Tab);
+  EXPECT_EQ(web.focus_chain_restarts, 1);
+  page->address_box->focus();
+  keys.key(tc::ui::Key::Tab);
+  EXPECT_EQ(web.focus_chain_restarts, 2);
+}
+
 // A tab a page opens gets the keyboard when its content shows, unless the
 // user has gone elsewhere meanwhile.
 TEST_F(PageTest, AFocusedPageWithoutContentTakesTheKeyboardWhenItShows) {

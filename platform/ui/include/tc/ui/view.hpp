@@ -176,6 +176,11 @@ class NativeView : public View {
   // host's focus chain, default and cancel buttons. The window's shortcuts
   // still come first.
   virtual bool wants_all_keys() const noexcept { return false; }
+  // Tab (Shift+Tab when `backwards`) moved the keyboard here from the host's
+  // own views. A widget with a focus chain of its own starts that chain
+  // afresh: the same key follows and takes it to the chain's first (last)
+  // element, as Tab does in a window that just opened.
+  virtual void tabbed_into(bool backwards) { (void)backwards; }
 
  private:
   std::unique_ptr<NativePeer> peer_;
@@ -241,6 +246,9 @@ class HostSurface {
   // Gives the keyboard focus to a native child, or back to the views.
   virtual void focus_native(NativeView& view) = 0;
   virtual void focus_views() = 0;
+  // The key that moved the focus into a native child that wants all keys
+  // (Tab into a page) goes on to that child, as if it had had the focus.
+  virtual void pass_key(NativeView& view, const KeyEvent& event) { view.native_key(event); }
   virtual void native_added(NativeView& view) = 0;
   virtual void native_removed(NativeView& view) = 0;
   // Bounds or visibility of views changed: native children are placed again.
@@ -278,7 +286,8 @@ class ViewHost {
   // default and cancel (unless the focused native child wants all keys). A
   // key nobody took while a native child has the focus goes to that child
   // (NativeView::native_key) when `to_native` is set; the GTK backend clears
-  // it and lets the widget have the event.
+  // it and lets the widget have the event. A Tab that moves the focus into a
+  // native child that wants all keys goes on to it (HostSurface::pass_key).
   bool dispatch_key(const KeyEvent& event, bool to_native = true);
   // Sees every key first (window shortcuts); true consumes it.
   void set_key_handler(std::function<bool(const KeyEvent&)> handler) { key_handler_ = std::move(handler); }

@@ -114,7 +114,7 @@ class FakeWebView final : public WebView {
   // --- What the page did ---
   std::vector<std::string> scripts;       // document-start scripts, in order
   std::vector<std::string> navigations;   // navigate() calls
-  int reloads = 0, stops = 0, backs = 0, forwards = 0, focus_requests = 0, print_dialogs = 0;
+  int reloads = 0, stops = 0, backs = 0, forwards = 0, focus_requests = 0, focus_chain_restarts = 0, print_dialogs = 0;
   std::string find_text;
   FindOptions find_options;
   bool finding = false;
@@ -187,6 +187,7 @@ class FakeWebView final : public WebView {
   bool loading() const override { return loading_; }
   std::unique_ptr<WebViewHost> make_host() override { return std::make_unique<WebViewHost>(*this, nullptr); }
   void focus() override { ++focus_requests; }
+  void restart_focus_chain() override { ++focus_chain_restarts; }
   double zoom() const override { return zoom_; }
   void set_zoom(double factor) override { zoom_ = factor; }
   void find(const std::string& text, const FindOptions& options, std::function<void(std::size_t)> counted) override;

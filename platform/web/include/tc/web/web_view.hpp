@@ -325,6 +325,11 @@ class WebView {
   virtual std::unique_ptr<WebViewHost> make_host() = 0;
   // Gives the page the keyboard focus.
   virtual void focus() = 0;
+  // The keyboard comes into the page by Tab from the window's own controls:
+  // the page lets go of the element it had, so that the Tab that follows
+  // starts at the page's first element (Shift+Tab: its last), as it does in
+  // a page just loaded.
+  virtual void restart_focus_chain() = 0;
 
   // 1.0 is actual size.
   virtual double zoom() const = 0;
@@ -369,6 +374,7 @@ class WebViewHost final : public ui::NativeView {
   WebView& web_view() noexcept { return view_; }
   // Tab moves through the page's own fields, Enter and Escape are the page's.
   bool wants_all_keys() const noexcept override { return true; }
+  void tabbed_into(bool) override { view_.restart_focus_chain(); }
 
  private:
   WebView& view_;
