@@ -481,11 +481,15 @@ TEST_F(HttpProxySystem, AResponseCutShortIsNotPassedOffAsWhole) {
 }
 
 TEST_F(HttpProxySystem, IdleAndSlowClientsAreClosed) {
-  ProxyLimits limits(std::chrono::milliseconds(1000), std::chrono::milliseconds(2000));
-  // A connection reopened under the short limits: quiet after its answer,
-  // it is closed.
+  // A connection whose upstream is open already (opening one is bounded by
+  // the same limit, and may take longer than the short one on a loaded
+  // machine): quiet after its answer under the short limits, it is closed.
   LocalClient quiet(proxied_->port());
-  ASSERT_TRUE(quiet.send("GET " + app_url("/hello") + " HTTP/1.1\r\nHost: x\r\n" + authorization() + "\r\n"));
+  const std::string hello = "GET " + app_url("/hello") + " HTTP/1.1\r\nHost: x\r\n" + authorization() + "\r\n";
+  ASSERT_TRUE(quiet.send(hello));
+  EXPECT_NE(read_until(quiet, "0\r\n\r\n").find("hello world"), std::string::npos);
+  ProxyLimits limits(std::chrono::milliseconds(1000), std::chrono::milliseconds(2000));
+  ASSERT_TRUE(quiet.send(hello));
   EXPECT_NE(read_until(quiet, "0\r\n\r\n").find("hello world"), std::string::npos);
   EXPECT_TRUE(quiet.closed_by_peer());
 
