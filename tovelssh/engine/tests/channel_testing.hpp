@@ -275,10 +275,21 @@ inline std::vector<pid_t> tree_of(pid_t root) {
 }
 // Sends the signal to every process serving a connection that was not
 // served before (the pids of `before`).
+//
+// sshd gives each connection a session and process group of its own, led by
+// the connection's first process, and the group is signalled first: right
+// after an ordinary user signs in, that process forks the one that serves the
+// session, which a list of the tree taken a moment earlier does not hold. If
+// only its parent is killed, it runs on without one and keeps the connection
+// open, and a test that "killed the connection" waits for a loss that cannot
+// come. A group signal reaches a process that fork is making at that moment,
+// and one whose parent is already gone. The tree is signalled too, for the
+// user's commands, which run in sessions of their own.
 inline size_t signal_new_connections(pid_t sshd, const std::vector<pid_t>& before, int signal) {
   size_t n = 0;
   for (pid_t connection : children_of(sshd)) {
     if (std::find(before.begin(), before.end(), connection) != before.end()) continue;
+    ::kill(-connection, signal);  // no such group (ESRCH) when it made none
     for (pid_t pid : tree_of(connection)) {
       ::kill(pid, signal);
       ++n;

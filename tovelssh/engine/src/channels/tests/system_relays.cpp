@@ -4,11 +4,14 @@
 // fails its validation and a live one whose refusal counts as an answer;
 // a lost connection told to the application with why, also when the server
 // only falls silent; relays moved to a new session when theirs dies, at most
-// twice.
+// twice; and the helper that kills a connection reaching all of its processes.
 #include "channel_testing.hpp"
 #include "tovelssh/ssh_errors.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <optional>
@@ -275,6 +278,57 @@ TEST_F(Relays, RecoveryGivesUpAfterTheSecondSessionAlsoFails) {
     // The first session, then one for each of the two attempts.
     EXPECT_EQ(sessions_accepted(3), 3u);
     tovelsshpriv_relay_recovery_set_open_timeout(previous);
+}
+
+// Whether the process has ended (gone, or a zombie not yet reaped).
+bool ended(pid_t pid) {
+    const std::string stat = session_testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The tests above kill a connection through the helper; a process of the
+// connection that it misses keeps the connection open, and the loss they
+// wait for never comes. Here a stand-in for sshd, which has not reaped its
+// connection's first process yet, as sshd has not at the moment a kill
+// lands: that process made its group, forked the one that serves the
+// session and ended, so the serving process is no longer in the tree under
+// sshd (it happens when a kill meets sshd forking that process after an
+// ordinary user's sign-in).
+TEST(ConnectionSignals, ReachTheConnectionsProcessesOutsideTheTree) {
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t listener = ::fork();
+    ASSERT_GE(listener, 0);
+    if (listener == 0) {
+        if (::fork() == 0) {
+            ::setsid();
+            const pid_t serving = ::fork();
+            if (serving == 0)
+                for (;;)
+                    ::pause();
+            const ssize_t written = ::write(ready[1], &serving, sizeof serving);
+            ::_exit(written == sizeof serving ? 0 : 1);
+        }
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    pid_t serving = -1;
+    const bool told = ::read(ready[0], &serving, sizeof serving) == sizeof serving;
+    ::close(ready[0]);
+    const std::vector<pid_t> connections = channel_testing::children_of(listener);
+    const bool orphaned = told && connections.size() == 1 &&
+                          engine_testing::wait_until([&] { return ended(connections[0]); });
+    const size_t signalled = orphaned ? channel_testing::signal_new_connections(listener, {}, SIGKILL) : 0;
+    const bool gone = orphaned && engine_testing::wait_until([&] { return ended(serving); });
+    if (told && !gone)
+        ::kill(serving, SIGKILL);
+    ::kill(listener, SIGKILL);
+    ::waitpid(listener, nullptr, 0);
+    ASSERT_TRUE(orphaned);
+    EXPECT_GT(signalled, 0u);
+    EXPECT_TRUE(gone);
 }
 
 } // namespace
