@@ -193,7 +193,7 @@ TEST_P(Allowlists, SymbolicLinksAreFollowedWhereNoOtherAccountCanChangeThePath) 
 // which the system allowlists can list.
 TEST_P(Allowlists, ALinkDoesNotMakeASystemSocketTheUsers) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make a folder in /run";
-  const RunFolder run_folder(account().uid, account().gid, 0700);
+  const tc::test::RunFolder run_folder(account().uid, account().gid);
   ASSERT_FALSE(run_folder.path().empty());
   const auto socket_path = run_folder.path() / "app.sock";
   ListeningSocket socket(socket_path, account().uid);

@@ -621,7 +621,7 @@ TEST_F(SocketTargets, SocketPathsThroughSymbolicLinks) {
 TEST_F(SocketTargets, TheAccountsSocketInRunNamedThroughVarRun) {
   const tc::test::TestUser account = tc::test::test_user(3);  // sudo with a password
   ServerLayout layout(account.name);
-  const socket_testing::RunFolder folder(layout.uid());
+  const tc::test::RunFolder folder(layout.uid());
   if (folder.path().empty()) GTEST_SKIP() << "needs root to make a folder in /run";
   if (folder.through_var_run().empty()) GTEST_SKIP() << "/var/run is not a link to /run here";
   const std::filesystem::path real = folder.path() / "app.sock";
