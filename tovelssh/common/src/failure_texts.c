@@ -11,7 +11,7 @@
 static const char *const fields[] = {
     "",                   "nothing-listening", "server-unreachable", "timed-out",
     "not-allowlisted",    "forwarding-denied", "connection-failed",  "blocked",
-    "symbolic-link",      "system-folder-link", "access-not-granted",
+    "symbolic-link",      "system-folder-link", "access-not-granted", "system-allowlist",
 };
 
 const char *tovelssh_failure_field(TovelSSHFailureKind kind) {
@@ -177,6 +177,17 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
                         "open this app, add its path on a line of its own to ~/.config/tovelssh/http-unix.allow "
                         "on the server (on macOS, ~/Library/Application Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN
                         "/http-unix.allow), or to /etc/tovelssh/http-unix.allow for every account, then reload.",
+                        name));
+      break;
+    case TOVELSSH_FAILURE_SYSTEM_ALLOWLIST:
+      /* The account's allowlist opens only the account's own sockets. */
+      ok = fits(title_size, snprintf(title, title_size, "Socket Needs the System Allowlist")) &&
+           fits(text_size,
+               snprintf(text, text_size,
+                        "%s is on your allowlist, but it belongs to another account or lies in the server's "
+                        "system run folder, and such sockets open only when /etc/tovelssh/http-unix.allow on the "
+                        "server lists them, and with your sudo password. To open this app, list it there, then "
+                        "reload.",
                         name));
       break;
     case TOVELSSH_FAILURE_SYMBOLIC_LINK:
