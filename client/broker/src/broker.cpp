@@ -523,12 +523,14 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       store_server_key(session, f[2]);
       return reply(true);
     }
-    if ((form == "jump-trust" && f.size() == 4) || (form == "jump-secret" && f.size() == 2)) {
+    if ((form == prompt_jump_trust && f.size() == 4) || (form == prompt_jump_secret && f.size() == 2)) {
       std::size_t index = 0;
       if (!parse_index(f[1], index) || index + 1 >= session.route.size())
         throw std::runtime_error("Invalid SSH gateway prompt.");
       const Server hop = session.route[index];
-      if (form == "jump-secret") {
+      if (form == prompt_jump_secret) {
+        // A key's passphrase before the worker starts; a gateway's password
+        // when the worker asks, once that gateway's host key is trusted.
         auto entered = ask_secret(hop, hop.password ? PasswordPromptKind::Password : PasswordPromptKind::Passphrase,
                                   "", "", closing);
         if (!entered) return reply(false);

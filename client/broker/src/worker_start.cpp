@@ -233,9 +233,15 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
   for (std::size_t i = 0; i + 1 < route.size(); ++i) {
     const Server& hop = route[i];
     if (!prompt) throw std::runtime_error("SSH gateway authentication requires the broker.");
-    WipedPacket reply(prompt(Packet{kind_of(Message::Prompt), 0, {"jump-secret", std::to_string(i)}}));
-    if (reply.packet.parts.size() != 2 || reply.packet.parts[0] != reply_ok)
-      throw std::runtime_error("Gateway authentication cancelled.");
+    // A key's passphrase goes with the start-up. A password gateway's secret
+    // field stays empty: the worker asks for its password (the same
+    // question) once the gateway's host key is trusted.
+    WipedPacket reply(Packet{kind_of(Message::PromptReply), 0, {std::string(reply_ok), std::string()}});
+    if (!hop.password) {
+      reply.packet = prompt(Packet{kind_of(Message::Prompt), 0, {std::string(prompt_jump_secret), std::to_string(i)}});
+      if (reply.packet.parts.size() != 2 || reply.packet.parts[0] != reply_ok)
+        throw std::runtime_error("Gateway authentication cancelled.");
+    }
     std::string hop_key;
     WipeOnExit wipe_hop_key(hop_key);
     if (!hop.password) hop_key = read_key_file(hop.key_path, "Gateway key is too large.", "Could not read gateway key.", false);

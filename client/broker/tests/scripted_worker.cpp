@@ -4,9 +4,11 @@
 //   Prompt and reports the broker's reply as Failed ["reply:" + its fields].
 // - A server named "count" reports how many start-up fields it received, as
 //   Failed ["fields:" + the number].
-// - A password server whose password is left to the worker (field 8
-//   "prompt") asks for it first with Prompt ["password"]; cancelled, it fails
-//   as the real one does, else the password stands where the passphrase is.
+// - A password gateway whose secret field is empty asks for its password
+//   first with Prompt ["jump-secret", its index], and a password server whose
+//   password is left to the worker (field 8 "prompt") asks next with Prompt
+//   ["password"]; cancelled, it fails as the real one does, else the server's
+//   password stands where the passphrase is.
 // - Otherwise it is a worker whose key needs the passphrase "open sesame":
 //   with it, it is ready (with a proxy that does not exist); with any other
 //   one it fails the way the real worker reports a passphrase. Once ready it
@@ -16,6 +18,7 @@
 //   "icons" first reports each EndpointIcon's address as the server's icon.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tc/channel.hpp"
 #include "tc/messages.hpp"
@@ -41,16 +44,27 @@ int main(int argc, char** argv) {
   try {
     tc::Packet startup = tc::read_packet(channel);
     if (startup.parts.size() < 11) return 1;
-    if (startup.parts[8] == tc::auth_request_prompt) {
-      tc::write_packet(channel, {tc::kind_of(tc::Message::Prompt), 0, {std::string(tc::prompt_password)}});
+    // A password asked for; false when it was not given (the worker failed).
+    const auto ask = [&](std::vector<std::string> fields, const std::string& who, std::string& secret) {
+      tc::write_packet(channel, {tc::kind_of(tc::Message::Prompt), 0, std::move(fields)});
       const tc::Packet reply = tc::read_packet(channel);
-      if (reply.parts.size() != 2 || reply.parts[0] != tc::reply_ok) {
-        tc::write_packet(channel, {tc::kind_of(tc::Message::Failed), 0,
-                                   {"SSH authentication cancelled.", std::string(tc::failure_connection)}});
-        return 0;
+      if (reply.parts.size() == 2 && reply.parts[0] == tc::reply_ok) {
+        secret = reply.parts[1];
+        return true;
       }
-      startup.parts[9] = reply.parts[1];
+      tc::write_packet(channel, {tc::kind_of(tc::Message::Failed), 0,
+                                 {who + "SSH authentication cancelled.", std::string(tc::failure_connection)}});
+      return false;
+    };
+    for (std::size_t base = 11, k = 0; base + 9 <= startup.parts.size(); base += 9, ++k) {
+      if (startup.parts[base + 5] == tc::auth_method_password && startup.parts[base + 8].empty() &&
+          !ask({std::string(tc::prompt_jump_secret), std::to_string(k)}, startup.parts[base + 1] + ": ",
+               startup.parts[base + 8]))
+        return 0;
     }
+    if (startup.parts[8] == tc::auth_request_prompt &&
+        !ask({std::string(tc::prompt_password)}, "", startup.parts[9]))
+      return 0;
     const std::string& name = startup.parts[1];
     if (name.rfind("prompt:", 0) == 0) {
       tc::write_packet(channel, {tc::kind_of(tc::Message::Prompt), 0, split(name.substr(7))});

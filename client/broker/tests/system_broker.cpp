@@ -842,16 +842,22 @@ TEST(Broker, TheClientWindowTheBrowserNamesOwnsTheQuestions) {
   EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"reply:cancel|"});
 }
 
+// The fixture's server as the test account signs in to it, with its password.
+tc::Server password_server(const tc::test::SshServer& sshd, const std::string& name, const tc::test::TestUser& user) {
+  tc::Server server = fixture_server(sshd, name);
+  server.user = user.name;
+  server.password = true;
+  server.key_path.clear();
+  return server;
+}
+
 TEST(Broker, PasswordLoginAsksForThePassword) {
   TC_REQUIRE_SSHD();
   if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
   PrivateFolders folders;
   tc::test::SshServer sshd;
   const auto user = tc::test::test_user(1);
-  tc::Server server = fixture_server(sshd, "With password");
-  server.user = user.name;
-  server.password = true;
-  server.key_path.clear();
+  tc::Server server = password_server(sshd, "With password", user);
   server.host_key = sshd.host_key_fingerprint("ecdsa");
   save(folders, {server});
 
@@ -867,46 +873,67 @@ TEST(Broker, PasswordLoginAsksForThePassword) {
   EXPECT_EQ(ready.parts[6], user.name);
 }
 
-// A password server whose host key is not pinned yet: the question about
-// the key comes first, and only a trusted server is asked for the password
-// (the engine signs in only after the key is trusted). No asks nothing more.
+// A password server or gateway whose host key is not pinned yet: the
+// question about the key comes first, and only a trusted one is asked for
+// the password (the engine signs in only after the key is trusted). No asks
+// nothing more.
 TEST(Broker, TheHostKeyIsTrustedBeforeThePasswordIsAsked) {
   TC_REQUIRE_SSHD();
   if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
-  PrivateFolders folders;
   tc::test::SshServer sshd;
+  tc::test::SshServer hop_sshd;
   const auto user = tc::test::test_user(1);
-  tc::Server server = fixture_server(sshd, "With password");
-  server.user = user.name;
-  server.password = true;
-  server.key_path.clear();
-  save(folders, {server});
   const auto prompt_open = [](BrowserSide& browser) {
     for (auto* window : browser.ui().windows())
       if (window->is_open() && window->title() == tc::password_prompt_caption) return true;
     return false;
   };
+  // A password gateway in front of a key server whose key is pinned.
+  tc::Server gateway = password_server(hop_sshd, "Jump host", user);
+  gateway.gateway = true;
+  tc::Server behind = fixture_server(sshd, "Behind");
+  behind.host_key = sshd.host_key_fingerprint("ecdsa");
+  behind.gateways = {gateway};
+  struct Case {
+    const char* name;
+    std::vector<tc::Server> saved;  // the last one is opened; the first one is asked about
+    const tc::test::SshServer& asked;
+    std::string question;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the server", {password_server(sshd, "With password", user)}, sshd, "Trust server — Tovel Cove",
+       "The server's SSH host key was not trusted."},
+      {"a gateway", {gateway, behind}, hop_sshd, "Trust SSH gateway",
+       "Jump host: The server's SSH host key was not trusted."},
+  };
+  std::uint32_t id = 84;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateFolders folders;
+    save(folders, c.saved);
+    const tc::Server& opened = c.saved.back();
+    BrowserSide browser;
+    browser.start();
+    browser.ui().script_answer(tc::ui::DialogResult::No);
+    browser.send(Message::OpenServer, {opened.id}, ++id);
+    ASSERT_TRUE(browser.pump_until([&] { return !browser.ui().messages().empty() || prompt_open(browser); }));
+    ASSERT_FALSE(prompt_open(browser)) << "the password was asked before the host key";
+    EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{c.refusal});
+    EXPECT_EQ(browser.ui().messages().size(), 1u);
+    EXPECT_FALSE(prompt_open(browser));
+    EXPECT_TRUE(saved(folders, c.saved.front().id).host_key.empty());
 
-  BrowserSide browser;
-  browser.start();
-  browser.ui().script_answer(tc::ui::DialogResult::No);
-  browser.send(Message::OpenServer, {server.id}, 84);
-  ASSERT_TRUE(browser.pump_until([&] { return !browser.ui().messages().empty() || prompt_open(browser); }));
-  ASSERT_FALSE(prompt_open(browser)) << "the password was asked before the host key";
-  EXPECT_EQ(browser.expect(Message::Failed).parts, Fields{"The server's SSH host key was not trusted."});
-  EXPECT_EQ(browser.ui().messages().size(), 1u);
-  EXPECT_FALSE(prompt_open(browser));
-  EXPECT_TRUE(saved(folders, server.id).host_key.empty());
-
-  browser.ui().script_answer(tc::ui::DialogResult::Yes);
-  browser.send(Message::OpenServer, {server.id}, 85);
-  ASSERT_TRUE(browser.pump_until([&] { return prompt_open(browser); }));
-  ASSERT_EQ(browser.ui().messages().size(), 2u);  // the question came first
-  EXPECT_EQ(browser.ui().messages()[1].spec.title, "Trust server — Tovel Cove");
-  browser.answer_prompt(user.password);
-  const tc::Packet ready = browser.expect(Message::Ready);
-  ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
-  EXPECT_TRUE(is_fingerprint_of(sshd, saved(folders, server.id).host_key));
+    browser.ui().script_answer(tc::ui::DialogResult::Yes);
+    browser.send(Message::OpenServer, {opened.id}, ++id);
+    ASSERT_TRUE(browser.pump_until([&] { return prompt_open(browser); }));
+    ASSERT_EQ(browser.ui().messages().size(), 2u);  // the question came first
+    EXPECT_EQ(browser.ui().messages()[1].spec.title, c.question);
+    browser.answer_prompt(user.password);
+    const tc::Packet ready = browser.expect(Message::Ready);
+    ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
+    EXPECT_TRUE(is_fingerprint_of(c.asked, saved(folders, c.saved.front().id).host_key));
+  }
 }
 
 TEST(Broker, ShutdownEndsAPendingQuestionWithoutAnswering) {

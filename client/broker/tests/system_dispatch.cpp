@@ -617,8 +617,8 @@ class RunningSession : public ::testing::Test {
     save(folders_, {hop, server_});
     browser_.start();
     browser_.send(Message::OpenServer, {server_.id}, 1);
-    // The gateway's secret goes with the worker's start; the server's own
-    // password is asked once the worker has its host key.
+    // Both passwords are asked when the worker asks, hop by hop: the
+    // gateway's first, then the server's own.
     browser_.answer_prompt("hop secret");
     browser_.answer_prompt("open sesame");
     const tc::Packet ready = browser_.expect(Message::Ready);

@@ -51,6 +51,15 @@ void provide_helper_binary(TovelSSHSessionPool* pool, const TovelSSHHelperBinary
   tovelssh_answer_helper_binary(pool, request.request_id, request.platform, request.platform_length, folder.c_str());
 }
 
+// The answer to either password question: the password, or declined.
+void answer_password(TovelSSHSessionPool* pool, std::uint64_t request_id, const std::optional<SecretString>& password) {
+  if (!password)
+    tovelssh_decline_password(pool, request_id);
+  else
+    tovelssh_answer_password(pool, request_id, reinterpret_cast<const std::uint8_t*>(password->data()),
+                             password->size());
+}
+
 }  // namespace
 
 void SSHConnection::handle_event(const TovelSSHEvent& event) {
@@ -106,11 +115,7 @@ void SSHConnection::handle_event(const TovelSSHEvent& event) {
         password = ask(text_of(reinterpret_cast<const char*>(request.text), request.text_length), request.attempt,
                        previous);
       if (closing) break;  // the password wipes itself
-      if (!password)
-        tovelssh_decline_password(asking, request.request_id);
-      else
-        tovelssh_answer_password(asking, request.request_id, reinterpret_cast<const std::uint8_t*>(password->data()),
-                                 password->size());
+      answer_password(asking, request.request_id, password);
       break;
     }
     case TOVELSSH_EVENT_LOGIN_PASSWORD: {
@@ -120,11 +125,7 @@ void SSHConnection::handle_event(const TovelSSHEvent& event) {
       std::optional<SecretString> password;
       if (ask) password = ask();
       if (closing) break;  // the password wipes itself
-      if (!password)
-        tovelssh_decline_password(asking, event.data.login_password.request_id);
-      else
-        tovelssh_answer_password(asking, event.data.login_password.request_id,
-                                 reinterpret_cast<const std::uint8_t*>(password->data()), password->size());
+      answer_password(asking, event.data.login_password.request_id, password);
       break;
     }
     case TOVELSSH_EVENT_HELPER_BINARY:

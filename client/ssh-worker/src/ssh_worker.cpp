@@ -85,7 +85,7 @@ SshStartup parse_ssh_startup(const Packet& packet) {
   if (fields[8] == auth_request_prompt && (!startup.server.server.password || !fields[9].empty()))
     fail("SSH authentication must be provided by the broker.");
   if (fields[8] != auth_request_provided && fields[8] != auth_request_prompt) fail("Invalid authentication request.");
-  startup.password_on_request = fields[8] == auth_request_prompt;
+  startup.server.password_on_request = fields[8] == auth_request_prompt;
   startup.server.identity = SecretString(fields[7]);
   startup.server.secret = SecretString(fields[9]);
   startup.sudo_password = SecretString(fields[10]);
@@ -94,6 +94,7 @@ SshStartup parse_ssh_startup(const Packet& packet) {
     hop.server = hop_record(fields, base, "Invalid gateway authentication.");
     hop.identity = SecretString(fields[base + 7]);
     hop.secret = SecretString(fields[base + 8]);
+    hop.password_on_request = hop.server.password && hop.secret.empty();
     startup.gateways.push_back(std::move(hop));
   }
   return startup;
@@ -270,21 +271,18 @@ struct Worker {
     finish(1);
   }
 
-  std::optional<SecretString> login_password() {
-    Packet reply = prompts->ask({std::string(prompt_password)});
-    std::optional<SecretString> password;
-    if (PromptExchange::accepted(reply)) password = SecretString(std::move(reply.parts[1]));
+  // A secret the broker asks the user for (a password); nothing: cancelled.
+  std::optional<SecretString> ask_secret(std::vector<std::string> fields) {
+    Packet reply = prompts->ask(std::move(fields));
+    std::optional<SecretString> secret;
+    if (PromptExchange::accepted(reply)) secret = SecretString(std::move(reply.parts[1]));
     wipe_packet(reply);
-    return password;
+    return secret;
   }
 
   std::optional<SecretString> sudo(const std::string& text, std::int32_t attempt, const std::string& previous) {
     if (!sudo_password.empty()) return provided_sudo_answer(sudo_password, attempt, previous);
-    Packet reply = prompts->ask({std::string(prompt_sudo), text, std::to_string(attempt), previous});
-    std::optional<SecretString> password;
-    if (PromptExchange::accepted(reply)) password = SecretString(std::move(reply.parts[1]));
-    wipe_packet(reply);
-    return password;
+    return ask_secret({std::string(prompt_sudo), text, std::to_string(attempt), previous});
   }
 
   void home(std::uint32_t id, bool install) {
@@ -450,10 +448,13 @@ int run_ssh_worker(int argc, char** argv) {
       auto gateway = SSHConnection::open(
           hop.server, hop.secret.str(),
           [&worker, name = hop.server.name](const std::string& error) { worker.gateway_done(name, error); },
-          hop.identity.str(), parent, true);
+          hop.identity.str(), parent, true, hop.password_on_request);
       if (gateway->pool == nullptr) fail("Could not create SSH gateway connection.");
       gateway->on_host_key = [&worker, k](const std::string& pinned, const std::string& received) {
         return worker.ask_trust({std::string(prompt_jump_trust), std::to_string(k), pinned, received});
+      };
+      gateway->on_login_password = [&worker, k] {
+        return worker.ask_secret({std::string(prompt_jump_secret), std::to_string(k)});
       };
       parent = gateway->pool;
       worker.gateways.push_back(std::move(gateway));
@@ -461,7 +462,7 @@ int run_ssh_worker(int argc, char** argv) {
     worker.main = SSHConnection::open(
         startup.server.server, startup.server.secret.str(),
         [&worker](const std::string& error) { worker.main_done(error); }, startup.server.identity.str(), parent,
-        false, startup.password_on_request);
+        false, startup.server.password_on_request);
     startup = SshStartup{};  // wipes the secrets and key texts
 
     worker.main->on_sudo_password = [&worker](const std::string& text, std::int32_t attempt,
@@ -471,7 +472,7 @@ int run_ssh_worker(int argc, char** argv) {
     worker.main->on_host_key = [&worker](const std::string& pinned, const std::string& received) {
       return worker.ask_trust({std::string(prompt_trust), pinned, received});
     };
-    worker.main->on_login_password = [&worker] { return worker.login_password(); };
+    worker.main->on_login_password = [&worker] { return worker.ask_secret({std::string(prompt_password)}); };
     worker.main->on_forwarding_denied = [&worker](const std::string& host, std::uint16_t port) {
       worker.send(Message::ForwardingDenied, {host, std::to_string(port)});
     };

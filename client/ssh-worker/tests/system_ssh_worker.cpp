@@ -566,32 +566,60 @@ TEST(SshWorker, PasswordLogins) {
   }
 }
 
-// A password left to the worker ("prompt") is asked for with Prompt
-// ["password"], and only after the server's host key was trusted.
+// A password left to the worker is asked for only once the host key of its
+// hop was trusted: the server's ("prompt") with Prompt ["password"], a
+// gateway's (its secret field empty) with Prompt ["jump-secret", its index].
+// A key that is not trusted asks nothing more.
 TEST(SshWorker, APasswordOnRequestIsAskedAfterTheHostKey) {
   TC_REQUIRE_SSHD();
   if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
+  tc::test::SshServer hop;
   tc::test::SshServer server;
   const auto user = tc::test::test_user(1);
-  Worker worker;
-  worker.send(kind(Message::Startup), {tc::create_identifier(), "Fixture", server.host(), std::to_string(server.port()),
-                                       user.name, "password", "", "", "prompt", "", ""});
-  const auto trust = worker.next(60s);
-  ASSERT_TRUE(trust.has_value());
-  ASSERT_EQ(trust->kind, kind(Message::Prompt));
-  ASSERT_FALSE(trust->parts.empty());
-  EXPECT_EQ(trust->parts[0], "trust");
-  worker.send(kind(Message::PromptReply), {"ok", ""});
-  const auto password = worker.next(60s);
-  ASSERT_TRUE(password.has_value());
-  EXPECT_EQ(password->kind, kind(Message::Prompt));
-  EXPECT_EQ(password->parts, Fields{"password"});
-  worker.send(kind(Message::PromptReply), {"ok", user.password});
-  const auto ready = worker.next(60s);
-  ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->kind, kind(Message::Ready)) << (ready->parts.empty() ? "" : ready->parts[0]);
-  worker.send(kind(Message::Close), {});
-  EXPECT_EQ(worker.exit_code(), 0);
+  const Fields password_server = {tc::create_identifier(), "Fixture", server.host(), std::to_string(server.port()),
+                                  user.name, "password", "", "", "prompt", "", ""};
+  Fields behind_gateway = server_startup(server, server.host_key_fingerprint("ecdsa"));
+  Fields gateway = hop_fields(hop, "Jump host", "", user.name);
+  gateway[5] = "password";
+  gateway[7].clear();
+  gateway.push_back("");  // its secret: asked for
+  behind_gateway.insert(behind_gateway.end(), gateway.begin(), gateway.end());
+  struct Case {
+    const char* name;
+    const Fields& startup;
+    const char* trust;  // the question about the key
+    Fields password;    // the question about the password
+  };
+  const Case cases[] = {{"the server", password_server, "trust", {"password"}},
+                        {"a gateway", behind_gateway, "jump-trust", {"jump-secret", "0"}}};
+  for (const Case& c : cases) {
+    for (const bool trusted : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (trusted ? ", its key trusted" : ", its key not trusted"));
+      Worker worker;
+      worker.send(kind(Message::Startup), c.startup);
+      const auto trust = worker.next(60s);
+      ASSERT_TRUE(trust.has_value());
+      ASSERT_EQ(trust->kind, kind(Message::Prompt));
+      ASSERT_FALSE(trust->parts.empty());
+      EXPECT_EQ(trust->parts[0], c.trust);
+      worker.send(kind(Message::PromptReply), {trusted ? "ok" : "cancel", ""});
+      const auto password = worker.next(60s);
+      ASSERT_TRUE(password.has_value());
+      if (!trusted) {
+        EXPECT_EQ(password->kind, kind(Message::Failed)) << (password->parts.empty() ? "" : password->parts[0]);
+        EXPECT_EQ(worker.exit_code(), 0);
+        continue;
+      }
+      EXPECT_EQ(password->kind, kind(Message::Prompt));
+      EXPECT_EQ(password->parts, c.password);
+      worker.send(kind(Message::PromptReply), {"ok", user.password});
+      const auto ready = worker.next(60s);
+      ASSERT_TRUE(ready.has_value());
+      EXPECT_EQ(ready->kind, kind(Message::Ready)) << (ready->parts.empty() ? "" : ready->parts[0]);
+      worker.send(kind(Message::Close), {});
+      EXPECT_EQ(worker.exit_code(), 0);
+    }
+  }
 }
 
 TEST(SshWorker, BrokenChannelEndsTheWorker) {

@@ -11,7 +11,7 @@
 static const char *const fields[] = {
     "",                   "nothing-listening", "server-unreachable", "timed-out",
     "not-allowlisted",    "forwarding-denied", "connection-failed",  "blocked",
-    "symbolic-link",      "system-folder-link", "access-not-granted",
+    "symbolic-link",      "system-folder-link", "access-not-granted", "system-allowlist",
 };
 
 const char *tovelssh_failure_field(TovelSSHFailureKind kind) {
@@ -121,6 +121,8 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
   const char *const The_server = named ? server : "The server";
   char real[NAME_MAX_BYTES + 4];
   shown_text(place->real_path, place->real_path_length, NAME_MAX_BYTES, real);
+  /* The path without links inside a link failure's sentence, where known. */
+  char to_list[NAME_MAX_BYTES + 32];
   const unsigned port = place->port;
   const bool at_server = !place->socket && (place->loopback || name[0] == '\0');
   /* Where the request went, inside a sentence. */
@@ -177,43 +179,43 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
                         "/http-unix.allow), or to /etc/tovelssh/http-unix.allow for every account, then reload.",
                         name));
       break;
+    case TOVELSSH_FAILURE_SYSTEM_ALLOWLIST:
+      /* The account's allowlist opens only the account's own sockets. */
+      ok = fits(title_size, snprintf(title, title_size, "Socket Needs the System Allowlist")) &&
+           fits(text_size,
+               snprintf(text, text_size,
+                        "%s is on your allowlist, but it belongs to another account or lies in the server's "
+                        "system run folder, and such sockets open only when /etc/tovelssh/http-unix.allow on the "
+                        "server lists them, and with your sudo password. To open this app, list it there, then "
+                        "reload.",
+                        name));
+      break;
     case TOVELSSH_FAILURE_SYMBOLIC_LINK:
       /* Where another account could change a folder on the way, the helper
        * follows no link: that account could point it at another socket. */
       ok = fits(title_size, snprintf(title, title_size, "Socket Path Passes Through a Symbolic Link")) &&
-           (real[0] != '\0'
-                ? fits(text_size,
-                       snprintf(text, text_size,
-                                "%s passes through a symbolic link, and another account could change a folder on "
-                                "the way, so the server does not follow it. To open this app, list its path "
-                                "without links, %s, on the allowlist and open that path instead.",
-                                name, real))
-                : fits(text_size,
-                       snprintf(text, text_size,
-                                "%s passes through a symbolic link, and another account could change a folder on "
-                                "the way, so the server does not follow it. To open this app, list the socket's "
-                                "real path on the allowlist and open that path instead.",
-                                name)));
+           fits(sizeof to_list, real[0] != '\0'
+                                    ? snprintf(to_list, sizeof to_list, "its path without links, %s,", real)
+                                    : snprintf(to_list, sizeof to_list, "the socket's real path")) &&
+           fits(text_size,
+               snprintf(text, text_size,
+                        "%s passes through a symbolic link, and another account could change a folder on the "
+                        "way, so the server does not follow it. To open this app, list %s on the allowlist and "
+                        "open that path instead.",
+                        name, to_list));
       break;
     case TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK:
       /* A socket's class goes by the folder it really is in: a link cannot
        * make one of the system run folder the account's own to allow. */
       ok = fits(title_size, snprintf(title, title_size, "Socket Path Passes Through a Symbolic Link")) &&
-           (real[0] != '\0'
-                ? fits(text_size,
-                       snprintf(text, text_size,
-                                "%s leads through a symbolic link to %s, in the server's system run folder, whose "
-                                "sockets open only when /etc/tovelssh/http-unix.allow on the server lists them, "
-                                "and with your sudo password. To open this app, list that path there and open it "
-                                "instead.",
-                                name, real))
-                : fits(text_size,
-                       snprintf(text, text_size,
-                                "%s leads through a symbolic link into the server's system run folder, whose "
-                                "sockets open only when /etc/tovelssh/http-unix.allow on the server lists them, "
-                                "and with your sudo password. To open this app, list the socket's path without "
-                                "links there and open it instead.",
-                                name)));
+           fits(sizeof to_list, real[0] != '\0' ? snprintf(to_list, sizeof to_list, "to %s, in", real)
+                                                : snprintf(to_list, sizeof to_list, "into")) &&
+           fits(text_size,
+               snprintf(text, text_size,
+                        "%s leads through a symbolic link %s the server's system run folder, whose sockets open "
+                        "only when /etc/tovelssh/http-unix.allow on the server lists them, and with your sudo "
+                        "password. To open this app, list %s there and open it instead.",
+                        name, to_list, real[0] != '\0' ? "that path" : "the socket's path without links"));
       break;
     case TOVELSSH_FAILURE_ACCESS_NOT_GRANTED:
       ok = fits(title_size, snprintf(title, title_size, "Access Not Granted")) &&

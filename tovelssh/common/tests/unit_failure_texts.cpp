@@ -96,6 +96,11 @@ TEST(FailureTexts, EachFailureSaysWhatHappenedWhereAndWhatToDo) {
        "/var/run/apps/app.sock leads through a symbolic link into the server's system run folder, whose sockets "
        "open only when /etc/tovelssh/http-unix.allow on the server lists them, and with your sudo password. To "
        "open this app, list the socket's path without links there and open it instead."},
+      {"a system socket on the account's allowlist alone", TOVELSSH_FAILURE_SYSTEM_ALLOWLIST, socket_at(sock),
+       "Socket Needs the System Allowlist",
+       "/run/app.sock is on your allowlist, but it belongs to another account or lies in the server's system run "
+       "folder, and such sockets open only when /etc/tovelssh/http-unix.allow on the server lists them, and with "
+       "your sudo password. To open this app, list it there, then reload."},
       {"the sudo question cancelled", TOVELSSH_FAILURE_ACCESS_NOT_GRANTED, socket_at(sock), "Access Not Granted",
        "The server opens /run/app.sock only with root's rights, and the sudo password for them was not given. "
        "Reload to be asked again."},
@@ -191,7 +196,7 @@ TEST(FailureTexts, ALongPathIsCutBetweenCharactersAndSmallBuffersFail) {
 }
 
 TEST(FailureTexts, FieldValuesNameTheKindsBothWays) {
-  for (int kind = TOVELSSH_FAILURE_NOTHING_LISTENING; kind <= TOVELSSH_FAILURE_ACCESS_NOT_GRANTED; ++kind) {
+  for (int kind = TOVELSSH_FAILURE_NOTHING_LISTENING; kind <= TOVELSSH_FAILURE_SYSTEM_ALLOWLIST; ++kind) {
     const std::string field = tovelssh_failure_field(static_cast<TovelSSHFailureKind>(kind));
     EXPECT_FALSE(field.empty());
     EXPECT_EQ(tovelssh_failure_from_field(field.data(), field.size()), kind) << field;

@@ -7,6 +7,7 @@
 
 #include "engine_testing.hpp"
 #include "tc/test/process.hpp"
+#include "tc/test/run_folder.hpp"
 #include "tc/test/sshd.hpp"
 #include "tovelssh/endpoint_records.h"
 #include "tovelssh/socket_hosts.h"
@@ -125,35 +126,6 @@ inline void make_directory(const fs::path& path, uid_t owner) {
   fs::create_directories(path);
   if (::chown(path.c_str(), owner, static_cast<gid_t>(-1)) != 0 || ::chmod(path.c_str(), 0755) != 0) std::abort();
 }
-
-// A folder of the account's own in /run (0700), as apps that run as the
-// account make them; empty when this process may not (not root). Named
-// through_var_run() too, where /var/run is a link to /run.
-class RunFolder {
- public:
-  explicit RunFolder(uid_t owner) {
-    std::string pattern = "/run/tovelcove-test-XXXXXX";
-    if (::getuid() != 0 || ::mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    if (::chown(path_.c_str(), owner, static_cast<gid_t>(-1)) != 0 || ::chmod(path_.c_str(), 0700) != 0) std::abort();
-  }
-  ~RunFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path through_var_run() const {
-    std::error_code error;
-    const fs::path target = fs::read_symlink("/var/run", error);
-    if (error || path_.empty() || (target != "/run" && target != "../run")) return {};
-    return fs::path("/var/run") / path_.filename();
-  }
-
- private:
-  fs::path path_;
-};
 
 // A server layout in a temporary folder for one test account:
 //   config/                 the account's configuration folder (XDG_CONFIG_HOME

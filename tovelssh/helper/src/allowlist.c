@@ -642,13 +642,17 @@ bool classify_socket(const char *path, uid_t owner)
 /* Whether the path's allowlists allow it. A path that only its links make a
  * system socket (the account's socket in a folder of /run, named through
  * /var/run) is refused in words that say so and name the path without
- * links, which the system allowlists can list. */
+ * links, which the system allowlists can list; a system socket that the
+ * account's allowlist lists is refused in words that say only the system
+ * allowlists open it. */
 static bool path_is_allowlisted(const char *path, uid_t owner, bool system, char *message)
 {
     if (socket_is_allowlisted(path, system, message))
         return true;
     if (system && !classify_location(path, owner, false))
         set_link_message(message, TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK, path);
+    else if (system && socket_is_allowlisted(path, false, NULL))
+        set_message(message, TOVELSSH_REFUSAL_SYSTEM_SOCKET);
     return false;
 }
 

@@ -351,30 +351,6 @@ std::filesystem::path Sandbox::write_system_allowlist(const std::string& content
 
 // ---- sockets and web apps ---------------------------------------------------------------------
 
-RunFolder::RunFolder(uid_t owner, gid_t group, mode_t mode) {
-  if (::getuid() != 0) return;
-  std::string pattern = "/run/tovelcove-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return;
-  path_ = pattern;
-  if (::chown(path_.c_str(), owner, group) != 0 || ::chmod(path_.c_str(), mode) != 0) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    path_.clear();
-  }
-}
-
-RunFolder::~RunFolder() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path RunFolder::through_var_run() const {
-  std::error_code error;
-  const auto target = std::filesystem::read_symlink("/var/run", error);
-  if (error || path_.empty() || (target != "/run" && target != "../run")) return {};
-  return std::filesystem::path("/var/run") / path_.filename();
-}
-
 ListeningSocket::ListeningSocket(const std::filesystem::path& path, std::optional<uid_t> owner) : path_(path) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   check(fd_ >= 0, "socket");

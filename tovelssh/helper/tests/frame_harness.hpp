@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tc/test/process.hpp"
+#include "tc/test/run_folder.hpp"
 
 namespace helper_test {
 
@@ -149,22 +150,6 @@ class ListeningSocket {
 
  private:
   int fd_ = -1;
-  std::filesystem::path path_;
-};
-
-// A folder of its own in /run for one test (root only: empty path otherwise),
-// with this owner and mode; removed with everything in it.
-class RunFolder {
- public:
-  RunFolder(uid_t owner, gid_t group, mode_t mode);
-  ~RunFolder();
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // The folder named through /var/run, when that is a link to /run; else empty.
-  std::filesystem::path through_var_run() const;
-
- private:
   std::filesystem::path path_;
 };
 

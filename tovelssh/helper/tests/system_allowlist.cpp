@@ -190,10 +190,11 @@ TEST_P(Allowlists, SymbolicLinksAreFollowedWhereNoOtherAccountCanChangeThePath) 
 // account's socket in its own folder of /run, reached through a link (its
 // own, or /var/run), is a system socket still, which the account's allowlist
 // alone cannot open. The refusal says so and names the path without links,
-// which the system allowlists can list.
+// which the system allowlists can list; that path on the account's allowlist
+// is refused in words that say only a system allowlist opens it.
 TEST_P(Allowlists, ALinkDoesNotMakeASystemSocketTheUsers) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to make a folder in /run";
-  const RunFolder run_folder(account().uid, account().gid, 0700);
+  const tc::test::RunFolder run_folder(account().uid, account().gid);
   ASSERT_FALSE(run_folder.path().empty());
   const auto socket_path = run_folder.path() / "app.sock";
   ListeningSocket socket(socket_path, account().uid);
@@ -210,7 +211,7 @@ TEST_P(Allowlists, ALinkDoesNotMakeASystemSocketTheUsers) {
 
   auto r = run_helper({"authorize", "--socket", socket_path.string()});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.err, "socket is not on a safe allowlist\n");
+  EXPECT_EQ(r.err, std::string(TOVELSSH_REFUSAL_SYSTEM_SOCKET) + "\n");
   const std::string refusal = std::string(TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK) + TOVELSSH_REFUSAL_REAL_PATH +
                               socket_path.string();
   auto service = start({"service"});
@@ -252,14 +253,21 @@ TEST_P(Allowlists, SystemSocketsNeedRoot) {
   r = run_helper(words({"bridge", "--socket", system_socket.string()}));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "root/system socket requires socket bridge\n");
-  // Listed only in the user's allowlist it is not allowed at all.
+  // Listed only in the user's allowlist it is not allowed at all, in words
+  // that say which allowlist it needs.
+  const std::string needs_system = std::string(TOVELSSH_REFUSAL_SYSTEM_SOCKET) + "\n";
   r = run_helper({"authorize", "--socket", system_socket.string()});
-  EXPECT_EQ(r.err, "socket is not on a safe allowlist\n");
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, needs_system);
   // A system allowlist the user could have written does not count.
   const auto own = sandbox().root() / "own-system.allow";
   sandbox().write(own, system_socket.string() + "\n", 0600, account().uid);
   r = run_helper({"--system-allowlist", own.string(), "authorize", "--socket", system_socket.string()});
+  EXPECT_EQ(r.err, needs_system);
+  sandbox().write_user_allowlist(user_socket.string() + "\n");
+  r = run_helper({"authorize", "--socket", system_socket.string()});
   EXPECT_EQ(r.err, "socket is not on a safe allowlist\n");
+  sandbox().write_user_allowlist(system_socket.string() + "\n" + user_socket.string() + "\n");
 
   // As root: every socket outside root's own runtime folder is a system socket.
   r = run_as_root(words({"authorize", "--socket", system_socket.string()}));

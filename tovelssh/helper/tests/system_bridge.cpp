@@ -471,7 +471,7 @@ TEST_P(Bridge, RootBridgeFollowsLinksOnlyWhereOnlyRootCanChangeThePath) {
 // names the path without links, which it does reach.
 TEST_P(Bridge, RootBridgeReachesTheAccountsSocketInRunThroughVarRun) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root (the helper runs as root, a test user owns the folders)";
-  const RunFolder folder(account().uid, account().gid, 0700);
+  const tc::test::RunFolder folder(account().uid, account().gid);
   ASSERT_FALSE(folder.path().empty());
   if (folder.through_var_run().empty()) GTEST_SKIP() << "/var/run is not a link to /run here";
   ListeningSocket app(folder.path() / "app.sock", account().uid);

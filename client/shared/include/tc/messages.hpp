@@ -96,13 +96,16 @@ inline constexpr std::string_view auth_method_key = "key";
 inline constexpr std::string_view auth_method_password = "password";
 // Field 8: the broker provides the secret with the start-up, or ("prompt",
 // for a password server) when the worker asks for it with Prompt
-// ["password"], which it does once the server's host key is trusted.
+// ["password"], which it does once the server's host key is trusted. A
+// password gateway's secret field is left empty alike: the worker asks for
+// it with Prompt ["jump-secret", hop index] once that gateway's key is trusted.
 inline constexpr std::string_view auth_request_provided = "provided";
 inline constexpr std::string_view auth_request_prompt = "prompt";
 
 // First field of a worker's Prompt and of the broker's PromptReply.
 inline constexpr std::string_view prompt_trust = "trust";
 inline constexpr std::string_view prompt_jump_trust = "jump-trust";
+inline constexpr std::string_view prompt_jump_secret = "jump-secret";
 inline constexpr std::string_view prompt_sudo = "sudo";
 inline constexpr std::string_view prompt_password = "password";
 inline constexpr std::string_view reply_ok = "ok";

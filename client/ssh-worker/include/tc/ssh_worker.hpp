@@ -20,13 +20,15 @@ struct StartupHop {
   Server server;
   SecretString identity;  // the private key text; empty for a password
   SecretString secret;    // password or key passphrase
+  // A password the broker gives when the worker asks, once the hop's host
+  // key is trusted: the server's with field 8 "prompt" (asked as Prompt
+  // ["password"]), a gateway's when its secret field is empty (asked as
+  // Prompt ["jump-secret", hop index]).
+  bool password_on_request = false;
 };
 
 struct SshStartup {
   StartupHop server;
-  // A password server whose password the broker asks for when the worker
-  // asks (Prompt ["password"]), once the host key is trusted: field 8 "prompt".
-  bool password_on_request = false;
   SecretString sudo_password;     // given in advance; usually empty
   std::vector<StartupHop> gateways;  // first hop first
 };

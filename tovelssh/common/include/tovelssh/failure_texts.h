@@ -30,7 +30,8 @@ typedef enum TovelSSHFailureKind {
   TOVELSSH_FAILURE_BLOCKED = 7,            /* the proxy's access check refused the request */
   TOVELSSH_FAILURE_SYMBOLIC_LINK = 8,      /* the helper follows no link another account could change */
   TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK = 9, /* a link leads into the system run folder, off the allowlist */
-  TOVELSSH_FAILURE_ACCESS_NOT_GRANTED = 10 /* the sudo password for root's rights was not given */
+  TOVELSSH_FAILURE_ACCESS_NOT_GRANTED = 10, /* the sudo password for root's rights was not given */
+  TOVELSSH_FAILURE_SYSTEM_ALLOWLIST = 11    /* a system socket on the account's allowlist alone */
 } TovelSSHFailureKind;
 
 /* The field, beside TOVELSSH_FAILURE_FIELD, that names the socket's path

@@ -82,6 +82,9 @@ enum {
 #define TOVELSSH_REFUSAL_SYMBOLIC_LINK "socket path passes through a symbolic link"
 #define TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK TOVELSSH_REFUSAL_SYMBOLIC_LINK " into the system run folder"
 #define TOVELSSH_REFUSAL_REAL_PATH "; without links it is "
+/* The refusal of a system socket (another account's, or one in the system
+ * run folder) that only the account's own allowlist lists. */
+#define TOVELSSH_REFUSAL_SYSTEM_SOCKET "socket is on the account's allowlist, but only a system allowlist opens it"
 
 /* Results of decoding a header or taking the next frame from a reader. */
 enum {

@@ -78,6 +78,7 @@ const char* tovelsshpriv_http_failure_reason(uint8_t failure) {
   switch (failure) {
     case TOVELSSH_FAILURE_FORWARDING_DENIED: return "SSH Server Denied Port Forwarding";
     case TOVELSSH_FAILURE_NOT_ALLOWLISTED: return "Socket Not on the Allowlist";
+    case TOVELSSH_FAILURE_SYSTEM_ALLOWLIST: return "Socket Needs the System Allowlist";
     case TOVELSSH_FAILURE_SYMBOLIC_LINK:
     case TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK: return "Socket Path Passes Through a Symbolic Link";
     case TOVELSSH_FAILURE_ACCESS_NOT_GRANTED: return "Access Not Granted";
@@ -99,6 +100,7 @@ TovelSSHHTTPErrorAnswer tovelsshpriv_http_error_answer(const TovelSSHHTTPFailure
   } else if (facts.status == 502 && std::strcmp(reason, tovelsshpriv_http_failure_reason(facts.failure)) == 0 &&
              (facts.failure == TOVELSSH_FAILURE_FORWARDING_DENIED ||
               facts.failure == TOVELSSH_FAILURE_NOT_ALLOWLISTED ||
+              facts.failure == TOVELSSH_FAILURE_SYSTEM_ALLOWLIST ||
               facts.failure == TOVELSSH_FAILURE_SYMBOLIC_LINK ||
               facts.failure == TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK ||
               facts.failure == TOVELSSH_FAILURE_ACCESS_NOT_GRANTED)) {

@@ -8,6 +8,7 @@
  *   server-unreachable  no SSH session to the server could be had
  *   timed-out           the server did not open the channel in time
  *   not-allowlisted     the server's helper refuses a socket off its allowlist
+ *   system-allowlist    a system socket is on the account's allowlist alone
  *   forwarding-denied   the SSH server's policy refuses the forwarding
  *   symbolic-link       the helper follows no link another account could change
  *   system-folder-link  a link leads into the server's system run folder

@@ -3,6 +3,7 @@
  * that could end it early. */
 #include "http_rewrite.h"
 #include "ascii_text.h"
+#include "tovelssh/failure_texts.h"
 #include "tovelssh/http_proxy.h"
 
 #include <stdio.h>
@@ -109,6 +110,15 @@ static bool is_hop_by_hop(const char *name, size_t length)
             return true;
     }
     return false;
+}
+
+/* The fields by which the proxy names the failure of its own answers: an
+ * app's response that carried them would have the client show the proxy's
+ * failure page, with a path of the app's choosing, in place of the app's. */
+static bool is_proxy_failure_field(const char *name, size_t length)
+{
+    return ascii_equals(name, length, TOVELSSH_FAILURE_FIELD) ||
+           ascii_equals(name, length, TOVELSSH_FAILURE_PATH_FIELD);
 }
 
 static bool write_line(TovelSSHHTTPAppend append, void *context, const char *name,
@@ -440,6 +450,8 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
             tovelsshpriv_connection_lists_token(fields, count, name, name_length))
             continue;
         if (head->request && ascii_equals(name, name_length, "host"))
+            continue;
+        if (!head->request && is_proxy_failure_field(name, name_length))
             continue;
         if (!head->request && chunk_response && ascii_equals(name, name_length, "content-length"))
             continue;

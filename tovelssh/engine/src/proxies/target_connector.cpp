@@ -397,6 +397,7 @@ uint8_t failure_of(bool socket_target, const TovelSSHError* error) {
     if (text.find(TOVELSSH_REFUSAL_SYSTEM_FOLDER_LINK) != std::string_view::npos)
       return TOVELSSH_FAILURE_SYSTEM_FOLDER_LINK;
     if (text.find(TOVELSSH_REFUSAL_SYMBOLIC_LINK) != std::string_view::npos) return TOVELSSH_FAILURE_SYMBOLIC_LINK;
+    if (text.find(TOVELSSH_REFUSAL_SYSTEM_SOCKET) != std::string_view::npos) return TOVELSSH_FAILURE_SYSTEM_ALLOWLIST;
     if (text.find("not on ") != std::string_view::npos && text.find("allowlist") != std::string_view::npos)
       return TOVELSSH_FAILURE_NOT_ALLOWLISTED;
   }

@@ -709,8 +709,7 @@ void login_password_answered(void *user, int32_t result, char *password, size_t 
 // queue.
 void trust_decided(TovelSSHUserAuth *auth) {
     TovelSSHSessionPool *pool = auth->config.pool;
-    const bool asks = auth->config.kind == TOVELSSH_AUTH_PASSWORD && auth->config.password == nullptr;
-    if (auth->trust_error.domain != TOVELSSH_ERROR_DOMAIN_NONE || !asks) {
+    if (auth->trust_error.domain != TOVELSSH_ERROR_DOMAIN_NONE || !pool->config.password_on_request) {
         post_after_trust(auth);
         return;
     }

@@ -612,8 +612,9 @@ TEST_F(SocketTargets, SocketPathsThroughSymbolicLinks) {
 
 // The account's own socket in its folder of /run, typed as /var/run (a link
 // to /run) names it. On the account's allowlist alone the page says that the
-// path leads into the system run folder and names the path without links;
-// on the system allowlist root's bridge reaches the app after the sudo
+// path leads into the system run folder and names the path without links,
+// and for that path it says that only the system allowlist opens it; on the
+// system allowlist root's bridge reaches the app after the sudo
 // password. Where a folder of the account's lies on the way after the link,
 // the page names the path without links, which root's bridge does reach, and
 // the sudo question is not asked again; a cancelled question says that
@@ -621,7 +622,7 @@ TEST_F(SocketTargets, SocketPathsThroughSymbolicLinks) {
 TEST_F(SocketTargets, TheAccountsSocketInRunNamedThroughVarRun) {
   const tc::test::TestUser account = tc::test::test_user(3);  // sudo with a password
   ServerLayout layout(account.name);
-  const socket_testing::RunFolder folder(layout.uid());
+  const tc::test::RunFolder folder(layout.uid());
   if (folder.path().empty()) GTEST_SKIP() << "needs root to make a folder in /run";
   if (folder.through_var_run().empty()) GTEST_SKIP() << "/var/run is not a link to /run here";
   const std::filesystem::path real = folder.path() / "app.sock";
@@ -652,6 +653,15 @@ TEST_F(SocketTargets, TheAccountsSocketInRunNamedThroughVarRun) {
   EXPECT_TRUE(has(page, "TovelSSH-Proxy-Failure: system-folder-link\r\n")) << page;
   EXPECT_TRUE(has(page, "TovelSSH-Proxy-Failure-Path: " + real.string() + "\r\n")) << page;
   EXPECT_TRUE(has(page, linked.string() + " leads through a symbolic link to " + real.string())) << page;
+  // The path without links on the account's allowlist alone: the page says
+  // which allowlist opens it.
+  socket_testing::write_file(layout.folder() / "config" / "tovelssh" / "http-unix.allow",
+                             linked.string() + "\n" + real.string() + "\n", layout.uid(), 0644);
+  const Answered own_real = curl_answering_sudo(target, url(real), account.password);
+  EXPECT_EQ(own_real.questions, 0);
+  const std::string& system_page = own_real.fetched.out;
+  EXPECT_EQ(system_page.rfind("HTTP/1.1 502 Socket Needs the System Allowlist\r\n", 0), 0u) << system_page;
+  EXPECT_TRUE(has(system_page, "TovelSSH-Proxy-Failure: system-allowlist\r\n")) << system_page;
 
   // On the system allowlist, with the path below the account's folder too,
   // and the path without links the page names for it.

@@ -126,6 +126,12 @@ TEST(HttpHeaders, ResponseLinesAndUnsafeFields) {
             "Content-Type: text/plain\r\nSet-Cookie: a=b\r\n");
   EXPECT_EQ(forward(response, false, "", 0, nullptr, false),
             "Content-Length: 12\r\nContent-Type: text/plain\r\nSet-Cookie: a=b\r\n");
+  // The fields that name the proxy's own failures are the proxy's to give:
+  // an app's would have the client show its failure page for the app's.
+  const Fields claimed = {{"tovelssh-proxy-failure", "symbolic-link"},
+                          {"TovelSSH-Proxy-Failure-Path", "/home/u/.ssh/agent.sock"},
+                          {"X-TovelSSH-Proxy-Failure", "kept"}};
+  EXPECT_EQ(forward(claimed, false), "X-TovelSSH-Proxy-Failure: kept\r\n");
   for (const Fields& bad : std::vector<Fields>{{{"X-A", "one\r\nX-Injected: two"}},
                                                {{"X-A", "one\ntwo"}},
                                                {{"X-A", std::string("a\0b", 3)}},
