@@ -42,6 +42,9 @@ ui::Font text_font(int dpi) { return ui::Font::pixels(14, 400, dpi); }
 
 std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, const std::string& server_name) {
   if (!response.main_frame || response.status < 400) return std::nullopt;
+  // Only a plain http answer can be the proxy's own: inside an https page's
+  // tunnel every field is the app's, which may not dress up as the proxy.
+  if (response.uri.size() < 7 || ascii_lowercase(response.uri.substr(0, 7)) != "http://") return std::nullopt;
   const std::string field = response.header(TOVELSSH_FAILURE_FIELD);
   const TovelSSHFailureKind kind = tovelssh_failure_from_field(field.data(), field.size());
   if (kind == TOVELSSH_FAILURE_NONE) return std::nullopt;
@@ -221,6 +224,9 @@ void Browser::session_ended(const std::string& message) {
 }
 
 bool Browser::take_proxy_failure(const web::ResponseInfo& response) {
+  // This PC's proxy answers its failures with plain pages: such a field
+  // there could only come from an app.
+  if (server.id == this_pc_server_id) return false;
   auto found = proxy_failure_of(response, server.name);
   if (!found) return false;
   proxy_failure_ = std::move(found);

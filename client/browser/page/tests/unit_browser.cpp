@@ -425,6 +425,30 @@ TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
   EXPECT_EQ(answer("http://localhost:8080/busy", {{"Content-Type", "text/html"}}), tc::web::ResponseAction::Use);
   EXPECT_FALSE(page->shown_failure.has_value());
   EXPECT_EQ(page->status, "The remote app returned HTTP 502. Check the app, then reload.");
+
+  // Inside an https page's tunnel every field is the app's: one that names
+  // a failure of the proxy (and a path to list) stays the app's own page.
+  EXPECT_EQ(answer("https://localhost:8443/", {{"TovelSSH-Proxy-Failure", "symbolic-link"},
+                                               {"TovelSSH-Proxy-Failure-Path", "/home/ann/.ssh/agent.sock"}}),
+            tc::web::ResponseAction::Use);
+  EXPECT_FALSE(page->shown_failure.has_value());
+}
+
+// This PC's proxy never names its failures in a field: one there is an app's.
+TEST_F(PageTest, ThisPcAppsCannotDressUpAsTheProxysFailure) {
+  server_.id = tc::this_pc_server_id;
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/");
+  web.begin_navigation("http://localhost:8081/");
+  tc::web::ResponseInfo info;
+  info.uri = "http://localhost:8081/";
+  info.status = 502;
+  info.mime_type = "text/html";
+  info.main_frame = true;
+  info.headers = {{"TovelSSH-Proxy-Failure", "symbolic-link"}, {"TovelSSH-Proxy-Failure-Path", "/tmp/x.sock"}};
+  EXPECT_EQ(web.respond(info), tc::web::ResponseAction::Use);
+  EXPECT_FALSE(page->shown_failure.has_value());
 }
 
 TEST_F(PageTest, OnlyTheSessionProxysFirstChallengeIsAnswered) {

@@ -127,8 +127,9 @@ inline constexpr char socket_address_rewritten_text[] =
 // refused challenge. failure_text (the forwarding refusal) wins.
 std::optional<std::string> completion_error(web::LoadError error, int http_status, const std::string& failure_text);
 // The session proxy's own failure answer to the top document (its
-// "TovelSSH-Proxy-Failure" field), as the page shows it, naming the server
-// as the user named it; nothing for any other response.
+// "TovelSSH-Proxy-Failure" field, which the proxy never passes on from an
+// app), as the page shows it, naming the server as the user named it;
+// nothing for any other response, an https page's among them.
 struct PageFailure;
 std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, const std::string& server_name);
 // The text shown when the server refused to forward a port.
