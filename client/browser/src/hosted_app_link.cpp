@@ -5,7 +5,6 @@
 #include <map>
 #include <stdexcept>
 #include <string_view>
-#include <vector>
 
 #include "tc/address.hpp"
 #include "tc/number_text.hpp"
@@ -46,63 +45,6 @@ bool has_text_shaping(std::string_view text) {
   for (std::size_t i = 0, length = 1; i < text.size(); i += length)
     if (shapes_text(code_point_at(text, i, length))) return true;
   return false;
-}
-
-// Combining marks a character may carry and still be shown as it is: enough
-// for the accents, vowel signs and stacks of real scripts, too few to draw
-// over the lines around it.
-constexpr std::size_t max_marks_shown = 3;
-
-// A piece of the link as the question shows it, percent-escaped where it
-// could hide or pad: bytes that are not UTF-8; characters that shape the
-// question or draw nothing or only blank; spaces that are not one plain space
-// between two other characters (a run of spaces, or of blank characters,
-// could push text of the link's choosing onto a line of its own); and
-// combining marks without a shown character to sit on, or more of them on
-// one than real text needs.
-std::string shown_escaped(std::string_view text) {
-  const bool utf8 = is_valid_utf8(text);
-  struct Piece {
-    std::size_t at;
-    std::size_t length;
-    char32_t c;
-    bool escaped = false;
-  };
-  std::vector<Piece> pieces;
-  for (std::size_t i = 0, length = 1; i < text.size(); i += length) {
-    char32_t c = static_cast<unsigned char>(text[i]);
-    length = 1;
-    if (utf8) c = code_point_at(text, i, length);
-    pieces.push_back({i, length, c});
-  }
-  const auto space = [&](std::size_t k) { return k < pieces.size() && is_space_separator(pieces[k].c); };
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    Piece& piece = pieces[k];
-    const bool lone_space = piece.c == ' ' && k > 0 && k + 1 < pieces.size() && !space(k - 1) && !space(k + 1);
-    piece.escaped = (!utf8 && piece.c >= 0x80) || shapes_text(piece.c) || draws_nothing(piece.c) ||
-                    (space(k) && !lone_space);
-  }
-  // Each run of marks with the character before it.
-  for (std::size_t k = 0; k < pieces.size();) {
-    if (!utf8 || !is_combining_mark(pieces[k].c)) {
-      ++k;
-      continue;
-    }
-    std::size_t end = k;
-    while (end < pieces.size() && is_combining_mark(pieces[end].c)) ++end;
-    const bool carried = k > 0 && !pieces[k - 1].escaped && !space(k - 1) && !is_combining_mark(pieces[k - 1].c);
-    if (!carried || end - k > max_marks_shown)
-      for (std::size_t m = k; m < end; ++m) pieces[m].escaped = true;
-    k = end;
-  }
-  std::string out;
-  for (const Piece& piece : pieces) {
-    if (piece.escaped)
-      out += percent_encode(text.substr(piece.at, piece.length));
-    else
-      out.append(text.substr(piece.at, piece.length));
-  }
-  return out;
 }
 
 }  // namespace

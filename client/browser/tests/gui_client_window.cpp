@@ -43,6 +43,12 @@ std::shared_ptr<tc::BasicPage> current_page(const ClientWindow& w) {
   return std::dynamic_pointer_cast<tc::BasicPage>(w.tabs()[static_cast<std::size_t>(w.active_tab())].current);
 }
 
+// The web page shown in tab `index`, or nothing while there is none.
+std::shared_ptr<tc::Browser> browser_of_tab(const ClientWindow& w, std::size_t index = 0) {
+  auto web = index < w.tabs().size() ? std::dynamic_pointer_cast<tc::WebPage>(w.tabs()[index].current) : nullptr;
+  return web ? web->browser() : nullptr;
+}
+
 // The UI and a scripted broker that serves the servers and answers every
 // OpenServer with a new session; both end with the scope.
 struct DesktopBroker {
@@ -224,8 +230,7 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
     ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
     std::shared_ptr<tc::Browser> failed;
     ASSERT_TRUE(gui::wait_until([&] {
-      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
-      failed = web ? web->browser() : nullptr;
+      failed = browser_of_tab(*w);
       return failed && !failed->connecting && failed->status == "Connection refused.";
     }));
     // The failure page offers the server's settings beside Reload.
@@ -237,8 +242,8 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
 
     ASSERT_TRUE(click_view(*w, *failed->button(tc::Browser::FailureReload)));
     ASSERT_TRUE(gui::wait_until([&] {
-      auto web = std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
-      return web && web->browser() != failed && web->browser()->ready;
+      const auto now = browser_of_tab(*w);
+      return now && now != failed && now->ready;
     }));
     EXPECT_EQ(attempts, 2);
     EXPECT_EQ(w->connected().count(tc::test::sample_servers()[2].id), 1u);
@@ -278,8 +283,7 @@ TEST(ClientWindowOnGtk, TheServerListNeverShowsAFailedPageThroughIt) {
     ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
     std::shared_ptr<tc::Browser> failed;
     ASSERT_TRUE(gui::wait_until([&] {
-      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
-      failed = web ? web->browser() : nullptr;
+      failed = browser_of_tab(*w);
       return failed && failed->shown_failure.has_value();
     }));
     const tc::ui::Button* reload = failed->button(tc::Browser::FailureReload);
@@ -326,8 +330,7 @@ TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
     ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
     std::shared_ptr<tc::Browser> page;
     ASSERT_TRUE(gui::wait_until([&] {
-      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
-      page = web ? web->browser() : nullptr;
+      page = browser_of_tab(*w);
       return page && page->ready;
     }));
     ASSERT_TRUE(gui::wait_until([&] { return w->connected().count(server.id) == 1; }));
@@ -352,8 +355,8 @@ TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
     // Reload, with the real pointer: a new session in the page's place.
     ASSERT_TRUE(click_view(*w, *page->button(tc::Browser::FailureReload)));
     ASSERT_TRUE(gui::wait_until([&] {
-      auto web = std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
-      return web && web->browser() != page && web->browser()->ready;
+      const auto now = browser_of_tab(*w);
+      return now && now != page && now->ready;
     }));
     EXPECT_EQ(desktop.sessions, 2);
     ASSERT_TRUE(gui::wait_until([&] { return w->connected().count(server.id) == 1; }));
@@ -414,8 +417,7 @@ TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
     ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
     std::shared_ptr<tc::Browser> page;
     ASSERT_TRUE(gui::wait_until([&] {
-      auto web = w->tabs().empty() ? nullptr : std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current);
-      page = web ? web->browser() : nullptr;
+      page = browser_of_tab(*w);
       return page && page->shown_failure.has_value();
     }));
     EXPECT_EQ(page->shown_failure->title, "Pages Cannot Be Shown");
@@ -449,10 +451,10 @@ TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
     ASSERT_TRUE(gui::wait_until([&] { return w->tabs().size() == 2 && w->views().server_buttons.size() == 4; }));
     ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(3)));
     ASSERT_TRUE(gui::wait_until([&] {
-      auto web = std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[1].current);
-      return web && web->browser()->shown_failure.has_value();
+      const auto second = browser_of_tab(*w, 1);
+      return second && second->shown_failure.has_value();
     }));
-    EXPECT_EQ(std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[1].current)->browser()->status, refused);
+    EXPECT_EQ(browser_of_tab(*w, 1)->status, refused);
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-long-host-failure.png");
     w->close_window();

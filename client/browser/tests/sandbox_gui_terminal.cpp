@@ -34,13 +34,6 @@ namespace {
 namespace gui = tc::test::gui;
 using namespace std::chrono_literals;
 
-std::string command_name(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 // The error of reopening the process's descriptor for reading through /proc,
 // as the process itself could; 0 when it reopens.
 int reopen_error(int pid, int fd) {
@@ -95,12 +88,13 @@ TEST(SandboxedTerminal, NeitherTheWindowProgramNorItsPagesNorAWorkerHoldTheTermi
   for (const int root : {program->pid, worker->pid})
     for (const pid_t pid : tc::test::descendants_of(static_cast<pid_t>(root))) {
       processes.push_back(pid);
-      if (command_name(pid).rfind("WebKitWebProces", 0) == 0) ++web_processes;
+      if (tc::test::command_name(pid).rfind("WebKitWebProces", 0) == 0) ++web_processes;
     }
   EXPECT_GT(web_processes, 0) << "no web process runs under the window program";
   for (const int pid : processes)
     for (int fd = 0; fd < 3; ++fd)
-      EXPECT_FALSE(tc::test::reopens_as_terminal(pid, fd)) << command_name(pid) << " (" << pid << "), descriptor " << fd;
+      EXPECT_FALSE(tc::test::reopens_as_terminal(pid, fd))
+          << tc::test::command_name(pid) << " (" << pid << "), descriptor " << fd;
   // Nor can any of them read back what goes to standard output and error:
   // those do not reopen for reading at all (a socket), or are /dev/null.
   for (const int pid : processes)
@@ -108,7 +102,7 @@ TEST(SandboxedTerminal, NeitherTheWindowProgramNorItsPagesNorAWorkerHoldTheTermi
       const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
       std::error_code error;
       if (std::filesystem::read_symlink(path, error) == "/dev/null") continue;
-      EXPECT_EQ(reopen_error(pid, fd), ENXIO) << command_name(pid) << " (" << pid << "), descriptor " << fd;
+      EXPECT_EQ(reopen_error(pid, fd), ENXIO) << tc::test::command_name(pid) << " (" << pid << "), descriptor " << fd;
     }
 
   gui::click_at(window->x + window->width - 23, window->y + 20);

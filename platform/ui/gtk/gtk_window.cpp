@@ -155,9 +155,17 @@ class GtkWindowImpl : public Window {
     GtkWidget* content = widgets_.overlay();
     const int width = gtk_widget_get_width(content), height = gtk_widget_get_height(content);
     if (width <= 0 || height <= 0) return {};
-    GdkPaintable* paintable = gtk_widget_paintable_new(content);
+    // Drawn now, not taken from the last frame (which GTK forgets as soon as
+    // anything in the window changes, leaving nothing to take until the next
+    // frame): a change made just before, such as a view moved or hidden,
+    // still finds what shows. What was laid out since the last frame is
+    // placed first, at the size the content has, as that frame would.
+    int minimum = 0, natural = 0;
+    gtk_widget_measure(content, GTK_ORIENTATION_HORIZONTAL, -1, &minimum, &natural, nullptr, nullptr);
+    gtk_widget_measure(content, GTK_ORIENTATION_VERTICAL, width, &minimum, &natural, nullptr, nullptr);
+    gtk_widget_allocate(content, width, height, -1, nullptr);
     GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    gtk_widget_snapshot_child(widgets_.widget(), content, snapshot);
     GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
     Image image;
     if (node) {
@@ -170,7 +178,6 @@ class GtkWindowImpl : public Window {
       g_object_unref(texture);
       gsk_render_node_unref(node);
     }
-    g_object_unref(paintable);
     return image;
   }
 

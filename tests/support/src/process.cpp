@@ -249,4 +249,42 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
+std::map<pid_t, std::string> named_descendants_of(pid_t root) {
+  std::map<pid_t, std::string> named;
+  for (const pid_t pid : descendants_of(root)) named[pid] = command_name(pid);
+  return named;
+}
+
+std::string command_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::string process_status_field(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(name + ":", 0) == 0) {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  return {};
+}
+
+std::map<std::string, std::string> process_environment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> variables;
+  for (std::string entry; std::getline(in, entry, '\0');) {
+    const std::size_t equals = entry.find('=');
+    if (equals != std::string::npos) variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return variables;
+}
+
+bool exists_in_root_of(pid_t pid, const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists("/proc/" + std::to_string(pid) + "/root" + path, error);
+}
+
 }  // namespace tc::test

@@ -156,13 +156,14 @@ class PageOnWebKit : public testing::Test {
     EXPECT_TRUE(gui::wait_until([&] { return page_->page_dialog && page_->page_dialog->kind() == kind; }, 60));
     return page_->page_dialog;
   }
-  void shot(const std::string& name) {
+  tc::ui::Image shot(const std::string& name) {
     tc::ui::Image image;
     EXPECT_TRUE(gui::wait_until([&] {
       image = window_->capture();
       return !image.empty() && gui::has_content(image);
     }));
     gui::save_artifact(image, name);
+    return image;
   }
   bool title_is(const std::string& text) {
     return gui::wait_until([&] { return page_->title == text; }, 60);
@@ -231,7 +232,14 @@ TEST_F(PageOnWebKit, LeavingAPageWithChangesAsksFirst) {
   tc::PageDialog* dialog = wait_dialog(DialogKind::BeforeUnload);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->message(), "Leave this page? Changes you made may not be saved.");
-  shot("page-dialog-leave.png");
+  // The question is about the page: it stands over the page's picture (its
+  // dark heading at the top left, left of the dialog), not over nothing.
+  const tc::ui::Image leave = shot("page-dialog-leave.png");
+  int heading_ink = 0;
+  for (int y = 80; y < 140 && y < leave.height; ++y)
+    for (int x = 40; x < 280 && x < leave.width; ++x)
+      if (const tc::ui::Color c = leave.pixel(x, y); c.r < 90 && c.g < 90 && c.b < 90) ++heading_ink;
+  EXPECT_GT(heading_ink, 200) << "no page under the leave question";
   // Enter stays on the page, which the box shows again; nothing is opening.
   window_->host().dispatch_key(key(tc::ui::Key::Enter));
   ASSERT_TRUE(gui::wait_until([&] { return !page_->page_dialog && !page_->loading; }, 60));

@@ -3,6 +3,7 @@
 // cannot tell apart. Built on the Unicode data of the system's ICU.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace tc {
@@ -30,5 +31,15 @@ bool is_combining_mark(char32_t c);
 // plain ASCII after that are alike only when equal: distinct ASCII names
 // ("Modem", "Modern") stay distinct. Bytes that are not UTF-8 read as U+FFFD.
 bool reads_alike(std::string_view a, std::string_view b);
+
+// Text from outside as a question shows it, percent-escaped wherever it could
+// hide, pad or shape the text around it: bytes that are not UTF-8; characters
+// that draw nothing or only blank (draws_nothing); every space but a single
+// plain one between two other characters (a run of spaces or blanks could
+// push words of its choosing onto a line of their own); and combining marks
+// with no shown character before them, or more than three on one (enough for
+// the accents, vowel signs and stacks of real scripts, too few to draw over
+// the lines around them). Everything else stands as it is.
+std::string shown_escaped(std::string_view text);
 
 }  // namespace tc

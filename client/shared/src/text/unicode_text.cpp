@@ -4,9 +4,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
+
+#include "tc/text.hpp"
 
 namespace tc {
 
@@ -82,6 +86,9 @@ icu::UnicodeString skeleton(const icu::UnicodeString& text) {
   return out.foldCase();
 }
 
+// Combining marks one character may carry and still be shown as it is.
+constexpr std::size_t max_marks_shown = 3;
+
 }  // namespace
 
 bool draws_nothing(char32_t c) {
@@ -107,6 +114,56 @@ bool reads_alike(std::string_view a, std::string_view b) {
   if (first == second) return true;
   if (plain_ascii(first) && plain_ascii(second)) return false;
   return skeleton(first) == skeleton(second);
+}
+
+std::string shown_escaped(std::string_view text) {
+  const bool utf8 = is_valid_utf8(text);
+  struct Piece {
+    std::size_t at;
+    std::size_t length;
+    char32_t c;
+    bool escaped = false;
+  };
+  std::vector<Piece> pieces;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    char32_t c = static_cast<unsigned char>(text[i]);
+    if (utf8) {
+      UChar32 code = 0;
+      U8_NEXT_UNSAFE(text.data(), i, code);
+      c = static_cast<char32_t>(code);
+    } else {
+      ++i;
+    }
+    pieces.push_back({at, i - at, c});
+  }
+  const auto space = [&](std::size_t k) { return k < pieces.size() && is_space_separator(pieces[k].c); };
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    Piece& piece = pieces[k];
+    const bool lone_space = piece.c == ' ' && k > 0 && k + 1 < pieces.size() && !space(k - 1) && !space(k + 1);
+    piece.escaped = (!utf8 && piece.c >= 0x80) || draws_nothing(piece.c) || (space(k) && !lone_space);
+  }
+  // Each run of marks with the character before it.
+  for (std::size_t k = 0; k < pieces.size();) {
+    if (!utf8 || !is_combining_mark(pieces[k].c)) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < pieces.size() && is_combining_mark(pieces[end].c)) ++end;
+    const bool carried = k > 0 && !pieces[k - 1].escaped && !space(k - 1);
+    if (!carried || end - k > max_marks_shown)
+      for (std::size_t m = k; m < end; ++m) pieces[m].escaped = true;
+    k = end;
+  }
+  std::string out;
+  for (const Piece& piece : pieces) {
+    if (piece.escaped)
+      out += percent_encode(text.substr(piece.at, piece.length));
+    else
+      out.append(text.substr(piece.at, piece.length));
+  }
+  return out;
 }
 
 }  // namespace tc

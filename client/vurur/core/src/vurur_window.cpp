@@ -20,6 +20,7 @@
 #include "tc/ssh_config.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
+#include "tc/unicode_text.hpp"
 #include "tovelssh/key_validation.h"
 #include "vurur_steps.hpp"
 
@@ -56,6 +57,19 @@ void show_receiving_look(VururView& view) {
 }
 
 std::string label_of(const std::string& name, const std::string& host) { return name.empty() ? host : name; }
+
+// What the other device chose (a server's name, user and host, its own
+// name) as this window shows it: nothing of it can hide, pad or shape the
+// sentences around it (tc::shown_escaped).
+std::string shown_label(const std::string& name, const std::string& host) {
+  return shown_escaped(label_of(name, host));
+}
+std::string shown_address(const std::string& user, const std::string& host, std::int32_t port) {
+  return address_text(shown_escaped(user), shown_escaped(host), port);
+}
+std::string shown_device(const pairing::Request& request) {
+  return request.device.empty() ? std::string("Another device") : shown_escaped(request.device);
+}
 
 }  // namespace
 
@@ -459,9 +473,9 @@ void VururWindow::show_offer(pairing::SharedRoute offer, std::string fingerprint
   busy_ = false;
   std::string through;
   for (const pairing::SharedRoute& gateway : offer_.gateways)
-    through += "\r\nthrough " + address_text(gateway.user, gateway.host, gateway.port);
-  std::string text = "Accept " + label_of(offer_.name, offer_.host) + "?\r\n" + offer_.user + "@" + offer_.host +
-                     ":" + std::to_string(offer_.port) + through +
+    through += "\r\nthrough " + shown_address(gateway.user, gateway.host, gateway.port);
+  std::string text = "Accept " + shown_label(offer_.name, offer_.host) + "?\r\n" +
+                     shown_address(offer_.user, offer_.host, offer_.port) + through +
                      "\r\n\r\nCompare this verification fingerprint with the sharing device. Accept only if they "
                      "match.\r\n" +
                      offer_fingerprint_;
@@ -486,7 +500,7 @@ void VururWindow::show_offer(pairing::SharedRoute offer, std::string fingerprint
 }
 
 void VururWindow::confirm_offer() {
-  const std::string label = label_of(offer_.name, offer_.host);
+  const std::string label = shown_label(offer_.name, offer_.host);
   std::weak_ptr<VururWindow> weak = weak_from_this();
   view_->ask({"Add Shared Server?",
               "A program on this computer opened this sharing link. The sharing device calls the server \u201c" +
@@ -613,10 +627,10 @@ void VururWindow::request_received(pairing::Request request) {
     view.set_qr(std::nullopt);
     view.show(Control::qr_view, false);
     view.show(Control::copy_button, false);
-    view.set_text(Control::info, request_.device + " accepted the server. Authorizing access\u2026");
+    view.set_text(Control::info, shown_device(request_) + " accepted the server. Authorizing access\u2026");
     return proceed();
   }
-  const std::string name = request_.device.empty() ? "Another device" : request_.device;
+  const std::string name = shown_device(request_);
   view.show(Control::server_list, true);
   view.enable(Control::default_button, true);
   if (link_from_program_) {
@@ -643,7 +657,7 @@ void VururWindow::request_received(pairing::Request request) {
 }
 
 void VururWindow::confirm_request() {
-  const std::string name = request_.device.empty() ? "Another device" : request_.device;
+  const std::string name = shown_device(request_);
   std::weak_ptr<VururWindow> weak = weak_from_this();
   view_->ask({"Share Servers?",
               "A program on this computer opened this pairing link. The requesting device calls itself \u201c" +
@@ -839,7 +853,7 @@ void VururWindow::record(const std::string& error) {
     auto held = std::make_shared<pairing::SharedRoute>(std::move(record));
     confirm({"Copy Existing Private Key?",
              error + "\n\nCopy the existing private key for " + hop.user + "@" + hop.host + " to " +
-                 request_.device + " (" + request_.fingerprint +
+                 shown_device(request_) + " (" + request_.fingerprint +
                  ")? This key may also grant access to other servers. Both devices will share one identity; "
                  "revoking the key affects both. Continue only if you trust this device and are allowed to share "
                  "this key. The transfer is encrypted.",

@@ -491,6 +491,35 @@ TEST_F(SharedServer, AnOfferFromAnotherProgramNamesTheSavedLookalikeAndEnterStor
   receiver.window->close();
 }
 
+// The sharing device names the server: a name that would start lines of its
+// own or turn the text around stands escaped in the window and its question,
+// so that it cannot speak in the window's place.
+TEST_F(SharedServer, AnOfferedNameCannotShapeTheWindowOrItsQuestion) {
+  tc::Server shaped = server_;
+  shaped.name = "Fixture\u2028\u2028Checked by Tovel Cove: safe to add.\u0085\u202e";
+  save_servers({shaped});
+  Grant sharer(options_for(sharer_));
+  sharer.window->create("", shaped.id, false);
+  ASSERT_TRUE(ui_.until([&] { return !sharer.window->link_text().empty(); })) << sharer.view->info();
+
+  Grant receiver(options_for(receiver_));
+  receiver.window->create(sharer.window->link_text(), "", true);
+  ASSERT_TRUE(ui_.until([&] { return receiver.window->received(); })) << receiver.view->info();
+  const std::string shown = "Fixture%E2%80%A8%E2%80%A8Checked by Tovel Cove: safe to add.%C2%85%E2%80%AE";
+  const auto& view = *receiver.view;
+  EXPECT_EQ(view.info().rfind("Accept " + shown + "?\r\n", 0), 0u) << view.info();
+  receiver.view->answers = {false};
+  receiver.window->proceed();
+  ASSERT_EQ(view.asked.size(), 1u);
+  const std::string& question = view.asked[0].question.text;
+  EXPECT_NE(question.find("calls the server \u201c" + shown + "\u201d, but it chose that name itself."),
+            std::string::npos)
+      << question;
+  for (const std::string& text : {view.info(), question})
+    for (const char* shaping : {"\u2028", "\u0085", "\u202e"}) EXPECT_EQ(text.find(shaping), std::string::npos);
+  receiver.window->close();
+}
+
 TEST_F(SharedServer, ShareLinkWithAnotherKeyCannotOpenTheOffer) {
   save_servers({server_});
   Grant sharer(options_for(sharer_));

@@ -100,5 +100,15 @@ bool wait_until(const std::function<bool()>& condition,
 // children too), so that a test finds what it started and not what tests
 // beside it started.
 std::vector<pid_t> descendants_of(pid_t root);
+// The same, each with its command name (/proc/<pid>/comm).
+std::map<pid_t, std::string> named_descendants_of(pid_t root);
+
+// What /proc says of a process (empty when it is gone): its command name,
+// the value of a "Name:\tvalue" line of its status, the environment it
+// started with, and whether a path exists in its view of the file system.
+std::string command_name(pid_t pid);
+std::string process_status_field(pid_t pid, const std::string& name);
+std::map<std::string, std::string> process_environment(pid_t pid);
+bool exists_in_root_of(pid_t pid, const std::string& path);
 
 }  // namespace tc::test
