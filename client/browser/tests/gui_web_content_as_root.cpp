@@ -33,49 +33,6 @@ std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::string status_field(int pid, const std::string& name) {
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-  return {};
-}
-
-// Every process below `root`, with its command name.
-std::map<int, std::string> descendants(int root) {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int id = std::stoi(pid);
-    const std::string ppid = status_field(id, "PPid");
-    if (ppid.empty()) continue;
-    parent[id] = std::stoi(ppid);
-    name[id] = status_field(id, "Name");
-  }
-  std::map<int, std::string> below;
-  for (const auto& [id, up] : parent)
-    for (int at = up; at > 1; at = parent.count(at) ? parent[at] : 0)
-      if (at == root) {
-        below[id] = name[id];
-        break;
-      }
-  return below;
-}
-
-std::map<std::string, std::string> environment_of(int pid) {
-  std::istringstream environ(read_text("/proc/" + std::to_string(pid) + "/environ"));
-  std::map<std::string, std::string> variables;
-  for (std::string entry; std::getline(environ, entry, '\0');)
-    variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-  return variables;
-}
-
-bool exists_in_root_of(int pid, const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists("/proc/" + std::to_string(pid) + "/root" + path, error);
-}
-
 // Runs system calls inside the process through gdb: for each call, its result
 // and the errno it left ("-1 1"), or nothing when gdb could not run it.
 std::vector<std::string> calls_inside(int pid, const std::vector<std::string>& calls) {
@@ -131,7 +88,7 @@ TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) 
   // web processes' display server.
   int program = 0, network = 0, display_server = 0;
   std::vector<int> web_processes;
-  for (const auto& [pid, name] : descendants(static_cast<int>(child->pid))) {
+  for (const auto& [pid, name] : tc::test::named_descendants_of(static_cast<pid_t>(child->pid))) {
     if (name.rfind("tovel-cove-brow", 0) == 0) program = pid;
     if (name.rfind("WebKitNetworkPr", 0) == 0) network = pid;
     if (name.rfind("WebKitWebProces", 0) == 0) web_processes.push_back(pid);
@@ -144,15 +101,15 @@ TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) 
 
   // The window program read its copy of the cookie when it connected; the
   // copy is gone, and the desktop's own file was never in its view.
-  const auto program_variables = environment_of(program);
+  const auto program_variables = tc::test::environment_of(program);
   ASSERT_EQ(program_variables.count("XAUTHORITY"), 1u);
   EXPECT_EQ(std::filesystem::path(program_variables.at("XAUTHORITY")).parent_path(), server.session.path());
   EXPECT_FALSE(std::filesystem::exists(program_variables.at("XAUTHORITY")));
-  EXPECT_FALSE(exists_in_root_of(program, cookie));
+  EXPECT_FALSE(tc::test::exists_in_view_of(program, cookie));
 
   for (const int web : web_processes) {
     SCOPED_TRACE("web process " + std::to_string(web));
-    const auto variables = environment_of(web);
+    const auto variables = tc::test::environment_of(web);
     ASSERT_EQ(variables.count("DISPLAY"), 1u);
     EXPECT_NE(variables.at("DISPLAY"), desktop);
     EXPECT_EQ(variables.count("XAUTHORITY"), 0u);

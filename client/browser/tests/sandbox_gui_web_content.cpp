@@ -48,50 +48,9 @@ std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-// A line "Name:\tvalue" of /proc/<pid>/status.
-std::string status_field(int pid, const std::string& name) {
-  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(name + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-  return {};
-}
-
 std::string namespace_of(int pid, const char* kind) {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, error).string();
-}
-
-// Every process below `root`, with its command name.
-std::map<int, std::string> descendants(int root) {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int id = std::stoi(pid);
-    const std::string ppid = status_field(id, "PPid");
-    if (ppid.empty()) continue;
-    parent[id] = std::stoi(ppid);
-    name[id] = status_field(id, "Name");
-  }
-  std::map<int, std::string> below;
-  for (const auto& [id, up] : parent) {
-    for (int at = up; at > 1; at = parent.count(at) ? parent[at] : 0) {
-      if (at != root) continue;
-      below[id] = name[id];
-      break;
-    }
-  }
-  return below;
-}
-
-// The environment a process started with.
-std::map<std::string, std::string> environment_of(int pid) {
-  std::istringstream environ(read_text("/proc/" + std::to_string(pid) + "/environ"));
-  std::map<std::string, std::string> variables;
-  for (std::string entry; std::getline(environ, entry, '\0');)
-    variables[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-  return variables;
 }
 
 // The socket of an X display ":N" or ":N.S".
@@ -99,11 +58,6 @@ std::string x_socket_of(const std::string& display) {
   if (display.size() < 2 || display[0] != ':') return {};
   return "/tmp/.X11-unix/X" + display.substr(1, display.find('.') == std::string::npos ? std::string::npos
                                                                                        : display.find('.') - 1);
-}
-
-bool exists_in_root_of(int pid, const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists("/proc/" + std::to_string(pid) + "/root" + path, error);
 }
 
 // The interfaces of the process's network namespace.
@@ -131,10 +85,10 @@ struct ProgramTree {
 
 ProgramTree program_tree(tc::ChildProcess& child) {
   ProgramTree tree;
-  for (const auto& [pid, name] : descendants(static_cast<int>(child.pid)))
+  for (const auto& [pid, name] : tc::test::named_descendants_of(static_cast<pid_t>(child.pid)))
     if (name.rfind("tovel-cove-brow", 0) == 0 && !tree.program) tree.program = pid;
   if (!tree.program) return tree;
-  for (const auto& [pid, name] : descendants(tree.program)) {
+  for (const auto& [pid, name] : tc::test::named_descendants_of(tree.program)) {
     if (name.rfind("WebKitWebProces", 0) == 0)
       tree.web_processes.push_back(pid);
     else
@@ -199,7 +153,7 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
   int program = 0;
   int display_server = 0;
   std::vector<int> web_processes;
-  for (const auto& [pid, name] : descendants(static_cast<int>(child->pid))) {
+  for (const auto& [pid, name] : tc::test::named_descendants_of(static_cast<pid_t>(child->pid))) {
     if (name.rfind("tovel-cove-brow", 0) == 0) program = pid;
     if (name.rfind("WebKitWebProces", 0) == 0) web_processes.push_back(pid);
     if (name == "Xvfb") display_server = pid;
@@ -213,12 +167,12 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
   // program's programs.
   ASSERT_NE(display_server, 0) << "no display server of the web processes runs under the window program";
   EXPECT_NE(namespace_of(display_server, "mnt"), namespace_of(program, "mnt"));
-  EXPECT_TRUE(exists_in_root_of(display_server, "/usr"));
-  EXPECT_FALSE(exists_in_root_of(display_server, x_socket_of(desktop)));
-  EXPECT_FALSE(exists_in_root_of(display_server, TC_BROWSER_PROGRAM));
+  EXPECT_TRUE(tc::test::exists_in_view_of(display_server, "/usr"));
+  EXPECT_FALSE(tc::test::exists_in_view_of(display_server, x_socket_of(desktop)));
+  EXPECT_FALSE(tc::test::exists_in_view_of(display_server, TC_BROWSER_PROGRAM));
   EXPECT_EQ(interfaces_of(display_server), std::vector<std::string>{"lo"});
 
-  const int program_filters = std::stoi(status_field(program, "Seccomp_filters"));
+  const int program_filters = std::stoi(tc::test::status_field(program, "Seccomp_filters"));
   for (const int web : web_processes) {
     SCOPED_TRACE("web process " + std::to_string(web));
     for (const char* kind : {"mnt", "user", "net", "pid"})
@@ -226,26 +180,26 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
     // What it sees of the window program's files is what the engine's
     // launcher gave it: not our programs, for one.
     const std::string programs = std::filesystem::path(TC_BROWSER_PROGRAM).parent_path().string();
-    EXPECT_TRUE(exists_in_root_of(program, programs));
-    EXPECT_FALSE(exists_in_root_of(web, programs));
+    EXPECT_TRUE(tc::test::exists_in_view_of(program, programs));
+    EXPECT_FALSE(tc::test::exists_in_view_of(web, programs));
     // Its network holds loopback alone (down): pages reach the network only
     // through the engine's network process, which uses the session proxy.
     EXPECT_EQ(interfaces_of(web), std::vector<std::string>{"lo"});
     // The engine's own filter stands on ours: it refuses new user namespaces
     // (unshare, clone with CLONE_NEWUSER), setns and mounts.
-    EXPECT_EQ(status_field(web, "NoNewPrivs"), "1");
-    EXPECT_GT(std::stoi(status_field(web, "Seccomp_filters")), program_filters);
+    EXPECT_EQ(tc::test::status_field(web, "NoNewPrivs"), "1");
+    EXPECT_GT(std::stoi(tc::test::status_field(web, "Seccomp_filters")), program_filters);
     // The display: one of its own, with nothing on it; neither the desktop's
     // socket nor its cookie (what is missing is seen, as /usr is).
-    ASSERT_TRUE(exists_in_root_of(web, "/usr"));
-    const auto variables = environment_of(web);
+    ASSERT_TRUE(tc::test::exists_in_view_of(web, "/usr"));
+    const auto variables = tc::test::environment_of(web);
     ASSERT_EQ(variables.count("DISPLAY"), 1u);
     EXPECT_NE(variables.at("DISPLAY"), desktop);
-    EXPECT_TRUE(exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
-    EXPECT_FALSE(exists_in_root_of(web, x_socket_of(desktop)));
+    EXPECT_TRUE(tc::test::exists_in_view_of(web, x_socket_of(variables.at("DISPLAY"))));
+    EXPECT_FALSE(tc::test::exists_in_view_of(web, x_socket_of(desktop)));
     EXPECT_EQ(variables.count("XAUTHORITY"), 0u);
     if (const char* cookie = std::getenv("XAUTHORITY")) {
-      EXPECT_FALSE(exists_in_root_of(web, cookie));
+      EXPECT_FALSE(tc::test::exists_in_view_of(web, cookie));
     }
   }
 
@@ -287,9 +241,9 @@ void shows_no_page_without_its_display(const std::filesystem::path& stand_in) {
   EXPECT_TRUE(tree.web_processes.empty()) << tree.web_processes.size() << " web processes run";
   for (const auto& [pid, process_name] : tree.others) {
     SCOPED_TRACE(process_name + " " + std::to_string(pid));
-    const auto variables = environment_of(pid);
+    const auto variables = tc::test::environment_of(pid);
     EXPECT_FALSE(variables.count("DISPLAY") && variables.at("DISPLAY") == desktop);
-    EXPECT_FALSE(exists_in_root_of(pid, x_socket_of(desktop)));
+    EXPECT_FALSE(tc::test::exists_in_view_of(pid, x_socket_of(desktop)));
   }
   EXPECT_FALSE(server.requested()) << "the page was loaded";
 
@@ -308,11 +262,11 @@ void shows_no_page_without_its_display(const std::filesystem::path& stand_in) {
     const ProgramTree shown = program_tree(*child);
     ASSERT_FALSE(shown.web_processes.empty());
     for (const int web : shown.web_processes) {
-      const auto variables = environment_of(web);
+      const auto variables = tc::test::environment_of(web);
       ASSERT_EQ(variables.count("DISPLAY"), 1u);
       EXPECT_NE(variables.at("DISPLAY"), desktop);
-      EXPECT_TRUE(exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
-      EXPECT_FALSE(exists_in_root_of(web, x_socket_of(desktop)));
+      EXPECT_TRUE(tc::test::exists_in_view_of(web, x_socket_of(variables.at("DISPLAY"))));
+      EXPECT_FALSE(tc::test::exists_in_view_of(web, x_socket_of(desktop)));
     }
   }
   child->close_job();
@@ -454,12 +408,12 @@ void pages_on_wayland(const Compositor& desktop) {
   EXPECT_TRUE(sees_socket(tree.program, "/tmp", socket));
   for (const int web : tree.web_processes) {
     SCOPED_TRACE("web process " + std::to_string(web));
-    ASSERT_TRUE(exists_in_root_of(web, "/usr"));
+    ASSERT_TRUE(tc::test::exists_in_view_of(web, "/usr"));
     for (const char* folder : {"/tmp", "/run"}) EXPECT_FALSE(sees_socket(web, folder, socket)) << folder;
-    const auto variables = environment_of(web);
+    const auto variables = tc::test::environment_of(web);
     EXPECT_EQ(variables.count("WAYLAND_DISPLAY"), 0u);
     ASSERT_EQ(variables.count("DISPLAY"), 1u);
-    EXPECT_TRUE(exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
+    EXPECT_TRUE(tc::test::exists_in_view_of(web, x_socket_of(variables.at("DISPLAY"))));
   }
   child->close_job();
   compositor.kill(SIGTERM);

@@ -249,4 +249,36 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
+std::map<pid_t, std::string> named_descendants_of(pid_t root) {
+  std::map<pid_t, std::string> named;
+  for (const pid_t pid : descendants_of(root)) named[pid] = status_field(pid, "Name");
+  return named;
+}
+
+std::string status_field(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(name + ":", 0) == 0) {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  return {};
+}
+
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> variables;
+  for (std::string entry; std::getline(environment, entry, '\0');) {
+    const std::size_t equals = entry.find('=');
+    variables[entry.substr(0, equals)] = equals == std::string::npos ? std::string() : entry.substr(equals + 1);
+  }
+  return variables;
+}
+
+bool exists_in_view_of(pid_t pid, const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path view = "/proc/" + std::to_string(pid) + "/root";
+  return std::filesystem::exists(view / path.relative_path(), error);
+}
+
 }  // namespace tc::test

@@ -100,5 +100,15 @@ bool wait_until(const std::function<bool()>& condition,
 // children too), so that a test finds what it started and not what tests
 // beside it started.
 std::vector<pid_t> descendants_of(pid_t root);
+// The same with the command name of each (the "Name" of its status).
+std::map<pid_t, std::string> named_descendants_of(pid_t root);
+
+// A field of /proc/<pid>/status ("PPid", "Name", "Seccomp_filters"): its
+// value without the blanks before it; empty when there is none.
+std::string status_field(pid_t pid, const std::string& name);
+// The environment the process started with, by variable name.
+std::map<std::string, std::string> environment_of(pid_t pid);
+// Whether the path exists in the process's own view of the files.
+bool exists_in_view_of(pid_t pid, const std::filesystem::path& path);
 
 }  // namespace tc::test
