@@ -14,6 +14,7 @@
 #include "tc/servers.hpp"
 #include "tc/settings.hpp"
 #include "tc/test/gui.hpp"
+#include "tc/test/stand_in_client_window.hpp"
 #include "tc/test/process.hpp"
 #include "tc/ui/gtk.hpp"
 #include "browser_side.hpp"
@@ -59,21 +60,10 @@ TEST(QuestionsOnTheDesktop, OpenOverTheClientWindowTheyConcern) {
   auto manager = gui::WindowManager::start();
   if (!manager) GTEST_SKIP() << "openbox is not installed (scripts/bootstrap)";
 
-  tc::ui::WindowOptions options;
-  options.title = "Tovel Cove";
-  options.size = {960, 660};
-  auto client = tc::ui_backend().create_window(options);
-  client->present();
-  std::optional<gui::TopWindow> placed;
-  ASSERT_TRUE(gui::wait_until([&] {
-    placed = gui::top_window_of(GTK_WIDGET(tc::ui::gtk_window_of(*client)));
-    if (placed && placed->x >= 200) return true;
-    client->move_to({240, 240});
-    return false;
-  }));
-  std::string handle;
-  client->export_handle([&](std::string h) { handle = std::move(h); });
-  ASSERT_TRUE(gui::wait_until([&] { return !handle.empty(); }));
+  auto client = gui::show_stand_in_client_window(tc::ui_backend());
+  ASSERT_TRUE(client) << "the client window did not show";
+  const gui::TopWindow placed = client->placed;
+  const std::string handle = client->handle;
 
   std::optional<BrowserSide> browser;
   browser.emplace([] { gui::settle(); },
@@ -87,8 +77,7 @@ TEST(QuestionsOnTheDesktop, OpenOverTheClientWindowTheyConcern) {
     std::optional<gui::TopWindow> shown;
     EXPECT_TRUE(gui::wait_until([&] {
       shown = gui::top_window_of(dialog);
-      return shown && std::abs(shown->x + shown->width / 2 - (placed->x + placed->width / 2)) <= 24 &&
-             std::abs(shown->y + shown->height / 2 - (placed->y + placed->height / 2)) <= 48;
+      return shown && gui::over_the_middle_of(*shown, placed);
     })) << picture;
     EXPECT_EQ(gui::transient_for(shown ? shown->id : 0), owner) << picture;
     gui::wait_until([] { return false; }, 1);  // its first frames
@@ -128,7 +117,7 @@ TEST(QuestionsOnTheDesktop, OpenOverTheClientWindowTheyConcern) {
   EXPECT_EQ(browser->expect(Message::Ok).id, 6u);
 
   browser.reset();
-  client->close();
+  client->window->close();
   gui::settle();
 }
 

@@ -62,19 +62,22 @@ std::string field_of(const std::string& head, const std::string& name) {
   return value;
 }
 
-// A web app that answers each request with its request line and keeps the
-// connection open (it ignores "Connection: close"), recording every head.
-class KeptConnectionApp {
+// A web app of these tests, on a loopback port or a Unix socket: each
+// connection is served on a thread of its own by the app's way of serving,
+// which records the request heads it gets.
+class TestApp {
  public:
-  static std::unique_ptr<KeptConnectionApp> on_loopback() {
+  using Serve = void (*)(TestApp& app, int client);
+
+  static std::unique_ptr<TestApp> on_loopback(Serve serve) {
     int port = 0;
     const int listener = tc::test::listen_on_loopback(port);
-    return std::unique_ptr<KeptConnectionApp>(new KeptConnectionApp(listener, port));
+    return std::unique_ptr<TestApp>(new TestApp(listener, port, serve));
   }
-  static std::unique_ptr<KeptConnectionApp> on_socket(const std::filesystem::path& path) {
-    return std::unique_ptr<KeptConnectionApp>(new KeptConnectionApp(tc::test::listen_on_socket(path), 0));
+  static std::unique_ptr<TestApp> on_socket(const std::filesystem::path& path, Serve serve) {
+    return std::unique_ptr<TestApp>(new TestApp(tc::test::listen_on_socket(path), 0, serve));
   }
-  ~KeptConnectionApp() {
+  ~TestApp() {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
@@ -91,10 +94,14 @@ class KeptConnectionApp {
     heads_.clear();
     connections_ = 0;
   }
+  void record(std::string head) {
+    std::lock_guard lock(mutex_);
+    heads_.push_back(std::move(head));
+  }
 
  private:
-  KeptConnectionApp(int listener, int port) : listener_(listener), port_(port) {
-    thread_ = std::thread([this] {
+  TestApp(int listener, int port, Serve serve) : listener_(listener), port_(port) {
+    thread_ = std::thread([this, serve] {
       std::vector<std::thread> clients;
       std::vector<int> sockets;
       for (;;) {
@@ -102,43 +109,12 @@ class KeptConnectionApp {
         if (client < 0) break;
         ++connections_;
         sockets.push_back(client);
-        clients.emplace_back([this, client] { serve(client); });
+        clients.emplace_back([this, serve, client] { serve(*this, client); });
       }
       for (const int client : sockets) ::shutdown(client, SHUT_RDWR);
       for (auto& client : clients) client.join();
       for (const int client : sockets) ::close(client);
     });
-  }
-
-  void serve(int client) {
-    std::string input;
-    char buffer[4096];
-    for (;;) {
-      std::size_t end;
-      while ((end = input.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) return;
-        input.append(buffer, static_cast<std::size_t>(got));
-      }
-      const std::string head = input.substr(0, end);
-      input.erase(0, end + 4);
-      const std::string length = field_of(head + "\r\n", "Content-Length");
-      std::size_t body = length.empty() ? 0 : std::stoul(length);
-      while (input.size() < body) {
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-        if (got <= 0) return;
-        input.append(buffer, static_cast<std::size_t>(got));
-      }
-      input.erase(0, body);
-      {
-        std::lock_guard lock(mutex_);
-        heads_.push_back(head);
-      }
-      const std::string line = head.substr(0, head.find("\r\n"));
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(line.size()) + "\r\n\r\n" + line;
-      if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
-    }
   }
 
   int listener_;
@@ -148,6 +124,36 @@ class KeptConnectionApp {
   std::vector<std::string> heads_;
   std::atomic<int> connections_{0};
 };
+
+// Answers each request with its request line and keeps the connection open
+// (it ignores "Connection: close").
+void serve_kept_connection(TestApp& app, int client) {
+  std::string input;
+  char buffer[4096];
+  for (;;) {
+    std::size_t end;
+    while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      input.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::string head = input.substr(0, end);
+    input.erase(0, end + 4);
+    const std::string length = field_of(head + "\r\n", "Content-Length");
+    std::size_t body = length.empty() ? 0 : std::stoul(length);
+    while (input.size() < body) {
+      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      input.append(buffer, static_cast<std::size_t>(got));
+    }
+    input.erase(0, body);
+    app.record(head);
+    const std::string line = head.substr(0, head.find("\r\n"));
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(line.size()) + "\r\n\r\n" + line;
+    if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) return;
+  }
+}
 
 // One connection to a proxy, as a browser's network library holds it.
 class ProxyConnection {
@@ -264,14 +270,14 @@ struct OpenSessions {
 
 TEST(ProxyPaths, EveryRequestOfAKeptConnectionIsJudgedAndNoAppSeesTheProxysFields) {
   TC_REQUIRE_SSHD();
-  const auto app = KeptConnectionApp::on_loopback();
+  const auto app = TestApp::on_loopback(serve_kept_connection);
   const std::string pipe = "\\\\.\\pipe\\kept-app";
   OpenSessions sessions;
   std::string allowlist;
   ASSERT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
   std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
   std::ofstream(allowlist) << pipe << "\n";
-  const auto pipe_app = KeptConnectionApp::on_socket(tc::pipe_directory() / "kept-app");
+  const auto pipe_app = TestApp::on_socket(tc::pipe_directory() / "kept-app", serve_kept_connection);
   http_proxy_testing::ProxyOptions socks_options;
   socks_options.socks = true;
   http_proxy_testing::ProxiedServer socks(sessions.sshd, socks_options);
@@ -286,7 +292,7 @@ TEST(ProxyPaths, EveryRequestOfAKeptConnectionIsJudgedAndNoAppSeesTheProxysField
     const char* name;
     int proxy_port;
     std::string credentials;
-    KeptConnectionApp* app;
+    TestApp* app;
     std::string opening;  // what opens a tunnel first
     bool socks;           // the opening is a SOCKS handshake, answered in 14 bytes
     std::string target_prefix;  // before the path: the absolute form of a plain proxy request
@@ -358,8 +364,8 @@ TEST(ProxyPaths, EveryRequestOfAKeptConnectionIsJudgedAndNoAppSeesTheProxysField
 // This PC's proxy reads a kept connection's next request like a first one:
 // the session's credentials again, and the same app.
 TEST(ProxyPaths, ThisPcAsksForCredentialsAndTheSameAppOnAKeptConnection) {
-  const auto app = KeptConnectionApp::on_loopback();
-  const auto other = KeptConnectionApp::on_loopback();
+  const auto app = TestApp::on_loopback(serve_kept_connection);
+  const auto other = TestApp::on_loopback(serve_kept_connection);
   tc::test::PrivateFolders folders;
   tc::test::BrowserSide browser;
   browser.start();
@@ -419,7 +425,7 @@ TEST(ProxyPaths, ThisPcAsksForCredentialsAndTheSameAppOnAKeptConnection) {
 // proxy connection for the app and sends the next request on it, which
 // another site's page made (an image of the app's address).
 TEST(ProxyPaths, TheBrowsersNetworkLibraryGetsTheNextRequestJudgedToo) {
-  const auto app = KeptConnectionApp::on_loopback();
+  const auto app = TestApp::on_loopback(serve_kept_connection);
   tc::test::PrivateFolders folders;
   tc::test::BrowserSide browser;
   browser.start();
@@ -470,98 +476,52 @@ TEST(ProxyPaths, TheBrowsersNetworkLibraryGetsTheNextRequestJudgedToo) {
   EXPECT_EQ(field_of(heads[0], "Proxy-Authorization"), "") << heads[0];
   g_object_unref(session);
 }
-// A WebSocket app: it answers the handshake and sends back each text
-// message with "echo: " in front, recording the handshake heads it got.
-class WebSocketEchoApp {
- public:
-  static std::unique_ptr<WebSocketEchoApp> on_loopback() {
-    int port = 0;
-    const int listener = tc::test::listen_on_loopback(port);
-    return std::unique_ptr<WebSocketEchoApp>(new WebSocketEchoApp(listener, port));
-  }
-  static std::unique_ptr<WebSocketEchoApp> on_socket(const std::filesystem::path& path) {
-    return std::unique_ptr<WebSocketEchoApp>(new WebSocketEchoApp(tc::test::listen_on_socket(path), 0));
-  }
-  ~WebSocketEchoApp() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mutex_);
-    return heads_;
-  }
 
- private:
-  WebSocketEchoApp(int listener, int port) : listener_(listener), port_(port) {
-    thread_ = std::thread([this] {
-      std::vector<std::thread> clients;
-      std::vector<int> sockets;
-      for (;;) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) break;
-        sockets.push_back(client);
-        clients.emplace_back([this, client] { serve(client); });
-      }
-      for (const int client : sockets) ::shutdown(client, SHUT_RDWR);
-      for (auto& client : clients) client.join();
-      for (const int client : sockets) ::close(client);
-    });
-  }
+// The key a WebSocket app answers a handshake's key with.
+std::string websocket_accept_key(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  return tc::test::base64_encode(std::string(reinterpret_cast<char*>(digest), size));
+}
 
-  static std::string accept_key(const std::string& key) {
-    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-    return tc::test::base64_encode(std::string(reinterpret_cast<char*>(digest), size));
-  }
-
-  void serve(int client) {
-    std::string input;
-    char buffer[4096];
-    const auto fill = [&] {
-      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got > 0) input.append(buffer, static_cast<std::size_t>(got));
-      return got > 0;
-    };
-    std::size_t end;
-    while ((end = input.find("\r\n\r\n")) == std::string::npos)
+// Answers the WebSocket handshake and sends back each text message with
+// "echo: " in front.
+void serve_websocket_echo(TestApp& app, int client) {
+  std::string input;
+  char buffer[4096];
+  const auto fill = [&] {
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got > 0) input.append(buffer, static_cast<std::size_t>(got));
+    return got > 0;
+  };
+  std::size_t end;
+  while ((end = input.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return;
+  const std::string head = input.substr(0, end + 2);
+  input.erase(0, end + 4);
+  app.record(head);
+  const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + websocket_accept_key(field_of(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+  if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+  // Short masked frames from the client, each answered with one text frame.
+  for (;;) {
+    while (input.size() < 6)
       if (!fill()) return;
-    const std::string head = input.substr(0, end + 2);
-    input.erase(0, end + 4);
-    {
-      std::lock_guard lock(mutex_);
-      heads_.push_back(head);
-    }
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " + accept_key(field_of(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
-    if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
-    // Short masked frames from the client, each answered with one text frame.
-    for (;;) {
-      while (input.size() < 6)
-        if (!fill()) return;
-      const auto opcode = static_cast<unsigned char>(input[0]) & 0x0f;
-      const std::size_t length = static_cast<unsigned char>(input[1]) & 0x7f;
-      if (opcode == 8 || length >= 126) return;
-      while (input.size() < 6 + length)
-        if (!fill()) return;
-      std::string text = input.substr(6, length);
-      for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ input[2 + i % 4]);
-      input.erase(0, 6 + length);
-      const std::string reply = "echo: " + text;
-      const std::string frame = std::string{static_cast<char>(0x81), static_cast<char>(reply.size())} + reply;
-      if (::send(client, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return;
-    }
+    const auto opcode = static_cast<unsigned char>(input[0]) & 0x0f;
+    const std::size_t length = static_cast<unsigned char>(input[1]) & 0x7f;
+    if (opcode == 8 || length >= 126) return;
+    while (input.size() < 6 + length)
+      if (!fill()) return;
+    std::string text = input.substr(6, length);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ input[2 + i % 4]);
+    input.erase(0, 6 + length);
+    const std::string reply = "echo: " + text;
+    const std::string frame = std::string{static_cast<char>(0x81), static_cast<char>(reply.size())} + reply;
+    if (::send(client, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return;
   }
-
-  int listener_;
-  int port_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> heads_;
-};
+}
 
 // A page's WebSocket through This PC's proxy, as the browser's network
 // library opens it: its handshake names the app with a ws URL. The app's own
@@ -573,13 +533,13 @@ TEST(ProxyPaths, TheBrowsersWebSocketsReachThisPcApps) {
   browser.start();
   const tc::Packet ready = browser.open_server(this_pc, 7);
   ASSERT_EQ(ready.parts.size(), 8u);
-  const auto app = WebSocketEchoApp::on_loopback();
+  const auto app = TestApp::on_loopback(serve_websocket_echo);
   const std::string pipe = "\\\\.\\pipe\\echo-app";
   std::string allowlist;
   ASSERT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
   std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
   std::ofstream(allowlist) << pipe << "\n";
-  const auto pipe_app = WebSocketEchoApp::on_socket(tc::pipe_directory() / "echo-app");
+  const auto pipe_app = TestApp::on_socket(tc::pipe_directory() / "echo-app", serve_websocket_echo);
 
   const std::string proxy = "http://127.0.0.1:" + ready.parts.at(1);
   GProxyResolver* resolver = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
@@ -655,7 +615,7 @@ TEST(ProxyPaths, TheBrowsersWebSocketsReachThisPcApps) {
   struct Case {
     const char* name;
     std::string url, origin;
-    WebSocketEchoApp* app;
+    TestApp* app;
     bool reaches;
   };
   const Case cases[] = {

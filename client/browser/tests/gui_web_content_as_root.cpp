@@ -3,22 +3,31 @@
 // still get the empty display and none of the desktop's: their environment
 // names only the empty display, the desktop's cookie is not in their view,
 // and a probe inside a web process (through gdb) shows that it cannot make
-// the Unix socket that would reach the desktop's display or compositor.
+// the Unix socket that would reach the desktop's display or compositor. The
+// empty display outlives its clients.
 #include <gtest/gtest.h>
 
 #include "sandboxed_program.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,7 +115,7 @@ TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) 
   ASSERT_EQ(program_variables.count("XAUTHORITY"), 1u);
   EXPECT_EQ(std::filesystem::path(program_variables.at("XAUTHORITY")).parent_path(), server.session.path());
   EXPECT_FALSE(std::filesystem::exists(program_variables.at("XAUTHORITY")));
-  EXPECT_FALSE(exists_in_root_of(program, cookie));
+  EXPECT_FALSE(tc::test::exists_in_root_of(program, cookie));
 
   for (const int web : web_processes) {
     SCOPED_TRACE("web process " + std::to_string(web));
@@ -136,7 +145,60 @@ TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) 
     EXPECT_EQ(results[3], "0 0") << "a seqpacket pair";
   }
 
-  // Still a working page after the probe: the window program ends as asked.
+  // The empty display outlives its clients: when the last web process goes
+  // (as a warm-up's does just before a page's starts), it does not reset,
+  // which would close the connection the next one is making. A property of
+  // its root window, which a reset clears, shows it.
+  const std::string empty_display = tc::test::process_environment(web_processes.front()).at("DISPLAY");
+  const auto on_the_empty_display = [&](const std::function<void(Display*)>& step) {
+    bool connected = false;
+    // It listens on the loopback of the window program's network, which
+    // this thread joins.
+    std::thread([&] {
+      const int network_namespace =
+          ::open(("/proc/" + std::to_string(display_server) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      const bool joined = network_namespace >= 0 && ::setns(network_namespace, CLONE_NEWNET) == 0;
+      if (network_namespace >= 0) ::close(network_namespace);
+      Display* display = joined ? XOpenDisplay(empty_display.c_str()) : nullptr;
+      if (!display) return;
+      connected = true;
+      step(display);
+      XCloseDisplay(display);
+    }).join();
+    return connected;
+  };
+  ASSERT_TRUE(on_the_empty_display([](Display* display) {
+    const Atom mark = XInternAtom(display, "TC_TEST_MARK", False);
+    const unsigned char text[] = "kept";
+    XChangeProperty(display, DefaultRootWindow(display), mark, XA_STRING, 8, PropModeReplace, text, 4);
+    XSync(display, False);
+  })) << "the test could not reach the empty display " << empty_display;
+  for (const auto& [pid, name] : tc::test::named_descendants_of(static_cast<pid_t>(child->pid)))
+    if (name.rfind("WebKitWebProces", 0) == 0) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(gui::wait_until([&] {
+    for (const auto& [pid, name] : tc::test::named_descendants_of(static_cast<pid_t>(child->pid)))
+      if (name.rfind("WebKitWebProces", 0) == 0 && std::find(web_processes.begin(), web_processes.end(), pid) !=
+                                                       web_processes.end())
+        return false;
+    return true;
+  }, 60)) << "the web processes did not end";
+  std::string mark;
+  EXPECT_TRUE(gui::wait_until([&] {
+    return on_the_empty_display([&](Display* display) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* value = nullptr;
+      const Atom name = XInternAtom(display, "TC_TEST_MARK", True);
+      if (name != 0 && XGetWindowProperty(display, DefaultRootWindow(display), name, 0, 16, False, XA_STRING, &type,
+                                          &format, &count, &after, &value) == Success && value)
+        mark.assign(reinterpret_cast<const char*>(value), count);
+      if (value) XFree(value);
+    });
+  }, 60)) << "the empty display did not take a client after its web processes ended";
+  EXPECT_EQ(mark, "kept") << "the empty display was reset once its last client left";
+
+  // The window program ends as asked.
   gui::click_at(window->x + window->width - 23, window->y + 20);
   EXPECT_TRUE(child->wait(60s).has_value()) << "the program did not end";
 }

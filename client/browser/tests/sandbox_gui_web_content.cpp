@@ -168,9 +168,9 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
   // program's programs.
   ASSERT_NE(display_server, 0) << "no display server of the web processes runs under the window program";
   EXPECT_NE(namespace_of(display_server, "mnt"), namespace_of(program, "mnt"));
-  EXPECT_TRUE(exists_in_root_of(display_server, "/usr"));
-  EXPECT_FALSE(exists_in_root_of(display_server, x_socket_of(desktop)));
-  EXPECT_FALSE(exists_in_root_of(display_server, TC_BROWSER_PROGRAM));
+  EXPECT_TRUE(tc::test::exists_in_root_of(display_server, "/usr"));
+  EXPECT_FALSE(tc::test::exists_in_root_of(display_server, x_socket_of(desktop)));
+  EXPECT_FALSE(tc::test::exists_in_root_of(display_server, TC_BROWSER_PROGRAM));
   EXPECT_EQ(interfaces_of(display_server), std::vector<std::string>{"lo"});
 
   const int program_filters = std::stoi(tc::test::process_status_field(program, "Seccomp_filters"));
@@ -181,8 +181,8 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
     // What it sees of the window program's files is what the engine's
     // launcher gave it: not our programs, for one.
     const std::string programs = std::filesystem::path(TC_BROWSER_PROGRAM).parent_path().string();
-    EXPECT_TRUE(exists_in_root_of(program, programs));
-    EXPECT_FALSE(exists_in_root_of(web, programs));
+    EXPECT_TRUE(tc::test::exists_in_root_of(program, programs));
+    EXPECT_FALSE(tc::test::exists_in_root_of(web, programs));
     // Its network holds loopback alone (down): pages reach the network only
     // through the engine's network process, which uses the session proxy.
     EXPECT_EQ(interfaces_of(web), std::vector<std::string>{"lo"});
@@ -196,11 +196,11 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
     const auto variables = tc::test::process_environment(web);
     ASSERT_EQ(variables.count("DISPLAY"), 1u);
     EXPECT_NE(variables.at("DISPLAY"), desktop);
-    EXPECT_TRUE(exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
-    EXPECT_FALSE(exists_in_root_of(web, x_socket_of(desktop)));
+    EXPECT_TRUE(tc::test::exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
+    EXPECT_FALSE(tc::test::exists_in_root_of(web, x_socket_of(desktop)));
     EXPECT_EQ(variables.count("XAUTHORITY"), 0u);
     if (const char* cookie = std::getenv("XAUTHORITY")) {
-      EXPECT_FALSE(exists_in_root_of(web, cookie));
+      EXPECT_FALSE(tc::test::exists_in_root_of(web, cookie));
     }
   }
 
@@ -244,7 +244,7 @@ void shows_no_page_without_its_display(const std::filesystem::path& stand_in) {
     SCOPED_TRACE(process_name + " " + std::to_string(pid));
     const auto variables = tc::test::process_environment(pid);
     EXPECT_FALSE(variables.count("DISPLAY") && variables.at("DISPLAY") == desktop);
-    EXPECT_FALSE(exists_in_root_of(pid, x_socket_of(desktop)));
+    EXPECT_FALSE(tc::test::exists_in_root_of(pid, x_socket_of(desktop)));
   }
   EXPECT_FALSE(server.requested()) << "the page was loaded";
 
@@ -266,8 +266,8 @@ void shows_no_page_without_its_display(const std::filesystem::path& stand_in) {
       const auto variables = tc::test::process_environment(web);
       ASSERT_EQ(variables.count("DISPLAY"), 1u);
       EXPECT_NE(variables.at("DISPLAY"), desktop);
-      EXPECT_TRUE(exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
-      EXPECT_FALSE(exists_in_root_of(web, x_socket_of(desktop)));
+      EXPECT_TRUE(tc::test::exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
+      EXPECT_FALSE(tc::test::exists_in_root_of(web, x_socket_of(desktop)));
     }
   }
   child->close_job();
@@ -409,12 +409,12 @@ void pages_on_wayland(const Compositor& desktop) {
   EXPECT_TRUE(sees_socket(tree.program, "/tmp", socket));
   for (const int web : tree.web_processes) {
     SCOPED_TRACE("web process " + std::to_string(web));
-    ASSERT_TRUE(exists_in_root_of(web, "/usr"));
+    ASSERT_TRUE(tc::test::exists_in_root_of(web, "/usr"));
     for (const char* folder : {"/tmp", "/run"}) EXPECT_FALSE(sees_socket(web, folder, socket)) << folder;
     const auto variables = tc::test::process_environment(web);
     EXPECT_EQ(variables.count("WAYLAND_DISPLAY"), 0u);
     ASSERT_EQ(variables.count("DISPLAY"), 1u);
-    EXPECT_TRUE(exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
+    EXPECT_TRUE(tc::test::exists_in_root_of(web, x_socket_of(variables.at("DISPLAY"))));
   }
   child->close_job();
   compositor.kill(SIGTERM);

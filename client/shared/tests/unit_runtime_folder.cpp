@@ -3,18 +3,22 @@
 // that another account could take or free in the shared temporary folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "tc/runtime_folder.hpp"
+#include "tc/test/hidden_folder.hpp"
 #include "tc/test/process.hpp"
 
 namespace {
@@ -72,13 +76,22 @@ TEST(RuntimeFolder, OwnFallbackMustBePrivateToo) {
 // fresh, after another account made the predictable name there first.
 TEST(RuntimeFolder, StartsWhenAnotherAccountMadeTheNameInTmp) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder for another account needs root";
+  int said[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(said[0]);
     int code = 10;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+    std::string problem;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      problem = "no mount namespace of its own: " + std::string(std::strerror(errno));
+    else
+      problem = tc::test::hide_folder_keeping("/tmp", {});
+    if (!problem.empty()) {
+      [[maybe_unused]] const ssize_t n = ::write(said[1], problem.data(), problem.size());
       ::_exit(code);
+    }
     const std::string taken = "/tmp/tovelcove-" + std::to_string(::geteuid());
     if (::mkdir(taken.c_str(), 0700) != 0 || ::chown(taken.c_str(), another_account, another_account) != 0)
       ::_exit(11);
@@ -92,10 +105,16 @@ TEST(RuntimeFolder, StartsWhenAnotherAccountMadeTheNameInTmp) {
     }
     ::_exit(code);
   }
+  ::close(said[1]);
+  std::string problem(512, '\0');
+  const ssize_t got = ::read(said[0], problem.data(), problem.size());
+  problem.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  ::close(said[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "cannot give the test a /tmp of its own: " << problem;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: the other account's folder, 12: another folder chosen, 13: refused";
 }
 
 }  // namespace

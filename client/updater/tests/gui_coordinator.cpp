@@ -15,6 +15,7 @@
 #include "signing_key.hpp"
 #include "tc/test/fake_file_server.hpp"
 #include "tc/test/gui.hpp"
+#include "tc/test/stand_in_client_window.hpp"
 #include "tc/ui.hpp"
 #include "tc/ui/foreign_window.hpp"
 #include "tc/ui/gtk.hpp"
@@ -198,21 +199,10 @@ TEST_F(Coordinator, TheCheckOpensOverTheClientWindowThatAskedForIt) {
 
   // The client window, played by a window of this process, known to the
   // updater by its handle only.
-  tc::ui::WindowOptions options;
-  options.title = "Tovel Cove";
-  options.size = {960, 660};
-  auto client = tc::ui_backend().create_window(options);
-  client->present();
-  std::optional<gui::TopWindow> placed;
-  ASSERT_TRUE(gui::wait_until([&] {
-    placed = gui::top_window_of(GTK_WIDGET(tc::ui::gtk_window_of(*client)));
-    if (placed && placed->x >= 200) return true;
-    client->move_to({240, 240});
-    return false;
-  }));
-  std::string handle;
-  client->export_handle([&](std::string h) { handle = std::move(h); });
-  ASSERT_TRUE(gui::wait_until([&] { return !handle.empty(); }));
+  auto client = gui::show_stand_in_client_window(tc::ui_backend());
+  ASSERT_TRUE(client) << "the client window did not show";
+  const gui::TopWindow placed = client->placed;
+  const std::string handle = client->handle;
   folders_.environment().set(tc::updater_owner_variable, handle);
 
   const auto updater = start(true);
@@ -220,14 +210,13 @@ TEST_F(Coordinator, TheCheckOpensOverTheClientWindowThatAskedForIt) {
   EXPECT_TRUE(gui::wait_until(
       [&] {
         shown = gui::find_window_titled("Update \u2014 Tovel Cove");
-        return shown && std::abs(shown->x + shown->width / 2 - (placed->x + placed->width / 2)) <= 24 &&
-               std::abs(shown->y + shown->height / 2 - (placed->y + placed->height / 2)) <= 48;
+        return shown && gui::over_the_middle_of(*shown, placed);
       },
       60 * tc::test::patience_scale))
       << (shown ? std::to_string(shown->x) + "," + std::to_string(shown->y) : "not shown") << ", the client window at "
-      << placed->x << "," << placed->y;
+      << placed.x << "," << placed.y;
   EXPECT_EQ(gui::transient_for(shown ? shown->id : 0), tc::ui::parse_foreign_window(handle)->x11_id);
   gui::wait_until([] { return false; }, 1);  // its first frames
   gui::save_artifact(gui::grab_screen(), "updater-over-the-client-window.png");
-  client->close();
+  client->window->close();
 }

@@ -107,7 +107,7 @@ TEST(UserInstall, WithoutSudoTheMissingPackagesAreNamed) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("libwebkitgtk-6.0-dev"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("builds the programs into build/programs, which takes a while"), std::string::npos)
+  EXPECT_NE(run.out.find("then it builds the programs into build/programs, which takes a while"), std::string::npos)
       << run.out;
   EXPECT_NE(run.err.find("this account cannot install them"), std::string::npos) << run.err;
   const std::size_t command = run.err.find("sudo apt-get install --no-install-recommends ");
@@ -135,6 +135,8 @@ TEST(UserInstall, TheInstallBuildsTheProgramsAlone) {
   const auto run = tc::test::run_command({TC_INSTALL_SCRIPT}, {}, 120s);
   EXPECT_NE(run.exit_code, 0);
   EXPECT_EQ(run.out.find("apt installs"), std::string::npos) << run.out;
+  // With nothing to install first, the build is not said to come "then".
+  EXPECT_EQ(run.out.rfind("scripts/install: it builds the programs into build/programs", 0), 0u) << run.out;
   EXPECT_EQ(read_text(tools / "cmake-calls"), "--preset programs\n--build --preset programs\n");
   EXPECT_FALSE(fs::exists(home / ".local"));
 

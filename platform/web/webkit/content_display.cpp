@@ -205,7 +205,11 @@ void start_display() {
   request.arguments = {":" + std::to_string(number),
                        "-displayfd", std::to_string(ready_write.get()),
                        "-screen", "0", "16x16x24",  // pages learn the screen from the window program
-                       "-nocursor"};
+                       "-nocursor",
+                       // Not reset when its last client goes (a warm-up's web
+                       // process, say): a reset closes the connection that the
+                       // next web process is making, which then cannot start.
+                       "-noreset"};
   request.environment = {"PATH=/usr/bin:/bin", "HOME=/tmp", "TMPDIR=/tmp"};
   request.keep = {ready_write.get()};
   request.own_job = false;  // the window program's sandbox keeps every process in its job

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tc/secret.hpp"
 #include "tc/settings.hpp"
 #include "tc/text.hpp"
 #include "tovelssh/step_times.h"
@@ -178,6 +179,17 @@ DisplayAccess display_access(bool web_engine = false) {
   return access;
 }
 
+// Writes the whole text; false when the descriptor takes no more.
+bool write_whole(int fd, std::string_view text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Where web processes share the window program's sandbox (started by
 // root), the desktop's cookie must not stay in that view: the program reads
 // a copy in its session folder (its home) once, when it connects, and
@@ -196,22 +208,18 @@ void give_a_copy_of_the_cookie(DisplayAccess& display, const std::filesystem::pa
   if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::size_t>(info.st_size) > most)
     return;
-  std::string bytes;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) > 0 && bytes.size() <= most;)
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  // Read at the size it has (one that changes meanwhile is cut there), so
+  // that no copy of it is left in memory given back, and wiped once written.
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  for (ssize_t n; got < bytes.size() && (n = ::read(in.get(), bytes.data() + got, bytes.size() - got)) > 0;)
+    got += static_cast<std::size_t>(n);
   const auto copy = session_directory / "display-cookie";
   std::error_code ignored;
   std::filesystem::remove(copy, ignored);
   UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  bool written = out.get() >= 0 && bytes.size() <= most;
-  for (std::size_t done = 0; written && done < bytes.size();) {
-    const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
-    written = n > 0;
-    if (written) done += static_cast<std::size_t>(n);
-  }
-  std::fill(bytes.begin(), bytes.end(), '\0');
-  std::fill(std::begin(buffer), std::end(buffer), '\0');
+  const bool written = out.get() >= 0 && write_whole(out.get(), std::string_view(bytes).substr(0, got));
+  wipe(bytes);
   if (!written) {
     std::filesystem::remove(copy, ignored);
     return;
@@ -718,14 +726,8 @@ void finish_isolated_setup() {
     // on would leave it the rights it had for its setup (the display among
     // them). It ends here and says why on its standard error, which its
     // launcher reads; the other threads end with it.
-    const std::string line =
-        "Tovel Cove: " + system_error_text("Could not lower session integrity", error.error()) + "\n";
-    for (std::size_t written = 0; written < line.size();) {
-      const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
+    write_whole(STDERR_FILENO,
+                "Tovel Cove: " + system_error_text("Could not lower session integrity", error.error()) + "\n");
     ::_exit(1);
   }
   if (!is_token_restricted()) throw std::runtime_error("Session primary token is not restricted");
