@@ -42,12 +42,21 @@ struct WindowsPlatform {
   std::string wine_arch() const { return arch == "x86" ? "win32" : "win64"; }
 };
 
-// A wine prefix with a persistent wine server, so that the programs a test
-// runs never start one that holds their output open.
+// A wine prefix whose wine server, and the system programs wineboot starts
+// with it, stay up between the programs a test runs.
+//
+// Without that, every program starts a whole wine session of its own (a
+// server, services, the desktop) and the session ends a moment after the
+// program does: the server tells its system programs to end, kills what is
+// left two seconds later and exits. A program started in that moment, such
+// as the next run of the helper, connects to the ending server and is killed
+// with the rest (exit code 1, no output at all). Debian's wineserver ends
+// its session at once (-p0) unless told otherwise.
 class WinePrefix {
  public:
   explicit WinePrefix(const WindowsPlatform& platform) : wine_(platform.wine()) {
-    environment_ = {{"WINEPREFIX", (dir_.path() / "prefix").string()},
+    const auto prefix = dir_.path() / "prefix";
+    environment_ = {{"WINEPREFIX", prefix.string()},
                     {"WINEARCH", platform.wine_arch()},
                     {"WINEDEBUG", "-all"},
                     {"WINEDLLOVERRIDES", "mscoree,mshtml=,winemenubuilder.exe=d"},
@@ -55,7 +64,15 @@ class WinePrefix {
                     {"USER", "tovel"},
                     {"PATH", "/usr/bin:/bin"},
                     {"LANG", "C.UTF-8"}};
-    quiet({kWineServer.string(), "-p"}, std::chrono::minutes(1));
+    // The server serves the prefix folder, which must be there before it
+    // starts; wineboot fills it. It stays up while the test runs programs
+    // and for five minutes after the last one, so that a test that dies
+    // leaves no server behind for long.
+    std::filesystem::create_directory(prefix);
+    const auto server_log = dir_.path() / "wineserver.log";
+    const int started = quiet({kWineServer.string(), "-p300"}, std::chrono::minutes(1), server_log);
+    if (started != 0)
+      fail("the wine server did not start: " + std::to_string(started) + "; it wrote:\n" + last_lines(server_log, 20));
     // Making the prefix takes tens of seconds, more on a busy machine.
     const auto log = dir_.path() / "wineboot.log";
     const int code = quiet({wine_.string(), "wineboot", "-i"}, std::chrono::minutes(5), log);
