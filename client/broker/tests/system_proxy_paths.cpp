@@ -420,6 +420,31 @@ TEST(ProxyPaths, ThisPcAsksForCredentialsAndTheSameAppOnAKeptConnection) {
   }
 }
 
+// The browser's network library with This PC's proxy of a session, which
+// answers the proxy's challenge with the session's credentials.
+struct ProxyCredentials {
+  std::string user, password;
+};
+
+SoupSession* session_through_proxy(const std::string& port) {
+  const std::string proxy = "http://127.0.0.1:" + port;
+  GProxyResolver* resolver = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
+  SoupSession* session = soup_session_new_with_options("proxy-resolver", resolver, nullptr);
+  g_object_unref(resolver);
+  return session;
+}
+
+void answer_proxy_challenge(SoupMessage* message, const ProxyCredentials& credentials) {
+  g_signal_connect(message, "authenticate",
+                   G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer data) -> gboolean {
+                     const auto* given = static_cast<const ProxyCredentials*>(data);
+                     if (!retrying && soup_auth_is_for_proxy(auth))
+                       soup_auth_authenticate(auth, given->user.c_str(), given->password.c_str());
+                     return FALSE;
+                   }),
+                   const_cast<ProxyCredentials*>(&credentials));
+}
+
 #ifdef TC_HAVE_LIBSOUP
 // The browser's own network library, through This PC's proxy: it keeps the
 // proxy connection for the app and sends the next request on it, which
@@ -432,26 +457,14 @@ TEST(ProxyPaths, TheBrowsersNetworkLibraryGetsTheNextRequestJudgedToo) {
   const tc::Packet ready = browser.open_server(this_pc, 7);
   ASSERT_EQ(ready.parts.size(), 8u);
 
-  const std::string proxy = "http://127.0.0.1:" + ready.parts.at(1);
-  GProxyResolver* resolver = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
-  SoupSession* session = soup_session_new_with_options("proxy-resolver", resolver, nullptr);
-  g_object_unref(resolver);
-  struct Credentials {
-    std::string user, password;
-  } credentials{ready.parts.at(2), ready.parts.at(3)};
+  SoupSession* session = session_through_proxy(ready.parts.at(1));
+  const ProxyCredentials credentials{ready.parts.at(2), ready.parts.at(3)};
   const auto fetch = [&](const std::string& path, std::initializer_list<std::pair<const char*, const char*>> fields) {
     const std::string url = "http://127.0.0.1:" + std::to_string(app->port()) + path;
     SoupMessage* message = soup_message_new("GET", url.c_str());
     for (const auto& [name, value] : fields)
       soup_message_headers_append(soup_message_get_request_headers(message), name, value);
-    g_signal_connect(message, "authenticate",
-                     G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer data) -> gboolean {
-                       const auto* given = static_cast<Credentials*>(data);
-                       if (!retrying && soup_auth_is_for_proxy(auth))
-                         soup_auth_authenticate(auth, given->user.c_str(), given->password.c_str());
-                       return FALSE;
-                     }),
-                     &credentials);
+    answer_proxy_challenge(message, credentials);
     GError* error = nullptr;
     GBytes* body = soup_session_send_and_read(session, message, nullptr, &error);
     const unsigned status = soup_message_get_status(message);
@@ -541,13 +554,8 @@ TEST(ProxyPaths, TheBrowsersWebSocketsReachThisPcApps) {
   std::ofstream(allowlist) << pipe << "\n";
   const auto pipe_app = TestApp::on_socket(tc::pipe_directory() / "echo-app", serve_websocket_echo);
 
-  const std::string proxy = "http://127.0.0.1:" + ready.parts.at(1);
-  GProxyResolver* resolver = g_simple_proxy_resolver_new(proxy.c_str(), nullptr);
-  SoupSession* session = soup_session_new_with_options("proxy-resolver", resolver, nullptr);
-  g_object_unref(resolver);
-  struct Credentials {
-    std::string user, password;
-  } credentials{ready.parts.at(2), ready.parts.at(3)};
+  SoupSession* session = session_through_proxy(ready.parts.at(1));
+  const ProxyCredentials credentials{ready.parts.at(2), ready.parts.at(3)};
 
   // What became of one WebSocket: the failure to open it, or the answer to "hi".
   struct Talk {
@@ -563,14 +571,7 @@ TEST(ProxyPaths, TheBrowsersWebSocketsReachThisPcApps) {
   const auto talk_to = [&](const std::string& url, const std::string& origin) {
     Talk talk;
     SoupMessage* message = soup_message_new("GET", url.c_str());
-    g_signal_connect(message, "authenticate",
-                     G_CALLBACK(+[](SoupMessage*, SoupAuth* auth, gboolean retrying, gpointer data) -> gboolean {
-                       const auto* given = static_cast<Credentials*>(data);
-                       if (!retrying && soup_auth_is_for_proxy(auth))
-                         soup_auth_authenticate(auth, given->user.c_str(), given->password.c_str());
-                       return FALSE;
-                     }),
-                     &credentials);
+    answer_proxy_challenge(message, credentials);
     soup_session_websocket_connect_async(
         session, message, origin.c_str(), nullptr, G_PRIORITY_DEFAULT, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {

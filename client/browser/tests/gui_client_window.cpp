@@ -212,6 +212,21 @@ TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
   std::filesystem::remove_all(profile);
 }
 
+// Clicks a server's card in a window that has just opened and waits for the
+// failure page of the tab it opens: that tab's page, or nothing.
+std::shared_ptr<tc::Browser> click_card_that_fails(ClientWindow& w, size_t card) {
+  if (!gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w.window()))); }))
+    return nullptr;
+  if (!click_view(w, *w.views().server_buttons.at(card))) return nullptr;
+  std::shared_ptr<tc::Browser> failed;
+  if (!gui::wait_until([&] {
+        failed = browser_of_tab(w);
+        return failed && failed->shown_failure.has_value();
+      }))
+    return nullptr;
+  return failed;
+}
+
 // A server that refused the first connection: the page's Reload button, with
 // the real pointer, connects again in the page's place.
 TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
@@ -226,15 +241,11 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
       [] { return std::make_unique<tc::web::FakeEngine>(); }, [] { return false; }));
   {
     auto w = ClientWindow::create("/session", true);
-    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
-    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
-    std::shared_ptr<tc::Browser> failed;
-    ASSERT_TRUE(gui::wait_until([&] {
-      failed = browser_of_tab(*w);
-      return failed && !failed->connecting && failed->status == "Connection refused.";
-    }));
+    const std::shared_ptr<tc::Browser> failed = click_card_that_fails(*w, 2);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->connecting);
+    EXPECT_EQ(failed->status, "Connection refused.");
     // The failure page offers the server's settings beside Reload.
-    ASSERT_TRUE(failed->shown_failure.has_value());
     EXPECT_EQ(failed->shown_failure->title, "Could Not Connect to Build box");
     EXPECT_TRUE(failed->button(tc::Browser::EditServer)->visible());
     gui::wait_until([] { return false; }, 1);
@@ -279,13 +290,8 @@ TEST(ClientWindowOnGtk, TheServerListNeverShowsAFailedPageThroughIt) {
       [] { return std::make_unique<tc::web::FakeEngine>(); }, [] { return false; }));
   {
     auto w = ClientWindow::create("/session", true);
-    ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
-    ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
-    std::shared_ptr<tc::Browser> failed;
-    ASSERT_TRUE(gui::wait_until([&] {
-      failed = browser_of_tab(*w);
-      return failed && failed->shown_failure.has_value();
-    }));
+    const std::shared_ptr<tc::Browser> failed = click_card_that_fails(*w, 2);
+    ASSERT_TRUE(failed);
     const tc::ui::Button* reload = failed->button(tc::Browser::FailureReload);
     ASSERT_TRUE(reload->drawn());
     const tc::ui::Point reload_centre = reload->to_host({reload->bounds().width() / 2, reload->bounds().height() / 2});

@@ -35,13 +35,7 @@ namespace {
 namespace gui = tc::test::gui;
 using namespace std::chrono_literals;
 using tc::test::exists_in_root_of;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tc::test::read_text;
 
 // Runs system calls inside the process through gdb: for each call, its result
 // and the errno it left ("-1 1"), or nothing when gdb could not run it.

@@ -41,13 +41,7 @@ namespace gui = tc::test::gui;
 using namespace std::chrono_literals;
 using tc::Message;
 using tc::test::exists_in_root_of;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tc::test::read_text;
 
 std::string namespace_of(int pid, const char* kind) {
   std::error_code error;

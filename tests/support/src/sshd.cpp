@@ -24,13 +24,6 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   if (!out) throw std::runtime_error("could not write " + path.string());
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void keygen(const std::filesystem::path& path, const std::string& type, const std::string& bits) {
   std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", "", "-f", path.string()};
   if (!bits.empty()) argv.insert(argv.end(), {"-b", bits});

@@ -28,6 +28,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole of a file, or nothing when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 struct ChildOptions {
   // Descriptors the child keeps, at the same numbers (their close-on-exec flag is cleared).
   std::vector<int> keep_fds;
