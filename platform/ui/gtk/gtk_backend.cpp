@@ -175,6 +175,17 @@ GtkBackend::GtkBackend(const std::string& application_id) {
   gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(dialogs_),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
+  // A popup's shadow and rounded corners are see-through, which only a
+  // compositor shows as such: without one (a window manager of its own on
+  // X11) they are black around it. There a popup is a plain rectangle in a
+  // thin border, and it follows a compositor that starts or ends.
+  popup_frames_ = gtk_css_provider_new();
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(popup_frames_),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  frame_popups();
+  composited_handler_ = g_signal_connect_swapped(gdk_display_get_default(), "notify::composited",
+                                                 G_CALLBACK(+[](GtkBackend* self) { self->frame_popups(); }), this);
+
   auto slot = std::make_shared<std::weak_ptr<Dispatcher>>();
   dispatcher_ = std::make_shared<Dispatcher>([slot] {
     // Thread-safe: one idle source per task, each running one task.
@@ -226,6 +237,11 @@ GtkBackend::~GtkBackend() {
   if (dialogs_) {
     gtk_style_context_remove_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(dialogs_));
     g_object_unref(dialogs_);
+  }
+  if (composited_handler_) g_signal_handler_disconnect(gdk_display_get_default(), composited_handler_);
+  if (popup_frames_) {
+    gtk_style_context_remove_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(popup_frames_));
+    g_object_unref(popup_frames_);
   }
   if (application_) g_object_unref(application_);
 }
@@ -632,7 +648,18 @@ void GtkBackend::portal_setting(const char* name_space, const char* key, GVarian
   g_variant_unref(inner);
 }
 
+void GtkBackend::frame_popups() {
+  // The border is opaque: a see-through one shows black there too.
+  const std::string css = gdk_display_is_composited(gdk_display_get_default())
+                              ? std::string()
+                              : "popover.tc-popup > contents, popover.tc-menu > contents { box-shadow: none; "
+                                "border-radius: 0; border: 1px solid " + css_color(popup_border_) + "; }\n";
+  gtk_css_provider_load_from_data(popup_frames_, css.c_str(), static_cast<gssize>(css.size()));
+}
+
 void GtkBackend::set_widget_colors(const WidgetColors& c) {
+  popup_border_ = c.border;
+  frame_popups();
   const std::string css =
       ".tc-text, .tc-textview, .tc-textview text { background-color: " + css_color(c.surface) +
       "; color: " + css_color(c.text) + "; caret-color: " + css_color(c.text) +

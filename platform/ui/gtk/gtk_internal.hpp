@@ -205,6 +205,11 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   std::optional<Color> portal_accent_;
   std::optional<ForeignWindow> foreign_owner_;
   GtkCssProvider* dialogs_ = nullptr;
+  // Popups framed for a display without a compositor, in the theme's border colour.
+  void frame_popups();
+  GtkCssProvider* popup_frames_ = nullptr;
+  Color popup_border_{0xc0, 0xc0, 0xc0};
+  gulong composited_handler_ = 0;
 };
 
 }  // namespace tc::ui::gtk

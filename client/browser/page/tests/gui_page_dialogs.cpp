@@ -308,6 +308,15 @@ TEST_F(PageOnWebKit, PageIconIsFoundAndTheAddressBoxSuggestsApps) {
   }));
   gui::save_artifact(image, "page-suggestions.png");
   EXPECT_EQ(page_->suggestions.rows.size(), 2u);
+  // Around the popup the page shows, not a black frame: this display has
+  // no compositor to show the popup's shadow and rounded corners through.
+  const int left = top->x + popup.left, right = top->x + popup.right, upper = top->y + popup.top,
+            lower = top->y + popup.bottom, middle_x = (left + right) / 2, middle_y = (upper + lower) / 2;
+  for (const auto& [x, y] : {std::pair{left - 2, middle_y}, std::pair{right + 1, middle_y},
+                             std::pair{middle_x, lower + 1}, std::pair{left + 1, lower - 2}}) {
+    const tc::ui::Color c = image.pixel(x, y);
+    EXPECT_FALSE(c.r < 0x20 && c.g < 0x20 && c.b < 0x20) << "black at " << x << "," << y;
+  }
 }
 
 }  // namespace
