@@ -89,8 +89,9 @@ CardRects card_rects(std::size_t index, int columns, int client_width, int scrol
 
 ui::Rect connected_dot_rect(int card_width, int dpi) {
   const auto s = [dpi](int v) { return ui::scale(v, dpi); };
-  // Both ends inclusive, as the dot is filled.
-  return {card_width - s(59), s(44), card_width - s(51) + 1, s(52) + 1};
+  // Both ends inclusive, as the dot is filled; it ends before the card's
+  // action button, which would paint over its right edge.
+  return {card_width - s(62), s(44), card_width - s(54) + 1, s(52) + 1};
 }
 
 int drop_position(int source, int target, bool drop_after) {

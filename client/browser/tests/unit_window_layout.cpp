@@ -77,7 +77,12 @@ TEST(WindowLayout, CardsAndDrops) {
   EXPECT_EQ(tc::card_rects(0, 1, 500, 0, 96).action, at(8 + 484 - 52, 36, 40, 40));
   EXPECT_EQ(tc::card_rects(3, 2, 800, 50, 96).card, at(8 + 384 + 16, 8 + 112 - 50, 384, 96));
   EXPECT_EQ(tc::card_content_height(5, 2, 96), 336);
-  EXPECT_EQ(tc::connected_dot_rect(484, 96), (Rect{425, 44, 434, 53}));
+  EXPECT_EQ(tc::connected_dot_rect(484, 96), (Rect{422, 44, 431, 53}));
+  // The connected dot stands clear of the action button, at any scale.
+  for (const int dpi : {96, 144, 192}) {
+    const auto r = tc::card_rects(0, 1, 1000, 0, dpi);
+    EXPECT_LE(tc::connected_dot_rect(r.card.width(), dpi).right, r.action.left - r.card.left) << dpi;
+  }
   // Card 0 dropped on the lower half of card 2 lands at 2, on its upper half at 1.
   EXPECT_EQ(tc::drop_position(0, 2, true), 2);
   EXPECT_EQ(tc::drop_position(0, 2, false), 1);
