@@ -33,6 +33,7 @@
 #include "tc/settings.hpp"
 #include "tc/test/http_proxy.hpp"
 #include "tc/test/sshd.hpp"
+#include "tovelssh/http_message.h"
 
 #ifdef TC_HAVE_LIBSOUP
 #include <libsoup/soup.h>
@@ -125,28 +126,34 @@ class TestApp {
   std::atomic<int> connections_{0};
 };
 
+// The next request head of a connection (its body, by its Content-Length,
+// read and left out); false when the connection ended.
+bool next_request(int client, std::string& input, std::string& head) {
+  char buffer[4096];
+  std::size_t end;
+  while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    input.append(buffer, static_cast<std::size_t>(got));
+  }
+  head = input.substr(0, end);
+  input.erase(0, end + 4);
+  const std::string length = field_of(head + "\r\n", "Content-Length");
+  const std::size_t body = length.empty() ? 0 : std::stoul(length);
+  while (input.size() < body) {
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return false;
+    input.append(buffer, static_cast<std::size_t>(got));
+  }
+  input.erase(0, body);
+  return true;
+}
+
 // Answers each request with its request line and keeps the connection open
 // (it ignores "Connection: close").
 void serve_kept_connection(TestApp& app, int client) {
-  std::string input;
-  char buffer[4096];
-  for (;;) {
-    std::size_t end;
-    while ((end = input.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) return;
-      input.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::string head = input.substr(0, end);
-    input.erase(0, end + 4);
-    const std::string length = field_of(head + "\r\n", "Content-Length");
-    std::size_t body = length.empty() ? 0 : std::stoul(length);
-    while (input.size() < body) {
-      const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-      if (got <= 0) return;
-      input.append(buffer, static_cast<std::size_t>(got));
-    }
-    input.erase(0, body);
+  std::string input, head;
+  while (next_request(client, input, head)) {
     app.record(head);
     const std::string line = head.substr(0, head.find("\r\n"));
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -268,83 +275,117 @@ struct OpenSessions {
   }
 };
 
+// One road a browser's requests take to an app.
+struct Road {
+  const char* name;
+  int proxy_port;
+  std::string credentials;
+  TestApp* app;
+  std::string opening;        // what opens a tunnel first
+  bool socks;                 // the opening is a SOCKS handshake, answered in 14 bytes
+  std::string target_prefix;  // before the path: the absolute form of a plain proxy request
+  std::string origin;         // the app's own origin
+  bool plain;                 // a plain proxy road, which the browser's network library takes for http
+  std::string user, password; // the proxy's credentials, for the browser's network library
+};
+
+// Every road of both proxies to one kind of app, on a loopback port and on a
+// pipe of this PC: the SSH worker's proxy (plain and CONNECT), the engine's
+// SOCKS front end, and This PC's proxy (plain, CONNECT and pipe).
+struct EveryRoad {
+  OpenSessions sessions;
+  std::unique_ptr<TestApp> app, pipe_app;
+  std::unique_ptr<http_proxy_testing::ProxiedServer> socks;
+  std::vector<Road> roads;
+
+  EveryRoad(TestApp::Serve serve, const std::string& pipe_name) {
+    app = TestApp::on_loopback(serve);
+    const std::string pipe = "\\\\.\\pipe\\" + pipe_name;
+    std::string allowlist;
+    EXPECT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
+    std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
+    std::ofstream(allowlist, std::ios::app) << pipe << "\n";
+    pipe_app = TestApp::on_socket(tc::pipe_directory() / pipe_name, serve);
+    http_proxy_testing::ProxyOptions socks_options;
+    socks_options.socks = true;
+    socks = std::make_unique<http_proxy_testing::ProxiedServer>(sessions.sshd, socks_options);
+    EXPECT_TRUE(socks->ready());
+
+    const std::string loopback = "127.0.0.1:" + std::to_string(app->port());
+    const std::string pipe_origin = "http://" + tc::encode_pipe_host(pipe);
+    const std::string socks_hello =
+        std::string{5, 1, 2, 1, 4} + "user" + std::string{6} + "secret" + std::string{5, 1, 0, 1, 127, 0, 0, 1} +
+        std::string{static_cast<char>(app->port() >> 8), static_cast<char>(app->port() & 0xff)};
+    const std::string ssh_credentials = OpenSessions::credentials_of(sessions.server_ready);
+    const std::string local_credentials = OpenSessions::credentials_of(sessions.this_pc_ready);
+    const auto connect_to = [](const std::string& authority, const std::string& credentials) {
+      return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nProxy-Authorization: " + credentials +
+             "\r\n\r\n";
+    };
+    const int ssh_port = OpenSessions::port_of(sessions.server_ready);
+    const int local_port = OpenSessions::port_of(sessions.this_pc_ready);
+    const std::string ssh_user = sessions.server_ready.parts.at(2), ssh_password = sessions.server_ready.parts.at(3);
+    const std::string local_user = sessions.this_pc_ready.parts.at(2);
+    const std::string local_password = sessions.this_pc_ready.parts.at(3);
+    roads = {
+        {"SSH proxy", ssh_port, ssh_credentials, app.get(), "", false, "http://" + loopback, "http://" + loopback,
+         true, ssh_user, ssh_password},
+        {"SSH proxy, CONNECT", ssh_port, ssh_credentials, app.get(), connect_to(loopback, ssh_credentials), false, "",
+         "http://" + loopback, false, "", ""},
+        {"SOCKS front end", socks->port(), basic_of(socks->user(), socks->password()), app.get(), socks_hello, true,
+         "", "http://" + loopback, false, "", ""},
+        {"This PC", local_port, local_credentials, app.get(), "", false, "http://" + loopback, "http://" + loopback,
+         true, local_user, local_password},
+        {"This PC, CONNECT", local_port, local_credentials, app.get(), connect_to(loopback, local_credentials), false,
+         "", "http://" + loopback, false, "", ""},
+        {"This PC, pipe", local_port, local_credentials, pipe_app.get(), "", false, pipe_origin, pipe_origin, true,
+         local_user, local_password},
+    };
+  }
+};
+
+// Opens the road's tunnel on the connection, where it has one.
+bool open_road(ProxyConnection& connection, const Road& road) {
+  if (road.opening.empty()) return true;
+  EXPECT_TRUE(connection.send(road.opening));
+  const std::string opened = road.socks ? connection.read(14) : connection.head();
+  const bool open = opened.rfind("HTTP/1.1 200 ", 0) == 0 || opened == std::string({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+  EXPECT_TRUE(open) << opened;
+  return open;
+}
+
+// The browser's own fields on every request, also inside a tunnel where a
+// browser sends none of them: none may reach the app.
+std::string hop_fields(const Road& road) {
+  return "Proxy-Authorization: " + road.credentials +
+         "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\n"
+         "X-Hop: hop-only\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n";
+}
+
+// A POST that another site's page makes.
+std::string cross_site_post(const Road& road) {
+  return "POST " + road.target_prefix + "/third HTTP/1.1\r\nHost: app\r\n" + hop_fields(road) +
+         "Origin: https://attacker.example\r\nSec-Fetch-Site: cross-site\r\n"
+         "Sec-Fetch-Mode: no-cors\r\nContent-Length: 1\r\n\r\nx";
+}
+
 TEST(ProxyPaths, EveryRequestOfAKeptConnectionIsJudgedAndNoAppSeesTheProxysFields) {
   TC_REQUIRE_SSHD();
-  const auto app = TestApp::on_loopback(serve_kept_connection);
-  const std::string pipe = "\\\\.\\pipe\\kept-app";
-  OpenSessions sessions;
-  std::string allowlist;
-  ASSERT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
-  std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
-  std::ofstream(allowlist) << pipe << "\n";
-  const auto pipe_app = TestApp::on_socket(tc::pipe_directory() / "kept-app", serve_kept_connection);
-  http_proxy_testing::ProxyOptions socks_options;
-  socks_options.socks = true;
-  http_proxy_testing::ProxiedServer socks(sessions.sshd, socks_options);
-  ASSERT_TRUE(socks.ready());
-
-  const std::string loopback = "127.0.0.1:" + std::to_string(app->port());
-  const std::string pipe_origin = "http://" + tc::encode_pipe_host(pipe);
-  const std::string socks_hello = std::string{5, 1, 2, 1, 4} + "user" + std::string{6} + "secret" +
-                                  std::string{5, 1, 0, 1, 127, 0, 0, 1} +
-                                  std::string{static_cast<char>(app->port() >> 8), static_cast<char>(app->port() & 0xff)};
-  struct Path {
-    const char* name;
-    int proxy_port;
-    std::string credentials;
-    TestApp* app;
-    std::string opening;  // what opens a tunnel first
-    bool socks;           // the opening is a SOCKS handshake, answered in 14 bytes
-    std::string target_prefix;  // before the path: the absolute form of a plain proxy request
-    std::string origin;         // the app's own origin
-  };
-  const std::string ssh_credentials = OpenSessions::credentials_of(sessions.server_ready);
-  const std::string local_credentials = OpenSessions::credentials_of(sessions.this_pc_ready);
-  const auto connect_to = [](const std::string& authority, const std::string& credentials) {
-    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\nProxy-Authorization: " + credentials +
-           "\r\n\r\n";
-  };
-  const Path paths[] = {
-      {"SSH proxy", OpenSessions::port_of(sessions.server_ready), ssh_credentials, app.get(), "", false,
-       "http://" + loopback, "http://" + loopback},
-      {"SSH proxy, CONNECT", OpenSessions::port_of(sessions.server_ready), ssh_credentials, app.get(),
-       connect_to(loopback, ssh_credentials), false, "", "http://" + loopback},
-      {"SOCKS front end", socks.port(), basic_of(socks.user(), socks.password()), app.get(), socks_hello, true, "",
-       "http://" + loopback},
-      {"This PC", OpenSessions::port_of(sessions.this_pc_ready), local_credentials, app.get(), "", false,
-       "http://" + loopback, "http://" + loopback},
-      {"This PC, CONNECT", OpenSessions::port_of(sessions.this_pc_ready), local_credentials, app.get(),
-       connect_to(loopback, local_credentials), false, "", "http://" + loopback},
-      {"This PC, pipe", OpenSessions::port_of(sessions.this_pc_ready), local_credentials, pipe_app.get(), "", false,
-       pipe_origin, pipe_origin},
-  };
-  for (const Path& path : paths) {
+  EveryRoad every(serve_kept_connection, "kept-app");
+  for (const Road& path : every.roads) {
     SCOPED_TRACE(path.name);
     path.app->forget();
     ProxyConnection connection(path.proxy_port);
-    if (!path.opening.empty()) {
-      EXPECT_TRUE(connection.send(path.opening));
-      const std::string opened = path.socks ? connection.read(14) : connection.head();
-      const bool open = opened.rfind("HTTP/1.1 200 ", 0) == 0 || opened == std::string({5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
-      EXPECT_TRUE(open) << opened;
-      if (!open) continue;
-    }
-    // The browser's own fields on every request, also inside a tunnel where a
-    // browser sends none of them: none may reach the app.
-    const std::string hop = "Proxy-Authorization: " + path.credentials +
-                            "\r\nProxy-Connection: keep-alive\r\nConnection: keep-alive, X-Hop\r\n"
-                            "X-Hop: hop-only\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n";
+    if (!open_road(connection, path)) continue;
     for (const char* page : {"/first", "/again"}) {
-      EXPECT_TRUE(connection.send("GET " + path.target_prefix + page + " HTTP/1.1\r\nHost: app\r\n" + hop +
+      EXPECT_TRUE(connection.send("GET " + path.target_prefix + page + " HTTP/1.1\r\nHost: app\r\n" + hop_fields(path) +
                                   "Origin: " + path.origin + "\r\nSec-Fetch-Site: same-origin\r\n\r\n"));
       const std::string answer = connection.answer();
       EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
       EXPECT_NE(answer.find("GET " + std::string(page) + " HTTP/1.1"), std::string::npos) << answer;
     }
     // The next request on the same connection, from another site's page.
-    EXPECT_TRUE(connection.send("POST " + path.target_prefix + "/third HTTP/1.1\r\nHost: app\r\n" + hop +
-                                "Origin: https://attacker.example\r\nSec-Fetch-Site: cross-site\r\n"
-                                "Sec-Fetch-Mode: no-cors\r\nContent-Length: 1\r\n\r\nx"));
+    EXPECT_TRUE(connection.send(cross_site_post(path)));
     const std::string third = connection.answer();
     EXPECT_EQ(third.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << third;
 
@@ -358,6 +399,145 @@ TEST(ProxyPaths, EveryRequestOfAKeptConnectionIsJudgedAndNoAppSeesTheProxysField
         EXPECT_EQ(field_of(head, field), "") << field << " in " << head;
       EXPECT_EQ(head.find(path.credentials.substr(6)), std::string::npos) << head;
     }
+  }
+}
+
+// Answers an app may give that a browser's network library and a proxy
+// could read apart: each is read by the proxy as browsers read it, or
+// refused, and never turns the connection into one whose next requests go
+// unread.
+struct AppAnswer {
+  const char* name;
+  bool websocket;      // the answer to a WebSocket handshake of the app's own page
+  std::string answer;  // as the app sends it, in one piece
+  std::string late;    // what it sends a moment later, unasked
+  unsigned status;     // what the browser reads: this status, or 0 when the proxy refuses the answer
+  std::string body;
+};
+
+const std::vector<AppAnswer>& app_answers() {
+  static const std::vector<AppAnswer> answers = {
+      {"100 ended by LF LF, then a 200 whose body looks like a 101", true,
+       "HTTP/1.1 100 Continue\n\nHTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n"
+       "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+       "", 0, ""},
+      {"100 ended by LF LF, then a 101", true,
+       "HTTP/1.1 100 Continue\n\nHTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+       "", 0, ""},
+      {"101 with no Upgrade", true, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n", "", 0, ""},
+      {"101 after a 200", true,
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nnoHTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+       "Upgrade: websocket\r\n\r\n",
+       "", 200, "no"},
+      {"two answers in one packet", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\noneHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo", "", 200,
+       "one"},
+      {"304 with a length, and bytes after it", false,
+       "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 304,
+       ""},
+      {"an interim answer with a length", false,
+       "HTTP/1.1 103 Early Hints\r\nContent-Length: 4\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", 200,
+       "ok"},
+      {"Transfer-Encoding: ,", false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: ,\r\n\r\nabc", "", 0, ""},
+      {"a bare CR in a field", false, "HTTP/1.1 200 OK\r\nX-A: b\rc\r\nContent-Length: 1\r\n\r\nx", "", 0, ""},
+      {"the proxy's own fields", false,
+       "HTTP/1.1 200 OK\r\nTovelSSH-Proxy-Error: connection-failed\r\nTovelSSH-Proxy-Failure: nothing-listening\r\n"
+       "Content-Length: 2\r\n\r\nok",
+       "", 200, "ok"},
+      // Last: what it sends unasked may reach the proxy after the next
+      // request went on, where no reader can tell it from that one's answer.
+      {"a late second answer", false, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate", 200, "one"},
+  };
+  return answers;
+}
+
+// Gives each request the answer its path names ("/answer/<n>"), whatever it
+// asked, and keeps the connection as long as the proxy does.
+void serve_table_answers(TestApp& app, int client) {
+  std::string input, head;
+  while (next_request(client, input, head)) {
+    app.record(head);
+    const std::size_t at = head.find("/answer/");
+    if (at == std::string::npos) return;
+    const AppAnswer& answer = app_answers().at(std::stoul(head.substr(at + 8)));
+    if (::send(client, answer.answer.data(), answer.answer.size(), MSG_NOSIGNAL) <= 0) return;
+    if (!answer.late.empty()) {
+      std::this_thread::sleep_for(100ms);
+      if (::send(client, answer.late.data(), answer.late.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  }
+}
+
+// One answer as the browser's side reads it with the proxies' own reader:
+// its status (0: none, the connection closed or what came was not HTTP), its
+// head as sent and its body without framing.
+struct ReadAnswer {
+  unsigned status = 0;
+  std::string head;
+  std::string body;
+};
+
+ReadAnswer read_answer(ProxyConnection& connection) {
+  ReadAnswer read;
+  const std::string head = connection.head();
+  if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) return read;
+  const TovelSSHHTTPReadHandler handler{
+      [](void* context, const TovelSSHHTTPHeadInfo* info) {
+        static_cast<ReadAnswer*>(context)->status = info->status;
+        return static_cast<int>(TOVELSSH_HTTP_GO_ON);
+      },
+      [](void* context, const char* bytes, std::size_t length) {
+        static_cast<ReadAnswer*>(context)->body.append(bytes, length);
+        return static_cast<int>(TOVELSSH_HTTP_GO_ON);
+      },
+      nullptr};
+  TovelSSHHTTPReader* reader = tovelssh_http_reader_create(false, &handler, &read);
+  std::size_t taken = 0;
+  int result = tovelssh_http_read(reader, head.data(), head.size(), &taken);
+  while (result == TOVELSSH_HTTP_READ_MORE) {
+    const std::string byte = connection.read(1);
+    result = byte.empty() ? tovelssh_http_read_eof(reader) : tovelssh_http_read(reader, byte.data(), 1, &taken);
+  }
+  tovelssh_http_reader_free(reader);
+  read.head = head;
+  if (result != TOVELSSH_HTTP_READ_END && result != TOVELSSH_HTTP_READ_SWITCHED) read.status = 0;
+  return read;
+}
+
+TEST(ProxyPaths, AnAppsAnswersAreReadAsBrowsersReadThemOnEveryRoad) {
+  TC_REQUIRE_SSHD();
+  EveryRoad every(serve_table_answers, "answers-app");
+  for (const Road& road : every.roads) {
+    SCOPED_TRACE(road.name);
+    road.app->forget();
+    for (std::size_t n = 0; n < app_answers().size(); ++n) {
+      const AppAnswer& expected = app_answers()[n];
+      SCOPED_TRACE(expected.name);
+      ProxyConnection connection(road.proxy_port);
+      if (!open_road(connection, road)) continue;
+      std::string request = "GET " + road.target_prefix + "/answer/" + std::to_string(n) +
+                            " HTTP/1.1\r\nHost: app\r\n" + hop_fields(road) + "Origin: " + road.origin +
+                            "\r\nSec-Fetch-Site: same-origin\r\n";
+      if (expected.websocket)
+        request += "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+      EXPECT_TRUE(connection.send(request + "\r\n"));
+      const ReadAnswer answer = read_answer(connection);
+      if (expected.status == 0) {
+        EXPECT_TRUE(answer.status == 0 || answer.status == 502) << answer.head;
+      } else {
+        EXPECT_EQ(answer.status, expected.status) << answer.head;
+        EXPECT_EQ(answer.body, expected.body);
+        EXPECT_EQ(answer.head.find("TovelSSH-Proxy"), std::string::npos) << answer.head;
+      }
+      // Whatever came, the next request on the connection is judged, or
+      // the connection is gone.
+      connection.send(cross_site_post(road));
+      const std::string next = connection.answer();
+      EXPECT_TRUE(next.empty() || next.rfind("HTTP/1.1 403 ", 0) == 0) << next;
+    }
+    for (const std::string& head : road.app->heads()) EXPECT_EQ(head.find("/third"), std::string::npos) << head;
   }
 }
 
@@ -641,6 +821,49 @@ TEST(ProxyPaths, TheBrowsersWebSocketsReachThisPcApps) {
     EXPECT_EQ(field_of(heads.back(), "Proxy-Authorization"), "") << heads.back();
   }
   g_object_unref(session);
+}
+// What the browser's own network library reads of each answer of the
+// table through each plain road: the answer as the proxy read it, or the
+// proxy's refusal (its 502, or an error where the connection ended).
+TEST(ProxyPaths, TheBrowsersNetworkLibraryReadsEachAnswerAsTheProxyDid) {
+  TC_REQUIRE_SSHD();
+  EveryRoad every(serve_table_answers, "soup-answers-app");
+  for (const Road& road : every.roads) {
+    if (!road.plain) continue;
+    SCOPED_TRACE(road.name);
+    const ProxyCredentials credentials{road.user, road.password};
+    for (std::size_t n = 0; n < app_answers().size(); ++n) {
+      const AppAnswer& expected = app_answers()[n];
+      SCOPED_TRACE(expected.name);
+      // Each answer on connections of its own, which end with it: what one
+      // answer leaves behind cannot be taken for the next one's.
+      SoupSession* session = session_through_proxy(std::to_string(road.proxy_port));
+      const std::string url = road.target_prefix + "/answer/" + std::to_string(n);
+      SoupMessage* message = soup_message_new("GET", url.c_str());
+      soup_message_headers_append(soup_message_get_request_headers(message), "Connection", "close");
+      answer_proxy_challenge(message, credentials);
+      GError* error = nullptr;
+      GBytes* body = soup_session_send_and_read(session, message, nullptr, &error);
+      const unsigned status = soup_message_get_status(message);
+      std::string read;
+      if (body != nullptr) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+        read.assign(data, size);
+        g_bytes_unref(body);
+      }
+      if (expected.status == 0) {
+        EXPECT_TRUE(error != nullptr || status == 502) << status << " " << read;
+      } else {
+        EXPECT_EQ(error, nullptr) << (error ? error->message : "") << " " << status;
+        EXPECT_EQ(status, expected.status);
+        EXPECT_EQ(read, expected.body);
+      }
+      if (error) g_error_free(error);
+      g_object_unref(message);
+      g_object_unref(session);
+    }
+  }
 }
 #endif
 

@@ -206,12 +206,13 @@ TEST(ThisPc, ProxyReachesLoopbackAppsThroughTheBroker) {
   EXPECT_EQ(ready.parts[4].rfind("Basic realm=\"TovelCove-{", 0), 0u) << ready.parts[4];
   EXPECT_GE(ready.parts[3].size(), 32u);  // at least 128 bits
 
-  // A plain request reaches the app with the path alone and "Connection: close".
+  // A plain request reaches the app with the path alone, and with no field
+  // of the proxy's hop: the connection to the app is kept as the app likes.
   auto fetched = curl(ready, app_url + "/page?q=1", {"-H", "Proxy-Connection: keep-alive"});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   const std::string head = body_of(fetched.out);
   EXPECT_EQ(head.rfind("GET /page?q=1 HTTP/1.1\r\n", 0), 0u) << head;
-  EXPECT_NE(head.find("\r\nConnection: close\r\n\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Connection:"), std::string::npos) << head;
   for (const char* dropped : {"Proxy-Authorization", "Proxy-Connection", "keep-alive"})
     EXPECT_EQ(head.find(dropped), std::string::npos) << dropped;
 

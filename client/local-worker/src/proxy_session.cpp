@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,19 +18,20 @@
 #include "tc/messages.hpp"
 #include "tc/pipe_access.hpp"
 #include "tc/pipe_hosts.hpp"
-#include "tc/pipe_relay.hpp"
+#include "tc/http_relay.hpp"
+#include "tc/pipe_rules.hpp"
 #include "tc/proxy_request.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/secret.hpp"
 #include "tc/text.hpp"
 #include "tc/url.hpp"
+#include "tovelssh/http_message.h"
 #include "tovelssh/http_proxy.h"
 
 namespace tc {
 namespace {
 
 constexpr std::size_t head_block = 4096;
-constexpr std::size_t head_limit = 65537;
 constexpr std::size_t relay_block = 32768;
 constexpr int relay_idle_ms = 300000;
 constexpr char disconnected[] = "Local proxy disconnected.";
@@ -57,11 +59,6 @@ void set_time_limit(int socket, int option, int seconds) {
 std::string challenge_answer(const std::string& challenge) {
   return "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + challenge +
          "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
-
-std::string bad_gateway(const std::string& sentence) {
-  return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(sentence.size()) + "\r\nConnection: close\r\n\r\n" + sentence;
 }
 
 // Asks the broker for the connection; the descriptor it passed, or throws
@@ -122,49 +119,55 @@ void relay_tcp(int browser, int app) {
 }
 
 // The loopback rule of the SSH proxy, for a request to an app on this PC.
-bool loopback_allowed(const LocalRoute& route, std::string_view method, const HeaderFields& fields, bool upgrade) {
+bool loopback_allowed(const LocalRoute& route, std::string_view method, const TovelSSHHTTPField* fields,
+                      std::size_t field_count, bool upgrade) {
   std::vector<TovelSSHRequestField> view;
-  view.reserve(fields.size());
-  for (const auto& [name, value] : fields) view.push_back({name.data(), name.size(), value.data(), value.size()});
+  view.reserve(field_count);
+  for (std::size_t i = 0; i < field_count; ++i)
+    view.push_back({fields[i].name, fields[i].name_length, fields[i].value, fields[i].value_length});
   return tovelssh_loopback_request_allowed(route.host.data(), route.host.size(), route.port, method.data(),
                                            method.size(), upgrade, view.data(), view.size());
 }
 
-// Every request head of a connection is read alike: the session's
-// credentials again, the same app as the first, the proxy's own fields
-// dropped and the target in origin form. Another app's request closes the
-// connection unanswered, as a kept connection that ended does (the browser
-// then sends it on a new one).
-PipeHttpFilter::HeadRewrite proxy_heads(const LocalProxyContext& context, const LocalRoute& route) {
-  return [&context, route](std::string_view head, std::string& out) -> int {
-    try {
-      const ProxyRequest request = read_proxy_request(head, *context.expected_credentials);
-      if (!request.authorized) {
-        out = challenge_answer(*context.challenge);
-        return 407;
-      }
-      const LocalRoute next = route_of(request);
-      if (!next.same_app(route)) return PipeHttpFilter::unanswered;
-      out = app_request_head(request, next.path);
-      return 0;
-    } catch (const std::exception& e) {
-      out = bad_gateway(e.what());
-      return 502;
-    }
-  };
+bool header_is(const TovelSSHHTTPField& field, std::string_view lower_name) {
+  if (field.name_length != lower_name.size()) return false;
+  for (std::size_t i = 0; i < lower_name.size(); ++i) {
+    char c = field.name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_name[i]) return false;
+  }
+  return true;
 }
 
-// Inside a tunnel requests name the path alone and carry no credentials of
-// the proxy; any such field is dropped all the same.
-int tunnel_head(std::string_view head, std::string& out) {
-  try {
-    const ProxyRequest request = read_proxy_request(head, {});
-    if (request.target.empty() || request.target.front() != '/') return 400;
-    out = app_request_head(request, request.target);
-    return 0;
-  } catch (const std::exception&) {
-    return 400;
+// Whether the head carries the session's credentials: the last
+// Proxy-Authorization field counts, compared where it lies (no copy of the
+// credentials is made).
+bool authorized(const TovelSSHHTTPHeadInfo& head, std::string_view expected) {
+  bool matched = false;
+  for (std::size_t i = 0; i < head.field_count; ++i) {
+    const TovelSSHHTTPField& field = head.fields[i];
+    if (!header_is(field, "proxy-authorization")) continue;
+    matched = same_secret(std::string_view(field.value, field.value_length), expected);
   }
+  return matched;
+}
+
+bool has_upgrade_field(const TovelSSHHTTPHeadInfo& head) {
+  return tovelssh_http_field(head.fields, head.field_count, "upgrade", nullptr) != nullptr;
+}
+
+RequestVerdict refuse(std::string answer) {
+  RequestVerdict verdict;
+  verdict.kind = RequestVerdict::refuse;
+  verdict.answer = std::move(answer);
+  return verdict;
+}
+
+RequestVerdict pass(std::string path, const LocalRoute& route) {
+  RequestVerdict verdict;
+  verdict.path = std::move(path);
+  verdict.destination = {route.host, route.port, route.type == local_pipe};
+  return verdict;
 }
 
 // A tunnel to an app on this PC gets the SSH proxy's rule for tunnels to a
@@ -173,6 +176,7 @@ int tunnel_head(std::string_view head, std::string& out) {
 // anything else is refused (the connection closes), whatever protocol it
 // tries to speak to the app.
 void relay_tunnel(int browser, int app, const LocalRoute& route, std::string first) {
+  const WipeOnExit wipe_first(first);
   int look;
   while ((look = tovelssh_tunnel_start(first.data(), first.size())) == TOVELSSH_TUNNEL_UNDECIDED) {
     char block[head_block];
@@ -187,13 +191,16 @@ void relay_tunnel(int browser, int app, const LocalRoute& route, std::string fir
     return;
   }
   if (look != TOVELSSH_TUNNEL_HTTP) return;
-  PipeHttpFilter filter;
-  filter.request_check = [&route](std::string_view method, const HeaderFields& fields, bool upgrade) {
-    return loopback_allowed(route, method, fields, upgrade);
+  // Inside a tunnel requests name the path alone and carry no credentials
+  // of the proxy (the head writer drops any such field all the same).
+  const RequestJudge judge = [&route](const TovelSSHHTTPHeadInfo& head, bool) {
+    const std::string_view target(head.target, head.target_length);
+    if (head.connect || target.empty() || target.front() != '/') return refuse(pipe_refusal_response(400));
+    if (!loopback_allowed(route, head.method, head.fields, head.field_count, has_upgrade_field(head)))
+      return refuse(pipe_refusal_response(403, cross_site_page));
+    return pass(std::string(target), route);
   };
-  filter.rewrite_head = tunnel_head;
-  filter.blocked_page = cross_site_page;
-  relay_pipe_http(browser, app, first, &filter);
+  relay_http(browser, judge, nullptr, RelayOptions{}, std::move(first), app);
 }
 
 void serve(const LocalProxyContext& context) {
@@ -201,81 +208,59 @@ void serve(const LocalProxyContext& context) {
   set_time_limit(browser, SO_SNDTIMEO, 30);
   set_time_limit(browser, SO_RCVTIMEO, 30);
 
-  // The head carries the session's credentials: it is read into room for
-  // the largest one, so that no smaller copy is left behind as it grows, and
-  // wiped on every way out.
-  std::string received;
-  received.reserve(head_limit + head_block);
-  const WipeOnExit wipe_received(received);
-  std::size_t head_end = std::string::npos;
-  for (;;) {
-    if (received.size() >= 4 && (head_end = received.find("\r\n\r\n")) != std::string::npos) break;
-    char block[head_block];
-    const ssize_t got = ::recv(browser, block, sizeof block, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // the browser left or stayed silent
-    received.append(block, static_cast<std::size_t>(got));
-    wipe(block, sizeof block);
-    if (received.size() >= head_limit) fail("Request headers too large.");
-  }
-  // The first request decides the app, and is judged before the app is
-  // reached; the relay then reads it again with every later one.
-  const SecretString bytes(std::string_view{received});
-  wipe(received);
-  const std::string_view head = std::string_view(bytes.str()).substr(0, head_end);
-  const ProxyRequest request = read_proxy_request(head, *context.expected_credentials);
-  if (!request.authorized) {
-    send_all(browser, challenge_answer(*context.challenge));
-    return;
-  }
-  const LocalRoute route = route_of(request);
-  const bool pipe = route.type == local_pipe;
-  if (!pipe && !route.tunnel) {
-    HeaderFields fields;
-    bool upgrade = false;
-    for (const auto& [name, value] : request.fields) {
-      fields.emplace_back(name, value);
-      upgrade = upgrade || header_name_is(name, "upgrade");
-    }
-    if (!loopback_allowed(route, request.method, fields, upgrade)) {
-      send_all(browser, pipe_refusal_response(403, cross_site_page));
-      return;
-    }
-  }
-
-  const UniqueFd app = local_connect(context, route.address, route.type.c_str());
-  if (route.tunnel) {
-    set_time_limit(app.get(), SO_SNDTIMEO, 30);
-    send_all(browser, "HTTP/1.1 200 Connection Established\r\n\r\n");
-    relay_tunnel(browser, app.get(), route, bytes.str().substr(head_end + 4));
-    return;
-  }
-
-  PipeHttpFilter filter;
-  filter.rewrite_head = proxy_heads(context, route);
-  if (!pipe) {
-    filter.request_check = [&route](std::string_view method, const HeaderFields& fields, bool upgrade) {
-      return loopback_allowed(route, method, fields, upgrade);
-    };
-    filter.blocked_page = cross_site_page;
+  // Every request of the connection is judged alike: the session's
+  // credentials, the app (the first request's; another app's request closes
+  // the connection unanswered, as a kept connection that ended does, and the
+  // browser sends it on a new one), and the rule of that kind of app.
+  std::optional<LocalRoute> route;
+  OriginCheck origin_check;
+  bool owned_by_user = false;
+  const RequestJudge judge = [&](const TovelSSHHTTPHeadInfo& head, bool first) {
+    if (!authorized(head, *context.expected_credentials)) return refuse(challenge_answer(*context.challenge));
     try {
-      relay_pipe_http(browser, app.get(), bytes.str(), &filter);
-    } catch (const std::exception&) {
-      fail(disconnected);
+      LocalRoute next = route_of(head.method, std::string_view(head.target, head.target_length), head.upgrade);
+      if (!first) {
+        if (next.tunnel) return refuse(pipe_refusal_response(400));
+        if (!next.same_app(*route)) {
+          RequestVerdict drop;
+          drop.kind = RequestVerdict::drop;
+          return drop;
+        }
+      } else if (next.tunnel) {
+        route = std::move(next);
+        RequestVerdict tunnel;
+        tunnel.kind = RequestVerdict::tunnel;
+        return tunnel;
+      } else if (next.type == local_pipe) {
+        char owner[pipe_sid_capacity];
+        char error[pipe_error_capacity];
+        bool owned_by_admin = false;
+        if (!classify_pipe_owner(next.address.c_str(), owner, &owned_by_user, &owned_by_admin, error)) fail(error);
+        origin_check = [target_owner = std::string(owner)](std::string_view origin) {
+          return pipe_origin_allowed(origin, target_owner);
+        };
+      }
+      if (first) route = next;
+      const bool allowed =
+          route->type == local_pipe
+              ? pipe_request_allowed(head.method, head.fields, head.field_count, origin_check, owned_by_user)
+              : loopback_allowed(*route, head.method, head.fields, head.field_count, has_upgrade_field(head));
+      if (!allowed) return refuse(pipe_refusal_response(403, route->type == local_pipe ? nullptr : cross_site_page));
+      return pass(std::move(next.path), *route);
+    } catch (const std::exception& e) {
+      return refuse(bad_gateway(e.what()));
     }
-    return;
-  }
-
-  char owner[pipe_sid_capacity];
-  char error[pipe_error_capacity];
-  bool owned_by_user = false, owned_by_admin = false;
-  if (!classify_pipe_owner(route.address.c_str(), owner, &owned_by_user, &owned_by_admin, error)) fail(error);
-  const std::string target_owner = owner;
-  filter.origin_check = [target_owner](std::string_view origin) { return pipe_origin_allowed(origin, target_owner); };
-  filter.sniff = owned_by_user;
-  filter.permissive = owned_by_user;
-  filter.page_host = route.host;
-  relay_pipe_http(browser, app.get(), bytes.str(), &filter);
+  };
+  const AppConnector connect = [&] { return local_connect(context, route->address, route->type.c_str()); };
+  RelayOptions options;
+  options.proxy_connection = true;
+  RelayEnd ended = relay_http(browser, judge, connect, options);
+  if (!ended.tunnel) return;
+  const WipeOnExit wipe_rest(ended.rest);
+  const UniqueFd app = local_connect(context, route->address, route->type.c_str());
+  set_time_limit(app.get(), SO_SNDTIMEO, 30);
+  send_all(browser, "HTTP/1.1 200 Connection Established\r\n\r\n");
+  relay_tunnel(browser, app.get(), *route, std::move(ended.rest));
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
+#include "tc/http_relay.hpp"
 #include "tc/local_worker.hpp"
-#include "tc/pipe_relay.hpp"
-#include "tc/proxy_request.hpp"
+#include "tc/pipe_rules.hpp"
+#include "tovelssh/http_message.h"
 
 namespace {
 
@@ -73,9 +75,26 @@ std::string large_head(const std::string& target) {
 }
 
 TEST(CredentialCopies, NoneIsLeftByReadingARequest) {
-  const std::string head = large_head("http://localhost:8080/");
+  const std::string head = large_head("http://localhost:8080/") + "\r\n\r\n";
   bool authorized = false;
-  const int left = copies_released_by([&] { authorized = tc::read_proxy_request(head, credentials).authorized; });
+  const int left = copies_released_by([&] {
+    const TovelSSHHTTPReadHandler handler{
+        [](void* context, const TovelSSHHTTPHeadInfo* read) {
+          const TovelSSHHTTPField* field =
+              tovelssh_http_field(read->fields, read->field_count, "proxy-authorization", nullptr);
+          *static_cast<bool*>(context) =
+              field != nullptr && tc::same_secret(std::string_view(field->value, field->value_length), credentials);
+          return static_cast<int>(TOVELSSH_HTTP_GO_ON);
+        },
+        nullptr, nullptr};
+    TovelSSHHTTPReader* reader = tovelssh_http_reader_create(true, &handler, &authorized);
+    // In pieces, as a head with many cookies arrives.
+    for (std::size_t at = 0; at < head.size(); at += 1000) {
+      std::size_t taken = 0;
+      tovelssh_http_read(reader, head.data() + at, std::min<std::size_t>(1000, head.size() - at), &taken);
+    }
+    tovelssh_http_reader_free(reader);
+  });
   EXPECT_TRUE(authorized);
   EXPECT_EQ(left, 0);
 }
@@ -106,23 +125,31 @@ TEST(CredentialCopies, NoneIsLeftByTheProxysFirstRead) {
   ::close(ends[1]);
 }
 
-// The relay's filter holds heads while they come in; it grows as they do,
-// and may be dropped with a refused head still in it.
-TEST(CredentialCopies, NoneIsLeftByTheFilter) {
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+// The relay holds heads while they come in, and may be dropped with a
+// refused head still in it.
+TEST(CredentialCopies, NoneIsLeftByTheRelay) {
+  int browser[2], app[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, browser), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, app), 0);
   const std::string head = large_head("/") + "\r\nOrigin: http://other.example\r\n\r\n";
-  int status = 0;
-  const int left = copies_released_by([&] {
-    tc::PipeHttpFilter filter;
-    filter.pipe = ends[0];
+  const tc::RequestJudge judge = [](const TovelSSHHTTPHeadInfo&, bool) {
+    tc::RequestVerdict verdict;
+    verdict.kind = tc::RequestVerdict::refuse;
+    verdict.answer = tc::pipe_refusal_response(403);
+    return verdict;
+  };
+  std::thread browser_side([&] {
     for (std::size_t at = 0; at < head.size(); at += 100)
-      status = filter.feed(head.data() + at, std::min<std::size_t>(100, head.size() - at));
+      ::send(browser[1], head.data() + at, std::min<std::size_t>(100, head.size() - at), MSG_NOSIGNAL);
   });
-  EXPECT_EQ(status, 403);
+  const int left = copies_released_by([&] { tc::relay_http(browser[0], judge, nullptr, tc::RelayOptions{}, {}, app[0]); });
+  browser_side.join();
   EXPECT_EQ(left, 0);
-  ::close(ends[0]);
-  ::close(ends[1]);
+  std::string answer(64, '\0');
+  const ssize_t got = ::recv(browser[1], answer.data(), answer.size(), 0);
+  answer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
+  for (const int fd : {browser[0], browser[1], app[0], app[1]}) ::close(fd);
 }
 
 }  // namespace

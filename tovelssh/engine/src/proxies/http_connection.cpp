@@ -1,4 +1,5 @@
-// One client connection of the HTTP proxy. Requests are parsed with llhttp,
+// One client connection of the HTTP proxy. Requests and answers are read
+// with the project's HTTP message layer (tovelssh/http_message.h), requests
 // authenticated, checked and given a destination; each exchange goes to an
 // upstream that the forwarder relays over SSH: an end of a local pair for a
 // TCP destination (no descriptor and no system call per piece), a socket
@@ -23,7 +24,7 @@
 #include "server_facts.h"
 #include "tovelssh/labels.h"
 
-#include <llhttp.h>
+#include <tovelssh/http_message.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,8 +52,6 @@ constexpr size_t kReadPiece = 262144;
 constexpr size_t kWritePiece = 262144;
 constexpr size_t kHighWater = 262143;      // buffers above this stop reading
 constexpr size_t kBufferLimit = 9u << 20;  // any one buffer
-constexpr size_t kHeadBytesMax = 65536;    // target, names and values of one head
-constexpr size_t kFieldsMax = 256;
 constexpr uint64_t kIdleLeeway = 1ull * 1000 * 1000 * 1000;
 // Slots of clients that have not yet sent an authenticated request head:
 // beyond this many the oldest of them goes, so that any local process
@@ -139,28 +138,17 @@ class Buffer {
   size_t end_ = 0;
 };
 
-struct Field {
-  std::string name;
-  std::string value;
-};
-
 }  // namespace
 
 struct TovelSSHHTTPSide;
 
 struct TovelSSHHTTPMessage {
   TovelSSHHTTPConnection* connection = nullptr;
-  llhttp_t parser{};
-  std::string target;  // request target or status reason
-  // The head's fields are the first field_count; those beyond are kept from
-  // earlier messages so that their strings' storage serves again (a stream
-  // of requests then allocates nothing for its heads).
-  std::vector<Field> fields;
-  size_t field_count = 0;
-  mutable std::vector<TovelSSHHTTPField> view;  // see field_view
-  size_t trailer_start = SIZE_MAX;  // index of the first trailer field
-  size_t head_bytes = 0;
-  bool in_value = false;
+  TovelSSHHTTPReader* reader = nullptr;
+  // The message's head once whole, as the reader read it (valid until the
+  // reader reads on past the message's end).
+  const TovelSSHHTTPHeadInfo* head = nullptr;
+  unsigned status = 0;  // an answer's
   bool headers_complete = false;
   bool chunked = false;
   bool keep_alive = false;
@@ -235,9 +223,6 @@ using Connection = TovelSSHHTTPConnection;
 using Side = TovelSSHHTTPSide;
 using Message = TovelSSHHTTPMessage;
 
-llhttp_settings_t request_settings;
-llhttp_settings_t response_settings;
-
 void pump(Connection* c);
 void after_io(Connection* c);
 void close_connection(Connection* c);
@@ -252,6 +237,8 @@ void release(Connection* c) {
   if (c->references != 0) return;
   TovelSSHHTTPProxy* proxy = c->proxy;
   tovelsshpriv_rewriter_free(c->rewriter);
+  tovelssh_http_reader_free(c->request.reader);
+  tovelssh_http_reader_free(c->response.reader);
   delete c;
   tovelsshpriv_http_proxy_release(proxy);
 }
@@ -261,48 +248,13 @@ TovelSSHAccessFacts facts_of(const Connection* c) {
   return tovelsshpriv_server_facts(c->proxy->pool, &c->destination);
 }
 
-// Text helpers -----------------------------------------------------------
+// Head helpers ------------------------------------------------------------
 
 char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
-bool equal_folded(const std::string& text, const char* literal) {
-  const size_t length = std::strlen(literal);
-  if (text.size() != length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (lower(text[i]) != lower(literal[i])) return false;
-  }
-  return true;
-}
-
-// The head's fields (trailers left out) as the C helpers take them, made in
-// the message's own vector: valid until the next call for the same message.
-const std::vector<TovelSSHHTTPField>& field_view(const Message& m) {
-  std::vector<TovelSSHHTTPField>& out = m.view;
-  out.clear();
-  const size_t end = m.trailer_start < m.field_count ? m.trailer_start : m.field_count;
-  for (size_t i = 0; i < end; ++i) {
-    out.push_back({m.fields[i].name.data(), m.fields[i].name.size(), m.fields[i].value.data(),
-                   m.fields[i].value.size()});
-  }
-  return out;
-}
-
-const Field* first_field(const Message& m, const char* name, size_t* count = nullptr) {
-  const Field* found = nullptr;
-  size_t n = 0;
-  const size_t end = m.trailer_start < m.field_count ? m.trailer_start : m.field_count;
-  for (size_t i = 0; i < end; ++i) {
-    if (!equal_folded(m.fields[i].name, name)) continue;
-    if (found == nullptr) found = &m.fields[i];
-    ++n;
-  }
-  if (count != nullptr) *count = n;
-  return found;
-}
-
-bool lists_token(const Message& m, const char* token) {
-  const std::vector<TovelSSHHTTPField>& view = field_view(m);
-  return tovelsshpriv_connection_lists_token(view.data(), view.size(), token, std::strlen(token));
+const TovelSSHHTTPField* first_field(const Message& m, const char* name, size_t* count = nullptr) {
+  if (m.head == nullptr) return nullptr;
+  return tovelssh_http_field(m.head->fields, m.head->field_count, name, count);
 }
 
 bool same_target(const TovelSSHHostPort& a, const TovelSSHHostPort& b) {
@@ -331,11 +283,7 @@ Buffer& request_output(Connection* c) {
 // and CRLF, the bytes, CRLF.
 struct Chunk {
   Chunk(const char* data, size_t length) {
-    char* at = size_line + sizeof size_line;
-    *--at = '\n';
-    *--at = '\r';
-    for (size_t rest = length; rest != 0; rest >>= 4) *--at = "0123456789abcdef"[rest & 15];
-    pieces[0] = {at, static_cast<size_t>(size_line + sizeof size_line - at)};
+    pieces[0] = {size_line, tovelssh_http_chunk_line(length, size_line)};
     pieces[1] = {const_cast<char*>(data), length};
     pieces[2] = {const_cast<char*>("\r\n"), 2};
   }
@@ -351,7 +299,7 @@ struct Chunk {
     }
     return true;
   }
-  char size_line[2 * sizeof(size_t) + 2];
+  char size_line[TOVELSSH_HTTP_CHUNK_LINE_MAX];
   iovec pieces[3];
 };
 
@@ -883,91 +831,23 @@ void upstream_result(Connection* c, uint64_t result, std::string real_path) {
   arm_timer(c);
 }
 
-// Parser callbacks ---------------------------------------------------------
-
-Message* message_of(llhttp_t* parser) { return static_cast<Message*>(parser->data); }
-
-bool count_head_bytes(Message* m, size_t length) {
-  if (length > kHeadBytesMax - m->head_bytes) return false;
-  m->head_bytes += length;
-  return true;
-}
-
-int on_text(llhttp_t* parser, const char* at, size_t length) {
-  Message* m = message_of(parser);
-  if (!count_head_bytes(m, length)) return -1;
-  m->target.append(at, length);
-  return 0;
-}
-
-int on_header_field(llhttp_t* parser, const char* at, size_t length) {
-  Message* m = message_of(parser);
-  if (!count_head_bytes(m, length)) return -1;
-  if (m->field_count == 0 || m->in_value) {
-    if (m->field_count >= kFieldsMax) return -1;
-    if (m->headers_complete && m->trailer_start == SIZE_MAX) m->trailer_start = m->field_count;
-    if (m->field_count == m->fields.size()) {
-      m->fields.emplace_back();
-    } else {
-      m->fields[m->field_count].name.clear();
-      m->fields[m->field_count].value.clear();
-    }
-    m->field_count += 1;
-    m->in_value = false;
-  }
-  m->fields[m->field_count - 1].name.append(at, length);
-  return 0;
-}
-
-int on_header_value(llhttp_t* parser, const char* at, size_t length) {
-  Message* m = message_of(parser);
-  if (!count_head_bytes(m, length)) return -1;
-  if (m->field_count == 0) return -1;
-  m->in_value = true;
-  m->fields[m->field_count - 1].value.append(at, length);
-  return 0;
-}
-
-int on_header_value_complete(llhttp_t* parser) {
-  Message* m = message_of(parser);
-  if (m->field_count == 0) return -1;
-  m->in_value = true;
-  std::string& value = m->fields[m->field_count - 1].value;
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-  if (m->headers_complete) {
-    static const char* const kForbiddenTrailers[] = {"content-length", "transfer-encoding",
-                                                      "connection",     "host",
-                                                      "upgrade",        "proxy-authorization"};
-    for (const char* name : kForbiddenTrailers) {
-      if (equal_folded(m->fields[m->field_count - 1].name, name)) return -1;
-    }
-  }
-  return 0;
-}
-
-// The framing rules both directions share.
-bool framing_allowed(const Message& m) {
-  const Field* encoding = first_field(m, "transfer-encoding");
-  if (encoding != nullptr && !equal_folded(encoding->value, "chunked")) return false;
-  return !lists_token(m, "content-length") && !lists_token(m, "transfer-encoding") &&
-         !lists_token(m, "host");
-}
+// Reading ------------------------------------------------------------------
 
 // Checks the Proxy-Authorization of a request; on success the client's
 // origin restriction follows the credential it used.
 bool authenticate(Connection* c) {
   TovelSSHHTTPProxy* proxy = c->proxy;
   size_t count = 0;
-  const Field* field = first_field(c->request, "proxy-authorization", &count);
+  const TovelSSHHTTPField* field = first_field(c->request, "proxy-authorization", &count);
   c->origin = TovelSSHOriginRestriction{};
-  if (count != 1 || field->value.size() < 6) return false;
-  const std::string& value = field->value;
+  if (count != 1 || field->value_length < 6) return false;
+  const char* value = field->value;
   static const char kBasic[] = "basic ";
   for (size_t i = 0; i < 6; ++i) {
     if (lower(value[i]) != kBasic[i]) return false;
   }
-  const char* token = value.data() + 6;
-  const size_t token_length = value.size() - 6;
+  const char* token = value + 6;
+  const size_t token_length = field->value_length - 6;
   const char* expected = proxy->expected_authorization + 6;
   const size_t expected_length = proxy->expected_authorization_length - 6;
   // The comparison takes the same time wherever the first difference is.
@@ -988,17 +868,14 @@ bool authenticate(Connection* c) {
 
 enum HeadOutcome { kHeadOk = 0, kHeadError = -1, kHeadAnswered = -2 };
 
+bool socket_app(const Connection* c) { return tovelsshpriv_host_names_socket(&c->request_target); }
+
 int request_head(Connection* c) {
   Message& m = c->request;
-  llhttp_t* parser = &m.parser;
-  const auto method = static_cast<llhttp_method_t>(parser->method);
-  const bool connect = method == HTTP_CONNECT;
-  if (!(parser->http_major == 1 && (parser->http_minor == 1 || (connect && parser->http_minor == 0)))) {
-    return kHeadError;
-  }
-  if (!framing_allowed(m)) return kHeadError;
-  m.chunked = (parser->flags & F_CHUNKED) != 0;
-  m.keep_alive = llhttp_should_keep_alive(parser) != 0;
+  const TovelSSHHTTPHeadInfo* head = m.head;
+  const bool connect = head->connect;
+  m.chunked = head->chunked;
+  m.keep_alive = head->keep_alive;
   c->request_seen = true;
   if (!m.keep_alive) c->close_after = true;
 
@@ -1011,16 +888,17 @@ int request_head(Connection* c) {
   c->authenticated = true;
   if (connect && c->tunnel_http) return kHeadError;
   c->is_connect = connect;
-  c->head_request = method == HTTP_HEAD;
-  c->upgrade_requested = lists_token(m, "upgrade") && first_field(m, "upgrade") != nullptr;
+  c->head_request = std::strcmp(head->method, "HEAD") == 0;
+  c->upgrade_requested = head->upgrade;
 
+  const std::string_view target(head->target, head->target_length);
   size_t path_offset = 0;
   if (!c->tunnel_http) {
-    if (!tovelsshpriv_http_request_target(m.target.data(), m.target.size(), connect,
-                                          c->upgrade_requested, &c->request_target, &path_offset)) {
+    if (!tovelsshpriv_http_request_target(target.data(), target.size(), connect, c->upgrade_requested,
+                                          &c->request_target, &path_offset)) {
       return kHeadError;
     }
-  } else if (m.target.empty() || m.target[0] != '/' || m.target.find('#') != std::string::npos) {
+  } else if (target.empty() || target[0] != '/' || target.find('#') != std::string_view::npos) {
     return kHeadError;
   }
   c->destination = tovelsshpriv_proxy_target_parse(c->request_target);
@@ -1032,9 +910,6 @@ int request_head(Connection* c) {
   c->relay_policy = TovelSSHRelayPolicy{};
   c->origin_undecided = false;
   if (connect) {
-    if (m.chunked || ((parser->flags & F_CONTENT_LENGTH) != 0 && parser->content_length > 0)) {
-      return kHeadError;
-    }
     if (c->origin.restricted &&
         tovelsshpriv_origin_check(&c->origin, &c->destination, &facts) == TOVELSSH_ORIGIN_FORBIDDEN) {
       send_error(c, 403, "Forbidden");
@@ -1054,9 +929,7 @@ int request_head(Connection* c) {
         need_new = true;
       }
     } else if (guarded(c)) {
-      const std::vector<TovelSSHHTTPField>& view = field_view(m);
-      const char* name = llhttp_method_name(method);
-      TovelSSHFetchRequest fetch{view.data(), view.size(), name, std::strlen(name),
+      TovelSSHFetchRequest fetch{head->fields, head->field_count, head->method, std::strlen(head->method),
                                  c->upgrade_requested};
       TovelSSHRelayPolicy policy{};
       bool policy_needed = false;
@@ -1097,115 +970,74 @@ int request_head(Connection* c) {
   }
   HeadWriter writer{c, {}};
   // One allocation for the whole head: the fields it forwards and a few lines.
-  writer.text.reserve(m.head_bytes + 4 * m.field_count + 256);
-  const std::string_view path =
-      c->tunnel_http ? std::string_view(m.target) : std::string_view(m.target).substr(path_offset);
-  writer.text = llhttp_method_name(method);
-  writer.text += ' ';
-  if (path.empty() || path[0] != '/') writer.text += '/';
-  writer.text += path;
-  writer.text += " HTTP/1.1\r\n";
-  const std::vector<TovelSSHHTTPField>& view = field_view(m);
-  TovelSSHHTTPHead head{true, view.data(), view.size(), c->request_target};
-  if (!tovelsshpriv_forward_headers(&head, append_head, &writer, c->rewriter, false)) {
+  writer.text.reserve(target.size() + 64 * head->field_count + 256);
+  const std::string_view path = c->tunnel_http ? target : target.substr(path_offset);
+  if (!tovelsshpriv_http_request_head(head, path.data(), path.size(), &c->request_target, socket_app(c),
+                                      c->rewriter, append_head, &writer)) {
     return kHeadError;
   }
-  if (m.chunked) writer.text += "Transfer-Encoding: chunked\r\n";
-  if (c->upgrade_requested) {
-    const Field* upgrade = first_field(m, "upgrade");
-    if (upgrade == nullptr) return kHeadError;
-    c->upgrade_value = upgrade->value;
-    if (c->upgrade_value.find_first_of("\r\n") != std::string::npos) return kHeadError;
-    writer.text += "Connection: Upgrade\r\nUpgrade: " + c->upgrade_value + "\r\n";
-  }
-  writer.text += "\r\n";
   if (!append_text(request_output(c), c, writer.text)) return kHeadAnswered;
   return kHeadOk;
 }
 
-int on_headers_complete(llhttp_t* parser);
-int on_body(llhttp_t* parser, const char* at, size_t length);
-int on_message_complete(llhttp_t* parser);
-
 int response_head(Connection* c) {
   Message& m = c->response;
-  llhttp_t* parser = &m.parser;
-  if (parser->http_major != 1 || !framing_allowed(m)) return kHeadError;
-  const unsigned status = parser->status_code;
-  if (status == 101 && !(c->upgrade_requested && lists_token(m, "upgrade") &&
-                         first_field(m, "upgrade") != nullptr)) {
-    return kHeadError;
-  }
-  if (status < 100 || status > 999) return kHeadError;
+  const TovelSSHHTTPHeadInfo* head = m.head;
+  const unsigned status = head->status;
+  m.status = status;
   if (status >= 200) {
-    c->chunk_response = status != 204 && status != 304 && !c->head_request;
-    c->upstream_keepalive = llhttp_should_keep_alive(parser) != 0;
+    c->upstream_keepalive = head->keep_alive;
     if (!c->request.message_complete || !c->pending.empty() ||
         (c->sides[1] != nullptr && !c->sides[1]->output.empty())) {
       c->close_after = true;
     }
   }
-  if (m.target.find_first_of("\r\n") != std::string::npos) return kHeadError;
   HeadWriter writer{c, {}};
-  writer.text.reserve(m.head_bytes + 4 * m.field_count + 256);
-  writer.text += "HTTP/1.1 ";
-  writer.text += std::to_string(status);
-  writer.text += ' ';
-  writer.text += m.target;
-  writer.text += "\r\n";
-  const std::vector<TovelSSHHTTPField>& view = field_view(m);
-  TovelSSHHTTPHead head{false, view.data(), view.size(), c->request_target};
-  if (!tovelsshpriv_forward_headers(&head, append_head, &writer, c->rewriter,
-                                    status >= 200 && c->chunk_response)) {
+  writer.text.reserve(head->target_length + 64 * head->field_count + 256);
+  const TovelSSHHTTPExchange exchange{c->upgrade_requested, c->head_request, c->close_after};
+  bool chunked = false;
+  if (!tovelsshpriv_http_answer_head(head, &exchange, &c->request_target, socket_app(c), c->rewriter, append_head,
+                                     &writer, &chunked)) {
     return kHeadError;
   }
   if (status >= 200) {
-    if (c->chunk_response) writer.text += "Transfer-Encoding: chunked\r\n";
-    if (c->close_after) writer.text += "Connection: close\r\n";
+    c->chunk_response = chunked;
     c->final_head_sent = true;
-  } else if (status == 101) {
-    const Field* upgrade = first_field(m, "upgrade");
-    if (upgrade == nullptr || upgrade->value.find_first_of("\r\n") != std::string::npos) {
-      return kHeadError;
-    }
-    writer.text += "Connection: Upgrade\r\nUpgrade: " + upgrade->value + "\r\n";
   }
-  writer.text += "\r\n";
   if (c->sides[0] == nullptr || !append_text(c->sides[0]->output, c, writer.text)) {
     return kHeadAnswered;
   }
   if (status == 101) {
     c->state = kRawTunnel;
     arm_timer(c);
-    return 2;
+    return kHeadOk;
   }
   if (c->head_request && status >= 200) return 1;
   return kHeadOk;
 }
 
-int on_headers_complete(llhttp_t* parser) {
-  Message* m = message_of(parser);
+int on_head(void* context, const TovelSSHHTTPHeadInfo* head) {
+  auto* m = static_cast<Message*>(context);
   Connection* c = m->connection;
+  m->head = head;
   m->headers_complete = true;
-  m->in_value = false;
-  if (c->closed || c->state == kClosing) return HPE_PAUSED;
+  if (c->closed || c->state == kClosing) return TOVELSSH_HTTP_STOP;
   const int outcome = m == &c->request ? request_head(c) : response_head(c);
-  if (outcome == kHeadAnswered) return HPE_PAUSED;
-  if (outcome == kHeadError) return -1;
-  if (m == &c->request && c->is_connect) return 2;
-  return outcome;
+  if (outcome == kHeadAnswered) return TOVELSSH_HTTP_STOP;
+  if (outcome == kHeadError) return TOVELSSH_HTTP_REFUSE;
+  return outcome == 1 ? TOVELSSH_HTTP_NO_BODY : TOVELSSH_HTTP_GO_ON;
 }
 
-int on_body(llhttp_t* parser, const char* at, size_t length) {
-  Message* m = message_of(parser);
+int on_body(void* context, const char* at, size_t length) {
+  auto* m = static_cast<Message*>(context);
   Connection* c = m->connection;
-  if (c->closed || c->state == kClosing) return HPE_USER;
+  if (c->closed || c->state == kClosing) return TOVELSSH_HTTP_REFUSE;
   if (m == &c->request) {
     Buffer& out = request_output(c);
     const bool ok = m->chunked ? append_chunk(out, c, at, length) : append_to(out, c, at, length);
-    return ok ? 0 : HPE_USER;
+    return ok ? TOVELSSH_HTTP_GO_ON : TOVELSSH_HTTP_REFUSE;
   }
-  if (c->sides[0] == nullptr) return HPE_USER;
+  if (c->sides[0] == nullptr) return TOVELSSH_HTTP_REFUSE;
   bool ok;
   if (c->rewriter != nullptr) {
     ok = tovelsshpriv_rewriter_body(c->rewriter, at, length, emit_to_client, c);
@@ -1215,75 +1047,61 @@ int on_body(llhttp_t* parser, const char* at, size_t length) {
     ok = append_to(c->sides[0]->output, c, at, length);
   }
   if (!ok && !c->closed) close_connection(c);
-  return ok ? 0 : HPE_USER;
+  return ok ? TOVELSSH_HTTP_GO_ON : TOVELSSH_HTTP_REFUSE;
 }
 
 void clear_message(Message& m) {
-  m.target.clear();
-  m.field_count = 0;
-  m.trailer_start = SIZE_MAX;
-  m.head_bytes = 0;
-  m.in_value = false;
+  m.head = nullptr;
+  m.status = 0;
   m.headers_complete = false;
   m.chunked = false;
   m.keep_alive = false;
   m.message_complete = false;
 }
 
-int on_message_complete(llhttp_t* parser) {
-  Message* m = message_of(parser);
+// Trailers were read and checked by the reader; none goes on.
+int on_end(void* context, const TovelSSHHTTPField*, size_t) {
+  auto* m = static_cast<Message*>(context);
   Connection* c = m->connection;
-  if (c->closed || c->state == kClosing) return HPE_PAUSED;
+  if (c->closed || c->state == kClosing) return TOVELSSH_HTTP_STOP;
   if (m == &c->request) {
-    if (m->chunked && !append_to(request_output(c), c, "0\r\n\r\n", 5)) return HPE_USER;
+    if (m->chunked && !append_to(request_output(c), c, "0\r\n\r\n", 5)) return TOVELSSH_HTTP_REFUSE;
     m->message_complete = true;
-    // An upgrade or CONNECT ends in HPE_PAUSED_UPGRADE by itself.
-    return llhttp_get_upgrade(parser) != 0 ? 0 : HPE_PAUSED;
+    return TOVELSSH_HTTP_GO_ON;
   }
-  const unsigned status = parser->status_code;
+  const unsigned status = m->status;
   if (status == 101) {
     m->message_complete = true;
-    return 0;
+    return TOVELSSH_HTTP_GO_ON;
   }
   if (status < 200) {
     clear_message(*m);
-    return 0;
+    return TOVELSSH_HTTP_GO_ON;
   }
   if (c->rewriter != nullptr && !tovelsshpriv_rewriter_finish(c->rewriter, emit_to_client, c)) {
     if (!c->closed) close_connection(c);
-    return HPE_USER;
+    return TOVELSSH_HTTP_REFUSE;
   }
   if (c->chunk_response && (c->sides[0] == nullptr || !append_to(c->sides[0]->output, c, "0\r\n\r\n", 5))) {
-    return HPE_USER;
+    return TOVELSSH_HTTP_REFUSE;
   }
   m->message_complete = true;
   c->response_done = true;
-  return HPE_PAUSED;
+  return TOVELSSH_HTTP_GO_ON;
 }
 
-void init_settings() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  for (llhttp_settings_t* settings : {&request_settings, &response_settings}) {
-    llhttp_settings_init(settings);
-    settings->on_url = on_text;
-    settings->on_status = on_text;
-    settings->on_header_field = on_header_field;
-    settings->on_header_value = on_header_value;
-    settings->on_header_value_complete = on_header_value_complete;
-    settings->on_headers_complete = on_headers_complete;
-    settings->on_body = on_body;
-    settings->on_message_complete = on_message_complete;
-  }
-}
+constexpr TovelSSHHTTPReadHandler kReadHandler{on_head, on_body, on_end};
 
-void reset_message(Connection* c, Message& m, llhttp_type_t type) {
+// A message of the connection, read anew from its next byte. False when its
+// reader cannot be made.
+bool reset_message(Connection* c, Message& m, bool request) {
   clear_message(m);
   m.finished = false;
   m.connection = c;
-  llhttp_init(&m.parser, type, type == HTTP_REQUEST ? &request_settings : &response_settings);
-  m.parser.data = &m;
+  if (m.reader == nullptr) m.reader = tovelssh_http_reader_create(request, &kReadHandler, &m);
+  if (m.reader == nullptr) return false;
+  tovelssh_http_reader_reset(m.reader);
+  return true;
 }
 
 // Whether the side is an upstream's local end whose bytes are a response
@@ -1293,33 +1111,26 @@ void reset_message(Connection* c, Message& m, llhttp_type_t type) {
 bool body_in_place(const Connection* c, const Side* side) {
   const Message& m = c->response;
   return side->index == 1 && side->local != nullptr && side->input.empty() && c->state == kRelaying &&
-         c->request_seen && !c->response_done && !m.finished && m.headers_complete && m.parser.status_code >= 200;
+         c->request_seen && !c->response_done && !m.finished && m.headers_complete && m.status >= 200;
 }
 
-// After one run of a parser over `length` bytes at `data`: how many it took,
-// and whether parsing goes on (false when the connection ended or answered
-// an error). *more is set when the parser may take further bytes.
-bool parsed(Connection* c, Message& m, const char* data, size_t length, llhttp_errno_t error, bool request,
-            size_t* consumed, bool* more) {
-  *consumed = length;
+// After one read of `length` bytes: whether parsing goes on (false when the
+// connection ended or answered an error). *more is set when the reader may
+// take further bytes.
+bool parsed(Connection* c, Message& m, int result, bool request, bool* more) {
   *more = false;
-  if (error != HPE_OK) {
-    const char* position = llhttp_get_error_pos(&m.parser);
-    *consumed = position != nullptr && position >= data && position <= data + length
-                    ? static_cast<size_t>(position - data)
-                    : 0;
-  }
-  if (error == HPE_OK) {
-    *more = true;
-    return true;
-  }
-  if (error == HPE_PAUSED) {
-    llhttp_resume(&m.parser);
-    return c->state != kClosing;
-  }
-  if (error == HPE_PAUSED_UPGRADE) {
-    m.finished = true;
-    return true;
+  switch (result) {
+    case TOVELSSH_HTTP_READ_MORE:
+      *more = true;
+      return true;
+    case TOVELSSH_HTTP_READ_END:
+    case TOVELSSH_HTTP_READ_STOPPED:
+      return c->state != kClosing;
+    case TOVELSSH_HTTP_READ_SWITCHED:
+      m.finished = true;
+      return true;
+    default:
+      break;
   }
   if (request) {
     send_error(c, 400, "Invalid HTTP Message");
@@ -1329,18 +1140,18 @@ bool parsed(Connection* c, Message& m, const char* data, size_t length, llhttp_e
   return false;
 }
 
-// Runs one parser over the side's input (and then over body bytes still in
+// Runs one reader over the side's input (and then over body bytes still in
 // its local pair). False when the connection ended or answered an error.
 bool parse(Connection* c, Message& m, Side* side, bool request) {
   if (m.finished) return true;
   if (!side->input.empty()) {
     const char* data = side->input.data();
     const size_t length = side->input.size();
-    const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
-    if (c->closed) return false;
     size_t consumed = 0;
+    const int result = tovelssh_http_read(m.reader, data, length, &consumed);
+    if (c->closed) return false;
     bool more = false;
-    const bool go_on = parsed(c, m, data, length, error, request, &consumed, &more);
+    const bool go_on = parsed(c, m, result, request, &more);
     // The side may have been closed in a callback (an error answer closes the
     // upstream); its input is gone with it then.
     if (c->sides[side->index] == side) side->input.consume(consumed);
@@ -1352,11 +1163,11 @@ bool parse(Connection* c, Message& m, Side* side, bool request) {
     const char* data = tovelsshpriv_local_peek(side->local, &length);
     if (length == 0) return true;
     if (length > kReadPiece) length = kReadPiece;
-    const llhttp_errno_t error = llhttp_execute(&m.parser, data, length);
-    if (c->closed) return false;
     size_t consumed = 0;
+    const int result = tovelssh_http_read(m.reader, data, length, &consumed);
+    if (c->closed) return false;
     bool more = false;
-    const bool go_on = parsed(c, m, data, length, error, request, &consumed, &more);
+    const bool go_on = parsed(c, m, result, request, &more);
     if (c->sides[1] == side) tovelsshpriv_local_consume(side->local, consumed);
     if (!go_on || !more) return go_on;
   }
@@ -1366,8 +1177,8 @@ bool parse(Connection* c, Message& m, Side* side, bool request) {
 void reset_exchange(Connection* c) {
   tovelsshpriv_rewriter_free(c->rewriter);
   c->rewriter = nullptr;
-  reset_message(c, c->request, HTTP_REQUEST);
-  reset_message(c, c->response, HTTP_RESPONSE);
+  reset_message(c, c->request, true);
+  reset_message(c, c->response, false);
   c->request_seen = false;
   c->close_after = false;
   c->is_connect = false;
@@ -1392,8 +1203,8 @@ bool tunnel_start(Connection* c) {
     c->tunnel_http = true;
     c->is_connect = false;
     c->request_seen = false;
-    reset_message(c, c->request, HTTP_REQUEST);
-    reset_message(c, c->response, HTTP_RESPONSE);
+    reset_message(c, c->request, true);
+    reset_message(c, c->response, false);
     c->state = upstream != nullptr ? kRelaying : kWaiting;
     if (upstream != nullptr) c->upstream_target = c->request_target;
     arm_timer(c);
@@ -1464,9 +1275,9 @@ void pump(Connection* c) {
       upstream = c->sides[1];
       if (upstream != nullptr && upstream->eof && upstream->input.empty() && !c->response_done &&
           !c->response.finished) {
-        const llhttp_errno_t error = llhttp_finish(&c->response.parser);
+        const int result = tovelssh_http_read_eof(c->response.reader);
         if (c->closed) return;
-        if ((error != HPE_OK && error != HPE_PAUSED) || !c->response_done) {
+        if (result != TOVELSSH_HTTP_READ_END || !c->response_done) {
           send_error(c, 502, "Truncated HTTP Response");
           return;
         }
@@ -1484,7 +1295,11 @@ void pump(Connection* c) {
     if (upstream != nullptr) {
       if (!upstream->input.empty() ||
           (upstream->local != nullptr && tovelsshpriv_local_pending(upstream->local) != 0)) {
-        close_connection(c);  // bytes beyond the response: the stream is not trusted
+        // Bytes beyond the answer: nothing asked for them, so nothing can tell
+        // what the app means by them. The answer read goes out whole, and the
+        // connection ends after it.
+        close_upstream(c);
+        c->state = kClosing;
         return;
       }
       if (!c->upstream_keepalive || upstream->eof) close_upstream(c);
@@ -1686,7 +1501,6 @@ Connection* new_connection(TovelSSHHTTPProxy* proxy, int socket) {
     ::close(socket);
     return nullptr;
   }
-  init_settings();
   auto* c = new (std::nothrow) Connection;
   if (c == nullptr) {
     ::close(socket);
@@ -1699,8 +1513,11 @@ Connection* new_connection(TovelSSHHTTPProxy* proxy, int socket) {
   if (c->next != nullptr) c->next->previous = c;
   proxy->connections = c;
   proxy->connection_count += 1;
-  reset_message(c, c->request, HTTP_REQUEST);
-  reset_message(c, c->response, HTTP_RESPONSE);
+  if (!reset_message(c, c->request, true) || !reset_message(c, c->response, false)) {
+    ::close(socket);
+    close_connection(c);
+    return nullptr;
+  }
   const int one = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (open_side(c, 0, socket) == nullptr) {

@@ -3,6 +3,7 @@
 // link, on the window colours of the desktop's light or dark scheme.
 #include "http_error_pages.h"
 
+#include "http_rewrite.h"
 #include "tovelssh/failure_texts.h"
 
 #include <cstring>
@@ -93,7 +94,7 @@ TovelSSHHTTPErrorAnswer tovelsshpriv_http_error_answer(const TovelSSHHTTPFailure
     kind = TOVELSSH_FAILURE_BLOCKED;
   } else if (facts.status == 502 && (std::strcmp(reason, "SSH Connection Failed") == 0 ||
                                      std::strcmp(reason, "Upstream Connection Closed") == 0)) {
-    answer.fields = "TovelSSH-Proxy-Error: connection-failed\r\n";
+    answer.fields = TOVELSSH_ERROR_FIELD ": connection-failed\r\n";
     kind = facts.failure != TOVELSSH_FAILURE_NONE && std::strcmp(reason, "SSH Connection Failed") == 0
                ? static_cast<TovelSSHFailureKind>(facts.failure)
                : TOVELSSH_FAILURE_CONNECTION_FAILED;

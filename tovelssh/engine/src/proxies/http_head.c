@@ -1,6 +1,6 @@
-/* Request targets and tunnel starts. Both read bytes a local client sent; the
- * host text chosen here is what the target grammar and the SSH channel see,
- * so nothing that could change its meaning downstream gets through. */
+/* Request targets: bytes a local client sent; the host text chosen here is
+ * what the target grammar and the SSH channel see, so nothing that could
+ * change its meaning downstream gets through. */
 #include "http_head.h"
 #include "ascii_text.h"
 
@@ -102,48 +102,4 @@ bool tovelsshpriv_http_request_target(const char *target, size_t length, bool co
         return false;
     *path_offset = end;
     return true;
-}
-
-/* Longest method token looked for. */
-#define TUNNEL_METHOD_MAX 20u
-
-static bool method_byte(char c, size_t at)
-{
-    return (c >= 'A' && c <= 'Z') || (at > 0 && c == '-');
-}
-
-int tovelsshpriv_http_tunnel_start(const char *bytes, size_t length)
-{
-    if (bytes == NULL || length == 0)
-        return TOVELSSH_TUNNEL_UNDECIDED;
-    /* Content type 22 (handshake), protocol version 3.0 to 3.4. */
-    if ((unsigned char)bytes[0] == 0x16) {
-        if (length >= 2 && bytes[1] != 0x03)
-            return TOVELSSH_TUNNEL_RAW;
-        if (length >= 3 && (unsigned char)bytes[2] > 0x04)
-            return TOVELSSH_TUNNEL_RAW;
-        return length >= 3 ? TOVELSSH_TUNNEL_TLS : TOVELSSH_TUNNEL_UNDECIDED;
-    }
-    /* Any method, not only the common ones: a request with another method
-     * must be checked like any other, not relayed as opaque bytes. */
-    size_t token = 0;
-    while (token < length && token <= TUNNEL_METHOD_MAX && method_byte(bytes[token], token))
-        token++;
-    if (token == length)
-        return token <= TUNNEL_METHOD_MAX ? TOVELSSH_TUNNEL_UNDECIDED : TOVELSSH_TUNNEL_RAW;
-    if (token == 0 || token > TUNNEL_METHOD_MAX || bytes[token] != ' ')
-        return TOVELSSH_TUNNEL_RAW;
-    const char *newline = memchr(bytes, '\n', length);
-    if (newline == NULL)
-        return length >= TOVELSSH_TUNNEL_LINE_MAX ? TOVELSSH_TUNNEL_RAW : TOVELSSH_TUNNEL_UNDECIDED;
-    size_t line = (size_t)(newline - bytes);
-    if (line > 0 && bytes[line - 1] == '\r')
-        line--;
-    /* HTTP/1.0 too: the request parser then refuses it with an answer. */
-    static const char version[] = " HTTP/1.";
-    size_t n = sizeof version - 1;
-    return line >= n + 1 && memcmp(bytes + line - n - 1, version, n) == 0 &&
-                   bytes[line - 1] >= '0' && bytes[line - 1] <= '9'
-               ? TOVELSSH_TUNNEL_HTTP
-               : TOVELSSH_TUNNEL_RAW;
 }

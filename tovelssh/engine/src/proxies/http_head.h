@@ -27,7 +27,8 @@ extern "C" {
 bool tovelsshpriv_http_request_target(const char *target, size_t length, bool connect,
                                       bool upgrade, TovelSSHHostPort *out, size_t *path_offset);
 
-/* What the first bytes a client sent into an opened tunnel are. */
+/* What the first bytes a client sent into an opened tunnel are, read with
+ * the message reader (http_message.cpp). */
 int tovelsshpriv_http_tunnel_start(const char *bytes, size_t length);
 
 #ifdef __cplusplus

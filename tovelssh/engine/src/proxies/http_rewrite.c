@@ -118,7 +118,8 @@ static bool is_hop_by_hop(const char *name, size_t length)
 static bool is_proxy_failure_field(const char *name, size_t length)
 {
     return ascii_equals(name, length, TOVELSSH_FAILURE_FIELD) ||
-           ascii_equals(name, length, TOVELSSH_FAILURE_PATH_FIELD);
+           ascii_equals(name, length, TOVELSSH_FAILURE_PATH_FIELD) ||
+           ascii_equals(name, length, TOVELSSH_ERROR_FIELD);
 }
 
 static bool write_line(TovelSSHHTTPAppend append, void *context, const char *name,
@@ -408,7 +409,7 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
             return false;
     }
 
-    const bool socket_app = tovelsshpriv_host_names_socket(&head->target);
+    const bool socket_app = head->socket_app;
     if (head->request) {
         size_t host_length = (size_t)head->target.length;
         if (host_length == 0 || host_length > 255)
@@ -453,7 +454,8 @@ bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppe
             continue;
         if (!head->request && is_proxy_failure_field(name, name_length))
             continue;
-        if (!head->request && chunk_response && ascii_equals(name, name_length, "content-length"))
+        if (!head->request && (chunk_response || head->no_length) &&
+            ascii_equals(name, name_length, "content-length"))
             continue;
         char *translated = NULL;
         if (socket_app) {

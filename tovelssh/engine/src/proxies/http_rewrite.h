@@ -16,34 +16,30 @@
 #include <stdint.h>
 
 #include "proxy_target.h"
+#include "tovelssh/http_message.h" /* TovelSSHHTTPField, TovelSSHHTTPAppend */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* The field of the proxy's own answers that says its connection failed. */
+#define TOVELSSH_ERROR_FIELD "TovelSSH-Proxy-Error"
+
 #define TOVELSSH_REWRITE_BODY_MAX 2097152u   /* HTML collected for rewriting */
 #define TOVELSSH_REWRITE_RESULT_MAX 8388608u /* rewritten HTML emitted as one chunk */
-
-/* One header field as parsed: name and value (without trailing spaces and
- * tabs, though they are trimmed again here). Neither is NUL-terminated. */
-typedef struct TovelSSHHTTPField {
-    const char *name;
-    size_t name_length;
-    const char *value;
-    size_t value_length;
-} TovelSSHHTTPField;
 
 /* A message head to forward. */
 typedef struct TovelSSHHTTPHead {
     bool request;                   /* a request head (else a response head) */
     const TovelSSHHTTPField *fields; /* in the order received */
     size_t field_count;
-    TovelSSHHostPort target; /* requests: host (lower case) and port of the request target */
+    TovelSSHHostPort target; /* host (lower case) and port of the request target */
+    /* The app is addressed as "localhost" (a socket or pipe app): Host is
+     * localhost and the fields that name the target's host are translated
+     * (tovelssh_socket_app_field). */
+    bool socket_app;
+    bool no_length; /* a response head whose Content-Length is not passed on */
 } TovelSSHHTTPHead;
-
-/* Appends bytes to the caller's output; false stops the work (a limit or
- * memory), and the function that called it returns false. */
-typedef bool (*TovelSSHHTTPAppend)(void *context, const char *bytes, size_t length);
 
 /* One exchange's authority rewriting; made when the request head is forwarded
  * and freed after the response. */
@@ -73,10 +69,12 @@ bool tovelsshpriv_connection_lists_token(const TovelSSHHTTPField *fields, size_t
 bool tovelsshpriv_host_names_socket(const TovelSSHHostPort *target);
 
 /* Writes the forwarded header lines ("Name: value\r\n") of a head: for a
- * request the Host line first ("localhost" for an app on a socket or pipe,
- * whose fields are translated by tovelssh_socket_app_field); never the hop-by-hop fields or the fields that
- * a Connection field lists; never a request's own Host field; no
- * Content-Length in a response whose body is re-chunked (chunk_response).
+ * request the Host line first ("localhost" for a socket app, whose fields
+ * are translated by tovelssh_socket_app_field); never the hop-by-hop fields
+ * or the fields that a Connection field lists; never a request's own Host
+ * field; never the proxy's own failure fields in a response; no
+ * Content-Length in a response whose body is re-chunked (chunk_response) or
+ * that has none (no_length).
  * With a rewriter the lines go through its request or response rewrite. False
  * when a field cannot be forwarded safely (a name that is not a token, a
  * value with CR, LF or NUL, an unusable request host), when memory runs out
@@ -84,6 +82,18 @@ bool tovelsshpriv_host_names_socket(const TovelSSHHostPort *target);
 bool tovelsshpriv_forward_headers(const TovelSSHHTTPHead *head, TovelSSHHTTPAppend append,
                                   void *context, TovelSSHAuthorityRewriter *rewriter,
                                   bool chunk_response);
+
+/* The head writers of tovelssh/http_message.h with the target as the proxy
+ * holds it and the exchange's rewriter (NULL: none). */
+bool tovelsshpriv_http_request_head(const TovelSSHHTTPHeadInfo *request, const char *path,
+                                    size_t path_length, const TovelSSHHostPort *target,
+                                    bool socket_app, TovelSSHAuthorityRewriter *rewriter,
+                                    TovelSSHHTTPAppend append, void *context);
+bool tovelsshpriv_http_answer_head(const TovelSSHHTTPHeadInfo *answer,
+                                   const TovelSSHHTTPExchange *exchange,
+                                   const TovelSSHHostPort *target, bool socket_app,
+                                   TovelSSHAuthorityRewriter *rewriter, TovelSSHHTTPAppend append,
+                                   void *context, bool *chunked_body);
 
 /* Makes the rewriter of an exchange to target; rewrite false gives one that
  * changes nothing. NULL when the target is refused, its request host is 256

@@ -29,6 +29,8 @@ struct Head {
     std::memcpy(head.target.host, host.data(), host.size());
     head.target.length = host.size();
     head.target.port = port;
+    // The engine's proxy addresses the apps of a server's sockets as localhost.
+    head.socket_app = tovelsshpriv_host_names_socket(&head.target);
   }
 };
 
