@@ -136,20 +136,24 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     install.cancel = std::make_shared<platform::HttpsCancel>();
     install.thread = std::thread([self = shared_from_this(), session, id, done = install.done,
                                   cancel = install.cancel] {
+      Packet reply;
       try {
         if (self->settings.install_home)
           self->settings.install_home(broker::home_release_url(), *cancel);
         else
           install_home_app(broker::home_release_url(), cancel.get());
         // Once installed, the home application is found as when it was there before.
-        self->send(Packet{kind_of(Message::HomeAddress), id, broker::this_pc_home_address(*session)});
+        reply = Packet{kind_of(Message::HomeAddress), id, broker::this_pc_home_address(*session)};
       } catch (const std::exception& e) {
-        try {
-          self->send(Packet{kind_of(Message::Failed), id, {e.what()}});
-        } catch (const std::exception&) {
-        }
+        reply = Packet{kind_of(Message::Failed), id, {e.what()}};
       }
+      // Done before the window hears of it: its next installation may come
+      // the moment it does.
       *done = true;
+      try {
+        self->send(std::move(reply));
+      } catch (const std::exception&) {
+      }
     });
     installs.push_back(std::move(install));
   }
