@@ -694,6 +694,44 @@ TEST_F(SocketTargets, TheAccountsSocketInRunNamedThroughVarRun) {
   EXPECT_TRUE(has(cancelled.fetched.out, "TovelSSH-Proxy-Failure: access-not-granted\r\n")) << cancelled.fetched.out;
 }
 
+// Root's app on a socket in a folder of /run that only root may search, as
+// services keep theirs: the account cannot look the path up, so on the
+// system allowlist the sudo question comes and root's bridge reaches the
+// app; on the account's allowlist alone the page says which allowlist opens
+// it.
+TEST_F(SocketTargets, RootsSocketInARootOnlyFolderOfRun) {
+  const tc::test::TestUser account = tc::test::test_user(3);  // sudo with a password
+  ServerLayout layout(account.name);
+  const tc::test::RunFolder folder(0, 0, 0700);
+  if (folder.path().empty()) GTEST_SKIP() << "needs root to make a folder in /run";
+  const std::filesystem::path socket = folder.path() / "app.sock";
+  UnixHttpService app(socket, 0, 0600);
+  ASSERT_TRUE(app.listening());
+  const BothRoads roads(layout);
+  const std::string url = "http://" + socket_testing::host_of(socket) + "/";
+
+  socket_testing::write_file(layout.folder() / "config" / "tovelssh" / "http-unix.allow", socket.string() + "\n",
+                             layout.uid(), 0644);
+  TovelSSHSessionPool* target = pool(*roads.direct, account.name, layout);
+  ASSERT_NE(target, nullptr);
+  const Answered own = curl_answering_sudo(target, url, account.password);
+  EXPECT_EQ(own.questions, 0);
+  EXPECT_EQ(own.fetched.out.rfind("HTTP/1.1 502 Socket Needs the System Allowlist\r\n", 0), 0u) << own.fetched.out;
+
+  socket_testing::write_file(layout.system_allowlist(), socket.string() + "\n", 0, 0644);
+  for (const tc::test::SshServer* road : roads.servers()) {
+    target = pool(*road, account.name, layout);
+    ASSERT_NE(target, nullptr);
+    const Answered reached = curl_answering_sudo(target, url, account.password);
+    EXPECT_EQ(reached.questions, 1);
+    EXPECT_EQ(reached.fetched.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reached.fetched.out;
+    EXPECT_TRUE(ends_with(reached.fetched.out, app.body())) << reached.fetched.out;
+    auto listed = bridges(target);
+    ASSERT_TRUE(listed && listed->bridges.size() == 1);
+    EXPECT_TRUE(listed->bridges[0].privileged);
+  }
+}
+
 // A page's own credentials (bound to its socket's origin) reach the sockets
 // of the same owner, and not root's.
 TEST_F(SocketTargets, PagesReachSocketsOfTheirOwnOwnerOnly) {
