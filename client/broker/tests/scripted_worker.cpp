@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
         secret = reply.parts[1];
         return true;
       }
-      tc::write_packet(channel, {tc::kind_of(tc::Message::Failed), 0, {cancelled, std::string(tc::failure_connection)}});
+      tc::write_packet(channel,
+                       {tc::kind_of(tc::Message::Failed), 0, {cancelled, std::string(tc::failure_connection)}});
       return false;
     };
     for (std::size_t base = 11, k = 0; base + 9 <= startup.parts.size(); base += 9, ++k) {
