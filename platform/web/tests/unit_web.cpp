@@ -20,25 +20,25 @@ TEST(DisplayStart, FailuresAreSaidInWords) {
     int error;
     std::string sentence;
   } cases[] = {
-      {ENOEXEC, lead + "/usr/bin/Xvfb is not a program this computer can run (it may be made for another kind of "
+      {ENOEXEC, lead + "Xvfb is not a program this computer can run (it may be made for another kind of "
                        "computer, or be damaged)." + reinstall},
-      {EACCES, lead + "this account may not run /usr/bin/Xvfb (it is not marked as a program, or its file system "
+      {EACCES, lead + "this account may not run Xvfb (it is not marked as a program, or its file system "
                       "does not allow running programs)." + reinstall},
-      {ENOENT, lead + "the loader that /usr/bin/Xvfb needs in order to start is missing (it may be made for another "
+      {ENOENT, lead + "the loader that Xvfb needs in order to start is missing (it may be made for another "
                       "kind of computer)." + reinstall},
-      {ELIBBAD, lead + "the loader that /usr/bin/Xvfb needs in order to start is damaged (it may be made for another "
+      {ELIBBAD, lead + "the loader that Xvfb needs in order to start is damaged (it may be made for another "
                        "kind of computer)." + reinstall},
-      {ETXTBSY, lead + "/usr/bin/Xvfb is being written (an update may be under way). Reload once it has finished."},
-      {ENOMEM, lead + "the computer has too little free memory, or runs too many programs, to start /usr/bin/Xvfb. "
+      {ETXTBSY, lead + "Xvfb is being written (an update may be under way). Reload once it has finished."},
+      {ENOMEM, lead + "the computer has too little free memory, or runs too many programs, to start Xvfb. "
                       "Close some programs, then reload."},
   };
   for (const auto& c : cases) {
-    const std::string said = display_start_failure("/usr/bin/Xvfb", c.error);
+    const std::string said = display_start_failure("Xvfb", c.error);
     EXPECT_EQ(said, c.sentence) << c.error;
     EXPECT_EQ(said.find(std::strerror(c.error)), std::string::npos) << said;
   }
-  EXPECT_EQ(display_start_failure("/usr/bin/Xvfb", EPERM), display_start_failure("/usr/bin/Xvfb", EACCES));
-  EXPECT_EQ(display_start_failure("/usr/bin/Xvfb", EMFILE), "");
+  EXPECT_EQ(display_start_failure("Xvfb", EPERM), display_start_failure("Xvfb", EACCES));
+  EXPECT_EQ(display_start_failure("Xvfb", EMFILE), "");
 }
 
 TEST(ProxyRules, ProxyAddressTakesOnlyPorts) {

@@ -241,7 +241,7 @@ void start_display() {
     display.server = platform::spawn(request);
   } catch (const platform::SpawnError& e) {
     if (e.stage() == platform::SpawnStage::start)
-      if (std::string words = display_start_failure(virtual_server, e.error()); !words.empty())
+      if (std::string words = display_start_failure("Xvfb", e.error()); !words.empty())
         return fail(std::move(words));
     return fail_to_start(std::string("could not be started: ") + e.what());
   } catch (const std::exception& e) {

@@ -6,7 +6,7 @@
 
 namespace tc::web {
 
-// The sentence for a start of the display's program (the path named) that
+// The sentence for a start of the display's program (by the name given) that
 // failed with this error number, in words for the failures a person meets
 // there: a file that is no program for this computer (one made for another
 // kind of computer, or damaged), one this account may not run, a loader it
