@@ -45,25 +45,25 @@ int main(int argc, char** argv) {
     tc::Packet startup = tc::read_packet(channel);
     if (startup.parts.size() < 11) return 1;
     // A password asked for; false when it was not given (the worker failed).
-    const auto ask = [&](std::vector<std::string> fields, const std::string& who, std::string& secret) {
+    const auto ask = [&](std::vector<std::string> fields, const std::string& cancelled, std::string& secret) {
       tc::write_packet(channel, {tc::kind_of(tc::Message::Prompt), 0, std::move(fields)});
       const tc::Packet reply = tc::read_packet(channel);
       if (reply.parts.size() == 2 && reply.parts[0] == tc::reply_ok) {
         secret = reply.parts[1];
         return true;
       }
-      tc::write_packet(channel, {tc::kind_of(tc::Message::Failed), 0,
-                                 {who + "SSH authentication cancelled.", std::string(tc::failure_connection)}});
+      tc::write_packet(channel,
+                       {tc::kind_of(tc::Message::Failed), 0, {cancelled, std::string(tc::failure_connection)}});
       return false;
     };
     for (std::size_t base = 11, k = 0; base + 9 <= startup.parts.size(); base += 9, ++k) {
       if (startup.parts[base + 5] == tc::auth_method_password && startup.parts[base + 8].empty() &&
-          !ask({std::string(tc::prompt_jump_secret), std::to_string(k)}, startup.parts[base + 1] + ": ",
+          !ask({std::string(tc::prompt_jump_secret), std::to_string(k)}, "Gateway authentication cancelled.",
                startup.parts[base + 8]))
         return 0;
     }
     if (startup.parts[8] == tc::auth_request_prompt &&
-        !ask({std::string(tc::prompt_password)}, "", startup.parts[9]))
+        !ask({std::string(tc::prompt_password)}, "SSH authentication cancelled.", startup.parts[9]))
       return 0;
     const std::string& name = startup.parts[1];
     if (name.rfind("prompt:", 0) == 0) {

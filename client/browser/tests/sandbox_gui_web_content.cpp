@@ -207,8 +207,8 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
 // starts, none gets the desktop's display, and the page area says what to
 // install. The program runs in a copy of this binary whose mount view has
 // no working Xvfb in its place (the window program's sandbox takes /usr
-// from that view): a file that is not a program, or a program that ends at
-// once. Once the file becomes the real Xvfb (installed), a reload shows the
+// from that view): a file that is not a program (marked as one or not), or
+// a program that ends at once. Once the file becomes the real Xvfb (installed), a reload shows the
 // page, on the empty display.
 constexpr char xvfb_stand_in_variable[] = "TC_TEST_XVFB_STAND_IN";
 
@@ -227,7 +227,7 @@ void shows_no_page_without_its_display(const std::filesystem::path& stand_in) {
   gui::painted_client_window(window, 30);
   gui::wait_until([] { return false; }, 3);  // a page that was going to load would have by now
   ASSERT_TRUE(window);
-  const std::string name = installable ? "missing" : "failing";
+  const std::string name = !installable ? "failing" : ::access(stand_in.c_str(), X_OK) == 0 ? "not-runnable" : "missing";
   std::cout << "The window: " << gui::save_artifact(gui::grab(*window), "web-display-" + name + ".png") << "\n";
   ASSERT_FALSE(child->wait(std::chrono::milliseconds(0))) << "the window program ended";
 
@@ -282,7 +282,13 @@ TEST(WebContentSandbox, WithoutItsOwnDisplayNoPageIsShown) {
   const std::string not_a_program = (folder / "Xvfb").string();
   std::ofstream(not_a_program).put('\n');
   std::filesystem::copy_file("/usr/bin/Xvfb", not_a_program + ".installed");
-  for (const std::string& stand_in : {not_a_program, std::string("/usr/bin/false")}) {
+  // Marked as a program, but none this computer can run (as one made for
+  // another kind of computer): the page says so in words.
+  const std::string not_runnable = (folder / "Xvfb-not-runnable").string();
+  std::ofstream(not_runnable).put('\n');
+  std::filesystem::permissions(not_runnable, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+  std::filesystem::copy_file("/usr/bin/Xvfb", not_runnable + ".installed");
+  for (const std::string& stand_in : {not_a_program, not_runnable, std::string("/usr/bin/false")}) {
     SCOPED_TRACE("Xvfb replaced by " + stand_in);
     std::map<std::string, std::string> environment;
     for (char** entry = ::environ; *entry; ++entry) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,53 @@ TEST(DesktopInstall, RegisterRefusesToRunFromTheBuildTree) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("run this from an installed copy"), std::string::npos) << result.err;
   EXPECT_FALSE(tc::install_location().has_value());
+}
+
+// scripts/install with packages missing says first which they are. An
+// account that cannot use sudo hears only that and whom to ask; one that
+// can hears that apt installs them, then that the programs are built. The
+// script runs from a copy, with stand-ins for the package database, sudo
+// and apt, as an account other than root (so nothing is ever installed).
+TEST(DesktopInstall, InstallSaysFirstWhichPackagesAreMissing) {
+  tc::test::TempDir root;
+  fs::create_directories(root / "tree" / "scripts");
+  for (const char* script : {"install", "bootstrap"})
+    fs::copy_file(fs::path(TC_SOURCE_FOLDER) / "scripts" / script, root / "tree" / "scripts" / script);
+  fs::create_directories(root / "bin");
+  const auto stand_in = [&](const std::string& name, const std::string& body) {
+    const fs::path path = root / "bin" / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  stand_in("id", "echo 1000");
+  stand_in("dpkg-query", "exit 1");  // nothing installed
+  stand_in("apt-get", "echo \"apt-get $*\"");
+  stand_in("dpkg", "echo \"dpkg $*\"");
+  stand_in("cmake", "echo \"cmake $*\"; exit 1");  // the build stops there
+  const auto install = [&](const std::string& sudo) {
+    stand_in("sudo", sudo);
+    return tc::test::run_command({"/usr/bin/env", "-i", "PATH=" + (root / "bin").string() + ":/usr/bin:/bin",
+                                  "HOME=" + root.path().string(), "/bin/bash",
+                                  (root / "tree" / "scripts" / "install").string()});
+  };
+
+  const auto refused = install("exit 1");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("bootstrap: these Debian packages are missing: build-essential cmake", 0), 0u)
+      << refused.err;
+  EXPECT_NE(refused.err.find("this account cannot install them"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("builds"), std::string::npos) << refused.err;
+
+  const auto allowed = install("[ \"$1\" = -n ] && exit 0; \"$@\"");
+  EXPECT_NE(allowed.exit_code, 0);
+  const std::string said = allowed.out;
+  const std::size_t missing = said.find("are missing:\n  build-essential cmake");
+  const std::size_t apt = said.find("first, apt installs them");
+  const std::size_t build = said.find("then it builds the programs");
+  const std::size_t installing = said.find("apt-get install");
+  EXPECT_EQ(said.rfind("scripts/install: these Debian packages", 0), 0u) << said;
+  EXPECT_TRUE(missing < apt && apt < build && build < installing && installing != std::string::npos) << said;
 }
 
 }  // namespace

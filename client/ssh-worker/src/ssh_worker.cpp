@@ -173,6 +173,9 @@ struct Worker {
   // that names the failed gateway wins.
   std::size_t gateways_up = 0;
   std::optional<std::string> main_failure;
+  // The user cancelled a gateway's password question: its failure says so
+  // as a gateway's passphrase question cancelled before the start does.
+  bool gateway_password_cancelled = false;
 
   // Ends the loop's run, unless the run is already over: a late close must
   // not cut short the wait for the others.
@@ -265,7 +268,7 @@ struct Worker {
       return;
     }
     main_failure.reset();
-    send_failure(name + ": " + error);
+    send_failure(gateway_password_cancelled ? std::string("Gateway authentication cancelled.") : name + ": " + error);
     if (main) main->close(nullptr);
     for (auto hop = gateways.rbegin(); hop != gateways.rend(); ++hop) (*hop)->close(nullptr);
     finish(1);
@@ -454,7 +457,9 @@ int run_ssh_worker(int argc, char** argv) {
         return worker.ask_trust({std::string(prompt_jump_trust), std::to_string(k), pinned, received});
       };
       gateway->on_login_password = [&worker, k] {
-        return worker.ask_secret({std::string(prompt_jump_secret), std::to_string(k)});
+        auto secret = worker.ask_secret({std::string(prompt_jump_secret), std::to_string(k)});
+        if (!secret) worker.gateway_password_cancelled = true;
+        return secret;
       };
       parent = gateway->pool;
       worker.gateways.push_back(std::move(gateway));

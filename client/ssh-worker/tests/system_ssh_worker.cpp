@@ -569,7 +569,8 @@ TEST(SshWorker, PasswordLogins) {
 // A password left to the worker is asked for only once the host key of its
 // hop was trusted: the server's ("prompt") with Prompt ["password"], a
 // gateway's (its secret field empty) with Prompt ["jump-secret", its index].
-// A key that is not trusted asks nothing more.
+// A key that is not trusted asks nothing more; a password question
+// cancelled ends the attempt.
 TEST(SshWorker, APasswordOnRequestIsAskedAfterTheHostKey) {
   TC_REQUIRE_SSHD();
   if (!tc::test::have_test_users()) GTEST_SKIP() << "password logins need the test accounts (scripts/test-users)";
@@ -589,10 +590,27 @@ TEST(SshWorker, APasswordOnRequestIsAskedAfterTheHostKey) {
     const Fields& startup;
     const char* trust;  // the question about the key
     Fields password;    // the question about the password
+    const char* cancelled;  // the failure when that question is cancelled
   };
-  const Case cases[] = {{"the server", password_server, "trust", {"password"}},
-                        {"a gateway", behind_gateway, "jump-trust", {"jump-secret", "0"}}};
+  const Case cases[] = {{"the server", password_server, "trust", {"password"}, "SSH authentication cancelled."},
+                        {"a gateway", behind_gateway, "jump-trust", {"jump-secret", "0"},
+                         "Gateway authentication cancelled."}};
   for (const Case& c : cases) {
+    // The password question cancelled ends the attempt in the words of the
+    // question's hop.
+    {
+      SCOPED_TRACE(std::string(c.name) + ", its password question cancelled");
+      Worker worker;
+      worker.send(kind(Message::Startup), c.startup);
+      worker.expect(Message::Prompt);
+      worker.send(kind(Message::PromptReply), {"ok", ""});
+      const tc::Packet password = worker.expect(Message::Prompt);
+      EXPECT_EQ(password.parts, c.password);
+      worker.send(kind(Message::PromptReply), {"cancel", ""});
+      const tc::Packet failed = worker.expect(Message::Failed);
+      EXPECT_EQ(failed.parts, (Fields{c.cancelled, "connection"}));
+      EXPECT_EQ(worker.exit_code(), 0);
+    }
     for (const bool trusted : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (trusted ? ", its key trusted" : ", its key not trusted"));
       Worker worker;

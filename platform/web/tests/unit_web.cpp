@@ -1,12 +1,45 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "tc/test/process.hpp"
+#include "tc/web/display_start.hpp"
 #include "tc/web/fake.hpp"
 
 namespace tc::web {
 namespace {
+
+// The failures a person meets starting the display's program are said in
+// words, with what to do; the system's own text for the number is not shown.
+TEST(DisplayStart, FailuresAreSaidInWords) {
+  const std::string lead = "The display that keeps pages away from your other windows did not start: ";
+  const std::string reinstall = " Reinstall the package xvfb (sudo apt install --reinstall xvfb), then reload.";
+  const struct {
+    int error;
+    std::string sentence;
+  } cases[] = {
+      {ENOEXEC, lead + "Xvfb is not a program this computer can run (it may be made for another kind of "
+                       "computer, or be damaged)." + reinstall},
+      {EACCES, lead + "this account may not run Xvfb (it is not marked as a program, or its file system "
+                      "does not allow running programs)." + reinstall},
+      {ENOENT, lead + "the loader that Xvfb needs in order to start is missing (it may be made for another "
+                      "kind of computer)." + reinstall},
+      {ELIBBAD, lead + "the loader that Xvfb needs in order to start is damaged (it may be made for another "
+                       "kind of computer)." + reinstall},
+      {ETXTBSY, lead + "Xvfb is being written (an update may be under way). Reload once it has finished."},
+      {ENOMEM, lead + "the computer has too little free memory, or runs too many programs, to start Xvfb. "
+                      "Close some programs, then reload."},
+  };
+  for (const auto& c : cases) {
+    const std::string said = display_start_failure("Xvfb", c.error);
+    EXPECT_EQ(said, c.sentence) << c.error;
+    EXPECT_EQ(said.find(std::strerror(c.error)), std::string::npos) << said;
+  }
+  EXPECT_EQ(display_start_failure("Xvfb", EPERM), display_start_failure("Xvfb", EACCES));
+  EXPECT_EQ(display_start_failure("Xvfb", EMFILE), "");
+}
 
 TEST(ProxyRules, ProxyAddressTakesOnlyPorts) {
   EXPECT_EQ(proxy_address(1), "http://127.0.0.1:1");

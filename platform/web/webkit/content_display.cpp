@@ -51,6 +51,7 @@
 
 #include "tc/platform/process.hpp"
 #include "tc/unique_fd.hpp"
+#include "tc/web/display_start.hpp"
 #include "tc/web/webkit.hpp"
 
 namespace tc::web {
@@ -238,6 +239,11 @@ void start_display() {
   }
   try {
     display.server = platform::spawn(request);
+  } catch (const platform::SpawnError& e) {
+    if (e.stage() == platform::SpawnStage::start)
+      if (std::string words = display_start_failure("Xvfb", e.error()); !words.empty())
+        return fail(std::move(words));
+    return fail_to_start(std::string("could not be started: ") + e.what());
   } catch (const std::exception& e) {
     return fail_to_start(std::string("could not be started: ") + e.what());
   }

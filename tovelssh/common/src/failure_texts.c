@@ -6,6 +6,8 @@
 #include "tovelssh/labels.h"
 
 #define NAME_MAX_BYTES 300u
+/* Both system allowlists the client's helper reads on Linux servers. */
+#define SYSTEM_ALLOWLISTS "/etc/tovelssh/http-unix.allow or /etc/tovelcove/http-unix.allow"
 #define SERVER_MAX_BYTES 120u
 
 static const char *const fields[] = {
@@ -82,22 +84,77 @@ bool tovelssh_failure_path_decode(const char *value, size_t length, char *out, s
   return true;
 }
 
-/* A name as printed: at most max bytes, cut before a character that would
- * not fit whole, then "…"; out holds max + 4 bytes. */
+/* Code points that draw nothing or change how the text around them reads:
+ * controls, the bidirectional controls, the line and paragraph separators
+ * and the default-ignorable code points. A path of another account's choosing
+ * could otherwise put lines of its own into a sentence, or reverse it. */
+static bool hidden_code_point(uint32_t c) {
+  static const uint32_t ranges[][2] = {
+      {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},
+      {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},
+      {0xFFF0, 0xFFFB},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+  };
+  for (size_t i = 0; i < sizeof ranges / sizeof ranges[0]; ++i)
+    if (c >= ranges[i][0] && c <= ranges[i][1]) return true;
+  return false;
+}
+
+/* The length of the well-formed UTF-8 character at text (at most left
+ * bytes) and its code point; 0 for a byte that begins none. */
+static size_t utf8_character(const unsigned char *text, size_t left, uint32_t *code) {
+  const unsigned char b = text[0];
+  size_t n;
+  uint32_t c, least;
+  if (b < 0x80) {
+    *code = b;
+    return 1;
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    n = 2, c = b & 0x1Fu, least = 0x80;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3, c = b & 0x0Fu, least = 0x800;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4, c = b & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (n > left) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((text[i] & 0xC0u) != 0x80u) return 0;
+    c = c << 6 | (text[i] & 0x3Fu);
+  }
+  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  *code = c;
+  return n;
+}
+
+/* A name as printed: bytes that are not UTF-8 and hidden code points
+ * percent-escaped, as the client escapes link text; at most max bytes, cut
+ * before a character or escape that would not fit whole, then "…". out
+ * holds max + 4 bytes. */
 static void shown_text(const char *name, size_t length, size_t max, char *out) {
+  static const char hex[] = "0123456789ABCDEF";
   if (name == NULL) length = 0;
-  bool cut = false;
-  if (length > max) {
-    length = max;
-    while (length > 0 && ((unsigned char)name[length] & 0xC0u) == 0x80u) --length;
-    cut = true;
+  const unsigned char *text = (const unsigned char *)name;
+  size_t kept = 0, at = 0;
+  while (at < length) {
+    uint32_t code = 0;
+    size_t n = utf8_character(text + at, length - at, &code);
+    const bool escaped = n == 0 || hidden_code_point(code);
+    if (n == 0) n = 1;
+    if (kept + (escaped ? 3 * n : n) > max) break;
+    for (size_t i = 0; i < n; ++i) {
+      if (escaped) {
+        out[kept++] = '%';
+        out[kept++] = hex[text[at + i] >> 4];
+        out[kept++] = hex[text[at + i] & 0x0Fu];
+      } else {
+        out[kept++] = (char)text[at + i];
+      }
+    }
+    at += n;
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const char c = name[i];
-    if (c != '\0') out[kept++] = c;  /* a NUL would end the sentence early */
-  }
-  if (cut) {
+  if (at < length) {
     memcpy(out + kept, "\xE2\x80\xA6", 3);
     kept += 3;
   }
@@ -185,9 +242,9 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
            fits(text_size,
                snprintf(text, text_size,
                         "%s is on your allowlist, but it belongs to another account or lies in the server's "
-                        "system run folder, and such sockets open only when /etc/tovelssh/http-unix.allow on the "
-                        "server lists them, and with your sudo password. To open this app, list it there, then "
-                        "reload.",
+                        "system run folder, and such sockets open only when a system allowlist of the server lists "
+                        "them (" SYSTEM_ALLOWLISTS "), and with your sudo password. To open this app, list it "
+                        "there, then reload.",
                         name));
       break;
     case TOVELSSH_FAILURE_SYMBOLIC_LINK:
@@ -213,8 +270,8 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
            fits(text_size,
                snprintf(text, text_size,
                         "%s leads through a symbolic link %s the server's system run folder, whose sockets open "
-                        "only when /etc/tovelssh/http-unix.allow on the server lists them, and with your sudo "
-                        "password. To open this app, list %s there and open it instead.",
+                        "only when a system allowlist of the server lists them (" SYSTEM_ALLOWLISTS "), and with "
+                        "your sudo password. To open this app, list %s there and open it instead.",
                         name, to_list, real[0] != '\0' ? "that path" : "the socket's path without links"));
       break;
     case TOVELSSH_FAILURE_ACCESS_NOT_GRANTED:

@@ -662,6 +662,23 @@ bool socket_is_missing(const char *path)
     return lookup_socket_path(path, &st) != 0 && is_missing_error(errno);
 }
 
+/* A path in a folder this account may not search (root's socket in a 0700
+ * folder of /run): whose it is, and whether it is there, cannot be told
+ * from here. It is not the account's to reach, so only a system allowlist
+ * opens it, through the helper that root runs, which checks it again with
+ * root's reach. */
+static int authorize_unreachable_path(const char *path, int *access_class, char *message)
+{
+    if (!socket_is_allowlisted(path, true, message)) {
+        if (socket_is_allowlisted(path, false, NULL))
+            set_message(message, TOVELSSH_REFUSAL_SYSTEM_SOCKET);
+        return -1;
+    }
+    if (access_class != NULL)
+        *access_class = ACCESS_CLASS_ROOT;
+    return 0;
+}
+
 int authorize_path(const char *path, int *access_class, char *message)
 {
 #if TOVELSSH_HELPER_LAUNCHD
@@ -681,6 +698,8 @@ int authorize_path(const char *path, int *access_class, char *message)
     struct stat st;
     uid_t owner;
     if (lookup_socket_path(path, &st) != 0) {
+        if (errno == EACCES && geteuid() != 0)
+            return authorize_unreachable_path(path, access_class, message);
         if (!is_missing_error(errno)) {
             set_lookup_message(message, path, errno);
             return -1;
@@ -731,7 +750,11 @@ int validate_socket(const char *path, char *message)
     }
     struct stat st;
     if (lookup_socket_path(path, &st) != 0) {
-        set_lookup_message(message, path, errno);
+        const int error = errno;
+        if (error == EACCES && geteuid() != 0 && authorize_unreachable_path(path, NULL, message) == 0)
+            set_message(message, "root/system socket requires socket bridge");
+        else
+            set_lookup_message(message, path, error);
         return -1;
     }
     return check_socket(path, &st, message);

@@ -306,6 +306,51 @@ TEST_P(Allowlists, SystemSocketsNeedRoot) {
   }
 }
 
+// Root's socket in a folder of /run that only root may search: the account
+// cannot look it up, so it is refused only where no system allowlist lists
+// it; listed there, it goes to the helper that root runs, which reaches it.
+TEST_P(Allowlists, ASocketInAFolderTheAccountCannotSearchNeedsRoot) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to make a root-only folder in /run";
+  const tc::test::RunFolder root_only(0, 0, 0700);
+  ASSERT_FALSE(root_only.path().empty());
+  const auto socket_path = root_only.path() / "app.sock";
+  ListeningSocket socket(socket_path);  // owned by root
+  const auto missing_path = root_only.path() / "later.sock";
+  const auto system_allowlist =
+      sandbox().write_system_allowlist(socket_path.string() + "\n" + missing_path.string() + "\n");
+  const std::vector<std::string> with_system = {"--system-allowlist", system_allowlist.string()};
+  auto words = [&](std::vector<std::string> rest) {
+    std::vector<std::string> all = with_system;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+
+  // Listed on the system allowlist: the root bridge, whether the socket is
+  // there or not (the account cannot tell); its owner is not reported.
+  auto service = start(words({"service"}));
+  uint32_t id = 0;
+  for (const auto& path : {socket_path, missing_path}) {
+    const auto answer = authorize_frame(*service, path.string(), ++id);
+    EXPECT_EQ(answer.type, TOVELSSH_FRAME_AUTHORIZATION) << path << " " << describe(answer);
+    EXPECT_EQ(answer.payload, std::string("\x02", 1)) << path;
+  }
+  auto r = run_helper(words({"authorize", "--socket", socket_path.string()}));
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "root/system socket requires socket bridge\n");
+  r = run_as_root(words({"authorize", "--socket", socket_path.string()}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  // On the account's allowlist alone: refused in words that name the
+  // allowlist it needs; on none, as any socket on none.
+  sandbox().write_user_allowlist(socket_path.string() + "\n");
+  const auto user_service = start({"service"});
+  EXPECT_EQ(authorize_frame(*user_service, socket_path.string(), ++id).payload, TOVELSSH_REFUSAL_SYSTEM_SOCKET);
+  EXPECT_EQ(authorize_frame(*user_service, missing_path.string(), ++id).payload, "socket is not on a safe allowlist");
+  r = run_helper({"authorize", "--socket", socket_path.string()});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "lstat failed: Permission denied\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Packages, Allowlists, HELPER_PACKAGES, package_name);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tc/server_list.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
+#include "tc/unicode_text.hpp"
 #include "tc/url.hpp"
 #include "tovelssh/failure_texts.h"
 
@@ -49,7 +50,10 @@ std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, c
   const TovelSSHFailureKind kind = tovelssh_failure_from_field(field.data(), field.size());
   if (kind == TOVELSSH_FAILURE_NONE) return std::nullopt;
   TovelSSHFailurePlace place{};
-  const std::string socket = socket_path_of(response.uri);
+  // Paths go into the sentence as link text does: a path that another
+  // account chose (a folder of its own in /tmp behind a link) could
+  // otherwise put lines of its choosing on the page or reverse its text.
+  const std::string socket = shown_escaped(socket_path_of(response.uri));
   Url url;
   try {
     url = parse_url(response.uri);
@@ -75,6 +79,7 @@ std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, c
   if (!place.socket || !tovelssh_failure_path_decode(encoded.data(), encoded.size(), real_path.data(), &real_length))
     real_length = 0;
   real_path.resize(real_length);
+  real_path = shown_escaped(real_path);
   if (!real_path.empty()) {
     place.real_path = real_path.data();
     place.real_path_length = real_path.size();

@@ -68,9 +68,14 @@ bool tovelssh_failure_path_decode(const char *value, size_t length, char *out, s
 
 /*
  * Writes the title and the sentence, each NUL-terminated, into the two
- * buffers. Names longer than 300 bytes are cut with "…". False (both empty)
- * for NONE or when a buffer is too small; 96 bytes of title and 1024 of text
- * always suffice.
+ * buffers. In every name shown (path, host, server, path without links),
+ * bytes that are not UTF-8, controls, bidirectional controls, line and paragraph
+ * separators and default-ignorable characters are percent-escaped (a path
+ * of another account's choosing must not break or reorder the sentence);
+ * callers that can judge more (the client, with Unicode's data) escape more
+ * before. Names that so shown are longer than 300 bytes are cut with "…"
+ * (the server's at 120). False (both empty) for NONE or when a buffer is too small; 96 bytes of title and 1024
+ * of text always suffice.
  */
 bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace *place, char *title,
                             size_t title_size, char *text, size_t text_size);
