@@ -156,9 +156,9 @@ void keep_apart_from_other_processes() {
   const int threads = detail::thread_count();
   if (threads < 0) throw SpawnError(SpawnStage::confine, EIO);
   if (threads != 1) throw SpawnError(SpawnStage::confine, EBUSY);
-  // No file rights handled: the file rules of the domain above still hold,
-  // unchanged. Any domain, even one that handles nothing, keeps its
-  // processes from tracing what runs outside it; the scopes add signals and
+  // No file rights handled: the file rules of the domain above hold
+  // unchanged. Being a domain of its own keeps it from tracing, and reading
+  // the memory of, what runs outside it; the scopes add signals and
   // abstract sockets.
   RulesetAttr attr{};
   attr.scoped = scope_abstract_unix_socket | scope_signal;
