@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -261,6 +262,37 @@ TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) 
   // The window program ends as asked.
   gui::click_at(window->x + window->width - 23, window->y + 20);
   EXPECT_TRUE(child->wait(60s).has_value()) << "the program did not end";
+}
+
+// Where the program that keeps each engine process apart is not in place
+// (here: a copy of the window program in a folder without it), no engine
+// process starts and no page is shown; the page says why.
+TEST(WebContentAsRoot, WhereEngineProcessesCannotBeKeptApartNoPageIsShown) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  if (::geteuid() != 0) GTEST_SKIP() << "tries the window program as root starts it";
+  gtk_init();
+  const tc::test::TempDir folder;
+  const auto program = folder / std::filesystem::path(TC_BROWSER_PROGRAM).filename();
+  std::filesystem::copy_file(TC_BROWSER_PROGRAM, program);
+
+  tc::test::OneAppServer server("<!doctype html><title>Root app</title><h1>Root app</h1>");
+  auto child = tc::test::start_window_program(server.broker, server.session.path(), program);
+  std::optional<int> ended;
+  std::optional<gui::TopWindow> window = tc::test::wait_for_window(*child, ended, 60);
+  ASSERT_TRUE(window) << "no window" << (ended ? " (exit status " + std::to_string(*ended) + ")" : "");
+  ASSERT_TRUE(tc::test::open_first_server(window));
+  // The session opens; the page area then shows the sentence and stays so.
+  ASSERT_TRUE(gui::wait_until([&] { return server.proxied.with_proxy([](tc::test::HttpProxy&) {}); }, 60));
+  gui::painted_client_window(window, 30);
+  gui::wait_until([] { return false; }, 3);  // a page that was going to load would have by now
+  ASSERT_TRUE(window);
+  std::cout << "The window: " << gui::save_artifact(gui::grab(*window), "web-content-as-root-not-apart.png") << "\n";
+  EXPECT_FALSE(child->wait(std::chrono::milliseconds(0))) << "the window program ended";
+  for (const auto& [pid, name] : tc::test::named_descendants_of(child->pid))
+    EXPECT_NE(name.rfind("WebKit", 0), 0u) << name << " " << pid << " runs";
+  EXPECT_FALSE(server.requested()) << "the page was loaded";
+  EXPECT_NE(gui::window_title(window->id), "Root app — Web server — Tovel Cove");
 }
 
 }  // namespace
