@@ -294,7 +294,8 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
   }
 
   // `listener` is the browser's listening socket for the session proxy, or
-  // -1 when the browser sent none (the worker then listens itself).
+  // -1 when the browser sent none (the SSH worker then gets one made on this
+  // machine's loopback; the local worker listens itself).
   void select(const Packet& request, ReadCancel& cancel, int listener) {
     if (request.parts.size() != 1 || request.id == 0) throw std::runtime_error(invalid_session_request);
     auto session = std::make_shared<Session>();

@@ -256,8 +256,13 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
   UniqueFd agent;
   if (std::any_of(route.begin(), route.end(), [](const Server& hop) { return !hop.password; }))
     agent = connect_user_agent();
+  // Where the browser sent none, the proxy listens on 127.0.0.1 of this
+  // machine on a socket made here: the worker binds nothing itself (with
+  // the host's network, a name its Unix socket took would be the host's).
+  UniqueFd own_listener;
+  if (proxy_listener < 0) own_listener = make_loopback_listener();
   std::vector<int> descriptors;
-  if (proxy_listener >= 0) descriptors.push_back(proxy_listener);
+  descriptors.push_back(proxy_listener >= 0 ? proxy_listener : own_listener.get());
   if (agent) descriptors.push_back(agent.get());
 
   std::unique_ptr<Worker> worker = spare ? spare->take() : nullptr;
@@ -276,6 +281,7 @@ std::unique_ptr<Worker> start_ssh_worker(const Server& server, const std::filesy
     write_packet_with_descriptors(*worker->channel, startup.packet, descriptors);
   }
   agent.reset();
+  own_listener.reset();
   wipe_fields(startup.packet);
   wipe(key_text);
   std::unique_ptr<Endpoint> parent = std::move(worker->channel);

@@ -3,8 +3,11 @@
 // still get the empty display and none of the desktop's: their environment
 // names only the empty display, the desktop's cookie is not in their view,
 // and a probe inside a web process (through gdb) shows that it cannot make
-// the Unix socket that would reach the desktop's display or compositor. The
-// empty display outlives its clients.
+// the Unix socket that would reach the desktop's display or compositor. Each
+// web process and the network process runs in a Landlock domain of its own:
+// probes inside them find the memory of the window program, of each other
+// and of the display server closed, and their signals refused. The empty
+// display outlives its clients.
 #include <gtest/gtest.h>
 
 #include "sandboxed_program.hpp"
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -53,6 +57,18 @@ std::vector<std::string> calls_inside(int pid, const std::vector<std::string>& c
     if (line.rfind("result ", 0) == 0) results.push_back(line.substr(7));
   if (results.size() != calls.size()) ADD_FAILURE() << "gdb: " << run.out << run.err;
   return results;
+}
+
+// The process's number in its innermost PID namespace (the sandbox's),
+// which calls made inside it use; 0 when it cannot be read.
+int pid_inside(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    const auto last = line.find_last_of(" \t");
+    return last == std::string::npos ? 0 : std::stoi(line.substr(last + 1));
+  }
+  return 0;
 }
 
 TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) {
@@ -91,11 +107,12 @@ TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) 
   // The window program, the engine's network and web processes, and the
   // web processes' display server.
   int program = 0, network = 0, display_server = 0;
-  std::vector<int> web_processes;
+  std::vector<int> web_processes, gpu_processes;
   for (const auto& [pid, name] : tc::test::named_descendants_of(child->pid)) {
     if (name.rfind("tovel-cove-brow", 0) == 0) program = pid;
     if (name.rfind("WebKitNetworkPr", 0) == 0) network = pid;
     if (name.rfind("WebKitWebProces", 0) == 0) web_processes.push_back(pid);
+    if (name.rfind("WebKitGPUProces", 0) == 0) gpu_processes.push_back(pid);
     if (name == "Xvfb") display_server = pid;
   }
   ASSERT_NE(program, 0) << "the window program was not found under its sandbox";
@@ -137,6 +154,56 @@ TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) 
     EXPECT_EQ(results[1], refused) << "a datagram socket";
     EXPECT_EQ(results[2], refused) << "a datagram pair";
     EXPECT_EQ(results[3], "0 0") << "a seqpacket pair";
+  }
+
+  // A page that takes over its web process (or a process of the engine
+  // taken over through one) reaches no other process of the sandbox: it can
+  // neither read their memory (their pages, cookies, the proxy's
+  // credentials), nor trace them, nor signal them. Its own memory and
+  // signals stay its own. Every probe is a call inside the process.
+  std::vector<std::pair<std::string, int>> engine_processes = {{"the network process", network}};
+  for (const int web : web_processes) engine_processes.emplace_back("web process " + std::to_string(web), web);
+  for (const int gpu : gpu_processes) engine_processes.emplace_back("GPU process " + std::to_string(gpu), gpu);
+  std::vector<std::pair<std::string, int>> everyone = engine_processes;
+  everyone.insert(everyone.end(), {{"the window program", program}, {"the display server", display_server}});
+  for (const auto& [what, pid] : engine_processes) {
+    SCOPED_TRACE(what);
+    struct Probe {
+      std::string target, attempt;
+      bool allowed;
+    };
+    std::vector<Probe> probes;
+    std::vector<std::string> calls;
+    const auto add = [&](const std::string& target, const std::string& attempt, const std::string& call, bool allowed) {
+      probes.push_back({target, attempt, allowed});
+      calls.push_back(call);
+    };
+    add("itself", "its memory", "open(\"/proc/self/mem\", 0)", true);
+    add("itself", "signal 0", "kill((int)getpid(), 0)", true);
+    for (const auto& [other, other_pid] : everyone) {
+      if (other_pid == pid) continue;
+      const std::string inside = std::to_string(pid_inside(other_pid));
+      add(other, "its memory", "open(\"/proc/" + inside + "/mem\", 0)", false);
+      add(other, "its environment", "open(\"/proc/" + inside + "/environ\", 0)", false);
+      add(other, "signal 0", "kill(" + inside + ", 0)", false);
+      add(other, "a window-change signal", "kill(" + inside + ", 28)", false);
+      add(other, "ptrace attach", "ptrace(16, " + inside + ", 0, 0)", false);
+      add(other, "process_vm_readv", "syscall(310, " + inside + ", 0, 0, 0, 0, 0)", false);
+    }
+    const auto results = calls_inside(pid, calls);
+    if (results.size() != probes.size()) continue;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const bool failed = results[i].rfind("-1 ", 0) == 0 && results[i] != "-1 0";
+      EXPECT_EQ(!failed, probes[i].allowed) << probes[i].target << ", " << probes[i].attempt << ": " << results[i];
+    }
+  }
+  // The window program still reaches them: the engine ends its own processes.
+  {
+    std::vector<std::string> calls;
+    for (const auto& [what, pid] : engine_processes) calls.push_back("kill(" + std::to_string(pid_inside(pid)) + ", 0)");
+    const auto results = calls_inside(program, calls);
+    for (std::size_t i = 0; i < results.size(); ++i)
+      EXPECT_EQ(results[i], "0 0") << "the window program's signal 0 to " << engine_processes[i].first;
   }
 
   // The empty display outlives its clients: when the last web process goes
@@ -195,6 +262,37 @@ TEST(WebContentAsRoot, WebProcessesGetTheEmptyDisplayAndCannotReachTheDesktops) 
   // The window program ends as asked.
   gui::click_at(window->x + window->width - 23, window->y + 20);
   EXPECT_TRUE(child->wait(60s).has_value()) << "the program did not end";
+}
+
+// Where the program that keeps each engine process apart is not in place
+// (here: a copy of the window program in a folder without it), no engine
+// process starts and no page is shown; the page says why.
+TEST(WebContentAsRoot, WhereEngineProcessesCannotBeKeptApartNoPageIsShown) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  if (::geteuid() != 0) GTEST_SKIP() << "tries the window program as root starts it";
+  gtk_init();
+  const tc::test::TempDir folder;
+  const auto program = folder / std::filesystem::path(TC_BROWSER_PROGRAM).filename();
+  std::filesystem::copy_file(TC_BROWSER_PROGRAM, program);
+
+  tc::test::OneAppServer server("<!doctype html><title>Root app</title><h1>Root app</h1>");
+  auto child = tc::test::start_window_program(server.broker, server.session.path(), program);
+  std::optional<int> ended;
+  std::optional<gui::TopWindow> window = tc::test::wait_for_window(*child, ended, 60);
+  ASSERT_TRUE(window) << "no window" << (ended ? " (exit status " + std::to_string(*ended) + ")" : "");
+  ASSERT_TRUE(tc::test::open_first_server(window));
+  // The session opens; the page area then shows the sentence and stays so.
+  ASSERT_TRUE(gui::wait_until([&] { return server.proxied.with_proxy([](tc::test::HttpProxy&) {}); }, 60));
+  gui::painted_client_window(window, 30);
+  gui::wait_until([] { return false; }, 3);  // a page that was going to load would have by now
+  ASSERT_TRUE(window);
+  std::cout << "The window: " << gui::save_artifact(gui::grab(*window), "web-content-as-root-not-apart.png") << "\n";
+  EXPECT_FALSE(child->wait(std::chrono::milliseconds(0))) << "the window program ended";
+  for (const auto& [pid, name] : tc::test::named_descendants_of(child->pid))
+    EXPECT_NE(name.rfind("WebKit", 0), 0u) << name << " " << pid << " runs";
+  EXPECT_FALSE(server.requested()) << "the page was loaded";
+  EXPECT_NE(gui::window_title(window->id), "Root app — Web server — Tovel Cove");
 }
 
 }  // namespace

@@ -25,12 +25,13 @@
 
 namespace tc::test {
 
-// Starts the program with the broker's rules as they are set; the broker
-// starts reading.
-inline std::unique_ptr<ChildProcess> start_window_program(FakeBroker& broker, const std::filesystem::path& session) {
+// Starts the program (the built one, or a copy at `program`) with the
+// broker's rules as they are set; the broker starts reading.
+inline std::unique_ptr<ChildProcess> start_window_program(FakeBroker& broker, const std::filesystem::path& session,
+                                                          const std::filesystem::path& program = TC_BROWSER_PROGRAM) {
   auto child_end = broker.take_child_end();
   const auto identity = create_sandbox_identity();
-  auto child = start_sandbox_process(identity, false, TC_BROWSER_PROGRAM,
+  auto child = start_sandbox_process(identity, false, program,
                                      {std::to_string(child_end->read), std::to_string(child_end->write)}, session,
                                      {child_end->read, child_end->write}, false);
   child_end.reset();

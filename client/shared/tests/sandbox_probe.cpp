@@ -66,6 +66,13 @@
 //                     once the peer is gone ("connected" or "denied <errno>"), a message over a
 //                     stream and over a seqpacket pair ("ok" or "denied <errno>"), and an
 //                     Internet socket pair ("made" or "denied <errno>")
+//  24 bind <abstract name> <path>
+//                     names sockets, which stay open until the probe ends: an end of a stream
+//                     socket pair bound to the abstract name, one bound to the path, one given
+//                     a name of the kernel's choice (autobind), and a TCP socket bound to
+//                     127.0.0.1 ("bound" or "denied <errno>" each); then a route netlink
+//                     socket connected to the kernel that joins the address group ("joined"
+//                     or "denied <errno>")
 //  30 read-back <tag> <count>
 //                     where it may fork, starts a sibling that writes lines "<tag> line <i>" to
 //                     standard error; meanwhile, and until the sibling has ended, reads what it can
@@ -86,6 +93,8 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -202,6 +211,47 @@ std::vector<std::string> socket_pairs(const std::string& datagram_name, const st
   } else {
     answers.push_back(denied());
   }
+  return answers;
+}
+
+// The sockets request 24 named, open until the probe ends.
+std::vector<int> named_sockets;
+
+std::vector<std::string> bind_names(const std::string& abstract_name, const std::string& path) {
+  std::vector<std::string> answers;
+  const auto bind_pair_end = [&](const sockaddr* address, socklen_t size) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return answers.push_back(denied());
+    const bool bound = ::bind(ends[0], address, size) == 0;
+    answers.push_back(bound ? "bound" : denied());
+    named_sockets.insert(named_sockets.end(), {ends[0], ends[1]});
+  };
+  sockaddr_un address{};
+  bind_pair_end(reinterpret_cast<const sockaddr*>(&address), abstract_address(abstract_name, address));
+  address = {};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  bind_pair_end(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  bind_pair_end(reinterpret_cast<const sockaddr*>(&address), sizeof address.sun_family);
+
+  const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  answers.push_back(tcp >= 0 && ::bind(tcp, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0
+                        ? "bound"
+                        : denied());
+  if (tcp >= 0) named_sockets.push_back(tcp);
+
+  const int netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  const int group = RTNLGRP_IPV4_IFADDR;
+  answers.push_back(netlink >= 0 && ::connect(netlink, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) == 0 &&
+                            ::setsockopt(netlink, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0
+                        ? "joined"
+                        : denied());
+  if (netlink >= 0) named_sockets.push_back(netlink);
   return answers;
 }
 
@@ -471,6 +521,9 @@ tc::Packet answer(const tc::Packet& request) {
     }
     case 23:
       reply.parts = socket_pairs(argument, request.parts.at(1));
+      break;
+    case 24:
+      reply.parts = bind_names(argument, request.parts.at(1));
       break;
     case 30:
       reply.parts = read_back(argument, std::stoi(request.parts.at(1)));

@@ -790,6 +790,35 @@ TEST(SandboxLauncher, TheSshWorkerReachesNoAbstractSocketOfTheHostWhateverItsKer
   }
 }
 
+// A name that a sandbox with the host's network gave a socket would be taken
+// from every program of the host (an X server's display among them), and
+// Landlock does not scope binding: the SSH worker names no socket at all,
+// and still hears of the host's new addresses.
+TEST(SandboxLauncher, TheSshWorkerTakesNoNameFromTheHost) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  const std::string name = "/tmp/.X11-unix/X-tovelcove-test-" + std::to_string(::getpid());
+  const std::string path = (temp / "ssh" / "named.sock").string();
+  Probe probe = sandboxed_probe(identity, true, true, temp / "ssh");
+  const auto answers = probe.ask(24, {name, path});
+  ASSERT_EQ(answers.size(), 5u);
+  const char* names[] = {"a pair's end, abstract name", "a pair's end, path name", "a pair's end, the kernel's name",
+                         "TCP on 127.0.0.1"};
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    EXPECT_EQ(answers[i], "denied " + std::to_string(EPERM)) << names[i];
+  EXPECT_EQ(answers[4], "joined") << "the address watch's netlink socket";
+
+  // While the probe lives, the names are free for the host's programs.
+  EXPECT_FALSE(std::filesystem::exists(path));
+  const int host = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  EXPECT_EQ(::bind(host, reinterpret_cast<const sockaddr*>(&address), size), 0) << "@" << name << ": " << errno;
+  ::close(host);
+}
+
 TEST(SandboxLauncher, OnlyTheBrowserMakesNamespaces) {
   const tc::test::TempDir temp;
   const auto identity = tc::create_sandbox_identity();

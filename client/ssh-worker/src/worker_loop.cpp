@@ -228,13 +228,16 @@ double seconds_since_boot() noexcept { return static_cast<double>(clock_ns(CLOCK
 
 NetworkWatch::NetworkWatch(WorkerLoop& loop, std::function<void()> changed)
     : loop_(loop), changed_(std::move(changed)) {
-  // New unicast addresses, IPv4 and IPv6.
+  // New unicast addresses, IPv4 and IPv6. The sandbox refuses bind, so the
+  // socket gets its port from connecting to the kernel and joins the groups
+  // afterwards (a socket without a port hears none of them).
   netlink_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (netlink_ >= 0) {
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    bool ok = bind(netlink_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool ok = connect(netlink_, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) == 0;
+    for (const int group : {RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV6_IFADDR})
+      ok = ok && setsockopt(netlink_, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
     if (ok) {
       try {
         loop_.watch(netlink_, [this] { read_netlink(); });

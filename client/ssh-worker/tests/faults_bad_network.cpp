@@ -405,7 +405,7 @@ class BadNetwork : public ::testing::Test {
     startup[3] = std::to_string(relay_->port());
     log_ = std::make_unique<StderrCapture>();
     worker_ = std::make_unique<Worker>();
-    worker_->send(kind(Message::Startup), startup);
+    worker_->start(startup);
     ready_ = worker_->expect(Message::Ready);
   }
 

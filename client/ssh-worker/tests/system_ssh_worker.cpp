@@ -475,7 +475,7 @@ TEST(SshWorker, DeclinedHostKeyEndsTheAttempt) {
   TC_REQUIRE_SSHD();
   tc::test::SshServer server;
   Worker worker;
-  worker.send(kind(Message::Startup), server_startup(server));
+  worker.start(server_startup(server));
   trust(worker, server, "cancel");
   const tc::Packet failed = worker.expect(Message::Failed);
   EXPECT_EQ(failed.parts, (Fields{"The server's SSH host key was not trusted.", "connection"}));
@@ -487,7 +487,7 @@ TEST(SshWorker, TrustedServerIsReadyServesItsWebAppsAndEndsOnClose) {
   tc::test::SshServer server;
   const tc::test::WebApp app;
   Worker worker;
-  worker.send(kind(Message::Startup), server_startup(server));
+  worker.start(server_startup(server));
   const std::string fingerprint = trust(worker, server);
   const tc::Packet ready = worker.expect(Message::Ready);
   expect_ready(ready, fingerprint);
@@ -547,9 +547,8 @@ TEST(SshWorker, PasswordLogins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Worker worker;
-    worker.send(kind(Message::Startup),
-                {tc::create_identifier(), "Fixture", server.host(), std::to_string(server.port()), user.name,
-                 "password", server.host_key_fingerprint("ecdsa"), "", "provided", c.secret, ""});
+    worker.start({tc::create_identifier(), "Fixture", server.host(), std::to_string(server.port()), user.name,
+                  "password", server.host_key_fingerprint("ecdsa"), "", "provided", c.secret, ""});
     auto reply = worker.next(60s);
     while (reply && reply->kind != kind(Message::Ready) && reply->kind != kind(Message::Failed)) reply = worker.next(60s);
     ASSERT_TRUE(reply.has_value());
@@ -614,7 +613,7 @@ TEST(SshWorker, APasswordOnRequestIsAskedAfterTheHostKey) {
     for (const bool trusted : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (trusted ? ", its key trusted" : ", its key not trusted"));
       Worker worker;
-      worker.send(kind(Message::Startup), c.startup);
+      worker.start(c.startup);
       const auto trust = worker.next(60s);
       ASSERT_TRUE(trust.has_value());
       ASSERT_EQ(trust->kind, kind(Message::Prompt));
@@ -644,7 +643,7 @@ TEST(SshWorker, BrokenChannelEndsTheWorker) {
   TC_REQUIRE_SSHD();
   tc::test::SshServer server;
   Worker worker;
-  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa")));
+  worker.start(server_startup(server, server.host_key_fingerprint("ecdsa")));
   worker.expect(Message::Ready);
   worker.drop_channel();
   EXPECT_EQ(worker.exit_code(), 0);
@@ -654,7 +653,7 @@ TEST(SshWorker, UnsupportedBrowserOperationEndsTheWorker) {
   TC_REQUIRE_SSHD();
   tc::test::SshServer server;
   Worker worker;
-  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa")));
+  worker.start(server_startup(server, server.host_key_fingerprint("ecdsa")));
   worker.expect(Message::Ready);
   // A StoreEndpointIcon must come with id 0.
   worker.send(kind(Message::StoreEndpointIcon), {"tcp", "localhost", "80", "png"}, 5);
@@ -672,7 +671,7 @@ TEST(SshWorker, ServerBehindAGatewayIsReached) {
   gateway.push_back("");  // its secret
   fields.insert(fields.end(), gateway.begin(), gateway.end());
   ASSERT_EQ(fields.size(), 20u);
-  worker.send(kind(Message::Startup), fields);
+  worker.start(fields);
 
   const tc::Packet jump = worker.expect(Message::Prompt);
   ASSERT_EQ(jump.parts.size(), 4u);
@@ -723,7 +722,7 @@ TEST(SshWorker, WebAppOnAUnixSocketIsReachedThroughTheHelper) {
   tc::test::SshServer server(options);
 
   Worker worker;
-  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), user));
+  worker.start(server_startup(server, server.host_key_fingerprint("ecdsa"), user));
   const tc::Packet ready = worker.expect(Message::Ready);
   ASSERT_EQ(ready.parts.size(), 6u);
   // The registration arrives as an endpoints text (NUL-separated fields),
@@ -754,7 +753,7 @@ TEST(SshWorker, FailedGatewayIsReportedWithItsName) {
   Fields gateway = {tc::create_identifier(), "Jump host", "127.0.0.1", std::to_string(closed.port()),
                     "root", "password", "", "", "pw"};
   fields.insert(fields.end(), gateway.begin(), gateway.end());
-  worker.send(kind(Message::Startup), fields);
+  worker.start(fields);
   const tc::Packet failed = worker.expect(Message::Failed);
   ASSERT_EQ(failed.parts.size(), 2u);
   EXPECT_EQ(failed.parts[0].rfind("Jump host: ", 0), 0u) << failed.parts[0];
@@ -780,7 +779,7 @@ TEST(SshWorker, RootSocketAsksTheBrokerForTheSudoPassword) {
   tc::test::SshServer server;  // started inside the overlay: the helper sees the allowlist
 
   Worker worker;
-  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), account.name));
+  worker.start(server_startup(server, server.host_key_fingerprint("ecdsa"), account.name));
   const tc::Packet ready = worker.expect(Message::Ready);
   ASSERT_EQ(ready.parts.size(), 6u);
   const tc::Address address = tc::resolve_address("http+unix://" + tc::percent_encode(socket.string()) + "/", "");
@@ -829,7 +828,7 @@ TEST(SshWorker, RefusedOrAbandonedSudoQuestion) {
   tc::test::SshServer server;
 
   Worker worker;
-  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa"), account.name));
+  worker.start(server_startup(server, server.host_key_fingerprint("ecdsa"), account.name));
   const tc::Packet ready = worker.expect(Message::Ready);
   ASSERT_EQ(ready.parts.size(), 6u);
   const tc::Address address = tc::resolve_address("http+unix://" + tc::percent_encode(socket.string()) + "/", "");
@@ -863,7 +862,7 @@ TEST(SshWorker, StalledServerDoesNotKeepTheWorkerFromEnding) {
   TC_REQUIRE_SSHD();
   tc::test::SshServer server;
   Worker worker;
-  worker.send(kind(Message::Startup), server_startup(server, server.host_key_fingerprint("ecdsa")));
+  worker.start(server_startup(server, server.host_key_fingerprint("ecdsa")));
   worker.expect(Message::Ready);
   const std::vector<pid_t> sessions = tc::test::descendants_of(server.pid());
   ASSERT_FALSE(sessions.empty());

@@ -68,6 +68,12 @@ class Worker {
   void send_with_descriptors(std::int32_t packet_kind, Fields fields, const std::vector<int>& fds) {
     tc::write_packet_with_descriptors(*channel_, tc::Packet{packet_kind, 0, std::move(fields)}, fds);
   }
+  // The start-up packet with a listener on 127.0.0.1 beside it, as the broker
+  // sends it (the browser's, or one of its own): the worker binds nothing.
+  void start(Fields fields) {
+    const tc::UniqueFd listener = tc::make_loopback_listener();
+    send_with_descriptor(kind(Message::Startup), std::move(fields), listener.get());
+  }
 
   // The next packet, or nothing when the channel ended or the limit passed.
   std::optional<tc::Packet> next(std::chrono::milliseconds limit = 60s) {

@@ -6,7 +6,7 @@
 // child applies exactly what it would have got at once. One line per entry:
 //   kind=app_container|restricted
 //   landlock=<ABI, 0 for none>
-//   filter=[no-inet] [no-namespaces] [no-unix]
+//   filter=[no-inet] [no-namespaces] [no-unix] [no-bind]
 //   rule=r|d|w <path>       (any number; "%", line feeds and other control
 //                            bytes of the path written as %XX)
 #if defined(__SANITIZE_THREAD__)
@@ -72,7 +72,10 @@ bool unescape(std::string_view text, std::string& out) {
   return true;
 }
 
-// The number of threads of this process; -1 when it cannot be read.
+}  // namespace
+
+namespace detail {
+
 int thread_count() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -86,10 +89,6 @@ int thread_count() {
   return -1;
 }
 
-}  // namespace
-
-namespace detail {
-
 std::string encode_plan(const ConfinementPlan& plan) {
   std::string text = "kind=";
   text += plan.kind == Confinement::restricted ? "restricted" : "app_container";
@@ -97,7 +96,8 @@ std::string encode_plan(const ConfinementPlan& plan) {
   std::string words;
   for (const auto& [on, word] : {std::pair{plan.filter.no_inet, "no-inet"},
                                  std::pair{plan.filter.no_namespaces, "no-namespaces"},
-                                 std::pair{plan.filter.no_unix_sockets, "no-unix"}}) {
+                                 std::pair{plan.filter.no_unix_sockets, "no-unix"},
+                                 std::pair{plan.filter.no_bind, "no-bind"}}) {
     if (!on) continue;
     if (!words.empty()) words += ' ';
     words += word;
@@ -145,6 +145,8 @@ bool decode_plan(std::string_view text, ConfinementPlan& plan) {
           plan.filter.no_namespaces = true;
         } else if (word == "no-unix") {
           plan.filter.no_unix_sockets = true;
+        } else if (word == "no-bind") {
+          plan.filter.no_bind = true;
         } else {
           return false;
         }
@@ -179,7 +181,7 @@ void confine_self() {
   // that a sandbox begins, its runtime stops it.
   __sanitizer_sandbox_on_notify(nullptr);
 #endif
-  const int threads = thread_count();
+  const int threads = detail::thread_count();
   if (threads < 0) throw SpawnError(SpawnStage::confine, EIO);
   if (threads != 1) throw SpawnError(SpawnStage::confine, EBUSY);
   UniqueFd ruleset(detail::create_ruleset(plan.rules, plan.landlock_abi));

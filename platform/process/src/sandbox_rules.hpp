@@ -36,6 +36,11 @@ struct FilterOptions {
   // No new Unix sockets (socket with AF_UNIX), and of socket pairs only
   // those that stay connected to each other (stream and seqpacket).
   bool no_unix_sockets = false;
+  // No bind of any socket: a child with the host's network that names a
+  // socket of its own (a Unix socket pair's end, say) takes that name from
+  // the host's abstract Unix namespace, which Landlock does not scope. It
+  // gets its listening sockets made for it.
+  bool no_bind = false;
 };
 
 std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& options);
@@ -43,6 +48,10 @@ std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& opt
 // Whether Landlock of this ABI (0: none applied) keeps a sandbox from the
 // abstract Unix sockets of processes outside it.
 constexpr bool scopes_abstract_sockets(int abi) { return abi >= 6; }
+
+// Whether Landlock of this ABI keeps a sandbox from signalling processes
+// outside it (tracing them and reading their memory it refuses from ABI 1).
+constexpr bool scopes_signals(int abi) { return abi >= 6; }
 
 // Whether the filter refuses Unix sockets to a sandbox that asks for none
 // (`never`) or for none where Landlock of this ABI leaves them unscoped.
@@ -82,6 +91,9 @@ bool access_from_tag(std::string_view tag, FileAccess& access);
 // given ABI (at most the kernel's). Returns -1 when that is 0 (nothing to
 // apply). Throws SpawnError(confine) on failure.
 int create_ruleset(const std::vector<FileRule>& rules, int abi);
+
+// The number of threads of this process; -1 when it cannot be read.
+int thread_count();
 
 // landlock_restrict_self on the calling thread. Async-signal-safe.
 int restrict_self(int ruleset) noexcept;

@@ -171,6 +171,8 @@ std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& opt
     p.close_block(block);
   }
 
+  if (options.no_bind) p.on_call(SYS_bind, deny(EPERM));
+
   if (options.no_namespaces) {
     // A new user namespace comes with every capability inside it, and with
     // them the kernel's less travelled interfaces (network configuration,

@@ -346,6 +346,7 @@ detail::FilterOptions filter_options(const SandboxPolicy& policy, int abi) {
   options.no_namespaces = !policy.allow_user_namespaces;
   options.no_unix_sockets =
       detail::refuses_unix_sockets(policy.no_unix_sockets, policy.no_unscoped_unix_sockets, abi);
+  options.no_bind = policy.no_bind;
   return options;
 }
 
@@ -423,6 +424,7 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   if (policy.allow_user_namespaces) command.push_back("--user-namespaces");
   if (policy.no_unix_sockets) command.push_back("--no-unix");
   if (policy.no_unscoped_unix_sockets) command.push_back("--no-unscoped-unix");
+  if (policy.no_bind) command.push_back("--no-bind");
   if (policy.confine_later) command.push_back("--confine-later");
   for (const int fd : request.keep) add({"--keep", std::to_string(fd)});
   if (policy.landlock) {

@@ -31,6 +31,16 @@
 // before any web process starts, this program and everything it starts give
 // up making Unix sockets (we are connected already), and the copy of the
 // desktop's cookie we were given goes.
+//
+// Sharing this program's sandbox, web processes would also share its
+// Landlock domain and account: one that page code took over could read the
+// memory of this program, of the network process and of every other web
+// process (their pages, cookies, the proxy's credentials) and signal them.
+// So each process the engine starts comes up in a domain of its own, made
+// by the program the launcher put where the engine finds its programs
+// (tovel-cove-engine-process). Before any starts, this program checks that
+// it stands there and that the kernel can make such domains (Landlock ABI
+// 6, which also scopes signals); where not, no page is shown.
 #include "content_display.hpp"
 
 #include <fcntl.h>
@@ -47,9 +57,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tc/platform/process.hpp"
+#include "tc/sandbox.hpp"
 #include "tc/unique_fd.hpp"
 #include "tc/web/display_start.hpp"
 #include "tc/web/webkit.hpp"
@@ -74,6 +86,12 @@ constexpr char did_not_start[] =
     "xvfb (sudo apt install --reinstall xvfb), then reload.";
 constexpr char not_closed[] =
     "Tovel Cove could not keep pages from the display of your other windows (%s).";
+constexpr char no_landlock_scopes[] =
+    "Tovel Cove was started as root, where it can keep pages from each other and from this window only with "
+    "Landlock of Linux 6.12 or later, which this system does not have. Start Tovel Cove from your own account, "
+    "where pages get a sandbox of their own.";
+constexpr char not_kept_apart[] =
+    "Tovel Cove could not keep pages from each other and from this window (%s). Reinstall Tovel Cove.";
 
 struct ContentDisplay {
   platform::Process server;
@@ -179,12 +197,50 @@ bool close_unix_sockets() {
   return true;
 }
 
+// Shared: whether every process the engine starts will run in a domain of
+// its own (see above); if not, says why and no page is shown.
+bool engine_processes_kept_apart() {
+  if (platform::landlock_abi() < 6) {
+    fail(no_landlock_scopes);
+    return false;
+  }
+  const auto refuse = [](const std::string& why) {
+    std::string sentence(not_kept_apart);
+    sentence.replace(sentence.find("%s"), 2, why);
+    fail(std::move(sentence));
+    return false;
+  };
+  struct stat stand_in {};
+  std::string ours;
+  try {
+    ours = (application_directory() / engine_process_program).string();
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  if (::stat(ours.c_str(), &stand_in) != 0) return refuse(ours + ": " + std::strerror(errno));
+  const fs::path folder = web_engine_programs();
+  if (folder.empty()) return refuse("this build does not know where the web engine keeps its programs");
+  for (const char* name : web_engine_program_names) {
+    const fs::path program = folder / name;
+    struct stat found {};
+    // The GPU process is not in every build of the engine; the web and
+    // network processes always are.
+    if (::stat(program.c_str(), &found) != 0) {
+      if (errno == ENOENT && std::string_view(name) == "WebKitGPUProcess") continue;
+      return refuse(program.string() + ": " + std::strerror(errno));
+    }
+    if (found.st_dev != stand_in.st_dev || found.st_ino != stand_in.st_ino)
+      return refuse(program.string() + " is not " + engine_process_program);
+  }
+  return true;
+}
+
 void start_display() {
   ContentDisplay& display = state();
   display.started = true;
   display.waited = false;
   display.failure.clear();
-  if (display.shared && !close_unix_sockets()) return;
+  if (display.shared && (!engine_processes_kept_apart() || !close_unix_sockets())) return;
   if (::access(virtual_server, X_OK) != 0) return fail(not_installed);
   const int number = free_number();
   if (number < 0) return fail_to_start("found no free display number");

@@ -133,7 +133,10 @@ class SessionWorker {
     (void)child_->wait(30s);
   }
   void send(Message kind, std::vector<std::string> fields) {
-    tc::write_packet(*channel_, tc::Packet{tc::kind_of(kind), 0, std::move(fields)});
+    // The start-up goes with a listener on 127.0.0.1 for the proxy, as the
+    // broker sends it: the worker binds nothing itself.
+    const tc::UniqueFd listener = kind == Message::Startup ? tc::make_loopback_listener() : tc::UniqueFd();
+    tc::write_packet_with_descriptor(*channel_, tc::Packet{tc::kind_of(kind), 0, std::move(fields)}, listener.get());
   }
   tc::Packet expect(Message wanted) {
     for (;;) {

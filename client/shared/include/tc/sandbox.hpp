@@ -103,6 +103,23 @@ void protect_session_directory(const std::filesystem::path& folder, const std::s
 // the browser's.
 inline constexpr char browser_engine_variable[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
 
+// There (a browser started by root, where the engine's sandbox cannot be
+// built) each of the engine's own processes runs in the browser's sandbox
+// in a Landlock domain of its own, so that page code that takes one over
+// can neither trace, read nor signal the browser or the others:
+// `engine_process_program` (beside the browser) stands in the sandbox where
+// the engine finds each of the programs named here, in the folder
+// web_engine_programs(), and the programs themselves are shown at
+// `engine_programs_at`.
+inline constexpr char engine_process_program[] = "tovel-cove-engine-process";
+inline constexpr const char* web_engine_program_names[] = {"WebKitWebProcess", "WebKitNetworkProcess",
+                                                           "WebKitGPUProcess"};
+inline constexpr char engine_programs_at[] = "/run/tovel-cove/web-engine";
+
+// The folder of the web engine's own programs, as found when this was built
+// (empty in a build without the web engine).
+std::filesystem::path web_engine_programs();
+
 // Set for every sandboxed child of a build with the leak checker: it stops
 // the process's threads with ptrace, which the sandbox forbids, and would end
 // every sandboxed program in a checker failure instead of its own exit code.

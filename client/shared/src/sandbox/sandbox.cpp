@@ -246,6 +246,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) { return 
 
 bool ChildProcess::job_running() const { return process.job_running(); }
 
+std::filesystem::path web_engine_programs() { return TC_WEB_ENGINE_PROGRAMS; }
+
 bool in_app_container() { return platform::current_confinement() == Confinement::app_container; }
 
 bool is_token_restricted() { return platform::current_confinement() == Confinement::restricted; }
@@ -357,6 +359,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.arguments = arguments;
   request.environment = session_environment(session_directory, {});
   DisplayAccess display;
+  std::vector<FileRule> engine_files;
   // Web content runs in the web engine's own sandbox, nested in this one: its
   // launcher makes a user, mount, PID and network namespace per web process,
   // with a filter that refuses new namespaces and mounts. It must mount,
@@ -372,6 +375,17 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   if (!worker) {
     display = display_access(true);
     if (!nested_web_sandbox) give_a_copy_of_the_cookie(display, session_directory);
+    // Without the engine's sandbox its processes run in this one, each in a
+    // domain of its own that the program standing in their place makes.
+    // The window program shows no page unless it finds that program there.
+    if (!nested_web_sandbox && !web_engine_programs().empty()) {
+      for (const char* name : web_engine_program_names) {
+        const auto engine_program = web_engine_programs() / name;
+        if (!std::filesystem::exists(engine_program)) continue;
+        engine_files.push_back({engine_program, FileAccess::read, std::filesystem::path(engine_programs_at) / name});
+        engine_files.push_back({program_directory / engine_process_program, FileAccess::read, engine_program});
+      }
+    }
     request.environment.insert(request.environment.end(), display.environment.begin(), display.environment.end());
     if (!nested_web_sandbox) request.environment.push_back(std::string(browser_engine_variable) + "=1");
     // GTK and the web engine read their settings through GSettings. Its
@@ -397,8 +411,12 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   // Only the browser's web engine builds a sandbox of its own.
   request.sandbox.allow_user_namespaces = nested_web_sandbox;
   // The SSH worker shares the host's network, and with it the host's abstract
-  // Unix sockets, which older kernels cannot fence off: it makes none.
+  // Unix sockets, which older kernels cannot fence off: it makes none. Nor
+  // does it name a socket: the name of a socket pair's end would be one of
+  // the host's, which no kernel fences off (its proxy listens on a socket
+  // handed to it).
   request.sandbox.no_unix_sockets = worker && network;
+  request.sandbox.no_bind = worker && network;
   // The browser's network has only loopback, where its session proxies
   // listen; the SSH worker keeps the host's (reaching servers is its job);
   // the local worker has none (the broker hands it connected sockets).
@@ -413,6 +431,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
   request.sandbox.files.insert(request.sandbox.files.end(), display.files.begin(), display.files.end());
+  request.sandbox.files.insert(request.sandbox.files.end(), engine_files.begin(), engine_files.end());
   // A /tmp of its own: the web processes' empty display keeps its files there.
   request.sandbox.private_tmp = !worker;
   if (nested_web_sandbox) {

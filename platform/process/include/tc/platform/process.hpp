@@ -101,6 +101,12 @@ struct SandboxPolicy {
   // sockets of processes outside its sandbox (before Landlock ABI 6, or
   // without Landlock rules); where it can, the child keeps Unix sockets.
   bool no_unscoped_unix_sockets = false;
+  // The child binds no socket (bind is refused): on the host's network a
+  // name it gave a Unix socket, even an end of a socket pair, would take
+  // that name from every program of the host (Landlock keeps a sandbox from
+  // connecting to abstract sockets outside it, not from binding them). Its
+  // listening sockets are made for it and handed in.
+  bool no_bind = false;
   // Namespace sandboxes only: the child starts in its namespaces, without
   // capabilities and with no-new-privileges, but applies the Landlock rules
   // and the filter itself later (confine_self); kind tells what it becomes.
@@ -233,6 +239,16 @@ inline constexpr char namespace_sandbox_program[] = "/usr/bin/bwrap";
 // The main function of the sandbox entry program: confines itself as its
 // arguments say (written by spawn) and replaces itself with the program.
 int sandbox_entry_main(int argc, char** argv) noexcept;
+
+// Puts the calling process, which must have a single thread, into a
+// Landlock domain of its own below the one it runs in (it gains no file
+// access and loses none): from then on neither it nor what it starts can
+// trace a process outside that domain, read its memory or signal it (the
+// process that started it and that one's other children above all), nor
+// reach an abstract Unix socket made outside it. Needs Landlock ABI 6
+// (Linux 6.12). Throws SpawnError(confine, ...): ENOSYS without such
+// Landlock, EBUSY with a second thread, or the kernel's error.
+void keep_apart_from_other_processes();
 
 // Makes the calling process undumpable: processes of the same user without
 // capabilities (sandboxed children above all) can then neither read nor
