@@ -86,9 +86,9 @@ class StandIns {
 };
 
 // An account that cannot use sudo (here, with no terminal to ask for the
-// password on, as Debian's sudo answers then) is told before anything starts
-// what apt would install, and then which packages to ask an administrator
-// for: nothing is built and nothing installed.
+// password on, as Debian's sudo answers then) is told which packages are
+// missing and to ask an administrator for them, and nothing of the steps it
+// cannot take: nothing is built and nothing installed.
 TEST(UserInstall, WithoutSudoTheMissingPackagesAreNamed) {
   if (!tc::updater::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
   tc::test::PrivateFolders folders;
@@ -103,12 +103,9 @@ TEST(UserInstall, WithoutSudoTheMissingPackagesAreNamed) {
 
   const auto run = tc::test::run_command({TC_INSTALL_SCRIPT}, {}, 120s);
   EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("first, apt installs the Debian packages that building and running Tovel Cove need:"),
-            std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("libwebkitgtk-6.0-dev"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("then it builds the programs into build/programs, which takes a while"), std::string::npos)
-      << run.out;
+  EXPECT_EQ(run.out.find("apt installs"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("builds the programs"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("these Debian packages are missing:"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("this account cannot install them"), std::string::npos) << run.err;
   const std::size_t command = run.err.find("sudo apt-get install --no-install-recommends ");
   ASSERT_NE(command, std::string::npos) << run.err;

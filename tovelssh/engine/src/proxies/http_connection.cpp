@@ -16,6 +16,7 @@
 #include "helper_client/socket_services.h"
 #include "http_error_pages.h"
 #include "http_head.h"
+#include "http_connection_record.hpp"
 #include "http_proxy_record.hpp"
 #include "http_rewrite.h"
 #include "proxy_record.hpp"
@@ -47,11 +48,6 @@
 
 namespace {
 
-// Large pieces: on bulk bodies the system calls cost more than the bytes.
-constexpr size_t kReadPiece = 262144;
-constexpr size_t kWritePiece = 262144;
-constexpr size_t kHighWater = 262143;      // buffers above this stop reading
-constexpr size_t kBufferLimit = 9u << 20;  // any one buffer
 constexpr uint64_t kIdleLeeway = 1ull * 1000 * 1000 * 1000;
 // Slots of clients that have not yet sent an authenticated request head:
 // beyond this many the oldest of them goes, so that any local process
@@ -73,160 +69,12 @@ constexpr size_t kParkedLimit = 8;
 std::atomic<uint64_t> idle_nanoseconds{kTovelSSHHTTPIdleLimit};
 std::atomic<uint64_t> head_nanoseconds{kTovelSSHHTTPHeadLimit};
 
-enum State {
-  kWaiting = 0,
-  kConnecting = 1,
-  kRelaying = 2,
-  kTunnelOpened = 3,
-  kRawTunnel = 4,
-  kClosing = 5,
-  kParked = 6,  // no client: an idle upstream, for the next client of its app
-};
-
-// Bytes appended at the back and consumed from the front. The storage is
-// kept while the connection lives and is moved to the front only when the
-// back has no room, so a reader can fill the back in place.
-class Buffer {
- public:
-  size_t size() const { return end_ - head_; }
-  bool empty() const { return end_ == head_; }
-  const char* data() const { return storage_.get() + head_; }
-  bool append(const char* data, size_t length) {
-    char* to = reserve(length);
-    if (to == nullptr) return false;
-    if (length != 0) std::memcpy(to, data, length);
-    end_ += length;
-    return true;
-  }
-  // Room for `length` more bytes at the back, to be filled and then
-  // committed; null past the limit or when memory runs out.
-  char* reserve(size_t length) {
-    const size_t used = size();
-    if (length > kBufferLimit || used > kBufferLimit - length) return nullptr;
-    if (capacity_ - end_ < length) {
-      if (capacity_ - used >= length && used <= head_) {
-        std::memmove(storage_.get(), data(), used);
-      } else {
-        size_t grown = capacity_ < 4096 ? 4096 : capacity_ * 2;
-        if (grown < used + length) grown = used + length;
-        std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
-        if (!bigger) return nullptr;
-        if (used != 0) std::memcpy(bigger.get(), data(), used);
-        storage_ = std::move(bigger);
-        capacity_ = grown;
-      }
-      head_ = 0;
-      end_ = used;
-    }
-    return storage_.get() + end_;
-  }
-  void commit(size_t length) { end_ += length; }
-  void consume(size_t length) {
-    head_ += length;
-    if (head_ >= end_) clear();
-  }
-  void clear() { head_ = end_ = 0; }
-  void release() {
-    storage_.reset();
-    capacity_ = head_ = end_ = 0;
-  }
-
- private:
-  std::unique_ptr<char[]> storage_;
-  size_t capacity_ = 0;
-  size_t head_ = 0;
-  size_t end_ = 0;
-};
-
 }  // namespace
 
-struct TovelSSHHTTPSide;
-
-struct TovelSSHHTTPMessage {
-  TovelSSHHTTPConnection* connection = nullptr;
-  TovelSSHHTTPReader* reader = nullptr;
-  // The message's head once whole, as the reader read it (valid until the
-  // reader reads on past the message's end).
-  const TovelSSHHTTPHeadInfo* head = nullptr;
-  unsigned status = 0;  // an answer's
-  bool headers_complete = false;
-  bool chunked = false;
-  bool keep_alive = false;
-  bool message_complete = false;
-  bool finished = false;  // upgraded: the rest of the stream is not HTTP
-};
-
-struct TovelSSHHTTPSide {
-  TovelSSHHTTPConnection* connection = nullptr;
-  int index = 0;
-  int socket = -1;
-  TovelSSHLocalEnd* local = nullptr;  // in place of the socket
-  TovelSSHSource* readable = nullptr;
-  TovelSSHSource* writable = nullptr;
-  Buffer input;
-  Buffer output;
-  bool reading = true;   // the readable source is resumed
-  bool writing = false;  // the writable source is resumed
-  bool eof = false;
-  bool shutdown_sent = false;
-  bool closed = false;
-  int live_sources = 0;
-};
-
-struct TovelSSHHTTPConnection {
-  TovelSSHHTTPProxy* proxy = nullptr;
-  TovelSSHHTTPConnection* next = nullptr;
-  TovelSSHHTTPConnection* previous = nullptr;
-  int64_t references = 1;
-  TovelSSHHTTPSide* sides[2] = {nullptr, nullptr};
-  TovelSSHHTTPMessage request;
-  TovelSSHHTTPMessage response;
-  TovelSSHHostPort request_target{};
-  TovelSSHHostPort upstream_target{};
-  TovelSSHProxyTarget destination{};
-  Buffer pending;
-  TovelSSHAuthorityRewriter* rewriter = nullptr;
-  TovelSSHSource* timer = nullptr;
-  uint64_t head_deadline = 0;  // until authenticated
-  bool authenticated = false;  // a request head passed the credential check
-  int state = kWaiting;
-  uint64_t attach_id = 0;
-  bool request_seen = false;
-  bool close_after = false;
-  bool is_connect = false;
-  bool upgrade_requested = false;
-  bool head_request = false;
-  bool chunk_response = false;
-  bool final_head_sent = false;
-  bool response_done = false;
-  bool upstream_keepalive = false;
-  // The upstream is a plain one (no relay policy, no origin restriction, a
-  // TCP app) that another client of this proxy may take over once idle.
-  bool upstream_shareable = false;
-  bool tunnel_http = false;
-  bool socks_client = false;
-  uint32_t attach_status = 0;
-  uint8_t failure = 0;  // why the attach failed (TovelSSHFailureKind)
-  std::string failure_real_path;  // the socket's path without links, for a link failure
-  bool blocked = false;
-  bool relay_policy_needed = false;
-  TovelSSHRelayPolicy relay_policy{};
-  bool origin_undecided = false;
-  TovelSSHOriginRestriction origin{};
-  bool closed = false;
-  std::string upgrade_value;
-};
-
-namespace {
-
-using Connection = TovelSSHHTTPConnection;
-using Side = TovelSSHHTTPSide;
-using Message = TovelSSHHTTPMessage;
+namespace tovelssh_http {
 
 void pump(Connection* c);
 void after_io(Connection* c);
-void close_connection(Connection* c);
-void send_error(Connection* c, int status, const char* reason);
 
 // References ------------------------------------------------------------
 
@@ -246,15 +94,6 @@ void release(Connection* c) {
 // What the access checks know about the server, for the current destination.
 TovelSSHAccessFacts facts_of(const Connection* c) {
   return tovelsshpriv_server_facts(c->proxy->pool, &c->destination);
-}
-
-// Head helpers ------------------------------------------------------------
-
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-const TovelSSHHTTPField* first_field(const Message& m, const char* name, size_t* count = nullptr) {
-  if (m.head == nullptr) return nullptr;
-  return tovelssh_http_field(m.head->fields, m.head->field_count, name, count);
 }
 
 bool same_target(const TovelSSHHostPort& a, const TovelSSHHostPort& b) {
@@ -335,11 +174,6 @@ bool emit_to_client(void* context, const char* bytes, size_t length) {
   if (c->closed || c->sides[0] == nullptr) return false;
   return append_chunk(c->sides[0]->output, c, bytes, length);
 }
-
-struct HeadWriter {
-  Connection* connection;
-  std::string text;
-};
 
 bool append_head(void* context, const char* bytes, size_t length) {
   auto* writer = static_cast<HeadWriter*>(context);
@@ -831,349 +665,6 @@ void upstream_result(Connection* c, uint64_t result, std::string real_path) {
   arm_timer(c);
 }
 
-// Reading ------------------------------------------------------------------
-
-// Checks the Proxy-Authorization of a request; on success the client's
-// origin restriction follows the credential it used.
-bool authenticate(Connection* c) {
-  TovelSSHHTTPProxy* proxy = c->proxy;
-  size_t count = 0;
-  const TovelSSHHTTPField* field = first_field(c->request, "proxy-authorization", &count);
-  c->origin = TovelSSHOriginRestriction{};
-  if (count != 1 || field->value_length < 6) return false;
-  const char* value = field->value;
-  static const char kBasic[] = "basic ";
-  for (size_t i = 0; i < 6; ++i) {
-    if (lower(value[i]) != kBasic[i]) return false;
-  }
-  const char* token = value + 6;
-  const size_t token_length = field->value_length - 6;
-  const char* expected = proxy->expected_authorization + 6;
-  const size_t expected_length = proxy->expected_authorization_length - 6;
-  // The comparison takes the same time wherever the first difference is.
-  bool match = token_length == expected_length &&
-               tovelsshpriv_ct_equal(token, expected, expected_length);
-  if (match) return true;
-  if (proxy->socks_front_end) return false;
-  char* origin = nullptr;
-  uint64_t origin_length = 0;
-  if (!tovelsshpriv_forwarder_origin_for_basic(proxy->forwarder, token, token_length, &origin,
-                                               &origin_length)) {
-    return false;
-  }
-  tovelsshpriv_origin_restriction_set(&c->origin, origin, origin_length);
-  std::free(origin);
-  return true;
-}
-
-enum HeadOutcome { kHeadOk = 0, kHeadError = -1, kHeadAnswered = -2 };
-
-bool socket_app(const Connection* c) { return tovelsshpriv_host_names_socket(&c->request_target); }
-
-int request_head(Connection* c) {
-  Message& m = c->request;
-  const TovelSSHHTTPHeadInfo* head = m.head;
-  const bool connect = head->connect;
-  m.chunked = head->chunked;
-  m.keep_alive = head->keep_alive;
-  c->request_seen = true;
-  if (!m.keep_alive) c->close_after = true;
-
-  if (c->proxy->expected_authorization != nullptr && !c->tunnel_http) {
-    if (!authenticate(c)) {
-      send_error(c, 407, "Proxy Authentication Required");
-      return kHeadAnswered;
-    }
-  }
-  c->authenticated = true;
-  if (connect && c->tunnel_http) return kHeadError;
-  c->is_connect = connect;
-  c->head_request = std::strcmp(head->method, "HEAD") == 0;
-  c->upgrade_requested = head->upgrade;
-
-  const std::string_view target(head->target, head->target_length);
-  size_t path_offset = 0;
-  if (!c->tunnel_http) {
-    if (!tovelsshpriv_http_request_target(target.data(), target.size(), connect, c->upgrade_requested,
-                                          &c->request_target, &path_offset)) {
-      return kHeadError;
-    }
-  } else if (target.empty() || target[0] != '/' || target.find('#') != std::string_view::npos) {
-    return kHeadError;
-  }
-  c->destination = tovelsshpriv_proxy_target_parse(c->request_target);
-  if (c->destination.kind == TOVELSSH_TARGET_REFUSED) return kHeadError;
-
-  const TovelSSHAccessFacts facts = facts_of(c);
-  bool need_new = false;
-  c->relay_policy_needed = false;
-  c->relay_policy = TovelSSHRelayPolicy{};
-  c->origin_undecided = false;
-  if (connect) {
-    if (c->origin.restricted &&
-        tovelsshpriv_origin_check(&c->origin, &c->destination, &facts) == TOVELSSH_ORIGIN_FORBIDDEN) {
-      send_error(c, 403, "Forbidden");
-      return kHeadAnswered;
-    }
-    need_new = true;
-  } else {
-    need_new = c->sides[1] == nullptr || !same_target(c->upstream_target, c->request_target);
-    if (c->origin.restricted) {
-      const int decision = tovelsshpriv_origin_check(&c->origin, &c->destination, &facts);
-      if (decision == TOVELSSH_ORIGIN_FORBIDDEN) {
-        send_error(c, 403, "Forbidden");
-        return kHeadAnswered;
-      }
-      if (decision == TOVELSSH_ORIGIN_UNDECIDED) {
-        c->origin_undecided = true;
-        need_new = true;
-      }
-    } else if (guarded(c)) {
-      TovelSSHFetchRequest fetch{head->fields, head->field_count, head->method, std::strlen(head->method),
-                                 c->upgrade_requested};
-      TovelSSHRelayPolicy policy{};
-      bool policy_needed = false;
-      const int decision =
-          tovelsshpriv_fetch_metadata_check(&fetch, &c->destination, &facts, &policy, &policy_needed);
-      if (decision == TOVELSSH_FETCH_REJECT) {
-        send_error(c, 403, "Forbidden");
-        return kHeadAnswered;
-      }
-      if (decision == TOVELSSH_FETCH_ALLOW_WITH_POLICY) {
-        if (!need_new) {
-          send_error(c, 403, "Forbidden");
-          return kHeadAnswered;
-        }
-        c->relay_policy = policy;
-        c->relay_policy_needed = true;
-      }
-    }
-  }
-  if (need_new) close_upstream(c);
-  if (c->sides[1] != nullptr || adopt_parked(c)) {
-    // An upstream that carried a request of an origin-restricted client
-    // stays with this client: what that client did to it (a login bound to
-    // the connection, say) must not pass to another.
-    if (c->origin.restricted) c->upstream_shareable = false;
-    c->state = kRelaying;
-  } else if (!open_upstream(c)) {
-    return kHeadError;
-  }
-  arm_timer(c);
-  if (connect) return kHeadOk;
-
-  tovelsshpriv_rewriter_free(c->rewriter);
-  c->rewriter = nullptr;
-  if (c->proxy->rewrite_authorities && !c->origin.restricted) {
-    c->rewriter = tovelsshpriv_rewriter_create(&c->destination, true);
-    if (c->rewriter == nullptr) return kHeadError;
-  }
-  HeadWriter writer{c, {}};
-  // One allocation for the whole head: the fields it forwards and a few lines.
-  writer.text.reserve(target.size() + 64 * head->field_count + 256);
-  const std::string_view path = c->tunnel_http ? target : target.substr(path_offset);
-  if (!tovelsshpriv_http_request_head(head, path.data(), path.size(), &c->request_target, socket_app(c),
-                                      c->rewriter, append_head, &writer)) {
-    return kHeadError;
-  }
-  if (!append_text(request_output(c), c, writer.text)) return kHeadAnswered;
-  return kHeadOk;
-}
-
-int response_head(Connection* c) {
-  Message& m = c->response;
-  const TovelSSHHTTPHeadInfo* head = m.head;
-  const unsigned status = head->status;
-  m.status = status;
-  if (status >= 200) {
-    c->upstream_keepalive = head->keep_alive;
-    if (!c->request.message_complete || !c->pending.empty() ||
-        (c->sides[1] != nullptr && !c->sides[1]->output.empty())) {
-      c->close_after = true;
-    }
-  }
-  HeadWriter writer{c, {}};
-  writer.text.reserve(head->target_length + 64 * head->field_count + 256);
-  const TovelSSHHTTPExchange exchange{c->upgrade_requested, c->head_request, c->close_after};
-  bool chunked = false;
-  if (!tovelsshpriv_http_answer_head(head, &exchange, &c->request_target, socket_app(c), c->rewriter, append_head,
-                                     &writer, &chunked)) {
-    return kHeadError;
-  }
-  if (status >= 200) {
-    c->chunk_response = chunked;
-    c->final_head_sent = true;
-  }
-  if (c->sides[0] == nullptr || !append_text(c->sides[0]->output, c, writer.text)) {
-    return kHeadAnswered;
-  }
-  if (status == 101) {
-    c->state = kRawTunnel;
-    arm_timer(c);
-    return kHeadOk;
-  }
-  if (c->head_request && status >= 200) return 1;
-  return kHeadOk;
-}
-
-int on_head(void* context, const TovelSSHHTTPHeadInfo* head) {
-  auto* m = static_cast<Message*>(context);
-  Connection* c = m->connection;
-  m->head = head;
-  m->headers_complete = true;
-  if (c->closed || c->state == kClosing) return TOVELSSH_HTTP_STOP;
-  const int outcome = m == &c->request ? request_head(c) : response_head(c);
-  if (outcome == kHeadAnswered) return TOVELSSH_HTTP_STOP;
-  if (outcome == kHeadError) return TOVELSSH_HTTP_REFUSE;
-  return outcome == 1 ? TOVELSSH_HTTP_NO_BODY : TOVELSSH_HTTP_GO_ON;
-}
-
-int on_body(void* context, const char* at, size_t length) {
-  auto* m = static_cast<Message*>(context);
-  Connection* c = m->connection;
-  if (c->closed || c->state == kClosing) return TOVELSSH_HTTP_REFUSE;
-  if (m == &c->request) {
-    Buffer& out = request_output(c);
-    const bool ok = m->chunked ? append_chunk(out, c, at, length) : append_to(out, c, at, length);
-    return ok ? TOVELSSH_HTTP_GO_ON : TOVELSSH_HTTP_REFUSE;
-  }
-  if (c->sides[0] == nullptr) return TOVELSSH_HTTP_REFUSE;
-  bool ok;
-  if (c->rewriter != nullptr) {
-    ok = tovelsshpriv_rewriter_body(c->rewriter, at, length, emit_to_client, c);
-  } else if (c->chunk_response) {
-    ok = send_chunk(c, at, length);
-  } else {
-    ok = append_to(c->sides[0]->output, c, at, length);
-  }
-  if (!ok && !c->closed) close_connection(c);
-  return ok ? TOVELSSH_HTTP_GO_ON : TOVELSSH_HTTP_REFUSE;
-}
-
-void clear_message(Message& m) {
-  m.head = nullptr;
-  m.status = 0;
-  m.headers_complete = false;
-  m.chunked = false;
-  m.keep_alive = false;
-  m.message_complete = false;
-}
-
-// Trailers were read and checked by the reader; none goes on.
-int on_end(void* context, const TovelSSHHTTPField*, size_t) {
-  auto* m = static_cast<Message*>(context);
-  Connection* c = m->connection;
-  if (c->closed || c->state == kClosing) return TOVELSSH_HTTP_STOP;
-  if (m == &c->request) {
-    if (m->chunked && !append_to(request_output(c), c, "0\r\n\r\n", 5)) return TOVELSSH_HTTP_REFUSE;
-    m->message_complete = true;
-    return TOVELSSH_HTTP_GO_ON;
-  }
-  const unsigned status = m->status;
-  if (status == 101) {
-    m->message_complete = true;
-    return TOVELSSH_HTTP_GO_ON;
-  }
-  if (status < 200) {
-    clear_message(*m);
-    return TOVELSSH_HTTP_GO_ON;
-  }
-  if (c->rewriter != nullptr && !tovelsshpriv_rewriter_finish(c->rewriter, emit_to_client, c)) {
-    if (!c->closed) close_connection(c);
-    return TOVELSSH_HTTP_REFUSE;
-  }
-  if (c->chunk_response && (c->sides[0] == nullptr || !append_to(c->sides[0]->output, c, "0\r\n\r\n", 5))) {
-    return TOVELSSH_HTTP_REFUSE;
-  }
-  m->message_complete = true;
-  c->response_done = true;
-  return TOVELSSH_HTTP_GO_ON;
-}
-
-constexpr TovelSSHHTTPReadHandler kReadHandler{on_head, on_body, on_end};
-
-// A message of the connection, read anew from its next byte. False when its
-// reader cannot be made.
-bool reset_message(Connection* c, Message& m, bool request) {
-  clear_message(m);
-  m.finished = false;
-  m.connection = c;
-  if (m.reader == nullptr) m.reader = tovelssh_http_reader_create(request, &kReadHandler, &m);
-  if (m.reader == nullptr) return false;
-  tovelssh_http_reader_reset(m.reader);
-  return true;
-}
-
-// Whether the side is an upstream's local end whose bytes are a response
-// body being parsed. Those bytes are parsed where they lie in the local pair
-// instead of being read into the side's input first: a download then costs
-// one copy less (what it costs most after decryption and the sockets).
-bool body_in_place(const Connection* c, const Side* side) {
-  const Message& m = c->response;
-  return side->index == 1 && side->local != nullptr && side->input.empty() && c->state == kRelaying &&
-         c->request_seen && !c->response_done && !m.finished && m.headers_complete && m.status >= 200;
-}
-
-// After one read of `length` bytes: whether parsing goes on (false when the
-// connection ended or answered an error). *more is set when the reader may
-// take further bytes.
-bool parsed(Connection* c, Message& m, int result, bool request, bool* more) {
-  *more = false;
-  switch (result) {
-    case TOVELSSH_HTTP_READ_MORE:
-      *more = true;
-      return true;
-    case TOVELSSH_HTTP_READ_END:
-    case TOVELSSH_HTTP_READ_STOPPED:
-      return c->state != kClosing;
-    case TOVELSSH_HTTP_READ_SWITCHED:
-      m.finished = true;
-      return true;
-    default:
-      break;
-  }
-  if (request) {
-    send_error(c, 400, "Invalid HTTP Message");
-  } else {
-    send_error(c, 502, "Invalid HTTP Message");
-  }
-  return false;
-}
-
-// Runs one reader over the side's input (and then over body bytes still in
-// its local pair). False when the connection ended or answered an error.
-bool parse(Connection* c, Message& m, Side* side, bool request) {
-  if (m.finished) return true;
-  if (!side->input.empty()) {
-    const char* data = side->input.data();
-    const size_t length = side->input.size();
-    size_t consumed = 0;
-    const int result = tovelssh_http_read(m.reader, data, length, &consumed);
-    if (c->closed) return false;
-    bool more = false;
-    const bool go_on = parsed(c, m, result, request, &more);
-    // The side may have been closed in a callback (an error answer closes the
-    // upstream); its input is gone with it then.
-    if (c->sides[side->index] == side) side->input.consume(consumed);
-    if (!go_on || !more) return go_on;
-  }
-  while (c->sides[side->index] == side && body_in_place(c, side) && c->sides[0] != nullptr &&
-         c->sides[0]->output.size() <= kHighWater) {
-    size_t length = 0;
-    const char* data = tovelsshpriv_local_peek(side->local, &length);
-    if (length == 0) return true;
-    if (length > kReadPiece) length = kReadPiece;
-    size_t consumed = 0;
-    const int result = tovelssh_http_read(m.reader, data, length, &consumed);
-    if (c->closed) return false;
-    bool more = false;
-    const bool go_on = parsed(c, m, result, request, &more);
-    if (c->sides[1] == side) tovelsshpriv_local_consume(side->local, consumed);
-    if (!go_on || !more) return go_on;
-  }
-  return true;
-}
-
 void reset_exchange(Connection* c) {
   tovelsshpriv_rewriter_free(c->rewriter);
   c->rewriter = nullptr;
@@ -1539,7 +1030,9 @@ Connection* new_connection(TovelSSHHTTPProxy* proxy, int socket) {
   return c;
 }
 
-}  // namespace
+}  // namespace tovelssh_http
+
+using namespace tovelssh_http;
 
 void tovelsshpriv_http_connection_accept(TovelSSHHTTPProxy* proxy, int socket) {
   tovelsshpriv_queue_assert(proxy->queue);
