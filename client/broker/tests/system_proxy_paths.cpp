@@ -33,11 +33,11 @@
 #include "tc/settings.hpp"
 #include "tc/test/http_proxy.hpp"
 #include "tc/test/sshd.hpp"
+#include "tc/test/web_app.hpp"
 #include "tovelssh/http_message.h"
 
 #ifdef TC_HAVE_LIBSOUP
 #include <libsoup/soup.h>
-#include <openssl/evp.h>
 #endif
 
 namespace {
@@ -670,50 +670,24 @@ TEST(ProxyPaths, TheBrowsersNetworkLibraryGetsTheNextRequestJudgedToo) {
   g_object_unref(session);
 }
 
-// The key a WebSocket app answers a handshake's key with.
-std::string websocket_accept_key(const std::string& key) {
-  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
-  return tc::test::base64_encode(std::string(reinterpret_cast<char*>(digest), size));
-}
-
 // Answers the WebSocket handshake and sends back each text message with
 // "echo: " in front.
 void serve_websocket_echo(TestApp& app, int client) {
   std::string input;
   char buffer[4096];
-  const auto fill = [&] {
-    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
-    if (got > 0) input.append(buffer, static_cast<std::size_t>(got));
-    return got > 0;
-  };
   std::size_t end;
-  while ((end = input.find("\r\n\r\n")) == std::string::npos)
-    if (!fill()) return;
+  while ((end = input.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got <= 0) return;
+    input.append(buffer, static_cast<std::size_t>(got));
+  }
   const std::string head = input.substr(0, end + 2);
   input.erase(0, end + 4);
   app.record(head);
   const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Accept: " + websocket_accept_key(field_of(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
+                             "Sec-WebSocket-Accept: " + tc::test::websocket_accept(field_of(head, "Sec-WebSocket-Key")) + "\r\n\r\n";
   if (::send(client, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
-  // Short masked frames from the client, each answered with one text frame.
-  for (;;) {
-    while (input.size() < 6)
-      if (!fill()) return;
-    const auto opcode = static_cast<unsigned char>(input[0]) & 0x0f;
-    const std::size_t length = static_cast<unsigned char>(input[1]) & 0x7f;
-    if (opcode == 8 || length >= 126) return;
-    while (input.size() < 6 + length)
-      if (!fill()) return;
-    std::string text = input.substr(6, length);
-    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ input[2 + i % 4]);
-    input.erase(0, 6 + length);
-    const std::string reply = "echo: " + text;
-    const std::string frame = std::string{static_cast<char>(0x81), static_cast<char>(reply.size())} + reply;
-    if (::send(client, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return;
-  }
+  tc::test::echo_websocket_messages(client, std::move(input));
 }
 
 // A page's WebSocket through This PC's proxy, as the browser's network

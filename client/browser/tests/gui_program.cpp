@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -386,6 +387,74 @@ TEST(BrowserProgramOnTheDesktop, OpensARemoteWebAppFromTheServerList) {
   gui::click_at(window->x + window->width - 23, window->y + 20);
   EXPECT_TRUE(broker.wait(60s).has_value()) << "the program did not end";
   XCloseDisplay(display);
+}
+
+// An app of this PC, opened as a person opens it: the This PC card, then the
+// app's port typed into the address box. The page and the WebSocket it opens
+// go through This PC's proxy, which reads both ways; the page names itself
+// with what the app sent back over the WebSocket.
+TEST(BrowserProgramOnTheDesktop, OpensAnAppOfThisPcWhosePageTalksOverAWebSocket) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  gtk_init();
+  const tc::test::WebApp app(
+      "<!doctype html><html><head><title>Connecting</title></head>"
+      "<body style=\"font-family: sans-serif; margin: 48px; background: #eef6ee\"><h1 id=said>Connecting</h1>"
+      "<script>const socket = new WebSocket('ws://' + location.host + '" +
+          std::string(tc::test::WebApp::echo_path) +
+          "');"
+          "socket.onopen = () => socket.send('hi');"
+          "socket.onmessage = (message) => { document.title = message.data;"
+          " document.getElementById('said').textContent = message.data; };"
+          "socket.onerror = () => { document.title = 'No WebSocket'; };</script></body></html>",
+      "text/html");
+
+  tc::test::Child broker({TC_BROKER_PROGRAM});
+  std::optional<gui::TopWindow> window;
+  ASSERT_TRUE(gui::wait_until([&] {
+    window = gui::find_client_window();
+    return window.has_value() || broker.wait(std::chrono::milliseconds(0)).has_value();
+  }, 90));
+  ASSERT_TRUE(window) << "the program ended without a window";
+  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
+  const auto list = painted(window);
+  ASSERT_TRUE(window);
+  // Where the page's address box will be: the list's title bar, empty here.
+  const auto pixel = [](const tc::ui::Image& image, int x, int y) {
+    const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
+    return std::array<std::uint8_t, 3>{image.pixels[at], image.pixels[at + 1], image.pixels[at + 2]};
+  };
+  const int box_x = window->width / 2, box_y = 28;
+  // With no server saved, This PC is the list's one card.
+  const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
+  const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
+  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
+                window->y + layout.server_list.top + card.top + card.height() / 2);
+  // Its home page (Tovel Dunes is not running here), drawn with its toolbar.
+  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Home — This PC — Tovel Cove"; }, 90))
+      << gui::window_title(window->id);
+  ASSERT_TRUE(gui::wait_until([&] { return pixel(gui::grab(*window), box_x, box_y) != pixel(list, box_x, box_y); }, 60))
+      << gui::save_artifact(gui::grab(*window), "end-to-end-this-pc-no-toolbar.png");
+
+  // Into the address box; the app's port.
+  gui::click_at(window->x + box_x, window->y + box_y);
+  gui::settle();
+  gui::press_key("l", true);
+  for (const char digit : std::to_string(app.port())) gui::press_key(std::string(1, digit).c_str());
+  gui::press_key("Return");
+  const std::string page_title = "echo: hi — This PC — Tovel Cove";
+  const bool talked = gui::wait_until([&] { return gui::window_title(window->id) == page_title; }, 90);
+  gui::wait_until([] { return false; }, 1);  // let the page paint
+  const std::string shot = gui::save_artifact(gui::grab(*window), "end-to-end-this-pc-websocket.png");
+  ASSERT_TRUE(talked) << "title: " << gui::window_title(window->id) << "; the window: " << shot;
+  std::vector<std::string> lines;
+  for (const auto& request : app.requests()) lines.push_back(request.line);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "GET / HTTP/1.1"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("GET ") + tc::test::WebApp::echo_path + " HTTP/1.1"),
+            lines.end());
+
+  gui::click_at(window->x + window->width - 23, window->y + 20);
+  EXPECT_TRUE(broker.wait(60s).has_value()) << "the program did not end";
 }
 
 // A sign-in form of the server's web app, filled with the real keyboard in

@@ -1,6 +1,9 @@
 #include "tc/test/web_app.hpp"
 
 #include "socket_send.hpp"
+#include "tc/test/http_proxy.hpp"
+
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +18,8 @@ namespace tc::test {
 
 namespace {
 
-// The Content-Length of a request head; 0 when it names none.
-std::size_t content_length(const std::string& head) {
+// The value of a field of a request head, or "" (names without case).
+std::string field_value(const std::string& head, const std::string& wanted) {
   std::size_t at = 0;
   while ((at = head.find("\r\n", at)) != std::string::npos) {
     at += 2;
@@ -25,12 +28,28 @@ std::size_t content_length(const std::string& head) {
     if (colon == std::string::npos) continue;
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "content-length") return static_cast<std::size_t>(std::strtoul(line.c_str() + colon + 1, nullptr, 10));
+    if (name != wanted) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    return value;
   }
-  return 0;
+  return {};
+}
+
+// The Content-Length of a request head; 0 when it names none.
+std::size_t content_length(const std::string& head) {
+  return static_cast<std::size_t>(std::strtoul(field_value(head, "content-length").c_str(), nullptr, 10));
 }
 
 }  // namespace
+
+std::string websocket_accept(const std::string& key) {
+  const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr);
+  return base64_encode(std::string(reinterpret_cast<char*>(digest), size));
+}
 
 WebApp::WebApp(std::string body, std::string content_type)
     : body_(std::move(body)), content_type_(std::move(content_type)) {
@@ -70,14 +89,17 @@ WebApp::WebApp(std::string body, std::string content_type)
         requests_.push_back({request_line, request_body.substr(0, sent_length)});
       }
       if (request_line.rfind(std::string("GET ") + endless_path + " ", 0) == 0) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-          ::close(client);
-          continue;
+        {
+          std::lock_guard lock(mutex_);
+          ++endless_sending_;
         }
-        endless_clients_.push_back(client);
-        ++endless_sending_;
-        endless_.emplace_back([this, client] { send_endless(client); });
+        serve_apart(client, [](WebApp& app, int fd, std::string) { app.send_endless(fd); }, {});
+        continue;
+      }
+      if (head_end != std::string::npos && request_line.rfind(std::string("GET ") + echo_path + " ", 0) == 0 &&
+          !field_value(head, "sec-websocket-key").empty()) {
+        serve_apart(client, [](WebApp& app, int fd, std::string input) { app.echo(fd, std::move(input)); },
+                    std::move(head));
         continue;
       }
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type_ + "\r\nContent-Length: " +
@@ -86,6 +108,46 @@ WebApp::WebApp(std::string body, std::string content_type)
       ::close(client);
     }
   });
+}
+
+void WebApp::serve_apart(int client, void (*serve)(WebApp&, int, std::string), std::string input) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    ::close(client);
+    return;
+  }
+  endless_clients_.push_back(client);
+  endless_.emplace_back([this, client, serve, input = std::move(input)] { serve(*this, client, input); });
+}
+
+void echo_websocket_messages(int client, std::string input) {
+  char buffer[4096];
+  const auto fill = [&] {
+    const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+    if (got > 0) input.append(buffer, static_cast<std::size_t>(got));
+    return got > 0;
+  };
+  for (;;) {
+    while (input.size() < 6)
+      if (!fill()) return;
+    const auto opcode = static_cast<unsigned char>(input[0]) & 0x0f;
+    const std::size_t length = static_cast<unsigned char>(input[1]) & 0x7f;
+    if (opcode == 8 || length >= 126) return;
+    while (input.size() < 6 + length)
+      if (!fill()) return;
+    std::string text = input.substr(6, length);
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(text[i] ^ input[2 + i % 4]);
+    input.erase(0, 6 + length);
+    const std::string reply = "echo: " + text;
+    if (!send_all(client, std::string{static_cast<char>(0x81), static_cast<char>(reply.size())} + reply)) return;
+  }
+}
+
+void WebApp::echo(int client, std::string head) {
+  if (send_all(client, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " +
+                           websocket_accept(field_value(head, "sec-websocket-key")) + "\r\n\r\n"))
+    echo_websocket_messages(client, head.substr(head.find("\r\n\r\n") + 4));
 }
 
 void WebApp::send_endless(int client) {
