@@ -22,7 +22,8 @@
  * "Connection: close", an HTML or empty body, and the connection closed):
  *   400 Invalid HTTP Message / Truncated HTTP Request   bad or cut requests;
  *       requests must be HTTP/1.1 in absolute form (CONNECT: 1.0 or 1.1),
- *       with strict framing (no Transfer-Encoding with Content-Length, one
+ *       read by the message layer of tovelssh/http_message.h: lines ended by
+ *       CR LF, strict framing (no Transfer-Encoding with Content-Length, one
  *       decimal Content-Length, no white space before a colon), at most
  *       65536 bytes and 256 fields of head
  *   403 Forbidden        a cross-site request to a loopback port or socket
@@ -34,8 +35,10 @@
  *   502 SSH Server Denied Port Forwarding   the server's policy refused
  *   502 Invalid HTTP Message / Truncated HTTP Response   the web app's
  *                        answer could not be read
- * Response bodies are always re-framed as chunked. Connections idle for 60
- * seconds outside an exchange are closed; at most 512 are open at once. */
+ * Answers are read by the same layer, as browsers read them; bytes an app
+ * sends beyond its answer end the connection after that answer. Response
+ * bodies are always re-framed as chunked. Connections idle for 60 seconds
+ * outside an exchange are closed; at most 512 are open at once. */
 #ifndef TOVELSSH_HTTP_PROXY_H
 #define TOVELSSH_HTTP_PROXY_H
 
