@@ -4,6 +4,8 @@
 // shortcuts and the toolbar transition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tc/browser.hpp"
 #include "tc/endpoint_hosts.hpp"
 #include "tc/page_dialogs.hpp"
@@ -411,6 +413,26 @@ TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
                 "/var/run/apps/app.sock leads through a symbolic link to /run/apps/my app.sock, in the server's", 0),
             0u)
       << page->shown_failure->text;
+  {
+    // Its heading is wider than the page's column: it wraps, whole, above
+    // the text, rather than end in "…".
+    tc::ui::RecordingCanvas canvas;
+    window_->host().paint(canvas, window_->root().local_bounds());
+    const auto& ops = canvas.ops();
+    const auto title = std::find_if(ops.begin(), ops.end(), [&](const auto& op) {
+      return op.kind == tc::ui::RecordingCanvas::Kind::Text && op.text == page->shown_failure->title;
+    });
+    ASSERT_NE(title, ops.end());
+    EXPECT_GT(tc::ui::measure_text(title->text, title->font).width, title->rect.width());
+    EXPECT_FALSE(title->flags & tc::ui::text::single_line);
+    EXPECT_TRUE(title->flags & tc::ui::text::word_break);
+    EXPECT_GE(title->rect.height(), tc::ui::measure_text(title->text, title->font, title->flags, title->rect.width()).height);
+    const auto text = std::find_if(ops.begin(), ops.end(), [&](const auto& op) {
+      return op.kind == tc::ui::RecordingCanvas::Kind::Text && op.text == page->shown_failure->text;
+    });
+    ASSERT_NE(text, ops.end());
+    EXPECT_GE(text->rect.top, title->rect.bottom);
+  }
   answer(linked, {{"TovelSSH-Proxy-Failure", "symbolic-link"}, {"TovelSSH-Proxy-Failure-Path", "/run/%zz"}});
   ASSERT_TRUE(page->shown_failure.has_value());
   EXPECT_NE(page->shown_failure->text.find("list the socket's real path on the allowlist"), std::string::npos)
