@@ -329,14 +329,12 @@ void Browser::create_window(ui::View& parent, bool show) {
     page_view.buttons[id] = &b;
     return b;
   };
+  // Tab goes through the toolbar as it reads, left to right: the views are
+  // made in that order.
   add_button(Back, "Back", "Back (Alt+Left)");
   add_button(Forward, "Forward", "Forward (Alt+Right)");
-  add_button(HomeButton, server.name, "Open Tovel Dunes (Alt+Home)");
-  add_button(Reload, "↻", "Reload / Stop (Ctrl+R)");
   add_button(ServersButton, "Servers", "Choose another server");
-  add_button(StartHome, "Start Tovel Dunes", "").set_visible(false);
-  add_button(FailureReload, "Reload", "Try again (Ctrl+R)").set_visible(false);
-  add_button(EditServer, "Edit Server", "Change how to reach this server").set_visible(false);
+  add_button(HomeButton, server.name, "Open Tovel Dunes (Alt+Home)");
 
   auto field = ui_backend().create_text_field();
   field->set_placeholder(address_placeholder);
@@ -363,6 +361,10 @@ void Browser::create_window(ui::View& parent, bool show) {
   field->set_on_focus([weak](bool) { post_to_page(weak, [](Browser& p) { p.address_focus_changed(); }); });
   address_box = field.get();
   page_view.add_child(std::move(field));
+  add_button(Reload, "↻", "Reload / Stop (Ctrl+R)");  // at the address box's right end
+  add_button(StartHome, "Start Tovel Dunes", "").set_visible(false);
+  add_button(FailureReload, "Reload", "Try again (Ctrl+R)").set_visible(false);
+  add_button(EditServer, "Edit Server", "Change how to reach this server").set_visible(false);
 
   auto label = std::make_unique<StatusLabel>();
   label->set_visible(false);

@@ -957,23 +957,43 @@ TEST_F(PageTest, AnOpenedPageTakesTheKeyboardAndTheBoxFollowsThePage) {
   EXPECT_TRUE(second->address_box->focused());
 }
 
-// Tab from the address box into the page starts the page's own focus chain
-// afresh, whichever element had the keyboard there before; Tab inside the
-// page is the page's.
-TEST_F(PageTest, TabIntoThePageStartsItsFocusChainAfresh) {
+// Tab goes through the toolbar as it reads, left to right (Reload sits at
+// the address box's right end), and on into the page. Tab into the page
+// starts the page's own focus chain afresh, whichever element had the
+// keyboard there before; Tab inside the page is the page's.
+TEST_F(PageTest, TabGoesThroughTheToolbarInItsOrderOnScreenAndIntoThePageAfresh) {
   auto page = ready_page();
   FakeWebView& web = view();
   connection_->homes[0].done({"http://localhost:7000/", ""}, "");
   ASSERT_TRUE(web.load(web.navigations.back()));
+  web.set_history(true, false);  // Back is there, Forward not
   backend_->pump();
+  page->layout();
   auto& keys = static_cast<tc::ui::HeadlessWindow&>(*window_);
-  page->address_box->focus();
+  ASSERT_TRUE(page->button(tc::Browser::Back)->drawn());
+  ASSERT_FALSE(page->button(tc::Browser::Forward)->drawn());
+  page->button(tc::Browser::Back)->focus();
+  const std::vector<const tc::ui::View*> order{page->button(tc::Browser::ServersButton),
+                                               page->button(tc::Browser::HomeButton), page->address_box,
+                                               page->button(tc::Browser::Reload)};
+  std::vector<const tc::ui::View*> seen;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    keys.key(tc::ui::Key::Tab);
+    seen.push_back(window_->host().focused());
+  }
+  EXPECT_EQ(seen, order);
+  // Shift+Tab goes back the same way.
+  keys.key(tc::ui::Key::Tab, tc::ui::modifier::shift);
+  EXPECT_EQ(window_->host().focused(), page->address_box);
+  keys.key(tc::ui::Key::Tab);
+  EXPECT_EQ(web.focus_chain_restarts, 0);
+
   keys.key(tc::ui::Key::Tab);
   EXPECT_NE(dynamic_cast<tc::web::WebViewHost*>(window_->host().focused()), nullptr);
   EXPECT_EQ(web.focus_chain_restarts, 1);
   keys.key(tc::ui::Key::Tab);
   EXPECT_EQ(web.focus_chain_restarts, 1);
-  page->address_box->focus();
+  page->button(tc::Browser::Reload)->focus();
   keys.key(tc::ui::Key::Tab);
   EXPECT_EQ(web.focus_chain_restarts, 2);
 }
