@@ -168,7 +168,9 @@ void Browser::PageView::paint_page(ui::Canvas& canvas, Browser& page) {
     canvas.clip(page.address_rect);
     const int size = s(16);
     const ui::Rect icon = ui::Rect::from_size(page.address_rect.left + s(20) - size / 2, s(28) - size / 2, size, size);
-    if (!page.favicon.empty())
+    // A failure page stands in for a page: it has no site icon of its own,
+    // whatever the web view behind it still holds.
+    if (!page.favicon.empty() && !page.shown_failure)
       draw_icon(canvas, icon, page.favicon, page.favicon_size, color(ThemeColor::Surface));
     else
       draw_toolbar_glyph(canvas, icon.left, icon.top, size, GlyphGlobe, color(ThemeColor::SecondaryText));

@@ -171,6 +171,11 @@ ui::Rect Browser::content_rect() const {
 
 void Browser::show_failure(PageFailure shown) {
   shown_failure = std::move(shown);
+  // The icon of the page shown before goes, and so does an answer about it
+  // still on its way.
+  ++favicon_generation;
+  favicon.clear();
+  favicon_size = 0;
   opening_ = false;  // the failure page stands in for the page
   title = shown_failure->title;
   failed = true;
