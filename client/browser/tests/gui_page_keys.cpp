@@ -262,7 +262,7 @@ TEST(PageKeysOnGtk, TabAndEnterInAFormBelongToThePage) {
 // Ctrl+L selects the whole address however late the box hears of its focus:
 // what is typed next replaces the address, every time, and a second Ctrl+L
 // in the box selects what was typed. Escape gives the keyboard back to the
-// page, where the next Ctrl+L finds it.
+// page, where the next Ctrl+L finds it. A click into the box selects it all.
 TEST(PageKeysOnGtk, CtrlLSelectsTheWholeAddressEveryTime) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   WebDesktop desktop(profile_html);
@@ -297,6 +297,12 @@ TEST(PageKeysOnGtk, CtrlLSelectsTheWholeAddressEveryTime) {
     }, 30)) << focus();
   }
   EXPECT_EQ(value_of(*page, "name"), "\"\"");  // nothing meant for the box reached the page
+  // A click into the box selects the whole address too.
+  ASSERT_TRUE(click_view(*w, *page->address_box));
+  type("77");
+  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->text().find("77") != std::string::npos; }, 30))
+      << focus();
+  EXPECT_EQ(page->address_box->text(), "77");
   EXPECT_EQ(w->tabs().size(), 1u);
 
   w->close_window();

@@ -360,7 +360,10 @@ void Browser::create_window(ui::View& parent, bool show) {
   suggestions.on_choose = [weak](const EndpointSuggestion& row) {
     if (auto p = weak.lock(); p && p->window) p->suggestion_chosen(row);
   };
-  field->set_on_focus([weak](bool) { post_to_page(weak, [](Browser& p) { p.address_focus_changed(); }); });
+  field->set_on_focus([weak](bool) {
+    if (auto p = weak.lock(); p && p->window) p->address_focus_moved();
+    post_to_page(weak, [](Browser& p) { p.address_focus_changed(); });
+  });
   address_box = field.get();
   page_view.add_child(std::move(field));
   add_button(Reload, "↻", "Reload / Stop (Ctrl+R)");  // at the address box's right end

@@ -822,6 +822,65 @@ TEST_F(PageTest, ShortcutsZoomWithinLimitsAndReloadWhileLoading) {
   EXPECT_FALSE(press(Key::Q, 0));
 }
 
+// Ctrl+L selects the whole address, to be typed over, in whatever order the
+// news of the box's focus comes. The box takes the text it shows for the
+// keyboard as the focus moves, before the click that moved it: a selection
+// the pointer drags in it stays, and a click alone selects the whole address.
+TEST_F(PageTest, TheAddressIsTypedOverAfterCtrlLAndThePointersSelectionStays) {
+  using tc::ui::Key;
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8888/tree");
+  auto& window = static_cast<tc::ui::HeadlessWindow&>(*window_);
+  tc::ui::TextField& box = *page->address_box;
+  const std::string readable = box.text();
+  const auto whole = [&] { return std::pair<int, int>{0, static_cast<int>(box.text().size())}; };
+
+  for (const bool twice : {false, true}) {
+    EXPECT_TRUE(page->shortcut(key_event(Key::L, tc::ui::modifier::control)));
+    backend_->pump();
+    ASSERT_TRUE(box.focused());
+    EXPECT_EQ(box.text(), "http://localhost:8888/tree");
+    EXPECT_EQ(box.selection(), whole());
+    window.type("9999");
+    EXPECT_EQ(box.text(), "9999");
+    if (twice) {  // in the box, over what was typed
+      EXPECT_TRUE(page->shortcut(key_event(Key::L, tc::ui::modifier::control)));
+      backend_->pump();
+      EXPECT_EQ(box.selection(), whole());
+      window.type("8");
+      EXPECT_EQ(box.text(), "8");
+    }
+    page->window->focus();  // the keyboard goes back to the page
+    backend_->pump();
+    EXPECT_FALSE(box.focused());
+    EXPECT_EQ(box.text(), readable);
+  }
+  // Ctrl+L, and the news of the focus only after the page's address moved on.
+  EXPECT_TRUE(page->shortcut(key_event(Key::L, tc::ui::modifier::control)));
+  tc::post_to_ui([&] {
+    page->address = "http://localhost:8888/tree?token=1";
+    page->update_state(false);
+  });
+  backend_->pump();
+  EXPECT_EQ(box.text(), "http://localhost:8888/tree?token=1");
+  EXPECT_EQ(box.selection(), whole());
+  page->window->focus();  // the keyboard goes back to the page
+  backend_->pump();
+
+  const tc::ui::Point centre = box.to_host({box.bounds().width() / 2, box.bounds().height() / 2});
+  window.click(centre);
+  EXPECT_EQ(box.text(), "http://localhost:8888/tree?token=1");  // before any task ran
+  box.select_range(7, 16);  // the user drags over "localhost"
+  backend_->pump();
+  EXPECT_EQ(box.selection(), (std::pair<int, int>{7, 16}));
+  page->window->focus();  // the keyboard goes back to the page
+  backend_->pump();
+  window.click(centre);
+  backend_->pump();
+  EXPECT_EQ(box.selection(), whole());
+}
+
 TEST_F(PageTest, EscapeAndButtonsCancelWhileConnecting) {
   auto page = open_page();
   int cancels = 0;
