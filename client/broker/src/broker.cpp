@@ -545,7 +545,7 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       std::string text = hop.user + "@" + hop.host + ":" + std::to_string(hop.port) +
                          "\n\nVerify this gateway's SSH host key before continuing.\n\n" + f[3];
       if (!hop.host_key.empty()) text += "\n\nPreviously trusted: " + hop.host_key;
-      if (!ask_trust("Trust SSH gateway", text, !hop.host_key.empty(), closing)) return reply(false);
+      if (!ask_trust("Trust SSH gateway — Tovel Cove", text, !hop.host_key.empty(), closing)) return reply(false);
       store_gateway_key(session, index, f[3]);
       return reply(true);
     }

@@ -95,6 +95,13 @@ TEST(EditorOnTheDesktop, EditServerOpensTheDialogAndTheSavedServerIsListed) {
     EXPECT_FALSE(gui::save_artifact(shot, name).empty());
   };
 
+  // An empty form: Next (or Save) is greyed, and the hint line says first
+  // what it waits for.
+  ASSERT_TRUE(gui::wait_until([&] {
+    gui::settle();
+    return hint().rfind("Enter the server\u2019s host name or address. ", 0) == 0;
+  }, 10)) << hint();
+  keep("server-editor-empty.png");
   type_text("lab.example");  // the host field has the focus
   click(EditorControl::Password, tc::SignIn::Password);
   click(EditorControl::User, tc::SignIn::Password);

@@ -575,7 +575,7 @@ TEST(Broker, GatewayQuestionsComeBeforeTheServersAndPinEveryRecord) {
   const tc::Packet ready = browser.expect(Message::Ready);
   ASSERT_EQ(ready.parts.size(), 8u) << (ready.parts.empty() ? "" : ready.parts[0]);
   ASSERT_EQ(browser.ui().messages().size(), 2u);
-  EXPECT_EQ(browser.ui().messages()[0].spec.title, "Trust SSH gateway");
+  EXPECT_EQ(browser.ui().messages()[0].spec.title, "Trust SSH gateway — Tovel Cove");
   EXPECT_EQ(browser.ui().messages()[1].spec.title, "Trust server — Tovel Cove");
   EXPECT_TRUE(is_fingerprint_of(hop_sshd, saved(folders, hop.id).host_key));
   EXPECT_TRUE(is_fingerprint_of(sshd, saved(folders, server.id).host_key));

@@ -500,24 +500,33 @@ void ClientWindow::disconnect_server(const std::string& server_id) {
   std::string name = "this server";
   for (const Server& s : servers_)
     if (s.id == server_id) name = s.name;
-  int count = 0;
+  // A tab that shows a page of the server may hold what the user has not
+  // saved: its page goes, so the user is asked. Such a tab closes when it
+  // holds nothing else, and otherwise goes back to what it showed before.
+  // Pages of the server only behind or ahead of what a tab shows go without
+  // a question.
+  int closing = 0;
+  int leaving = 0;
   for (ClientWindow* w : same_session_windows()) {
     for (const Tab& tab : w->tabs_) {
+      const auto shown = tab.cursor_page();
+      if (!shown || shown->server().id != server_id) continue;
       const bool all = std::all_of(tab.pages.begin(), tab.pages.end(), [&](const PageEntry& e) {
         auto page = live(e);
         return page && page->server().id == server_id;
       });
-      if (all) ++count;
+      ++(all ? closing : leaving);
     }
   }
-  if (count == 0) {
+  if (closing + leaving == 0) {
     close_server_tabs(server_id);
     refresh_connected_all();
     return;
   }
   ui::MessageBoxSpec spec;
   spec.title = "Tovel Cove";
-  spec.text = "Disconnect from " + name + "?\n\n" + close_connection_text(count, server_id != this_pc_server_id);
+  spec.text = "Disconnect from " + name + "?\n\n" +
+              close_connection_text(closing, leaving, server_id != this_pc_server_id);
   spec.icon = ui::MessageIcon::Question;
   spec.buttons = ui::MessageButtons::OkCancel;
   spec.ok_label = "_Disconnect";

@@ -389,12 +389,14 @@ TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
 // that cannot start (Reload asks it again on the same connection), the home
 // placeholder, an http+unix address typed with the socket path as its path,
 // and a long host name without a hyphen, which wraps on the failure page
-// without gaining one and is cut short on its card.
+// without gaining one and is cut short on its card; the failure page's
+// heading, which names that server, wraps too, whole.
 TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   auto servers = tc::test::sample_servers();
   const std::string long_host = "buildserverinthebasementofthephysicsbuildingnexttotheoldlibraryandthecafeteria.example.com";
-  servers.push_back(tc::test::sample_server("{44444444-4444-4444-8444-444444444444}", "Lab server", long_host));
+  servers.push_back(tc::test::sample_server("{44444444-4444-4444-8444-444444444444}",
+                                            "Lab server in the basement of the physics building", long_host));
   DesktopBroker desktop(servers);
   const std::string refused = "Could not connect to " + long_host + " port 22: connection refused.";
   desktop.broker.on(Message::OpenServer, [&](const tc::Packet& request) -> std::optional<tc::Packet> {
@@ -464,6 +466,8 @@ TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
       return second && second->shown_failure.has_value();
     }));
     EXPECT_EQ(browser_of_tab(*w, 1)->status, refused);
+    EXPECT_EQ(browser_of_tab(*w, 1)->shown_failure->title,
+              "Could Not Connect to Lab server in the basement of the physics building");
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-long-host-failure.png");
     w->close_window();

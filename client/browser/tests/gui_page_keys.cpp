@@ -118,19 +118,26 @@ std::string evaluate(tc::Browser& page, const std::string& script) {
   return result->json;
 }
 
-// Clicks the middle of an element of the page with the real pointer.
+// Clicks the middle of an element of the page with the real pointer, and
+// waits until the page has had the whole click. The engine hands a page its
+// pointer and its keys in queues of their own: a click still on its way can
+// reach a busy page after keys pressed later, so what comes next waits.
 bool click_element(ClientWindow& w, tc::Browser& page, const std::string& id) {
   const std::string json = evaluate(page, "(() => { const r = document.getElementById('" + id +
                                               "').getBoundingClientRect();"
-                                              " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
-  int x = 0, y = 0;
-  if (std::sscanf(json.c_str(), "[%d,%d]", &x, &y) != 2) return false;
+                                              " if (!window.tcClicks) { window.tcClicks = 0;"
+                                              " addEventListener('mouseup', () => ++window.tcClicks, true); }"
+                                              " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2),"
+                                              " window.tcClicks]; })()");
+  int x = 0, y = 0, clicks = 0;
+  if (std::sscanf(json.c_str(), "[%d,%d,%d]", &x, &y, &clicks) != 3) return false;
   const tc::ui::Rect content = page.content_rect();
   const tc::ui::Point in_window = page.window->to_host({content.left + x, content.top + y});
   int sx = 0, sy = 0;
   if (!gui::screen_point(GTK_WIDGET(tc::ui::gtk_window_of(*w.window())), in_window.x, in_window.y, sx, sy)) return false;
   gui::click_at(sx, sy);
-  return true;
+  const std::string after = std::to_string(clicks);
+  return gui::wait_until([&] { return evaluate(page, "window.tcClicks > " + after) == "true"; }, 60);
 }
 
 // Clicks the middle of a view of the window with the real pointer.
@@ -194,10 +201,11 @@ TEST(PageKeysOnGtk, TabAndEnterInAFormBelongToThePage) {
   type("ann");
   gui::press_key("Tab");
   type("pw1");
-  gui::wait_until([] { return false; }, 1);
+  // The page has its keys in order, but scripts overtake keys still queued.
+  EXPECT_TRUE(gui::wait_until([&] { return value_of(*page, "password") == "\"pw1\""; }, 30));
   shot(*w, "page-keys-form-filled.png");
-  EXPECT_EQ(evaluate(*page, "document.getElementById('user').value"), "\"ann\"");
-  EXPECT_EQ(evaluate(*page, "document.getElementById('password').value"), "\"pw1\"");
+  EXPECT_EQ(value_of(*page, "user"), "\"ann\"");
+  EXPECT_EQ(value_of(*page, "password"), "\"pw1\"");
   gui::press_key("Return");
 
   const std::string target = std::string(app_url) + "signed-in";
@@ -220,11 +228,15 @@ TEST(PageKeysOnGtk, TabAndEnterInAFormBelongToThePage) {
   EXPECT_EQ(w->tabs().size(), 1u);
 
   // Shift+Tab out of the page's first field goes back into the window's
-  // own views: the address box before the page.
+  // own views: Reload, at the address box's right end, then the box.
   gui::press_key("Tab", false, true);
-  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30))
+  ASSERT_TRUE(gui::wait_until([&] { return page->button(tc::Browser::Reload)->focused(); }, 30))
       << "focus: " << gtk_focus_type(*w) << ", element " << active_element(*page);
-  // And Tab from there goes back into the page, to its first field.
+  gui::press_key("Tab", false, true);
+  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << gtk_focus_type(*w);
+  // And Tab from there goes on, past Reload, into the page, to its first field.
+  gui::press_key("Tab");
+  ASSERT_TRUE(gui::wait_until([&] { return page->button(tc::Browser::Reload)->focused(); }, 30));
   gui::press_key("Tab");
   type("ok");
   EXPECT_TRUE(gui::wait_until([&] { return evaluate(*page, "document.getElementById('note').value") == "\"ok\""; }, 30));
@@ -247,6 +259,56 @@ TEST(PageKeysOnGtk, TabAndEnterInAFormBelongToThePage) {
   w.reset();
 }
 
+// Ctrl+L selects the whole address however late the box hears of its focus:
+// what is typed next replaces the address, every time, and a second Ctrl+L
+// in the box selects what was typed. Escape gives the keyboard back to the
+// page, where the next Ctrl+L finds it. A click into the box selects it all.
+TEST(PageKeysOnGtk, CtrlLSelectsTheWholeAddressEveryTime) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  WebDesktop desktop(profile_html);
+  auto w = ClientWindow::create("/session", true);
+  const std::shared_ptr<tc::Browser> page = open_app(*w, "Profile");
+  ASSERT_TRUE(page);
+  const auto focus = [&] { return std::string(gtk_focus_type(*w)) + ", box \"" + page->address_box->text() + "\""; };
+  ASSERT_TRUE(click_element(*w, *page, "name"));
+  ASSERT_TRUE(gui::wait_until([&] { return active_element(*page) == "\"name\""; }, 30)) << focus();
+  const std::string shown = page->address_box->text();
+  ASSERT_FALSE(shown.empty());
+
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    gui::press_key("l", true);
+    type("99");
+    // The keys arrive in order: once both are in, nothing else is coming.
+    ASSERT_TRUE(gui::wait_until([&] { return page->address_box->text().find("99") != std::string::npos; }, 30))
+        << focus();
+    EXPECT_EQ(page->address_box->text(), "99");
+    if (round % 3 == 0) {  // Ctrl+L again, in the box: what was typed is selected too
+      gui::press_key("l", true);
+      type("8");
+      ASSERT_TRUE(gui::wait_until([&] { return page->address_box->text().find('8') != std::string::npos; }, 30))
+          << focus();
+      EXPECT_EQ(page->address_box->text(), "8");
+    }
+    if (round == 0) shot(*w, "page-keys-address-typed.png");
+    gui::press_key("Escape");
+    ASSERT_TRUE(gui::wait_until([&] {
+      return std::string(gtk_focus_type(*w)) == "WebKitWebView" && page->address_box->text() == shown;
+    }, 30)) << focus();
+  }
+  EXPECT_EQ(value_of(*page, "name"), "\"\"");  // nothing meant for the box reached the page
+  // A click into the box selects the whole address too.
+  ASSERT_TRUE(click_view(*w, *page->address_box));
+  type("77");
+  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->text().find("77") != std::string::npos; }, 30))
+      << focus();
+  EXPECT_EQ(page->address_box->text(), "77");
+  EXPECT_EQ(w->tabs().size(), 1u);
+
+  w->close_window();
+  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+}
+
 // Tab from the window's own controls into a page puts the keyboard on the
 // page's first field (Shift+Tab: its last), as in any browser, whichever
 // field had it before; what is typed next lands there. A page with nothing
@@ -259,11 +321,18 @@ TEST(PageKeysOnGtk, TabIntoAPageLandsOnItsFirstOrLastField) {
   const std::shared_ptr<tc::Browser> page = open_app(*w, "Profile");
   ASSERT_TRUE(page);
   const auto focus = [&] { return std::string(gtk_focus_type(*w)) + ", element " + active_element(*page); };
+  // From the address box, Tab goes to Reload at its right end, and the next
+  // one into the page.
+  const auto tab_from_address_box = [&] {
+    ASSERT_TRUE(click_view(*w, *page->address_box));
+    ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << focus();
+    gui::press_key("Tab");
+    ASSERT_TRUE(gui::wait_until([&] { return page->button(tc::Browser::Reload)->focused(); }, 30)) << focus();
+    gui::press_key("Tab");
+  };
 
   // From the address box, Tab and the name.
-  ASSERT_TRUE(click_view(*w, *page->address_box));
-  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << focus();
-  gui::press_key("Tab");
+  tab_from_address_box();
   type("ann");
   EXPECT_TRUE(gui::wait_until([&] { return value_of(*page, "name") == "\"ann\""; }, 30)) << focus();
   // From "+" (where Tab past the last field goes), Shift+Tab and the mail.
@@ -278,9 +347,7 @@ TEST(PageKeysOnGtk, TabIntoAPageLandsOnItsFirstOrLastField) {
   // Tab from the box starts at the first field again, not after the last.
   ASSERT_TRUE(click_element(*w, *page, "mail"));
   ASSERT_TRUE(gui::wait_until([&] { return active_element(*page) == "\"mail\""; }, 30)) << focus();
-  ASSERT_TRUE(click_view(*w, *page->address_box));
-  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << focus();
-  gui::press_key("Tab");
+  tab_from_address_box();
   type("b");
   // Tab into a field selects its text, as in any browser: the name is typed over.
   EXPECT_TRUE(gui::wait_until([&] { return value_of(*page, "name") == "\"b\""; }, 30)) << focus();
@@ -291,12 +358,11 @@ TEST(PageKeysOnGtk, TabIntoAPageLandsOnItsFirstOrLastField) {
   // A page with nothing to focus.
   page->navigate(std::string(app_url) + "notes");
   ASSERT_TRUE(gui::wait_until([&] { return page->title == "Release notes" && !page->loading; }, 60)) << page->title;
-  ASSERT_TRUE(click_view(*w, *page->address_box));
-  ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << focus();
-  gui::press_key("Tab");
+  evaluate(*page, "window.tcKeys = []; addEventListener('keydown', e => tcKeys.push(e.key), true); 0");
+  tab_from_address_box();
   ASSERT_TRUE(gui::wait_until([&] { return std::string(gtk_focus_type(*w)) == "WebKitWebView"; }, 30)) << focus();
-  // The page answers its keys and scripts in order: once this answer is
-  // here, it has had the Tab, and the keyboard stayed.
+  // Once the page has had the Tab, the keyboard stayed on it.
+  ASSERT_TRUE(gui::wait_until([&] { return evaluate(*page, "tcKeys.includes('Tab')") == "true"; }, 30)) << focus();
   EXPECT_EQ(evaluate(*page, "document.activeElement === document.body"), "true");
   EXPECT_STREQ(gtk_focus_type(*w), "WebKitWebView");
   EXPECT_NE(dynamic_cast<const tc::web::WebViewHost*>(w->window()->host().focused()), nullptr);

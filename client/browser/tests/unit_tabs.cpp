@@ -160,6 +160,65 @@ TEST_F(WindowTest, DisconnectingAsksFirstAndEnterOrEscapeKeepTheTabs) {
   }
 }
 
+// A tab that shows a page of the server may hold unsaved work, however the
+// page was opened: from its card (the list stays behind it), from a page of
+// it, or with other servers' pages in the same tab. Only pages the tab has
+// left behind go without a question.
+TEST_F(WindowTest, DisconnectingAsksWheneverATabShowsAPageOfThatServer) {
+  serve_sessions();
+  auto w = window();
+  const auto& web = servers[1];
+  const auto question = [&] { return backend->messages().back().spec.text; };
+
+  // Opened from its card: the tab goes back to the list, and the session ends.
+  auto page = open_ready(*w, web);
+  ASSERT_TRUE(page);
+  w->disconnect_server(web.id);
+  ASSERT_EQ(backend->messages().size(), 1u);
+  EXPECT_EQ(question(), "Disconnect from Web server?\n\nThis closes its pages in 1 tab and ends the SSH connection.");
+  backend->dismiss(0);
+  backend->pump();
+  EXPECT_TRUE(w->has_live_connection(web.id));
+  EXPECT_EQ(current(*w, 0), page);
+  w->disconnect_server(web.id);
+  ASSERT_EQ(backend->messages().size(), 2u);
+  backend->answer(1, tc::ui::DialogResult::Ok);
+  ASSERT_TRUE(pump_until([&] { return broker.count(Message::Close) == 1; }));
+  EXPECT_FALSE(w->has_live_connection(web.id));
+  ASSERT_EQ(w->tabs().size(), 1u);
+  EXPECT_TRUE(w->showing_list());
+  EXPECT_EQ(w->window()->title(), "Servers — Tovel Cove");
+
+  // From its card in one tab, and a tab of its own opened from that page.
+  page = open_ready(*w, web);
+  ASSERT_TRUE(w->open_tab(page, "", -1));
+  w->disconnect_server(web.id);
+  ASSERT_EQ(backend->messages().size(), 3u);
+  EXPECT_EQ(question(),
+            "Disconnect from Web server?\n\nThis closes 1 tab and its pages in 1 other tab and ends the SSH connection.");
+  backend->answer(2, tc::ui::DialogResult::Ok);
+  ASSERT_TRUE(pump_until([&] { return broker.count(Message::Close) == 2; }));
+  ASSERT_EQ(w->tabs().size(), 1u);
+  EXPECT_TRUE(w->showing_list());
+
+  // This PC ends no SSH connection.
+  open_ready(*w, servers[0]);
+  w->disconnect_server(servers[0].id);
+  ASSERT_EQ(backend->messages().size(), 4u);
+  EXPECT_EQ(question(), "Disconnect from This PC?\n\nThis closes its pages in 1 tab.");
+  backend->answer(3, tc::ui::DialogResult::Ok);
+  ASSERT_TRUE(pump_until([&] { return broker.count(Message::Close) == 3; }));
+
+  // Back at the list, the page is only behind it: it goes without a question.
+  page = open_ready(*w, web);
+  page->on_history(-1);
+  ASSERT_TRUE(w->showing_list());
+  w->disconnect_server(web.id);
+  EXPECT_EQ(backend->messages().size(), 4u);
+  ASSERT_TRUE(pump_until([&] { return broker.count(Message::Close) == 4; }));
+  EXPECT_FALSE(w->has_live_connection(web.id));
+}
+
 TEST_F(WindowTest, ASessionRetiresOnlyWhenItsLastPageInAnyWindowGoes) {
   serve_sessions();
   auto a = window();

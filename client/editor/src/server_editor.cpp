@@ -277,11 +277,11 @@ class EditorDialog : public std::enable_shared_from_this<EditorDialog> {
     view(C::Heading).set_text(model_.heading());
     window_->set_title(model_.window_title());
     view(C::Confirm).set_text(model_.confirm_text());
-    // The hint gives way to the reason the confirm button is greyed out.
-    const std::string problem = model_.problem();
+    // The hint gives way to the reason the confirm button is greyed out,
+    // and starts with what it waits for while nothing was typed.
     auto& hint = static_cast<ThemedLabel&>(view(C::Hint));
-    hint.set_color(problem.empty() ? ThemeColor::SecondaryText : ThemeColor::Error);
-    hint.set_text(problem.empty() ? model_.hint() : problem);
+    hint.set_color(model_.problem().empty() ? ThemeColor::SecondaryText : ThemeColor::Error);
+    hint.set_text(model_.hint_line());
     field(C::User).set_placeholder(model_.user_placeholder());
     field(C::Port).set_placeholder("SSH Config");
     const auto entries = model_.gateway_entries();

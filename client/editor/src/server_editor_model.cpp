@@ -136,6 +136,14 @@ std::string ServerEditorModel::problem() const {
   return typed ? fields_problem(fields, mode_) : std::string();
 }
 
+std::string ServerEditorModel::hint_line() const {
+  if (std::string shown = problem(); !shown.empty()) return shown;
+  // A greyed button alone does not say what it waits for.
+  if (!busy_ && !key_step_)
+    if (const std::string needed = fields_problem(fields, mode_); !needed.empty()) return needed + " " + hint();
+  return hint();
+}
+
 std::string ServerEditorModel::heading() const {
   if (key_step_) return "Authorize This Device";
   if (server_.gateway) return server_.host.empty() ? "New Gateway" : "Edit Gateway";

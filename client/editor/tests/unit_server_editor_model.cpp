@@ -193,7 +193,32 @@ TEST(ServerEditorModel, TheReasonConfirmIsGreyedOutIsShown) {
     const auto model = typed(record("", ""), c.mode, c.host, c.user, c.port, c.key_file);
     EXPECT_EQ(model.problem(), c.problem);
     EXPECT_EQ(model.enabled(EditorControl::Confirm), c.problem.empty() && c.host != "");
+    if (!c.problem.empty()) {
+      EXPECT_EQ(model.hint_line(), c.problem);
+    }
   }
+}
+
+// On a form nothing was typed into, the hint line starts with what the
+// greyed confirm button waits for, without calling it a mistake.
+TEST(ServerEditorModel, AnEmptyFormSaysWhatTheConfirmButtonWaitsFor) {
+  const std::pair<SignIn, const char*> cases[] = {
+      {SignIn::SshConfig,
+       "Enter the server\u2019s host name or address. Leave username and port blank to use the values from your SSH "
+       "config."},
+      {SignIn::NewKey,
+       "Enter the server\u2019s host name or address. Create a key for this PC. Next, you\u2019ll authorize its public "
+       "key on your server."},
+  };
+  for (const auto& [mode, line] : cases) {
+    const auto model = typed(record("", ""), mode, "", "", mode == SignIn::SshConfig ? "" : "22", "");
+    EXPECT_FALSE(model.enabled(EditorControl::Confirm));
+    EXPECT_EQ(model.problem(), "");
+    EXPECT_EQ(model.hint_line(), line);
+  }
+  // A form that can be saved shows the hint alone.
+  const auto ready = typed(record("", ""), SignIn::Password, "h", "u", "22", "");
+  EXPECT_EQ(ready.hint_line(), ready.hint());
 }
 
 TEST(ServerEditorModel, TextsPerChoiceAndRecordKind) {

@@ -60,6 +60,13 @@ TEST(ServerList, ConnectionTexts) {
   EXPECT_EQ(tc::close_connection_text(1, true), "This closes 1 tab and ends the SSH connection.");
   EXPECT_EQ(tc::close_connection_text(0, false), "This closes 0 tabs.");
   EXPECT_EQ(tc::close_connection_text(2, false), "This closes 2 tabs.");
+  // Tabs that keep other entries lose the server's pages and stay.
+  EXPECT_EQ(tc::close_connection_text(2, 0, true), "This closes 2 tabs and ends the SSH connection.");
+  EXPECT_EQ(tc::close_connection_text(0, 1, true), "This closes its pages in 1 tab and ends the SSH connection.");
+  EXPECT_EQ(tc::close_connection_text(0, 2, false), "This closes its pages in 2 tabs.");
+  EXPECT_EQ(tc::close_connection_text(1, 2, true),
+            "This closes 1 tab and its pages in 2 other tabs and ends the SSH connection.");
+  EXPECT_EQ(tc::close_connection_text(2, 1, false), "This closes 2 tabs and its pages in 1 other tab.");
 }
 
 TEST(ServerList, TabForDigit) {

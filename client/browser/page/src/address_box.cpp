@@ -2,6 +2,7 @@
 // where the keyboard goes when a page opens or a leave question is answered.
 #include "tc/browser.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -12,12 +13,28 @@
 
 namespace tc {
 
+namespace {
+
+bool whole_text_selected(const ui::TextField& field) {
+  const std::string text = field.text();
+  // Selections count characters.
+  const auto characters = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  const auto [start, end] = field.selection();
+  return characters > 0 && std::min(start, end) == 0 && std::max(start, end) >= characters;
+}
+
+}  // namespace
+
 void Browser::update_state(bool refresh_address) {
   if (!window) return;
   if (on_state_changed) on_state_changed();
   layout();
   if (ui::Button* reload = button(Reload))
     set_window_text(*reload, connecting ? "Cancel connection" : loading ? "×" : "↻");
+  show_address_text(refresh_address);
+}
+
+void Browser::show_address_text(bool refresh_address) {
   if (!address.empty() || home_placeholder) awaiting_first_page = false;
   if (!address_box) return;
   // The box was focused empty while nothing showed; once a page shows and
@@ -54,6 +71,10 @@ void Browser::update_state(bool refresh_address) {
       text.clear();
     }
     if (address_box->text() != text) {
+      // A box whose whole text was selected (Ctrl+L, a click into it) keeps
+      // it selected: what is typed next replaces the address, whichever
+      // comes first, this new text or the keys.
+      if (state.focused && whole_text_selected(*address_box)) show_arrived = true;
       address_box->set_text(text);
       // An untouched box follows the page and stays ready to be typed over.
       if (state.focused && !address_typed) show_arrived = true;
@@ -148,18 +169,31 @@ bool Browser::address_key(const ui::KeyEvent& key) {
   return false;
 }
 
-void Browser::address_focus_changed() {
+void Browser::address_focus_moved() {
   if (!address_box) return;
   const bool focused = address_box->focused();
-  if (focused != address_focused) {
-    address_focused = focused;
-    // Only an empty page clears the box: the home page shows its address.
-    clear_on_focus = focused && (address.empty() || home_placeholder);
-    address_typed = false;
-  }
+  if (focused == address_focused) return;
+  address_focused = focused;
+  // Only an empty page clears the box: the home page shows its address.
+  clear_on_focus = focused && (address.empty() || home_placeholder);
+  address_typed = false;
+  // The box changes its text for the keyboard (the full address) or back
+  // (its readable form) at once, before the click or the key that moved
+  // the focus reaches it: a caret placed or a selection dragged by the
+  // pointer is then one in the text that stays.
+  show_address_text(true);
+}
+
+void Browser::address_focus_changed() {
+  if (!address_box) return;
+  address_focus_moved();
   update_state(true);
   if (address_box && address_box->focused()) {
-    address_box->select_all();
+    // The box is ready to be typed over, unless a selection is there
+    // already: Ctrl+L's, which this late news of the focus must not undo,
+    // or one the user has made with the pointer meanwhile.
+    const auto [start, end] = address_box->selection();
+    if (start == end) address_box->select_all();
     begin_suggestions();
   } else {
     hide_suggestions();

@@ -168,7 +168,9 @@ void Browser::PageView::paint_page(ui::Canvas& canvas, Browser& page) {
     canvas.clip(page.address_rect);
     const int size = s(16);
     const ui::Rect icon = ui::Rect::from_size(page.address_rect.left + s(20) - size / 2, s(28) - size / 2, size, size);
-    if (!page.favicon.empty())
+    // A failure page stands in for a page: it has no site icon of its own,
+    // whatever the web view behind it still holds.
+    if (!page.favicon.empty() && !page.shown_failure)
       draw_icon(canvas, icon, page.favicon, page.favicon_size, color(ThemeColor::Surface));
     else
       draw_toolbar_glyph(canvas, icon.left, icon.top, size, GlyphGlobe, color(ThemeColor::SecondaryText));
@@ -329,14 +331,12 @@ void Browser::create_window(ui::View& parent, bool show) {
     page_view.buttons[id] = &b;
     return b;
   };
+  // Tab goes through the toolbar as it reads, left to right: the views are
+  // made in that order.
   add_button(Back, "Back", "Back (Alt+Left)");
   add_button(Forward, "Forward", "Forward (Alt+Right)");
-  add_button(HomeButton, server.name, "Open Tovel Dunes (Alt+Home)");
-  add_button(Reload, "↻", "Reload / Stop (Ctrl+R)");
   add_button(ServersButton, "Servers", "Choose another server");
-  add_button(StartHome, "Start Tovel Dunes", "").set_visible(false);
-  add_button(FailureReload, "Reload", "Try again (Ctrl+R)").set_visible(false);
-  add_button(EditServer, "Edit Server", "Change how to reach this server").set_visible(false);
+  add_button(HomeButton, server.name, "Open Tovel Dunes (Alt+Home)");
 
   auto field = ui_backend().create_text_field();
   field->set_placeholder(address_placeholder);
@@ -360,9 +360,16 @@ void Browser::create_window(ui::View& parent, bool show) {
   suggestions.on_choose = [weak](const EndpointSuggestion& row) {
     if (auto p = weak.lock(); p && p->window) p->suggestion_chosen(row);
   };
-  field->set_on_focus([weak](bool) { post_to_page(weak, [](Browser& p) { p.address_focus_changed(); }); });
+  field->set_on_focus([weak](bool) {
+    if (auto p = weak.lock(); p && p->window) p->address_focus_moved();
+    post_to_page(weak, [](Browser& p) { p.address_focus_changed(); });
+  });
   address_box = field.get();
   page_view.add_child(std::move(field));
+  add_button(Reload, "↻", "Reload / Stop (Ctrl+R)");  // at the address box's right end
+  add_button(StartHome, "Start Tovel Dunes", "").set_visible(false);
+  add_button(FailureReload, "Reload", "Try again (Ctrl+R)").set_visible(false);
+  add_button(EditServer, "Edit Server", "Change how to reach this server").set_visible(false);
 
   auto label = std::make_unique<StatusLabel>();
   label->set_visible(false);

@@ -37,6 +37,8 @@ constexpr int kButtonHeight = 38;
 constexpr int kButtonWidth = 140;
 
 ui::Font title_font(int dpi) { return ui::Font::pixels(24, 600, dpi); }
+constexpr unsigned title_flags = ui::text::center | ui::text::vcenter | ui::text::word_break | ui::text::end_ellipsis;
+constexpr int title_lines = 3;
 ui::Font text_font(int dpi) { return ui::Font::pixels(14, 400, dpi); }
 
 }  // namespace
@@ -98,7 +100,10 @@ FailureLayout failure_layout(const PageFailure& failure, const ui::Rect& content
   const int text_height =
       std::min(s(200), ui::measure_text(failure.text, text_font(dpi), ui::text::word_break | ui::text::center, width)
                            .height);
-  const int title_height = s(36);
+  // A heading wraps rather than lose its end (a title names what failed);
+  // beyond three lines, which no title of ours reaches, it ends in "…".
+  const int title_height = std::clamp(
+      ui::measure_text(failure.title, title_font(dpi), title_flags, width).height, s(36), s(title_lines * 32));
   const int total = s(kGlyph) + s(16) + title_height + s(8) + text_height + s(28) + s(kButtonHeight);
   const int top = content.top + std::max(s(16), (content.height() - total) / 2);
   const int cx = content.left + content.width() / 2;
@@ -134,8 +139,7 @@ void paint_failure_page(ui::Canvas& canvas, const PageFailure& failure, const ui
   const ui::Point from{g.left + s(2), g.top + s(2)}, to{g.right - s(2), g.bottom - s(2)};
   canvas.line(from, to, ui::Pen{theme_color(ThemeColor::Window), std::max(1, s(9)), ui::LineCap::Round, true});
   canvas.line(from, to, pen);
-  canvas.draw_text(failure.title, layout.title, title_font(dpi), theme_color(ThemeColor::Text),
-                   ui::text::single_line | ui::text::center | ui::text::vcenter | ui::text::end_ellipsis);
+  canvas.draw_text(failure.title, layout.title, title_font(dpi), theme_color(ThemeColor::Text), title_flags);
   canvas.draw_text(failure.text, layout.text, text_font(dpi), theme_color(ThemeColor::SecondaryText),
                    ui::text::center | ui::text::word_break);
 }
@@ -172,6 +176,11 @@ ui::Rect Browser::content_rect() const {
 
 void Browser::show_failure(PageFailure shown) {
   shown_failure = std::move(shown);
+  // The icon of the page shown before goes, and so does an answer about it
+  // still on its way.
+  ++favicon_generation;
+  favicon.clear();
+  favicon_size = 0;
   opening_ = false;  // the failure page stands in for the page
   title = shown_failure->title;
   failed = true;

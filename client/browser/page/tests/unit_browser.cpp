@@ -4,6 +4,7 @@
 // shortcuts and the toolbar transition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tc/browser.hpp"
@@ -414,6 +415,26 @@ TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
                 "/var/run/apps/app.sock leads through a symbolic link to /run/apps/my app.sock, in the server's", 0),
             0u)
       << page->shown_failure->text;
+  {
+    // Its heading is wider than the page's column: it wraps, whole, above
+    // the text, rather than end in "…".
+    tc::ui::RecordingCanvas canvas;
+    window_->host().paint(canvas, window_->root().local_bounds());
+    const auto& ops = canvas.ops();
+    const auto title = std::find_if(ops.begin(), ops.end(), [&](const auto& op) {
+      return op.kind == tc::ui::RecordingCanvas::Kind::Text && op.text == page->shown_failure->title;
+    });
+    ASSERT_NE(title, ops.end());
+    EXPECT_GT(tc::ui::measure_text(title->text, title->font).width, title->rect.width());
+    EXPECT_FALSE(title->flags & tc::ui::text::single_line);
+    EXPECT_TRUE(title->flags & tc::ui::text::word_break);
+    EXPECT_GE(title->rect.height(), tc::ui::measure_text(title->text, title->font, title->flags, title->rect.width()).height);
+    const auto text = std::find_if(ops.begin(), ops.end(), [&](const auto& op) {
+      return op.kind == tc::ui::RecordingCanvas::Kind::Text && op.text == page->shown_failure->text;
+    });
+    ASSERT_NE(text, ops.end());
+    EXPECT_GE(text->rect.top, title->rect.bottom);
+  }
   answer(linked, {{"TovelSSH-Proxy-Failure", "symbolic-link"}, {"TovelSSH-Proxy-Failure-Path", "/run/%zz"}});
   ASSERT_TRUE(page->shown_failure.has_value());
   EXPECT_NE(page->shown_failure->text.find("list the socket's real path on the allowlist"), std::string::npos)
@@ -824,6 +845,65 @@ TEST_F(PageTest, ShortcutsZoomWithinLimitsAndReloadWhileLoading) {
   EXPECT_FALSE(press(Key::Q, 0));
 }
 
+// Ctrl+L selects the whole address, to be typed over, in whatever order the
+// news of the box's focus comes. The box takes the text it shows for the
+// keyboard as the focus moves, before the click that moved it: a selection
+// the pointer drags in it stays, and a click alone selects the whole address.
+TEST_F(PageTest, TheAddressIsTypedOverAfterCtrlLAndThePointersSelectionStays) {
+  using tc::ui::Key;
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8888/tree");
+  auto& window = static_cast<tc::ui::HeadlessWindow&>(*window_);
+  tc::ui::TextField& box = *page->address_box;
+  const std::string readable = box.text();
+  const auto whole = [&] { return std::pair<int, int>{0, static_cast<int>(box.text().size())}; };
+
+  for (const bool twice : {false, true}) {
+    EXPECT_TRUE(page->shortcut(key_event(Key::L, tc::ui::modifier::control)));
+    backend_->pump();
+    ASSERT_TRUE(box.focused());
+    EXPECT_EQ(box.text(), "http://localhost:8888/tree");
+    EXPECT_EQ(box.selection(), whole());
+    window.type("9999");
+    EXPECT_EQ(box.text(), "9999");
+    if (twice) {  // in the box, over what was typed
+      EXPECT_TRUE(page->shortcut(key_event(Key::L, tc::ui::modifier::control)));
+      backend_->pump();
+      EXPECT_EQ(box.selection(), whole());
+      window.type("8");
+      EXPECT_EQ(box.text(), "8");
+    }
+    page->window->focus();  // the keyboard goes back to the page
+    backend_->pump();
+    EXPECT_FALSE(box.focused());
+    EXPECT_EQ(box.text(), readable);
+  }
+  // Ctrl+L, and the news of the focus only after the page's address moved on.
+  EXPECT_TRUE(page->shortcut(key_event(Key::L, tc::ui::modifier::control)));
+  tc::post_to_ui([&] {
+    page->address = "http://localhost:8888/tree?token=1";
+    page->update_state(false);
+  });
+  backend_->pump();
+  EXPECT_EQ(box.text(), "http://localhost:8888/tree?token=1");
+  EXPECT_EQ(box.selection(), whole());
+  page->window->focus();  // the keyboard goes back to the page
+  backend_->pump();
+
+  const tc::ui::Point centre = box.to_host({box.bounds().width() / 2, box.bounds().height() / 2});
+  window.click(centre);
+  EXPECT_EQ(box.text(), "http://localhost:8888/tree?token=1");  // before any task ran
+  box.select_range(7, 16);  // the user drags over "localhost"
+  backend_->pump();
+  EXPECT_EQ(box.selection(), (std::pair<int, int>{7, 16}));
+  page->window->focus();  // the keyboard goes back to the page
+  backend_->pump();
+  window.click(centre);
+  backend_->pump();
+  EXPECT_EQ(box.selection(), whole());
+}
+
 TEST_F(PageTest, EscapeAndButtonsCancelWhileConnecting) {
   auto page = open_page();
   int cancels = 0;
@@ -959,23 +1039,43 @@ TEST_F(PageTest, AnOpenedPageTakesTheKeyboardAndTheBoxFollowsThePage) {
   EXPECT_TRUE(second->address_box->focused());
 }
 
-// Tab from the address box into the page starts the page's own focus chain
-// afresh, whichever element had the keyboard there before; Tab inside the
-// page is the page's.
-TEST_F(PageTest, TabIntoThePageStartsItsFocusChainAfresh) {
+// Tab goes through the toolbar as it reads, left to right (Reload sits at
+// the address box's right end), and on into the page. Tab into the page
+// starts the page's own focus chain afresh, whichever element had the
+// keyboard there before; Tab inside the page is the page's.
+TEST_F(PageTest, TabGoesThroughTheToolbarInItsOrderOnScreenAndIntoThePageAfresh) {
   auto page = ready_page();
   FakeWebView& web = view();
   connection_->homes[0].done({"http://localhost:7000/", ""}, "");
   ASSERT_TRUE(web.load(web.navigations.back()));
+  web.set_history(true, false);  // Back is there, Forward not
   backend_->pump();
+  page->layout();
   auto& keys = static_cast<tc::ui::HeadlessWindow&>(*window_);
-  page->address_box->focus();
+  ASSERT_TRUE(page->button(tc::Browser::Back)->drawn());
+  ASSERT_FALSE(page->button(tc::Browser::Forward)->drawn());
+  page->button(tc::Browser::Back)->focus();
+  const std::vector<const tc::ui::View*> order{page->button(tc::Browser::ServersButton),
+                                               page->button(tc::Browser::HomeButton), page->address_box,
+                                               page->button(tc::Browser::Reload)};
+  std::vector<const tc::ui::View*> seen;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    keys.key(tc::ui::Key::Tab);
+    seen.push_back(window_->host().focused());
+  }
+  EXPECT_EQ(seen, order);
+  // Shift+Tab goes back the same way.
+  keys.key(tc::ui::Key::Tab, tc::ui::modifier::shift);
+  EXPECT_EQ(window_->host().focused(), page->address_box);
+  keys.key(tc::ui::Key::Tab);
+  EXPECT_EQ(web.focus_chain_restarts, 0);
+
   keys.key(tc::ui::Key::Tab);
   EXPECT_NE(dynamic_cast<tc::web::WebViewHost*>(window_->host().focused()), nullptr);
   EXPECT_EQ(web.focus_chain_restarts, 1);
   keys.key(tc::ui::Key::Tab);
   EXPECT_EQ(web.focus_chain_restarts, 1);
-  page->address_box->focus();
+  page->button(tc::Browser::Reload)->focus();
   keys.key(tc::ui::Key::Tab);
   EXPECT_EQ(web.focus_chain_restarts, 2);
 }

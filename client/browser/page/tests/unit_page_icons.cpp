@@ -129,6 +129,46 @@ TEST_F(PageIconTest, AnIconIsFoundCachedAndShownAtTheNextVisit) {
   EXPECT_TRUE(page->favicon.empty());
 }
 
+// A failure page has no site icon: the page's icon goes when the session
+// proxy answers for the next address, and the web view, which still holds
+// the page before, cannot bring it back; the address box shows its globe.
+TEST_F(PageIconTest, AFailurePageShowsNoEarlierPagesIcon) {
+  auto page = ready_page();
+  load(*page, "http://127.0.0.1:8080/app/");
+  answer_icon(rgba_json(16, 10, 20, 30, 255));
+  ASSERT_EQ(page->favicon_size, 16);
+  const auto images_in_address_box = [&] {
+    tc::ui::RecordingCanvas canvas;
+    window_->host().paint(canvas, window_->root().local_bounds());
+    int images = 0;
+    for (const auto& op : canvas.ops())
+      if (op.kind == tc::ui::RecordingCanvas::Kind::Image && page->address_rect.contains({op.rect.left, op.rect.top})) ++images;
+    return images;
+  };
+  EXPECT_EQ(images_in_address_box(), 1);
+
+  view().begin_navigation("http://127.0.0.1:8081/");
+  tc::web::ResponseInfo info;
+  info.uri = "http://127.0.0.1:8081/";
+  info.status = 502;
+  info.mime_type = "text/html";
+  info.main_frame = true;
+  info.headers = {{"TovelSSH-Proxy-Failure", "nothing-listening"}};
+  view().respond(info);
+  view().complete_navigation(tc::web::LoadError::Cancelled, 502);
+  backend_->pump();
+  ASSERT_TRUE(page->shown_failure.has_value());
+  EXPECT_TRUE(page->favicon.empty());
+  // The icon script asked at the end of the navigation finds the page before.
+  if (!view().pending_scripts.empty()) answer_icon(rgba_json(16, 10, 20, 30, 255));
+  EXPECT_TRUE(page->favicon.empty());
+  EXPECT_EQ(images_in_address_box(), 0);
+  // The page's own news of its icon changes nothing while the failure shows.
+  page->refresh_favicon();
+  answer_icon(rgba_json(16, 10, 20, 30, 255));
+  EXPECT_EQ(images_in_address_box(), 0);
+}
+
 TEST_F(PageIconTest, FallbackLateAnswersAndDpi) {
   auto page = ready_page();
   load(*page, "http://127.0.0.1:8080/");

@@ -83,6 +83,10 @@ class ServerEditorModel {
   // Why the confirm button is greyed out, as a sentence; empty when it is
   // not, and while nothing has been typed yet (the form says it all then).
   std::string problem() const;
+  // The hint line under the sign-in choices: the problem when there is one;
+  // on a form nothing was typed into yet, what the greyed confirm button
+  // waits for first, then the hint; else the hint.
+  std::string hint_line() const;
   std::string user_placeholder() const;
   std::string use_ssh_config_text() const { return "Use " + ssh_config_path_; }
   // "Direct connection", then the name of every candidate.

@@ -28,6 +28,10 @@ std::string connection_status_text(int tabs);
 inline constexpr char reconnecting_text[] = "Reconnecting…";
 // "This closes 3 tabs and ends the SSH connection." or "This closes 1 tab.".
 std::string close_connection_text(int tabs, bool ends_connection);
+// The same where other tabs, which show pages of other servers or the list
+// too, lose that server's pages and stay: "This closes its pages in 1 tab.",
+// "This closes 1 tab and its pages in 2 other tabs and ends the SSH connection.".
+std::string close_connection_text(int tabs, int other_tabs, bool ends_connection);
 
 // The tab index for Ctrl+digit (9: the last tab), or -1.
 int tab_for_digit(unsigned digit, unsigned tab_count);

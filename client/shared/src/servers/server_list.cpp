@@ -74,8 +74,16 @@ std::string connection_status_text(int tabs) {
 }
 
 std::string close_connection_text(int tabs, bool ends_connection) {
-  return "This closes " + std::to_string(tabs) + (tabs == 1 ? " tab" : " tabs") +
-         (ends_connection ? " and ends the SSH connection." : ".");
+  return close_connection_text(tabs, 0, ends_connection);
+}
+
+std::string close_connection_text(int tabs, int other_tabs, bool ends_connection) {
+  const auto count = [](int n) { return std::to_string(n) + (n == 1 ? " tab" : " tabs"); };
+  std::string text = "This closes ";
+  if (other_tabs <= 0) text += count(tabs);
+  else if (tabs <= 0) text += "its pages in " + count(other_tabs);
+  else text += count(tabs) + " and its pages in " + std::to_string(other_tabs) + (other_tabs == 1 ? " other tab" : " other tabs");
+  return text + (ends_connection ? " and ends the SSH connection." : ".");
 }
 
 int tab_for_digit(unsigned digit, unsigned tab_count) {

@@ -363,7 +363,13 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void capture_page_picture();
   // navigate(), telling whether the text was taken (false: its error shows).
   bool take_address(const std::string& text);
+  // The address box took or left the keyboard: at once, its text for it;
+  // then, in a task of its own, the rest (selection, suggestions).
+  void address_focus_moved();
   void address_focus_changed();
+  // The address box's text and whether it can be typed into (the part of
+  // update_state that touches nothing else).
+  void show_address_text(bool refresh_address);
   // Whether the keyboard is still within this page, and not in a box the
   // user is typing into.
   bool keyboard_in_page() const;
