@@ -904,7 +904,7 @@ TEST(Broker, TheHostKeyIsTrustedBeforeThePasswordIsAsked) {
   const Case cases[] = {
       {"the server", {password_server(sshd, "With password", user)}, sshd, "Trust server — Tovel Cove",
        "The server's SSH host key was not trusted."},
-      {"a gateway", {gateway, behind}, hop_sshd, "Trust SSH gateway",
+      {"a gateway", {gateway, behind}, hop_sshd, "Trust SSH gateway — Tovel Cove",
        "Jump host: The server's SSH host key was not trusted."},
   };
   std::uint32_t id = 84;

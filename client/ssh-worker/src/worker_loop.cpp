@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -224,6 +225,21 @@ void post_to_loop(std::function<void()> task) {
   if (WorkerLoop* loop = WorkerLoop::current()) loop->post(std::move(task));
 }
 
+namespace {
+
+// The time the machine spent suspended since it started (boot-time clock
+// less monotonic), or nothing when the thread was held up between its
+// readings long enough to read as a resume of its own (a busy machine).
+std::optional<std::int64_t> suspended_ns() noexcept {
+  const std::int64_t before = clock_ns(CLOCK_MONOTONIC);
+  const std::int64_t boot = clock_ns(CLOCK_BOOTTIME);
+  const std::int64_t after = clock_ns(CLOCK_MONOTONIC);
+  if (after - before > 50 * 1000000) return std::nullopt;
+  return boot - before;
+}
+
+}  // namespace
+
 double seconds_since_boot() noexcept { return static_cast<double>(clock_ns(CLOCK_BOOTTIME) / 1000000) / 1000.0; }
 
 NetworkWatch::NetworkWatch(WorkerLoop& loop, std::function<void()> changed)
@@ -259,7 +275,7 @@ NetworkWatch::NetworkWatch(WorkerLoop& loop, std::function<void()> changed)
     spec.it_value.tv_sec = 1;
     bool ok = timerfd_settime(timer_, 0, &spec, nullptr) == 0;
     if (ok) {
-      last_gap_ns_ = clock_ns(CLOCK_BOOTTIME) - clock_ns(CLOCK_MONOTONIC);
+      last_gap_ns_ = suspended_ns();
       try {
         loop_.watch(timer_, [this] { check_resume(); });
       } catch (const std::exception&) {
@@ -302,8 +318,10 @@ void NetworkWatch::read_netlink() {
 void NetworkWatch::check_resume() {
   std::uint64_t expirations = 0;
   [[maybe_unused]] const auto got = read(timer_, &expirations, sizeof expirations);
-  const std::int64_t gap = clock_ns(CLOCK_BOOTTIME) - clock_ns(CLOCK_MONOTONIC);
-  const bool resumed = gap - last_gap_ns_ >= static_cast<std::int64_t>(resume_jump.count()) * 1000000;
+  const std::optional<std::int64_t> gap = suspended_ns();
+  if (!gap) return;
+  const bool resumed =
+      last_gap_ns_ && *gap - *last_gap_ns_ >= static_cast<std::int64_t>(resume_jump.count()) * 1000000;
   last_gap_ns_ = gap;
   if (resumed && changed_) changed_();
 }

@@ -94,7 +94,7 @@ class NetworkWatch {
   std::function<void()> changed_;
   int netlink_ = -1;
   int timer_ = -1;
-  std::int64_t last_gap_ns_ = 0;
+  std::optional<std::int64_t> last_gap_ns_;  // time suspended, as last read
 };
 
 // Calls the action at most once per interval (the boot-time clock decides);
