@@ -651,9 +651,10 @@ TEST_F(PageTest, CompletionsShowTheirTextsAndForwardingRefusalsReplaceThem) {
   EXPECT_EQ(page->status, "");
   EXPECT_FALSE(page->loading);
 
-  // Titles and the stopped web view.
+  // Titles and the stopped web view: a page without a title of its own is
+  // named by its address.
   web.set_title("");
-  EXPECT_EQ(page->title, "New tab");
+  EXPECT_EQ(page->title, "localhost:8082");
   web.set_title("Dashboard");
   EXPECT_EQ(page->title, "Dashboard");
   web.fail_process(tc::web::ProcessFailure::Crashed);
