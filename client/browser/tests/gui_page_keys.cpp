@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit/webkit.h>
 
 #include <memory>
 #include <optional>
@@ -160,6 +161,7 @@ std::string active_element(tc::Browser& page) { return evaluate(page, "document.
 
 const char* gtk_focus_type(ClientWindow& w) {
   GtkWidget* focus = gtk_window_get_focus(tc::ui::gtk_window_of(*w.window()));
+  if (focus && WEBKIT_IS_WEB_VIEW(focus)) return "WebKitWebView";  // the page's widget, whatever derives it
   return focus ? G_OBJECT_TYPE_NAME(focus) : "";
 }
 
@@ -170,7 +172,7 @@ std::shared_ptr<tc::Browser> open_app(ClientWindow& w, const std::string& title)
   std::shared_ptr<tc::Browser> page;
   EXPECT_TRUE(gui::wait_until([&] {
     page = current_browser(w);
-    return page && page->title == title && !page->loading;
+    return page && page->title == title && !page->loading && page->web_view_shown();
   }, 120)) << (page ? page->status : std::string("no page"));
   return page && page->title == title ? page : nullptr;
 }
@@ -290,7 +292,9 @@ TEST(PageKeysOnGtk, TabIntoAPageLandsOnItsFirstOrLastField) {
 
   // A page with nothing to focus.
   page->navigate(std::string(app_url) + "notes");
-  ASSERT_TRUE(gui::wait_until([&] { return page->title == "Release notes" && !page->loading; }, 60)) << page->title;
+  ASSERT_TRUE(gui::wait_until([&] { return page->title == "Release notes" && !page->loading && page->web_view_shown(); },
+                              60))
+      << page->title;
   ASSERT_TRUE(click_view(*w, *page->address_box));
   ASSERT_TRUE(gui::wait_until([&] { return page->address_box->focused(); }, 30)) << focus();
   gui::press_key("Tab");

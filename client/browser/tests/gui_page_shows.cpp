@@ -165,10 +165,16 @@ bool click_view(ClientWindow& w, const tc::ui::View& view) {
 class ScreenWatch {
  public:
   explicit ScreenWatch(ClientWindow& w) : window_(GTK_WIDGET(tc::ui::gtk_window_of(*w.window()))) {
-    clock_ = gtk_widget_get_frame_clock(window_);
+    // Held: the clock goes with the window, which may close first.
+    clock_ = GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(window_)));
     handler_ = g_signal_connect(clock_, "after-paint", G_CALLBACK(after_paint), this);
   }
-  ~ScreenWatch() { g_signal_handler_disconnect(clock_, handler_); }
+  ~ScreenWatch() {
+    g_signal_handler_disconnect(clock_, handler_);
+    g_object_unref(clock_);
+  }
+  ScreenWatch(const ScreenWatch&) = delete;
+  ScreenWatch& operator=(const ScreenWatch&) = delete;
 
   // The tab goes from `from` (nothing: the page before is no app's) to `to`.
   void expect(std::shared_ptr<tc::Browser> page, const App* from, const App& to) {
@@ -179,9 +185,9 @@ class ScreenWatch {
     shown_frames_ = 0;
     drawn_ = false;
   }
-  // Frames since, that showed the page before after it had gone, or the
-  // page shown without its picture (the first frame of it aside: a frame
-  // read back may be the one before it).
+  // The frames that showed the page before after it had gone, or the page
+  // shown without its picture (its first frame aside: a frame read back may
+  // still be the one before it).
   const std::vector<std::string>& faults() const { return faults_; }
   bool drawn() const { return drawn_; }
   bool left_from() const { return left_from_; }
@@ -190,7 +196,7 @@ class ScreenWatch {
   static void after_paint(GdkFrameClock*, gpointer self) { static_cast<ScreenWatch*>(self)->frame(); }
 
   void frame() {
-    if (!page_ || !page_->window || !page_->window->drawn()) return;
+    if (!page_ || !page_->window || !page_->window->drawn() || !gtk_widget_get_mapped(window_)) return;
     const auto top = gui::top_window_of(window_);
     if (!top) return;
     const tc::ui::Image shot = gui::grab(*top);
@@ -275,12 +281,24 @@ std::shared_ptr<tc::Browser> open_first_app(ClientWindow& w) {
   return page;
 }
 
+// The client window, closed as the test ends, however it ends.
+struct ShownWindow {
+  ShownWindow() : w(ClientWindow::create("/session", true)) {}
+  ~ShownWindow() {
+    if (w->has_window()) w->close_window();
+    EXPECT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+  }
+  ClientWindow* operator->() const { return w.get(); }
+  ClientWindow& operator*() const { return *w; }
+  std::shared_ptr<ClientWindow> w;
+};
+
 TEST(PageShowsOnGtk, EachAddressShowsItsOwnPageAndNeverThePageBefore) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   prepare_desktop_renderers();
   WebDesktop apps;
   apps.release(true);  // the socket's app lets the page in at once here
-  auto w = ClientWindow::create("/session", true);
+  ShownWindow w;
   const auto page = open_first_app(*w);
   ASSERT_TRUE(page);
   ScreenWatch watch(*w);
@@ -305,9 +323,6 @@ TEST(PageShowsOnGtk, EachAddressShowsItsOwnPageAndNeverThePageBefore) {
       << "shown " << page->web_view_shown();
   EXPECT_TRUE(watch.faults().empty()) << joined(watch.faults());
   gui::save_artifact(w->window()->capture(), "page-shows-back-from-a-tab.png");
-
-  w->close_window();
-  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
 }
 
 // Reload on "Access Not Granted" asks for the password again in a window of
@@ -316,7 +331,7 @@ TEST(PageShowsOnGtk, AFailurePageReloadedIntoItsAppShowsTheApp) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   prepare_desktop_renderers();
   WebDesktop apps;
-  auto w = ClientWindow::create("/session", true);
+  ShownWindow w;
   const auto page = open_first_app(*w);
   ASSERT_TRUE(page);
   ScreenWatch watch(*w);
@@ -361,9 +376,6 @@ TEST(PageShowsOnGtk, AFailurePageReloadedIntoItsAppShowsTheApp) {
     open(*w, watch, page, &notes, *from);
     if (testing::Test::HasFatalFailure()) return;
   }
-
-  w->close_window();
-  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
 }
 
 }  // namespace

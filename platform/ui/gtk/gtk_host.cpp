@@ -263,11 +263,14 @@ void HostWidgets::native_removed(NativeView& view) {
 void HostWidgets::native_layout_changed() {
   for (const Native& native : natives_) {
     const bool covered = native.view->covered();
-    gtk_widget_set_visible(native.widget, native.view->drawn());
+    const bool drawn = native.view->drawn();
+    gtk_widget_set_visible(native.widget, drawn);
     // A covered child stays mapped, and so goes on drawing; it lies beside
-    // the overlay, which clips it away, and nothing reaches it.
+    // the overlay, which clips it away, and nothing reaches it, nor is it
+    // read out.
     gtk_widget_set_can_target(native.widget, !covered);
     gtk_widget_set_can_focus(native.widget, !covered);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(native.widget), GTK_ACCESSIBLE_STATE_HIDDEN, covered || !drawn, -1);
     if (covered) {
       GtkRoot* root = gtk_widget_get_root(native.widget);
       GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -85,6 +87,9 @@ constexpr char question_key[] = "tc-web-proxy-question";
 // The script world of the layer's own page scripts, which the page's own
 // scripts neither see nor change.
 constexpr char frames_world[] = "tovel-cove-frames";
+// Its message handler, by which the world's scripts answer.
+constexpr char frames_handler[] = "tovelCoveFrames";
+constexpr char frames_key[] = "tc-web-frames";
 
 // A picture as a small image, a point for each 16 by 16 pixels of the view:
 // enough to tell one picture from another.
@@ -464,6 +469,13 @@ class EngineView final : public WebView {
     }
     if (!content_) content_ = Ref<WebKitUserContentManager>::retain(webkit_web_view_get_user_content_manager(view_.get()));
     g_object_set_data(G_OBJECT(view_.get()), view_key, this);
+    // Once for the scripts a view shares with its related views.
+    if (!g_object_get_data(G_OBJECT(content_.get()), frames_key)) {
+      g_object_set_data(G_OBJECT(content_.get()), frames_key, content_.get());
+      g_signal_connect(content_.get(), (std::string("script-message-received::") + frames_handler).c_str(),
+                       G_CALLBACK(on_frames_message), nullptr);
+      webkit_user_content_manager_register_script_message_handler(content_.get(), frames_handler, frames_world);
+    }
 
     WebKitWebView* view = view_.get();
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -487,6 +499,7 @@ class EngineView final : public WebView {
 
   ~EngineView() override {
     if (last_picture_) gsk_render_node_unref(last_picture_);
+    std::erase_if(frames_waits(), [this](const auto& wait) { return wait.second.view == this; });
     WebKitWebView* view = view_.get();
     g_signal_handlers_disconnect_by_data(view, this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view), this);
@@ -678,21 +691,49 @@ class EngineView final : public WebView {
   // times frames after the animation frames). A new picture like the old in
   // nearly every point cannot be told from it: some window frames after the
   // animation frames, it counts as drawn. The script runs in a world of its
-  // own: the page cannot stop or fake it.
+  // own: the page cannot stop or fake it. It answers by a message, and no
+  // call waits on the page meanwhile: a call left waiting (in a page that
+  // never draws again) would keep the view, and its web process, alive.
   void await_picture() {
-    static constexpr char frames[] =
-        "await new Promise(done => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(done))));";
-    webkit_web_view_call_async_javascript_function(view_.get(), frames, -1, nullptr, frames_world, nullptr, nullptr,
-                                                   on_frames, new PictureWait{alive_, this, shown_.id});
+    auto& waits = frames_waits();
+    std::erase_if(waits, [this](const auto& wait) { return wait.second.view == this && wait.second.id != shown_.id; });
+    const std::uint64_t token = ++next_frames_token;
+    waits[token] = PictureWait{alive_, this, shown_.id};
+    const std::string script = "requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame("
+                               "() => webkit.messageHandlers." + std::string(frames_handler) + ".postMessage(" +
+                               std::to_string(token) + "))))";
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, frames_world, nullptr, nullptr,
+                                        on_frames_asked, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(token)));
   }
 
-  static void on_frames(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PictureWait> wait(static_cast<PictureWait*>(data));
+  // The waits for animation frames, by the token their answer names.
+  static std::map<std::uint64_t, PictureWait>& frames_waits() {
+    static std::map<std::uint64_t, PictureWait> waits;
+    return waits;
+  }
+  static inline std::uint64_t next_frames_token = 0;
+
+  // The script could not ask (no document to run in): nothing answers.
+  static void on_frames_asked(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
       g_object_unref(value);
-    const bool failed = error != nullptr;
-    if (error) g_error_free(error);
+    if (!error) return;
+    g_error_free(error);
+    frames_answered(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)), true);
+  }
+
+  static void on_frames_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
+    if (!jsc_value_is_number(value)) return;
+    frames_answered(static_cast<std::uint64_t>(jsc_value_to_double(value)), false);
+  }
+
+  static void frames_answered(std::uint64_t token, bool failed) {
+    auto& waits = frames_waits();
+    const auto found = waits.find(token);
+    if (found == waits.end()) return;
+    auto wait = std::make_unique<PictureWait>(found->second);
+    waits.erase(found);
     if (wait->alive.expired()) return;
     EngineView* self = wait->view;
     if (self->shown_.id != wait->id || self->shown_.drawn || self->shown_.framed) return;
@@ -714,14 +755,34 @@ class EngineView final : public WebView {
     if (self->shown_.id != wait->id || self->shown_.drawn) return G_SOURCE_REMOVE;
     constexpr int frames_for_a_like_picture = 20;
     if (!self->shown_.new_picture && ++wait->frames < frames_for_a_like_picture) return G_SOURCE_CONTINUE;
-    self->shown_.drawn = true;
-    self->shown_.before = Print{};
-    tovelssh_step_mark("window: page drawn");
-    if (self->events_.on_navigation_drawn) {
-      const std::uint64_t id = wait->id;
-      guarded("reporting a drawn page", [&] { self->events_.on_navigation_drawn(id); });
-    }
+    self->report_drawn();
     return G_SOURCE_REMOVE;
+  }
+
+  // A loaded document whose first picture was not seen in some seconds is
+  // taken as drawn: a view left covered for good would be worse than one
+  // that may show the picture before for a moment.
+  void bound_the_wait() {
+    constexpr guint seconds_after_the_load = 5;
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, seconds_after_the_load,
+        [](gpointer data) -> gboolean {
+          const auto* wait = static_cast<PictureWait*>(data);
+          if (!wait->alive.expired() && wait->view->shown_.id == wait->id && !wait->view->shown_.drawn)
+            wait->view->report_drawn();
+          return G_SOURCE_REMOVE;
+        },
+        new PictureWait{alive_, this, shown_.id}, [](gpointer data) { delete static_cast<PictureWait*>(data); });
+  }
+
+  void report_drawn() {
+    shown_.drawn = true;
+    shown_.before = Print{};
+    tovelssh_step_mark("window: page drawn");
+    if (events_.on_navigation_drawn) {
+      const std::uint64_t id = shown_.id;
+      guarded("reporting a drawn page", [&] { events_.on_navigation_drawn(id); });
+    }
   }
 
  public:
@@ -740,8 +801,8 @@ class EngineView final : public WebView {
   // may never have reached the window, and the engine draws a page only
   // when something in it changes; an animation frame asks for a picture.
   static void on_map(GtkWidget* widget, gpointer) {
-    webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(widget), "await new Promise(requestAnimationFrame);",
-                                                   -1, nullptr, frames_world, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), "requestAnimationFrame(() => 0)", -1, frames_world,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -893,6 +954,7 @@ class EngineView final : public WebView {
       if (self->shown_.id == self->navigation_.id && !self->shown_.drawn) {
         self->shown_.loaded = true;
         self->await_picture();
+        self->bound_the_wait();
       }
     }
   }
