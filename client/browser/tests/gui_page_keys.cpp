@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit/webkit.h>
 
 #include <memory>
 #include <optional>
@@ -167,6 +168,7 @@ std::string active_element(tc::Browser& page) { return evaluate(page, "document.
 
 const char* gtk_focus_type(ClientWindow& w) {
   GtkWidget* focus = gtk_window_get_focus(tc::ui::gtk_window_of(*w.window()));
+  if (focus && WEBKIT_IS_WEB_VIEW(focus)) return "WebKitWebView";  // the page's widget, whatever derives it
   return focus ? G_OBJECT_TYPE_NAME(focus) : "";
 }
 
@@ -177,7 +179,7 @@ std::shared_ptr<tc::Browser> open_app(ClientWindow& w, const std::string& title)
   std::shared_ptr<tc::Browser> page;
   EXPECT_TRUE(gui::wait_until([&] {
     page = current_browser(w);
-    return page && page->title == title && !page->loading;
+    return page && page->title == title && !page->loading && page->web_view_shown();
   }, 120)) << (page ? page->status : std::string("no page"));
   return page && page->title == title ? page : nullptr;
 }
@@ -357,7 +359,9 @@ TEST(PageKeysOnGtk, TabIntoAPageLandsOnItsFirstOrLastField) {
 
   // A page with nothing to focus.
   page->navigate(std::string(app_url) + "notes");
-  ASSERT_TRUE(gui::wait_until([&] { return page->title == "Release notes" && !page->loading; }, 60)) << page->title;
+  ASSERT_TRUE(gui::wait_until([&] { return page->title == "Release notes" && !page->loading && page->web_view_shown(); },
+                              60))
+      << page->title;
   evaluate(*page, "window.tcKeys = []; addEventListener('keydown', e => tcKeys.push(e.key), true); 0");
   tab_from_address_box();
   ASSERT_TRUE(gui::wait_until([&] { return std::string(gtk_focus_type(*w)) == "WebKitWebView"; }, 30)) << focus();

@@ -193,7 +193,8 @@ TEST_F(WindowPagesTest, ThePageShownIsThePageNamedFromTheMomentAnAddressIsTaken)
   ASSERT_TRUE(web.load(web.navigations.back()));
   EXPECT_TRUE(page->web_view_shown());
   EXPECT_FALSE(page->loading);
-  EXPECT_EQ(w->window()->title(), "New tab — Web server — Tovel Cove");
+  // Until the app's page names itself, its address names it.
+  EXPECT_EQ(w->window()->title(), "localhost:9999 — Web server — Tovel Cove");
   web.set_title("Started");
   EXPECT_EQ(w->window()->title(), "Started — Web server — Tovel Cove");
 

@@ -149,6 +149,8 @@ HostWidgets::HostWidgets() {
   reinterpret_cast<TcHostBox*>(box_)->widgets = this;
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);
+  // Nothing of a native child outside the host shows (a covered one lies there).
+  gtk_widget_set_overflow(overlay_, GTK_OVERFLOW_HIDDEN);
   gtk_widget_set_parent(overlay_, box_);
   area_ = gtk_drawing_area_new();
   gtk_widget_set_focusable(area_, TRUE);
@@ -259,7 +261,23 @@ void HostWidgets::native_removed(NativeView& view) {
 }
 
 void HostWidgets::native_layout_changed() {
-  for (const Native& native : natives_) gtk_widget_set_visible(native.widget, native.view->drawn());
+  for (const Native& native : natives_) {
+    const bool covered = native.view->covered();
+    const bool drawn = native.view->drawn();
+    gtk_widget_set_visible(native.widget, drawn);
+    // A covered child stays mapped, and so goes on drawing; it lies beside
+    // the overlay, which clips it away, and nothing reaches it, nor is it
+    // read out.
+    gtk_widget_set_can_target(native.widget, !covered);
+    gtk_widget_set_can_focus(native.widget, !covered);
+    gtk_accessible_update_state(GTK_ACCESSIBLE(native.widget), GTK_ACCESSIBLE_STATE_HIDDEN, covered || !drawn, -1);
+    if (covered) {
+      GtkRoot* root = gtk_widget_get_root(native.widget);
+      GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
+      if (focus && (focus == native.widget || gtk_widget_is_ancestor(focus, native.widget)))
+        gtk_widget_grab_focus(area_);
+    }
+  }
   gtk_widget_queue_allocate(overlay_);
 }
 
@@ -302,6 +320,8 @@ gboolean HostWidgets::child_position(GtkOverlay*, GtkWidget* widget, GdkRectangl
   allocation->y = rect.top;
   allocation->width = std::max(rect.width(), min_width);
   allocation->height = std::max(rect.height(), min_height);
+  // At its size (the page keeps its layout), outside what the overlay shows.
+  if (view->covered()) allocation->x = -allocation->width - 1;
   return TRUE;
 }
 

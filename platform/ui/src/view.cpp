@@ -93,6 +93,15 @@ void View::set_region(std::optional<Rect> region) {
   invalidate();
 }
 
+namespace {
+
+// A covered native child shows nothing and takes no keys.
+bool covered_native(const View& view) {
+  return view.is_native() && static_cast<const NativeView&>(view).covered();
+}
+
+}  // namespace
+
 bool View::drawn() const noexcept {
   // This view's rectangle in the coordinates of each ancestor in turn.
   Rect rect = local_bounds();
@@ -202,6 +211,14 @@ NativeView::~NativeView() {
 }
 
 bool NativeView::native_key(const KeyEvent&) { return false; }
+
+void NativeView::set_covered(bool covered) {
+  if (covered == covered_) return;
+  covered_ = covered;
+  if (host()) host()->native_covered(*this);
+}
+
+bool NativeView::hit_test(Point) const { return !covered_; }
 
 void TextField::on_focus_changed(bool focused) {
   if (on_focus_) on_focus_(focused);
@@ -333,7 +350,7 @@ bool ViewHost::dispatch_mouse(const MouseEvent& event) {
 bool ViewHost::dispatch_key(const KeyEvent& event, bool to_native) {
   if (key_handler_ && key_handler_(event)) return true;
   View* focused = focused_;
-  if (focused && (!focused->drawn() || !focused->enabled_in_tree())) focused = nullptr;
+  if (focused && (!focused->drawn() || !focused->enabled_in_tree() || covered_native(*focused))) focused = nullptr;
   if (focused) {
     if (focused->is_native()) {
       if (auto* field = dynamic_cast<TextField*>(focused); field && field->filter_key(event)) return true;
@@ -422,7 +439,7 @@ bool ViewHost::focus_next(bool backwards) {
   std::vector<View*> stops;
   const auto collect = [&](auto&& self, View& v) -> void {
     if (!v.visible_ || !v.enabled_) return;
-    if (v.focusable_ && v.drawn()) stops.push_back(&v);
+    if (v.focusable_ && v.drawn() && !covered_native(v)) stops.push_back(&v);
     for (auto& child : v.children_) self(self, *child);
   };
   collect(collect, *root_);
@@ -541,6 +558,11 @@ void ViewHost::view_detaching(View& view) {
   };
   forget(forget, view);
   if (lost_hot) refresh_cursor();
+}
+
+void ViewHost::native_covered(NativeView& view) {
+  if (view.covered() && focused_ == &view) set_focus(nullptr);
+  if (surface_) surface_->native_layout_changed();
 }
 
 void ViewHost::views_changed() {

@@ -132,6 +132,38 @@ TEST(Views, ARegionCutsAViewAndItsChildrenToThePartThatShows) {
   EXPECT_TRUE(content.drawn());
 }
 
+// A page whose native content is covered while the page shows something
+// else in its place: the content stays (drawn), but the pointer reaches
+// what lies under it, Tab passes it over, a focus it had goes, and keys
+// reach it no more.
+TEST(Views, ACoveredNativeChildTakesNeitherPointerNorKeys) {
+  Window1 w;
+  View& page = w.window->root().emplace_child<Probe>("page");
+  page.set_bounds({0, 0, 400, 300});
+  auto& back = page.emplace_child<Button>("Back");
+  back.set_bounds({10, 10, 50, 40});
+  auto& content = page.emplace_child<PageProbe>();
+  content.set_bounds({0, 56, 400, 300});
+  content.focus();
+  ASSERT_TRUE(content.focused());
+
+  content.set_covered(true);
+  EXPECT_TRUE(content.drawn());
+  EXPECT_FALSE(content.focused());
+  EXPECT_EQ(w.window->host().view_at({200, 200}), &page);
+  w.headless.key(Key::A);
+  EXPECT_TRUE(content.keys.empty());
+  for (int i = 0; i < 2; ++i) {
+    w.headless.key(Key::Tab);
+    EXPECT_EQ(w.window->host().focused(), &back);
+  }
+
+  content.set_covered(false);
+  EXPECT_EQ(w.window->host().view_at({200, 200}), &content);
+  w.headless.key(Key::Tab);
+  EXPECT_EQ(w.window->host().focused(), &content);
+}
+
 TEST(Views, MouseGoesToTopmostViewWithHoverCaptureAndPassThrough) {
   Window1 w;
   auto& below = w.window->root().emplace_child<Probe>("below");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace tc::web {
 
@@ -126,7 +127,13 @@ void FakeWebView::commit_navigation() {
     title_.clear();
     if (events_.on_title_changed) events_.on_title_changed(title_);
   }
+  committed_id_ = current_id_;
   if (events_.on_navigation_committed) events_.on_navigation_committed(current_id_);
+}
+
+void FakeWebView::draw() {
+  const std::uint64_t id = std::exchange(committed_id_, 0);
+  if (id != 0 && events_.on_navigation_drawn) events_.on_navigation_drawn(id);
 }
 
 void FakeWebView::complete_navigation(LoadError error, int http_status, std::string message) {
@@ -165,6 +172,7 @@ bool FakeWebView::load(const std::string& uri, int http_status) {
   } else {
     commit_navigation();
     complete_navigation(LoadError::None, http_status);
+    draw();
   }
   return true;
 }

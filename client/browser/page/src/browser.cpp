@@ -564,6 +564,7 @@ void Browser::layout() {
   const ui::Rect content = content_rect();
   layout_failure(content, dpi);
   if (web_host_) web_host_->set_bounds(content);
+  refresh_web_view();
   window->invalidate({0, 0, client.right, s(56)});
   if (page_dialog) page_dialog->place(content);
   place_suggestions();
@@ -619,7 +620,7 @@ void Browser::set_hidden(bool hide, const Browser* previous) {
   if (!previous && hidden == hide) return;
   if (hide) hide_suggestions();
   hidden = hide;
-  set_web_view_visible(!hide && window && window->drawn() && !address.empty() && !home_placeholder);
+  refresh_web_view();
   report_socket_tab();
   const std::array<double, 3> from = previous ? previous->transition_current : transition_current;
   transition_current = from;

@@ -285,7 +285,8 @@ void Browser::show_script_dialog(const std::shared_ptr<web::ScriptDialog>& dialo
     // While the page opens another address, the picture taken as it left
     // its page shows that page, which the question is about.
     const bool recent = web_view_restored_at_ >= 0 && now_ms() - web_view_restored_at_ < 1000;
-    if (!(replacing || recent || opening_) || dialog_picture_navigation_ != navigation_id) capture_page_picture();
+    if (!(replacing || recent || opening_ != Opening::none) || dialog_picture_navigation_ != navigation_id)
+      capture_page_picture();
 
     std::weak_ptr<Browser> weak = weak_from_this();
     auto view = std::make_unique<PageDialog>(
@@ -312,7 +313,7 @@ void Browser::show_script_dialog(const std::shared_ptr<web::ScriptDialog>& dialo
     if (!dialog_picture_.empty()) shown->set_backdrop_picture(dialog_picture_, dialog_picture_rect_);
     page_dialog = shown;
     window->add_child(std::move(view));
-    if (web_host_) web_host_->set_visible(false);
+    refresh_web_view();
     layout();
     if (window->drawn()) shown->focus_first();
   } catch (const std::exception& error) {
@@ -340,7 +341,7 @@ void Browser::close_page_dialog() {
   if (!page_dialog) return;
   PageDialog* dialog = page_dialog;
   page_dialog = nullptr;
-  set_web_view_visible(web_view_wanted_);
+  refresh_web_view();
   web_view_restored_at_ = now_ms();
   if (window) {
     auto owned = window->remove_child(*dialog);

@@ -181,13 +181,13 @@ void Browser::show_failure(PageFailure shown) {
   ++favicon_generation;
   favicon.clear();
   favicon_size = 0;
-  opening_ = false;  // the failure page stands in for the page
+  opening_ = Opening::none;  // the failure page stands in for the page
   title = shown_failure->title;
   failed = true;
   connecting = false;
   loading = false;
   awaiting_first_page = false;
-  set_web_view_visible(web_view_wanted_);
+  refresh_web_view();
   update_state(false);
   set_status(shown_failure->text);
   if (window) window->invalidate();

@@ -1,7 +1,10 @@
 // What a page does as its top document loads: the load begins (the page
 // leaves a failure or a dialog, shows its web view and "Loading…"), and
-// ends, loaded or with the text or failure page that says why not; and a
-// port forwarding the server refused while it loaded.
+// ends, loaded or with the text or failure page that says why not; an
+// address the page opens, which shows once its document has drawn; a port
+// forwarding the server refused while it loaded; and the one place that
+// decides whether the web view shows.
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -38,7 +41,7 @@ void Browser::on_navigation_started(const web::NavigationStarted& started) {
   report_socket_tab();
   navigation_id = started.id;
   navigation_generation = generation;
-  set_web_view_visible(window->drawn() && !hidden);
+  refresh_web_view();
   take_keyboard(false);
   download_status.clear();
   downloading = false;
@@ -56,7 +59,8 @@ void Browser::on_navigation_completed(const web::NavigationCompleted& completed)
   loading = false;
   if (completed.succeeded()) {
     if (!home_placeholder) title = page_title();
-    end_opening(false);
+    // Its document shows once it has drawn (on_navigation_drawn).
+    if (opening_ == Opening::requested) end_opening(false);
     set_status("");
     update_state(false);
     return;
@@ -95,9 +99,20 @@ void Browser::on_forwarding_denied(const std::string& host, int port) {
   if (failed) show_error(failure_text);
 }
 
-void Browser::set_web_view_visible(bool visible) {
-  web_view_wanted_ = visible;
-  if (web_host_) web_host_->set_visible(visible && !page_dialog && !shown_failure && !opening_);
+bool Browser::web_view_covered() const {
+  // Nothing of the page's own to show yet, the home placeholder, a failure
+  // page, a page dialog, or an address being opened stands in its place.
+  const bool no_page = home_placeholder || (address.empty() && target_url.empty());
+  return no_page || shown_failure.has_value() || page_dialog != nullptr || opening_ != Opening::none;
+}
+
+void Browser::refresh_web_view() {
+  if (!web_host_) return;
+  // Covered, never hidden, for what the page shows in its place: a hidden
+  // view stops drawing, and the picture it would have drawn meanwhile may
+  // never come (a page loaded then stayed blank until it changed).
+  web_host_->set_visible(!hidden);
+  web_host_->set_covered(web_view_covered());
 }
 
 void Browser::request_address(const Address& target) {
@@ -117,8 +132,8 @@ void Browser::begin_opening(const Address& target) {
   if (same_document(target.url, address)) return;
   // The picture stands behind a leave question, which comes before the
   // page goes.
-  if (!opening_) capture_page_picture();
-  opening_ = true;
+  if (opening_ == Opening::none) capture_page_picture();
+  opening_ = Opening::requested;
   loading = true;
   std::string shown;
   try {
@@ -127,14 +142,18 @@ void Browser::begin_opening(const Address& target) {
     shown.clear();
   }
   title = shown.empty() ? target.url : shown;
-  set_web_view_visible(web_view_wanted_);
+  refresh_web_view();
   update_state(false);
   window->invalidate();
 }
 
 void Browser::end_opening(bool restore) {
-  if (!opening_) return;
-  opening_ = false;
+  if (opening_ == Opening::none) return;
+  // Once its document has come, nothing is left to restore: the page
+  // shows as soon as that document has drawn, and not before (the view
+  // still holds the picture of the page left).
+  if (restore && opening_ == Opening::committed) return;
+  opening_ = Opening::none;
   if (restore) {
     if (std::exchange(request_unstarted_, false)) {
       // Nothing started: the web view still names and holds its page.
@@ -144,7 +163,7 @@ void Browser::end_opening(bool restore) {
     }
     title = page_title();
   }
-  set_web_view_visible(web_view_wanted_);
+  refresh_web_view();
   take_keyboard(false);
   if (window) window->invalidate();
   if (on_state_changed) on_state_changed();
@@ -154,20 +173,38 @@ std::string Browser::page_title() const {
   if (home_placeholder) return "Home";
   const std::string held = webview ? webview->title() : std::string();
   if (!held.empty()) return held;
-  return address.empty() ? "Home" : "New tab";
+  if (address.empty()) return "Home";
+  // Until the document names itself, the address it came from names it.
+  try {
+    const auto found = socket_origins.find(parse_url(address).origin);
+    const Address origin = found == socket_origins.end() ? Address{} : found->second;
+    const std::string shown =
+        display_address(origin, address, false, connection ? connection->endpoint_records() : nullptr);
+    if (!shown.empty()) return shown;
+  } catch (const std::exception&) {
+  }
+  return address;
 }
 
 void Browser::on_navigation_committed(std::uint64_t id) {
-  if (!window || id != navigation_id || home_placeholder) return;
-  // The new document shows from now on, under its own title.
+  if (!window || id != navigation_id) return;
+  shown_navigation_ = id;
+  if (home_placeholder) return;
+  // The new document is the view's from now on, under its own title; an
+  // address being opened still waits for its first picture.
+  if (opening_ == Opening::requested) opening_ = Opening::committed;
   title = page_title();
-  if (opening_) {
-    end_opening(false);
-  } else if (on_state_changed) {
-    on_state_changed();
-  }
+  if (on_state_changed) on_state_changed();
 }
 
-bool Browser::web_view_shown() const { return web_host_ && web_host_->visible(); }
+void Browser::on_navigation_drawn(std::uint64_t id) {
+  // The document the view holds drew (a navigation begun since by the
+  // page's content may still be on its way).
+  if (!window || id != shown_navigation_ || opening_ != Opening::committed) return;
+  end_opening(false);
+  update_state(false);
+}
+
+bool Browser::web_view_shown() const { return web_host_ && web_host_->visible() && !web_host_->covered(); }
 
 }  // namespace tc

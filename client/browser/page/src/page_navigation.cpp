@@ -116,7 +116,7 @@ void Browser::open_address(Address target, std::string error, int request_genera
     favicon.clear();
     favicon_size = 0;
     if (address_box) address_box->set_text("");
-    set_web_view_visible(false);
+    refresh_web_view();
     set_status("");
     layout();
     arm_retry();

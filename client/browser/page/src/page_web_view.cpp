@@ -87,7 +87,7 @@ void Browser::attach_early_view() {
     auto host = early_view_->make_host();
     web_host_ = host.get();
     page_view()->add_child(std::move(host));
-    web_host_->set_visible(false);
+    refresh_web_view();  // covered: the page has nothing to show yet
     layout();
   } catch (const std::exception&) {
     // The controller makes its own view once the session is ready.
@@ -108,8 +108,7 @@ void Browser::controller_ready(std::unique_ptr<web::WebView> view) {
   try {
     configure_webview();
     attach_host();
-    layout();
-    set_web_view_visible(false);
+    layout();  // places the web view, covered until it has a page to show
   } catch (const std::exception& error) {
     show_error(error.what());
     return;
@@ -190,11 +189,16 @@ void Browser::configure_webview() {
   events.on_navigation_committed = [weak](std::uint64_t id) {
     if (auto p = weak.lock()) p->on_navigation_committed(id);
   };
-  events.on_title_changed = [weak](const std::string& text) {
+  events.on_navigation_drawn = [weak](std::uint64_t id) {
+    if (auto p = weak.lock()) p->on_navigation_drawn(id);
+  };
+  events.on_title_changed = [weak](const std::string&) {
     auto p = weak.lock();
-    // While the page shows something else in its place, that has the title.
-    if (!p || p->home_placeholder || p->opening_ || p->shown_failure) return;
-    p->title = text.empty() ? "New tab" : text;
+    // While the page shows something else in its place, that has the
+    // title; so has the page left for an address, until the address's
+    // document has come.
+    if (!p || p->home_placeholder || p->opening_ == Opening::requested || p->shown_failure) return;
+    p->title = p->page_title();  // an empty title: the page's address
     if (p->on_state_changed) p->on_state_changed();
   };
   events.on_history_changed = [weak] {

@@ -393,7 +393,8 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   WebApp started(listen_on("127.0.0.1", closed_port),
                  {{"/", WebApp::response(200, "text/html", "<!doctype html><title>Started</title><h1>Started</h1>")}});
   page->command(tc::Browser::FailureReload);
-  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Started" && !page->loading; }, 60))
+  ASSERT_TRUE(tc::test::gui::wait_until(
+      [&] { return page->title == "Started" && !page->loading && page->web_view_shown(); }, 60))
       << "title: " << page->title << ", status: " << page->status;
   EXPECT_FALSE(page->shown_failure.has_value());
   EXPECT_EQ(page->status, "");

@@ -3,6 +3,7 @@
 // serves the app's pages itself; the scripts' alert, confirm, prompt and
 // leave-this-page questions arrive through the engine's own dialog requests.
 #include <gtest/gtest.h>
+#include <webkit/webkit.h>
 
 #include "tc/browser.hpp"
 #include "tc/endpoints_text.hpp"
@@ -264,11 +265,12 @@ TEST_F(PageOnWebKit, ATabTakesTheKeyboardWhenItsPageShows) {
   page_->window->set_visible(false);
   tab->window->set_visible(true);
   tab->focus_page();  // as selecting its tab does
-  ASSERT_TRUE(gui::wait_until([&] { return tab->title == "Next" && !tab->loading; }, 60)) << tab->status;
+  ASSERT_TRUE(gui::wait_until([&] { return tab->title == "Next" && !tab->loading && tab->web_view_shown(); }, 60))
+      << tab->status;
   gui::settle();
   GtkWidget* focus = gtk_window_get_focus(tc::ui::gtk_window_of(*window_));
   ASSERT_NE(focus, nullptr);
-  EXPECT_STREQ(G_OBJECT_TYPE_NAME(focus), "WebKitWebView");
+  EXPECT_TRUE(WEBKIT_IS_WEB_VIEW(focus)) << G_OBJECT_TYPE_NAME(focus);
   EXPECT_EQ(tab->address_box->text(), "ann / Dialogs / forms / next");
   tab->destroy_window();
   page_->window->set_visible(true);

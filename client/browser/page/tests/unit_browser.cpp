@@ -696,9 +696,10 @@ TEST_F(PageTest, CompletionsShowTheirTextsAndForwardingRefusalsReplaceThem) {
   EXPECT_EQ(page->status, "");
   EXPECT_FALSE(page->loading);
 
-  // Titles and the stopped web view.
+  // Titles and the stopped web view: a page without a title of its own is
+  // named by its address.
   web.set_title("");
-  EXPECT_EQ(page->title, "New tab");
+  EXPECT_EQ(page->title, "localhost:8082");
   web.set_title("Dashboard");
   EXPECT_EQ(page->title, "Dashboard");
   web.fail_process(tc::web::ProcessFailure::Crashed);
@@ -1134,6 +1135,65 @@ TEST_F(PageTest, StayingOnAPageRestoresTheBoxAndClearsTheStatus) {
   EXPECT_EQ(page->status, "");
   EXPECT_EQ(page->status_label_text(), "");
   EXPECT_EQ(page->address_box->text(), "localhost:7000");
+}
+
+// An address the page opens shows once its document has drawn: when the
+// document comes, the view still holds the picture of the page before. Until
+// then the page stays covered, named by the address until its document names
+// itself; a stop, or the page's content going on elsewhere, changes nothing.
+TEST_F(PageTest, AnOpenedAddressShowsOnceItsDocumentHasDrawn) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/");
+  ASSERT_TRUE(page->web_view_shown());
+
+  page->navigate("9090");
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+  EXPECT_EQ(page->title, "localhost:9090");
+  web.begin_navigation(web.navigations.back());
+  web.commit_navigation();
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+  EXPECT_EQ(page->title, "localhost:9090");
+  web.set_title("Dashboard");
+  EXPECT_EQ(page->title, "Dashboard");
+  web.complete_navigation();
+  EXPECT_FALSE(page->loading);
+  EXPECT_FALSE(page->web_view_shown());
+  web.draw();
+  EXPECT_FALSE(page->opening_address());
+  EXPECT_TRUE(page->web_view_shown());
+
+  // Stopped after its document came: that document shows, once drawn.
+  page->navigate("9191");
+  web.begin_navigation(web.navigations.back());
+  web.commit_navigation();
+  page->command(tc::Browser::Reload);
+  EXPECT_FALSE(page->loading);
+  EXPECT_FALSE(page->web_view_shown());
+  web.draw();
+  EXPECT_TRUE(page->web_view_shown());
+
+  // The new document sends its page on at once (a redirect of its own): the
+  // document the view holds draws first, and shows.
+  page->navigate("9292");
+  web.begin_navigation(web.navigations.back());
+  web.commit_navigation();
+  web.begin_navigation("http://localhost:9292/login");
+  EXPECT_FALSE(page->web_view_shown());
+  web.draw();
+  EXPECT_TRUE(page->web_view_shown());
+
+  // A picture reported for a document the view no longer holds shows nothing.
+  page->navigate("9393");
+  web.begin_navigation(web.navigations.back());
+  web.draw();  // the page before drew long ago: nothing new
+  EXPECT_FALSE(page->web_view_shown());
+  web.commit_navigation();
+  web.complete_navigation();
+  web.draw();
+  EXPECT_TRUE(page->web_view_shown());
 }
 
 // A jump within the document shown loads nothing, so the page stays on

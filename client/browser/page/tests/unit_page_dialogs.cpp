@@ -76,11 +76,7 @@ class PageDialogTest : public tc::test::PageFixture {
     EXPECT_NE(page.page_dialog, nullptr);
     return dialog;
   }
-  bool web_view_visible(const tc::Browser& page) {
-    for (const auto& child : page.window->children())
-      if (dynamic_cast<tc::web::WebViewHost*>(child.get())) return child->visible();
-    return false;
-  }
+  bool web_view_visible(const tc::Browser& page) { return page.web_view_shown(); }
 };
 
 TEST_F(PageDialogTest, AlertConfirmPromptAndLeaveAnswerTheScript) {

@@ -186,13 +186,15 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // the message page's and the failure page's.
   ui::Rect content_rect() const;
   bool status_line_shown() const {
-    return !status.empty() && !address.empty() && !home_placeholder && !opening_;
+    return !status.empty() && !address.empty() && !home_placeholder && opening_ == Opening::none;
   }
   // The page left what it showed for an address it was sent to, which has
-  // not shown yet: the message page stands in meanwhile, the page's title is
-  // that address and the page is loading.
-  bool opening_address() const noexcept { return opening_; }
-  // The web view shows (not covered by a failure, a dialog or an opening).
+  // not shown yet (its document has not come, or has not drawn yet): the
+  // message page stands in meanwhile, and the page's title is that address
+  // until the new document names its own.
+  bool opening_address() const noexcept { return opening_ != Opening::none; }
+  // The web view shows: nothing of the page's own (the message page, the
+  // home placeholder, a failure or a dialog) stands in its place.
   bool web_view_shown() const;
 
   void create_webview();
@@ -348,7 +350,13 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // while the server connects. The controller takes it up if the session
   // ends up with that environment.
   void attach_early_view();
-  void set_web_view_visible(bool visible);
+  // Whether the web view shows follows from the page's state alone, here:
+  // it is covered while the page shows something else in its place (see
+  // web_view_covered) and hidden only while the page is hidden in its tab.
+  // Every change of that state ends here (layout() comes here too), so no
+  // reason to cover the view can outlive its own end.
+  void refresh_web_view();
+  bool web_view_covered() const;
   // Leaves what the page shows for the address it is sent to now, and
   // navigates there.
   void request_address(const Address& target);
@@ -357,6 +365,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // request did not go through, so the page's title is its page's again).
   void end_opening(bool restore);
   void on_navigation_committed(std::uint64_t id);
+  void on_navigation_drawn(std::uint64_t id);
   // The title of what the web view holds ("Home" when it holds nothing).
   std::string page_title() const;
   // A picture of the page as it shows now, for a dialog's backdrop.
@@ -426,11 +435,14 @@ class Browser : public std::enable_shared_from_this<Browser> {
   bool request_unstarted_ = false;
   std::optional<PageFailure> proxy_failure_;  // the proxy's failure answer to the top document
   std::string reconnecting_status_;  // the status line while the session is made again
-  bool opening_ = false;
+  // Opening an address: asked, until its document commits; committed, until
+  // that document has drawn (before, the view may still show the page left).
+  enum class Opening { none, requested, committed };
+  Opening opening_ = Opening::none;
+  std::uint64_t shown_navigation_ = 0;  // the navigation whose document the web view holds
   std::string title_before_opening_;  // the title of what the web view still holds
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
-  bool web_view_wanted_ = false;  // shown unless a page dialog covers the page
   // What the page showed when a dialog last covered it, and when the web
   // view came back: a dialog soon after another reuses the picture, since
   // the web view has not drawn itself again yet.

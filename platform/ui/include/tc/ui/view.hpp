@@ -182,8 +182,19 @@ class NativeView : public View {
   // element, as Tab does in a window that just opened.
   virtual void tabbed_into(bool backwards) { (void)backwards; }
 
+  // Covered: the native child stays in its window and goes on drawing as it
+  // does on screen, but nothing of it shows and it takes neither the pointer
+  // nor the keyboard (it is no tab stop, and a focus it had goes to the
+  // views). Hiding a web page stops its drawing, and what it drew while
+  // hidden may be lost; a page the window shows something else in place of
+  // for a while is covered instead. A hidden child stays hidden.
+  void set_covered(bool covered);
+  bool covered() const noexcept { return covered_; }
+  bool hit_test(Point local) const override;
+
  private:
   std::unique_ptr<NativePeer> peer_;
+  bool covered_ = false;
 };
 
 struct TextFieldOptions {
@@ -317,6 +328,7 @@ class ViewHost {
   friend class NativeView;
   void view_attached(View& view);
   void view_detaching(View& view);
+  void native_covered(NativeView& view);
   void views_changed();
   void set_hot(View* view);
   void refresh_cursor();

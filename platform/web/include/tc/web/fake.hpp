@@ -146,8 +146,12 @@ class FakeWebView final : public WebView {
   void commit_navigation();
   // The current navigation ends (nothing when none runs).
   void complete_navigation(LoadError error = LoadError::None, int http_status = 200, std::string message = {});
-  // The whole road of a link or typed address: policy, start, response, end.
-  // Returns false when the policy refused it.
+  // The document committed last has drawn its first picture (once; nothing
+  // when it did already or none committed).
+  void draw();
+  // The whole road of a link or typed address: policy, start, response, end,
+  // and the new document's first picture. Returns false when the policy
+  // refused it.
   bool load(const std::string& uri, int http_status = 200);
 
   void set_title(const std::string& title);
@@ -211,6 +215,7 @@ class FakeWebView final : public WebView {
   std::function<void(std::size_t)> counted_;
   std::uint64_t next_id_ = 0;
   std::uint64_t current_id_ = 0;
+  std::uint64_t committed_id_ = 0;  // the navigation whose document the view holds, until it draws
   int current_status_ = 0;
 };
 

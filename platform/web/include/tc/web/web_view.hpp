@@ -279,6 +279,10 @@ class WebView {
     std::function<void(const NavigationStarted&)> on_navigation_started;
     // The navigation's document replaces the one shown (its first bytes arrived).
     std::function<void(std::uint64_t id)> on_navigation_committed;
+    // The committed navigation's document has drawn: a picture of its own
+    // reached the window. Until then the view may still show the picture of
+    // the document before. A view off screen draws once it is back.
+    std::function<void(std::uint64_t id)> on_navigation_drawn;
     std::function<void(const NavigationCompleted&)> on_navigation_completed;
     std::function<void(const std::string& uri)> on_uri_changed;
     std::function<void(const std::string& title)> on_title_changed;
