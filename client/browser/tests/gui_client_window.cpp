@@ -519,17 +519,7 @@ TEST(ClientWindowOnGtk, AFailurePageShowsAPathOfAnotherAccountsChoosingEscaped) 
     ASSERT_TRUE(tovelssh_failure_path_encode(chosen.data(), chosen.size(), field.data(), field.size()));
     field.resize(std::strlen(field.c_str()));
     const std::string url = "http://" + tc::encode_unix_host("/tmp/apps/app.sock") + "/";
-    web.begin_navigation(url);
-    tc::web::ResponseInfo info;
-    info.uri = url;
-    info.status = 502;
-    info.mime_type = "text/html";
-    info.main_frame = true;
-    info.headers = {{"TovelSSH-Proxy-Failure", "symbolic-link"}, {"TovelSSH-Proxy-Failure-Path", field}};
-    const auto action = web.respond(info);
-    web.complete_navigation(action == tc::web::ResponseAction::Ignore ? tc::web::LoadError::Cancelled
-                                                                       : tc::web::LoadError::None,
-                            502);
+    web.answer(url, 502, {{"TovelSSH-Proxy-Failure", "symbolic-link"}, {"TovelSSH-Proxy-Failure-Path", field}});
     ASSERT_TRUE(gui::wait_until([&] { return page->shown_failure.has_value(); }));
     const std::string& text = page->shown_failure->text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;

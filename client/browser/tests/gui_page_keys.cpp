@@ -22,6 +22,7 @@
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 #include "tc/web_page.hpp"
+#include "web_desktop.hpp"
 
 namespace {
 
@@ -73,32 +74,9 @@ struct WebDesktop {
     proxy.add_page(app_url, std::move(home));
     proxy.add_page(std::string(app_url) + "signed-in", tc::test::HttpResponse::html(signed_in_html));
     proxy.add_page(std::string(app_url) + "notes", tc::test::HttpResponse::html(notes_html()));
-    broker.serve_servers(tc::test::sample_servers());
-    broker.on(Message::OpenServer, [this](const tc::Packet&) -> std::optional<tc::Packet> {
-      const auto& o = proxy.options();
-      return tc::Packet{tc::kind_of(Message::Ready), 0,
-                        {"s1", std::to_string(proxy.port()), o.user, o.password, "Basic realm=\"" + o.realm + "\"",
-                         gui::web_profile_folder().string(), "ann", ""}};
-    });
-    broker.on(Message::OpenHome, [](const tc::Packet&) -> std::optional<tc::Packet> {
-      return tc::Packet{tc::kind_of(Message::HomeAddress), 0, {app_url, "", ""}};
-    });
-    broker.on(Message::EndpointIcon, [](const tc::Packet&) -> std::optional<tc::Packet> {
-      return tc::Packet{tc::kind_of(Message::EndpointIcon), 0, {""}};
-    });
-    broker.start();
-    tc::SessionClient::instance().start(broker.take_child_end(), 0);
-    tc::start_connection_events({});
-    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-    tc::set_page_factory(std::make_shared<tc::WebPageFactory>([] { return tc::web::create_webkit_engine(); },
-                                                              [] { return false; }));
+    tc::test::start_web_desktop(broker, proxy, app_url);
   }
-  ~WebDesktop() {
-    tc::set_page_factory(nullptr);
-    tc::SessionClient::instance().shutdown();
-    broker.close();
-    tc::shutdown_ui();
-  }
+  ~WebDesktop() { tc::test::stop_web_desktop(broker); }
   tc::test::HttpProxy proxy;
   tc::test::FakeBroker broker;
 };

@@ -38,6 +38,7 @@
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 #include "tc/web_page.hpp"
+#include "web_desktop.hpp"
 
 namespace {
 
@@ -92,32 +93,11 @@ struct WebDesktop {
       }
       return tc::test::HttpResponse::html(page_of(notes));
     });
-    broker.serve_servers(tc::test::sample_servers());
-    broker.on(Message::OpenServer, [this](const tc::Packet&) -> std::optional<tc::Packet> {
-      const auto& o = proxy.options();
-      return tc::Packet{tc::kind_of(Message::Ready), 0,
-                        {"s1", std::to_string(proxy.port()), o.user, o.password, "Basic realm=\"" + o.realm + "\"",
-                         gui::web_profile_folder().string(), "ann", ""}};
-    });
-    broker.on(Message::OpenHome, [](const tc::Packet&) -> std::optional<tc::Packet> {
-      return tc::Packet{tc::kind_of(Message::HomeAddress), 0, {files.url, "", ""}};
-    });
-    broker.on(Message::EndpointIcon, [](const tc::Packet&) -> std::optional<tc::Packet> {
-      return tc::Packet{tc::kind_of(Message::EndpointIcon), 0, {""}};
-    });
-    broker.start();
-    tc::SessionClient::instance().start(broker.take_child_end(), 0);
-    tc::start_connection_events({});
-    g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-    tc::set_page_factory(std::make_shared<tc::WebPageFactory>([] { return tc::web::create_webkit_engine(); },
-                                                              [] { return false; }));
+    tc::test::start_web_desktop(broker, proxy, files.url);
   }
   ~WebDesktop() {
     release(true);
-    tc::set_page_factory(nullptr);
-    tc::SessionClient::instance().shutdown();
-    broker.close();
-    tc::shutdown_ui();
+    tc::test::stop_web_desktop(broker);
   }
   // The password question: the socket's answers wait while it is open.
   void hold() {

@@ -50,6 +50,20 @@ tc::ui::Image painted(std::optional<gui::TopWindow>& window) {
   return gui::painted_client_window(window, 60 * tc::test::patience_scale);
 }
 
+// The program's window once it shows the server list, drawn into `list`;
+// nothing when the program ended or showed something else.
+std::optional<gui::TopWindow> server_list_of(tc::test::Child& broker, tc::ui::Image& list) {
+  std::optional<gui::TopWindow> window;
+  gui::wait_until([&] {
+    window = gui::find_client_window();
+    return window.has_value() || broker.wait(std::chrono::milliseconds(0)).has_value();
+  }, 90);
+  if (!window || !gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60))
+    return std::nullopt;
+  list = painted(window);
+  return window;
+}
+
 // The program as the broker starts it: in the sandbox, on a private
 // channel, with the start-up packet first. It shows the saved servers and
 // ends with its last window.
@@ -410,15 +424,9 @@ TEST(BrowserProgramOnTheDesktop, OpensAnAppOfThisPcWhosePageTalksOverAWebSocket)
       "text/html");
 
   tc::test::Child broker({TC_BROKER_PROGRAM});
-  std::optional<gui::TopWindow> window;
-  ASSERT_TRUE(gui::wait_until([&] {
-    window = gui::find_client_window();
-    return window.has_value() || broker.wait(std::chrono::milliseconds(0)).has_value();
-  }, 90));
-  ASSERT_TRUE(window) << "the program ended without a window";
-  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
-  const auto list = painted(window);
-  ASSERT_TRUE(window);
+  tc::ui::Image list;
+  const auto window = server_list_of(broker, list);
+  ASSERT_TRUE(window) << "the program showed no server list";
   // Where the page's address box will be: the list's title bar, empty here.
   const auto pixel = [](const tc::ui::Image& image, int x, int y) {
     const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
@@ -426,10 +434,7 @@ TEST(BrowserProgramOnTheDesktop, OpensAnAppOfThisPcWhosePageTalksOverAWebSocket)
   };
   const int box_x = window->width / 2, box_y = 28;
   // With no server saved, This PC is the list's one card.
-  const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
-  const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
-  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                window->y + layout.server_list.top + card.top + card.height() / 2);
+  tc::test::click_first_card(*window);
   // Its home page (Tovel Dunes is not running here), drawn with its toolbar.
   ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Home — This PC — Tovel Cove"; }, 90))
       << gui::window_title(window->id);
@@ -476,19 +481,10 @@ TEST(BrowserProgramOnTheDesktop, ASignInFormIsFilledWithTheKeyboard) {
       "<button style=\"position:absolute;left:40px;top:200px\">Sign in</button></form></body></html>");
 
   tc::test::Child broker({TC_BROKER_PROGRAM});
-  std::optional<gui::TopWindow> window;
-  ASSERT_TRUE(gui::wait_until([&] {
-    window = gui::find_client_window();
-    return window.has_value() || broker.wait(std::chrono::milliseconds(0)).has_value();
-  }, 90));
-  ASSERT_TRUE(window) << "the program ended without a window";
-  ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == "Servers — Tovel Cove"; }, 60));
-  painted(window);
-  ASSERT_TRUE(window);
-  const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
-  const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
-  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                window->y + layout.server_list.top + card.top + card.height() / 2);
+  tc::ui::Image list;
+  const auto window = server_list_of(broker, list);
+  ASSERT_TRUE(window) << "the program showed no server list";
+  tc::test::click_first_card(*window);
   const std::string page_title = "Sign in — Fixture — Tovel Cove";
   ASSERT_TRUE(gui::wait_until([&] { return gui::window_title(window->id) == page_title; }, 90))
       << gui::window_title(window->id);

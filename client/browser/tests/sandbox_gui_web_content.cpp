@@ -221,12 +221,8 @@ void shows_no_page_without_its_display(const std::filesystem::path& stand_in) {
   std::optional<int> ended;
   std::optional<gui::TopWindow> window = tc::test::wait_for_window(*child, ended, 60);
   ASSERT_TRUE(window) << "no window" << (ended ? " (exit status " + std::to_string(*ended) + ")" : "");
-  ASSERT_TRUE(tc::test::open_first_server(window));
   // The session opens; the page area then shows the sentence and stays so.
-  ASSERT_TRUE(gui::wait_until([&] { return server.proxied.with_proxy([](tc::test::HttpProxy&) {}); }, 60));
-  gui::painted_client_window(window, 30);
-  gui::wait_until([] { return false; }, 3);  // a page that was going to load would have by now
-  ASSERT_TRUE(window);
+  ASSERT_TRUE(tc::test::open_first_server_and_settle(window, server.proxied));
   const std::string name = !installable ? "failing" : ::access(stand_in.c_str(), X_OK) == 0 ? "not-runnable" : "missing";
   std::cout << "The window: " << gui::save_artifact(gui::grab(*window), "web-display-" + name + ".png") << "\n";
   ASSERT_FALSE(child->wait(std::chrono::milliseconds(0))) << "the window program ended";

@@ -52,6 +52,14 @@ inline std::optional<gui::TopWindow> wait_for_window(ChildProcess& child, std::o
   return window;
 }
 
+// Clicks the first card of the server list, as the window lays it out.
+inline void click_first_card(const gui::TopWindow& window) {
+  const auto layout = layout_window({window.width, window.height}, 96, 1, 1, false);
+  const auto card = card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
+  gui::click_at(window.x + layout.server_list.left + card.left + card.width() / 3,
+                window.y + layout.server_list.top + card.top + card.height() / 2);
+}
+
 // Once the window shows the server list, painted: clicks the first server's
 // card, which opens that server. False when the list did not show.
 inline bool open_first_server(std::optional<gui::TopWindow>& window) {
@@ -59,10 +67,7 @@ inline bool open_first_server(std::optional<gui::TopWindow>& window) {
     return false;
   gui::painted_client_window(window, 60);
   if (!window) return false;
-  const auto layout = layout_window({window->width, window->height}, 96, 1, 1, false);
-  const auto card = card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
-  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                window->y + layout.server_list.top + card.top + card.height() / 2);
+  click_first_card(*window);
   return true;
 }
 
@@ -128,6 +133,17 @@ struct OneAppServer {
   ProxiedSession proxied;
   FakeBroker broker;
 };
+
+// Opens the first server and waits until its session has opened and the
+// page area has had the time to show what it is going to show. False when
+// the list did not show or the window went.
+inline bool open_first_server_and_settle(std::optional<gui::TopWindow>& window, ProxiedSession& proxied) {
+  if (!open_first_server(window)) return false;
+  if (!gui::wait_until([&] { return proxied.with_proxy([](HttpProxy&) {}); }, 60)) return false;
+  gui::painted_client_window(window, 30);
+  gui::wait_until([] { return false; }, 3);  // a page that was going to load would have by now
+  return window.has_value();
+}
 
 }  // namespace tc::test
 

@@ -153,6 +153,25 @@ void FakeWebView::stop() {
   complete_navigation(LoadError::Cancelled, 0, "The navigation was stopped.");
 }
 
+ResponseAction FakeWebView::answer(const std::string& uri, int http_status, Headers headers) {
+  begin_navigation(uri);
+  ResponseInfo info;
+  info.uri = uri;
+  info.status = http_status;
+  info.mime_type = "text/html";
+  info.main_frame = true;
+  info.headers = std::move(headers);
+  const ResponseAction action = respond(info);
+  if (action == ResponseAction::Use) {
+    commit_navigation();
+    complete_navigation(LoadError::None, http_status);
+    draw();
+  } else {
+    complete_navigation(LoadError::Cancelled, http_status, "Frame load interrupted by policy change");
+  }
+  return action;
+}
+
 bool FakeWebView::load(const std::string& uri, int http_status) {
   NavigationAction action;
   action.uri = uri;

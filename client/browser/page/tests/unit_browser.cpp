@@ -378,16 +378,7 @@ TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
   FakeWebView& web = view();
   load(*page, web, "http://localhost:8080/");
   const auto answer = [&](const std::string& url, tc::web::Headers headers) {
-    web.begin_navigation(url);
-    tc::web::ResponseInfo info;
-    info.uri = url;
-    info.status = 502;
-    info.mime_type = "text/html";
-    info.main_frame = true;
-    info.headers = std::move(headers);
-    const auto action = web.respond(info);
-    web.complete_navigation(action == tc::web::ResponseAction::Ignore ? LoadError::Cancelled : LoadError::None, 502);
-    return action;
+    return web.answer(url, 502, std::move(headers));
   };
   EXPECT_EQ(answer("http://localhost:8081/app", {{"TovelSSH-Proxy-Error", "connection-failed"},
                                                 {"TovelSSH-Proxy-Failure", "nothing-listening"}}),

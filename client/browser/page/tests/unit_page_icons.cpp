@@ -147,15 +147,7 @@ TEST_F(PageIconTest, AFailurePageShowsNoEarlierPagesIcon) {
   };
   EXPECT_EQ(images_in_address_box(), 1);
 
-  view().begin_navigation("http://127.0.0.1:8081/");
-  tc::web::ResponseInfo info;
-  info.uri = "http://127.0.0.1:8081/";
-  info.status = 502;
-  info.mime_type = "text/html";
-  info.main_frame = true;
-  info.headers = {{"TovelSSH-Proxy-Failure", "nothing-listening"}};
-  view().respond(info);
-  view().complete_navigation(tc::web::LoadError::Cancelled, 502);
+  view().answer("http://127.0.0.1:8081/", 502, {{"TovelSSH-Proxy-Failure", "nothing-listening"}});
   backend_->pump();
   ASSERT_TRUE(page->shown_failure.has_value());
   EXPECT_TRUE(page->favicon.empty());
