@@ -1,5 +1,6 @@
 // Native children on GTK: the single-line text field, read-only text and
 // the peer for any other widget.
+#include <optional>
 #include <string>
 
 #include "gtk_internal.hpp"
@@ -48,22 +49,48 @@ class GtkTextField : public TextField {
                        if (!field->quiet_) field->changed();
                      }),
                      this);
+    for (const char* property : {"notify::cursor-position", "notify::selection-bound"})
+      g_signal_connect_swapped(text_, property, G_CALLBACK(+[](GtkTextField* field) { field->selection_moved(); }),
+                               this);
+    g_signal_connect_swapped(text_, "notify::has-focus", G_CALLBACK(+[](GtkTextField* field) {
+                               if (!gtk_widget_has_focus(field->text_)) field->kept_.reset();
+                             }),
+                             this);
+    // Any key or button the person uses in the field: the selection is
+    // theirs from then on.
+    input_ = gtk_event_controller_legacy_new();
+    gtk_event_controller_set_propagation_phase(input_, GTK_PHASE_CAPTURE);
+    g_signal_connect_swapped(input_, "event", G_CALLBACK(+[](GtkTextField* field, GdkEvent* event) -> gboolean {
+                               field->person_acted(event);
+                               return FALSE;
+                             }),
+                             this);
+    gtk_widget_add_controller(text_, input_);
   }
 
   ~GtkTextField() override {
     g_signal_handlers_disconnect_by_data(text_, this);
+    g_signal_handlers_disconnect_by_data(input_, this);
     if (font_) g_object_unref(font_);
   }
 
   std::string text() const override { return gtk_editable_get_text(GTK_EDITABLE(text_)); }
   void set_text(std::string text) override {
+    kept_.reset();
     quiet_ = true;
     gtk_editable_set_text(GTK_EDITABLE(text_), text.c_str());
     quiet_ = false;
   }
   void set_placeholder(std::string text) override { gtk_text_set_placeholder_text(GTK_TEXT(text_), text.c_str()); }
-  void select_all() override { gtk_editable_select_region(GTK_EDITABLE(text_), 0, -1); }
-  void select_range(int start, int end) override { gtk_editable_select_region(GTK_EDITABLE(text_), start, end); }
+  void select_all() override { select_range(0, -1); }
+  void select_range(int start, int end) override {
+    gtk_editable_select_region(GTK_EDITABLE(text_), start, end);
+    int from = 0, to = 0;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(text_), &from, &to))
+      kept_ = KeptSelection{from, to, text()};
+    else
+      kept_.reset();
+  }
   std::pair<int, int> selection() const override {
     int start = 0, end = 0;
     if (!gtk_editable_get_selection_bounds(GTK_EDITABLE(text_), &start, &end)) {
@@ -99,10 +126,54 @@ class GtkTextField : public TextField {
     return text;
   }
 
+  // On X11 a field's selection is also the display's PRIMARY selection, and
+  // GTK drops the selection when PRIMARY passes to another owner. A selection
+  // made for the person (the whole address, so that what they type replaces
+  // it) can lose PRIMARY a moment later to what the window did just before,
+  // such as a page that had the keyboard, and the keys that follow then went
+  // in front of the old text. Such a selection is kept while the field has
+  // the keyboard and the person has not touched the field since.
+  struct KeptSelection {
+    int start = 0;
+    int end = 0;
+    std::string text;
+  };
+
+  void selection_moved() {
+    if (!kept_ || restoring_) return;
+    int from = 0, to = 0;
+    if (gtk_editable_get_selection_bounds(GTK_EDITABLE(text_), &from, &to) && from == kept_->start && to == kept_->end)
+      return;
+    if (!gtk_widget_has_focus(text_) || text() != kept_->text) {
+      kept_.reset();
+      return;
+    }
+    restoring_ = true;
+    gtk_editable_select_region(GTK_EDITABLE(text_), kept_->start, kept_->end);
+    restoring_ = false;
+  }
+
+  void person_acted(GdkEvent* event) {
+    switch (gdk_event_get_event_type(event)) {
+      case GDK_KEY_PRESS:
+        if (gdk_key_event_is_modifier(event)) return;
+        [[fallthrough]];
+      case GDK_BUTTON_PRESS:
+      case GDK_TOUCH_BEGIN:
+        kept_.reset();
+        return;
+      default:
+        return;
+    }
+  }
+
   bool password_;
   GtkWidget* text_;
+  GtkEventController* input_ = nullptr;
   GtkCssProvider* font_ = nullptr;
   bool quiet_ = false;
+  std::optional<KeptSelection> kept_;
+  bool restoring_ = false;
 };
 
 class GtkTextViewImpl : public TextView {

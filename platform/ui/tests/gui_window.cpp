@@ -152,6 +152,53 @@ TEST_F(GtkWindowTest, PaintsTakesClicksKeysMenusAndClipboardAndCloses) {
   tc::test::gui::settle();
 }
 
+// On X11 a field's selection is the display's PRIMARY selection too, and
+// another owner of PRIMARY (here another X client; in the window, the page
+// that had the keyboard a moment before) takes it away. A selection made
+// for the person, the whole text that what they type replaces, stays while
+// they have not touched the field; one they made themselves goes, as X
+// selections go.
+TEST_F(GtkWindowTest, ASelectionMadeForThePersonOutlastsAnotherOwnerOfThePrimarySelection) {
+  WindowOptions options;
+  options.title = "Tovel Cove";
+  options.size = {420, 160};
+  auto window = backend->create_window(options);
+  auto& field = static_cast<TextField&>(window->root().add_child(backend->create_text_field({})));
+  field.set_bounds({20, 40, 400, 70});
+  window->present();
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return gtk_widget_get_mapped(gtk_widget_of(field)); }));
+  const Screen f = on_screen(*window, field);
+  tc::test::gui::click_at(f.x, f.y);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return gtk_widget_has_focus(gtk_widget_of(field)); }));
+
+  const std::string address = "http://localhost:8101/";
+  const std::pair<int, int> whole{0, static_cast<int>(address.size())};
+
+  field.set_text(address);
+  field.select_all();
+  tc::test::gui::take_primary_selection_elsewhere();
+  EXPECT_EQ(field.selection(), whole);
+  tc::test::gui::press_key("8");
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return field.text() == "8"; })) << field.text();
+
+  // The person's own selection (Shift+Home from the end) is an X selection
+  // like any other.
+  field.set_text(address);
+  field.select_all();
+  tc::test::gui::press_key("End");
+  const std::pair<int, int> at_end{whole.second, whole.second};
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return field.selection() == at_end; }))
+      << field.selection().first << ".." << field.selection().second;
+  tc::test::gui::press_key("Home", false, true);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return field.selection() == whole; }))
+      << field.selection().first << ".." << field.selection().second;
+  tc::test::gui::take_primary_selection_elsewhere();
+  EXPECT_EQ(field.selection().first, field.selection().second);
+
+  window->close();
+  tc::test::gui::settle();
+}
+
 TEST_F(GtkWindowTest, PopupShowsWithoutTakingTheFocusAndLeavesWithItsWindow) {
   WindowOptions options;
   options.size = {400, 300};

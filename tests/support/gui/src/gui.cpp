@@ -1,6 +1,7 @@
 #include "tc/test/gui.hpp"
 
 #include <gdk/x11/gdkx.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
 #include <signal.h>
@@ -105,6 +106,17 @@ void click_at(int screen_x, int screen_y, int button) {
   XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), True, CurrentTime);
   XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), False, CurrentTime);
   XFlush(dpy);
+}
+
+void take_primary_selection_elsewhere() {
+  Display* other = XOpenDisplay(nullptr);
+  if (!other) return;
+  const Window owner = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(other, XA_PRIMARY, owner, CurrentTime);
+  XSync(other, False);
+  wait_until([] { return false; }, 1);
+  XDestroyWindow(other, owner);
+  XCloseDisplay(other);
 }
 
 void press_key(const char* keysym, bool control, bool shift) {
