@@ -84,6 +84,7 @@ class GtkTextField : public TextField {
   void set_placeholder(std::string text) override { gtk_text_set_placeholder_text(GTK_TEXT(text_), text.c_str()); }
   void select_all() override { select_range(0, -1); }
   void select_range(int start, int end) override {
+    kept_.reset();
     gtk_editable_select_region(GTK_EDITABLE(text_), start, end);
     int from = 0, to = 0;
     if (gtk_editable_get_selection_bounds(GTK_EDITABLE(text_), &from, &to))

@@ -176,6 +176,10 @@ TEST_F(GtkWindowTest, ASelectionMadeForThePersonOutlastsAnotherOwnerOfThePrimary
 
   field.set_text(address);
   field.select_all();
+  field.select_range(7, 16);  // the program's later choice is the one kept
+  tc::test::gui::take_primary_selection_elsewhere();
+  EXPECT_EQ(field.selection(), std::make_pair(7, 16));
+  field.select_all();
   tc::test::gui::take_primary_selection_elsewhere();
   EXPECT_EQ(field.selection(), whole);
   tc::test::gui::press_key("8");
