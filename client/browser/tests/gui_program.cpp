@@ -440,6 +440,16 @@ TEST(BrowserProgramOnTheDesktop, OpensAnAppOfThisPcWhosePageTalksOverAWebSocket)
       << gui::window_title(window->id);
   ASSERT_TRUE(gui::wait_until([&] { return pixel(gui::grab(*window), box_x, box_y) != pixel(list, box_x, box_y); }, 60))
       << gui::save_artifact(gui::grab(*window), "end-to-end-this-pc-no-toolbar.png");
+  // The box takes an address once the session is ready (it says
+  // "Connecting…" until then): the page then offers to start Tovel Dunes,
+  // its button in the accent colour down the middle of the page.
+  const auto offers_start = [&] {
+    const tc::ui::Image shot = gui::grab(*window);
+    for (int y = window->height * 2 / 5; y < window->height * 4 / 5; ++y)
+      if (shot.pixel(window->width / 2, y) == tc::ui::Color::rgb(0x005FB8)) return true;
+    return false;
+  };
+  ASSERT_TRUE(gui::wait_until(offers_start, 60)) << gui::save_artifact(gui::grab(*window), "end-to-end-this-pc-home.png");
 
   // Into the address box; the app's port.
   gui::click_at(window->x + box_x, window->y + box_y);

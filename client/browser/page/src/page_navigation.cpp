@@ -103,6 +103,10 @@ void Browser::open_address(Address target, std::string error, int request_genera
   }
   shown_failure.reset();  // what comes now takes the failure page's place
   if (from_home && target.url.empty()) {
+    // The look for Tovel Dunes runs again every few seconds while the page
+    // waits; finding it still not running changes nothing the person sees,
+    // and no answer takes what they are typing out of the box.
+    const bool again = home_placeholder && home_message.empty();
     home_placeholder = true;
     address.clear();
     navigating_url.clear();
@@ -115,9 +119,9 @@ void Browser::open_address(Address target, std::string error, int request_genera
     title = "Home";
     favicon.clear();
     favicon_size = 0;
-    if (address_box) address_box->set_text("");
+    if (address_box && !(address_box->focused() && address_typed)) address_box->set_text("");
     refresh_web_view();
-    set_status("");
+    if (!again) set_status("");
     layout();
     arm_retry();
     take_keyboard(true);  // nothing to show: the user types an address

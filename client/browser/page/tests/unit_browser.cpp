@@ -1214,10 +1214,21 @@ TEST_F(PageTest, AddressBoxClearsAtHomeKeepsTypingAndNavigatesOnEnter) {
   backend_->pump();
   EXPECT_TRUE(page->clear_on_focus);
   EXPECT_EQ(page->address_box->text(), "");
-  window.type("8080");
+  window.type("80");
   backend_->pump();
   EXPECT_TRUE(page->address_typed);
   page->update_state(false);  // typing is never overwritten
+  EXPECT_EQ(page->address_box->text(), "80");
+  // Nor by the page's look for Tovel Dunes every few seconds, which finds it
+  // still not running while the person types.
+  backend_->advance(5000);
+  ASSERT_EQ(connection_->homes.size(), 2u);
+  connection_->homes[1].done({}, "");
+  backend_->pump();
+  EXPECT_TRUE(page->home_placeholder);
+  EXPECT_TRUE(page->address_box->focused());
+  window.type("80");
+  backend_->pump();
   EXPECT_EQ(page->address_box->text(), "8080");
   window.key(tc::ui::Key::Enter);
   backend_->pump();
