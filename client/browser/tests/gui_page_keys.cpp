@@ -26,6 +26,9 @@
 
 namespace {
 
+using tc::test::click_view;
+using tc::test::current_browser;
+
 namespace gui = tc::test::gui;
 using tc::ClientWindow;
 using tc::Message;
@@ -81,12 +84,6 @@ struct WebDesktop {
   tc::test::FakeBroker broker;
 };
 
-std::shared_ptr<tc::Browser> current_browser(const ClientWindow& w) {
-  if (w.tabs().empty()) return nullptr;
-  auto web = std::dynamic_pointer_cast<tc::WebPage>(w.tabs()[static_cast<std::size_t>(w.active_tab())].current);
-  return web ? web->browser() : nullptr;
-}
-
 // Runs a script in the page and waits for its value as JSON.
 std::string evaluate(tc::Browser& page, const std::string& script) {
   std::optional<tc::web::ScriptResult> result;
@@ -117,15 +114,6 @@ bool click_element(ClientWindow& w, tc::Browser& page, const std::string& id) {
   gui::click_at(sx, sy);
   const std::string after = std::to_string(clicks);
   return gui::wait_until([&] { return evaluate(page, "window.tcClicks > " + after) == "true"; }, 60);
-}
-
-// Clicks the middle of a view of the window with the real pointer.
-bool click_view(ClientWindow& w, const tc::ui::View& view) {
-  const tc::ui::Point in_window = view.to_host({view.bounds().width() / 2, view.bounds().height() / 2});
-  int x = 0, y = 0;
-  if (!gui::screen_point(GTK_WIDGET(tc::ui::gtk_window_of(*w.window())), in_window.x, in_window.y, x, y)) return false;
-  gui::click_at(x, y);
-  return true;
 }
 
 // The window as it draws itself now, kept among the test artifacts.

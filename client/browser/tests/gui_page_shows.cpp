@@ -42,6 +42,9 @@
 
 namespace {
 
+using tc::test::click_view;
+using tc::test::current_browser;
+
 namespace gui = tc::test::gui;
 using tc::ClientWindow;
 using tc::Message;
@@ -125,20 +128,6 @@ struct WebDesktop {
   tc::test::HttpProxy proxy;
   tc::test::FakeBroker broker;
 };
-
-std::shared_ptr<tc::Browser> current_browser(const ClientWindow& w) {
-  if (w.tabs().empty()) return nullptr;
-  auto web = std::dynamic_pointer_cast<tc::WebPage>(w.tabs()[static_cast<std::size_t>(w.active_tab())].current);
-  return web ? web->browser() : nullptr;
-}
-
-bool click_view(ClientWindow& w, const tc::ui::View& view) {
-  const tc::ui::Point in_window = view.to_host({view.bounds().width() / 2, view.bounds().height() / 2});
-  int x = 0, y = 0;
-  if (!gui::screen_point(GTK_WIDGET(tc::ui::gtk_window_of(*w.window())), in_window.x, in_window.y, x, y)) return false;
-  gui::click_at(x, y);
-  return true;
-}
 
 // Reads back every frame the window puts on the screen, at points spread
 // over the page's content, while the tab goes from one app to the next.

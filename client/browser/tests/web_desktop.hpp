@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "tc/client_window.hpp"
 #include "tc/connection.hpp"
 #include "tc/session_client.hpp"
 #include "tc/test/fake_broker.hpp"
 #include "tc/test/gui.hpp"
 #include "tc/test/http_proxy.hpp"
 #include "tc/ui.hpp"
+#include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 #include "tc/web_page.hpp"
 
@@ -42,6 +44,23 @@ inline void start_web_desktop(FakeBroker& broker, const HttpProxy& proxy, std::s
   start_connection_events({});
   g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
   set_page_factory(std::make_shared<WebPageFactory>([] { return web::create_webkit_engine(); }, [] { return false; }));
+}
+
+// The web page of the window's current tab, or nothing while it shows none.
+inline std::shared_ptr<Browser> current_browser(const ClientWindow& w) {
+  if (w.tabs().empty()) return nullptr;
+  auto web = std::dynamic_pointer_cast<WebPage>(w.tabs()[static_cast<std::size_t>(w.active_tab())].current);
+  return web ? web->browser() : nullptr;
+}
+
+// Clicks the middle of a view of the window with the real pointer; false
+// when it is not on screen.
+inline bool click_view(ClientWindow& w, const ui::View& view) {
+  const ui::Point in_window = view.to_host({view.bounds().width() / 2, view.bounds().height() / 2});
+  int x = 0, y = 0;
+  if (!gui::screen_point(GTK_WIDGET(ui::gtk_window_of(*w.window())), in_window.x, in_window.y, x, y)) return false;
+  gui::click_at(x, y);
+  return true;
 }
 
 inline void stop_web_desktop(FakeBroker& broker) {

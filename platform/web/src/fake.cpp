@@ -162,12 +162,15 @@ ResponseAction FakeWebView::answer(const std::string& uri, int http_status, Head
   info.main_frame = true;
   info.headers = std::move(headers);
   const ResponseAction action = respond(info);
-  if (action == ResponseAction::Use) {
+  if (action == ResponseAction::Download) {
+    start_download(uri);
+    complete_navigation(LoadError::Download, http_status, "Frame load interrupted by policy change");
+  } else if (action == ResponseAction::Ignore) {
+    complete_navigation(LoadError::Cancelled, http_status, "Frame load interrupted by policy change");
+  } else {
     commit_navigation();
     complete_navigation(LoadError::None, http_status);
     draw();
-  } else {
-    complete_navigation(LoadError::Cancelled, http_status, "Frame load interrupted by policy change");
   }
   return action;
 }
@@ -176,23 +179,7 @@ bool FakeWebView::load(const std::string& uri, int http_status) {
   NavigationAction action;
   action.uri = uri;
   if (ask_navigation(action) != Decision::Allow) return false;
-  begin_navigation(uri);
-  ResponseInfo info;
-  info.uri = uri;
-  info.status = http_status;
-  info.mime_type = "text/html";
-  info.main_frame = true;
-  const ResponseAction response = respond(info);
-  if (response == ResponseAction::Download) {
-    start_download(uri);
-    complete_navigation(LoadError::Download, http_status, "Frame load interrupted by policy change");
-  } else if (response == ResponseAction::Ignore) {
-    complete_navigation(LoadError::Cancelled, http_status, "Frame load interrupted by policy change");
-  } else {
-    commit_navigation();
-    complete_navigation(LoadError::None, http_status);
-    draw();
-  }
+  answer(uri, http_status, {});
   return true;
 }
 

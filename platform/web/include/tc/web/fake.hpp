@@ -153,10 +153,10 @@ class FakeWebView final : public WebView {
   // and the new document's first picture. Returns false when the policy
   // refused it.
   bool load(const std::string& uri, int http_status = 200);
-  // An HTML answer with these fields for the top document, the proxy's own
-  // failure answer for one: start, response, and the end the response
-  // policy chose (a page that is used commits and draws). Returns the
-  // policy's choice.
+  // An HTML answer with these fields for the top document (the proxy's own
+  // failure answer for one), past the navigation policy: start, response,
+  // and the end the response policy chose (a page that is used commits and
+  // draws; a download starts). Returns the policy's choice.
   ResponseAction answer(const std::string& uri, int http_status, Headers headers);
 
   void set_title(const std::string& title);
