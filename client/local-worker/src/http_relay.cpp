@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -63,17 +64,42 @@ bool append_to_string(void* context, const char* bytes, std::size_t length) {
   }
 }
 
+// The chunk framing is the message layer's; the relay's sends throw on
+// failure, which the layer hands back as a failed append.
+template <typename Send>
+struct ChunkSink {
+  const Send& send;
+  std::exception_ptr failed;
+
+  static bool append(void* context, const char* bytes, std::size_t length) {
+    auto* sink = static_cast<ChunkSink*>(context);
+    try {
+      sink->send(bytes, length);
+      return true;
+    } catch (...) {
+      sink->failed = std::current_exception();
+      return false;
+    }
+  }
+  void check(bool written) const {
+    if (failed) std::rethrow_exception(failed);
+    if (!written) throw std::runtime_error("Could not frame a chunk.");
+  }
+};
+
 // A piece of a body as it goes on: as it came, or as one chunk.
 template <typename Send>
 void send_body(const char* bytes, std::size_t length, bool chunked, const Send& send) {
-  if (!chunked) {
-    send(bytes, length);
-    return;
-  }
-  char line[TOVELSSH_HTTP_CHUNK_LINE_MAX];
-  send(line, tovelssh_http_chunk_line(length, line));
-  send(bytes, length);
-  send("\r\n", 2);
+  if (!chunked) return send(bytes, length);
+  ChunkSink<Send> sink{send, nullptr};
+  sink.check(tovelssh_http_write_chunk(bytes, length, ChunkSink<Send>::append, &sink));
+}
+
+// The end of a chunked body.
+template <typename Send>
+void send_last_chunk(const Send& send) {
+  ChunkSink<Send> sink{send, nullptr};
+  sink.check(tovelssh_http_write_last_chunk(ChunkSink<Send>::append, &sink));
 }
 
 // The browser's silence limit: the receive time-out its socket was given
@@ -292,7 +318,8 @@ int Relay::request_end(void* context, const TovelSSHHTTPField*, std::size_t) {
   auto* relay = static_cast<Relay*>(context);
   if (relay->tunnel_) return TOVELSSH_HTTP_GO_ON;
   try {
-    if (relay->request_chunked_) relay->send_to_app("0\r\n\r\n", 5);
+    if (relay->request_chunked_)
+      send_last_chunk([relay](const char* piece, std::size_t size) { relay->send_to_app(piece, size); });
   } catch (const std::exception&) {
     relay->app_failed_ = true;
     return TOVELSSH_HTTP_REFUSE;
@@ -507,7 +534,7 @@ int Relay::answer_end(void* context, const TovelSSHHTTPField*, std::size_t) {
   auto* relay = static_cast<Relay*>(context);
   if (relay->answer_status_ < 200 || !relay->answer_chunked_) return TOVELSSH_HTTP_GO_ON;
   try {
-    relay->send_to_browser("0\r\n\r\n", 5);
+    send_last_chunk([relay](const char* piece, std::size_t size) { relay->send_to_browser(piece, size); });
     return TOVELSSH_HTTP_GO_ON;
   } catch (const std::exception&) {
     relay->end();
@@ -519,14 +546,16 @@ int Relay::answer_end(void* context, const TovelSSHHTTPField*, std::size_t) {
 void Relay::read_answers(std::string& held) {
   while (!held.empty()) {
     bool close_after = false;
+    bool unasked = false;
     {
       std::lock_guard lock(mutex_);
-      // Bytes nobody asked for: a second answer, or a late one. What the
-      // app means by them cannot be known, so the connection ends.
-      if (!awaiting_) {
-        end();
-        return;
-      }
+      unasked = !awaiting_;
+    }
+    // Bytes nobody asked for: a second answer, or a late one. What the app
+    // means by them cannot be known, so the connection ends.
+    if (unasked) {
+      end();
+      return;
     }
     std::size_t taken = 0;
     const int read = tovelssh_http_read(answers_.get(), held.data(), held.size(), &taken);

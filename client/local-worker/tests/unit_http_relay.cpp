@@ -199,6 +199,43 @@ TEST(HttpRelay, AnUpgradeAnsweredLateStillSwitches) {
   EXPECT_EQ(read_exactly(bench.browser[1], 5), "\x81\x03you");
 }
 
+// Bytes the app sends after a whole answer while the browser, keeping the
+// connection, has asked nothing more (a second answer, a body after a HEAD
+// answer): the relay ends the connection by itself.
+TEST(HttpRelay, BytesNobodyAskedForEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+    std::string unasked;
+  };
+  const Case cases[] = {
+      {"a second answer", request, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"a body after a HEAD answer", "HEAD /events HTTP/1.1\r\nHost: app\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayBench bench;
+    bench.start(c.request);
+    read_head(bench.app[1]);
+    send_text(bench.app[1], c.answer);
+    if (c.request.starts_with("HEAD")) {
+      EXPECT_EQ(read_head(bench.browser[1]).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    } else {
+      const Answer answer = read_answer(bench.browser[1]);
+      EXPECT_TRUE(answer.whole);
+      EXPECT_EQ(answer.body, "ok");
+    }
+    send_text(bench.app[1], c.unasked);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!bench.ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(bench.ended);
+    EXPECT_EQ(read_to_end(bench.browser[1]), "");
+  }
+}
+
 TEST(HttpRelay, BrowserThatStopsWithinItsRequestIsLetGo) {
   RelayBench bench;
   // Ten body bytes announced, three sent, and then nothing.
