@@ -249,6 +249,12 @@ TEST(ThisPc, ProxyReachesLoopbackAppsThroughTheBroker) {
   fetched = curl(ready, app_url + "/", {}, false);
   EXPECT_EQ(fetched.out.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << fetched.out;
   EXPECT_NE(fetched.out.find("Proxy-Authenticate: " + ready.parts[4] + "\r\n"), std::string::npos);
+  // Credentials given twice, wrong then right, count as none (as for the SSH proxy).
+  fetched = curl(ready, app_url + "/",
+                 {"--proxy-header", "Proxy-Authorization: Basic d3Jvbmc6d3Jvbmc=", "--proxy-header",
+                  "Proxy-Authorization: " + basic(ready)},
+                 false);
+  EXPECT_EQ(fetched.out.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << fetched.out;
 
   // Other hosts, and ports where nothing listens, get a plain-text 502 with the reason.
   fetched = curl(ready, "http://127.0.0.2:" + std::to_string(port) + "/");

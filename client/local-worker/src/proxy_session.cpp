@@ -129,27 +129,13 @@ bool loopback_allowed(const LocalRoute& route, std::string_view method, const To
                                            method.size(), upgrade, view.data(), view.size());
 }
 
-bool header_is(const TovelSSHHTTPField& field, std::string_view lower_name) {
-  if (field.name_length != lower_name.size()) return false;
-  for (std::size_t i = 0; i < lower_name.size(); ++i) {
-    char c = field.name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_name[i]) return false;
-  }
-  return true;
-}
-
-// Whether the head carries the session's credentials: the last
-// Proxy-Authorization field counts, compared where it lies (no copy of the
-// credentials is made).
+// Whether the head carries the session's credentials in its one
+// Proxy-Authorization field (several are refused, as by the SSH proxy),
+// compared where it lies: no copy of the credentials is made.
 bool authorized(const TovelSSHHTTPHeadInfo& head, std::string_view expected) {
-  bool matched = false;
-  for (std::size_t i = 0; i < head.field_count; ++i) {
-    const TovelSSHHTTPField& field = head.fields[i];
-    if (!header_is(field, "proxy-authorization")) continue;
-    matched = same_secret(std::string_view(field.value, field.value_length), expected);
-  }
-  return matched;
+  std::size_t count = 0;
+  const TovelSSHHTTPField* field = tovelssh_http_field(head.fields, head.field_count, "proxy-authorization", &count);
+  return count == 1 && same_secret(std::string_view(field->value, field->value_length), expected);
 }
 
 bool has_upgrade_field(const TovelSSHHTTPHeadInfo& head) {
