@@ -15,12 +15,15 @@
  *   - more than TOVELSSH_HTTP_HEAD_MAX bytes of start line text, names and
  *     values in one head, or more than TOVELSSH_HTTP_FIELDS_MAX fields;
  *   - framing that two readers could take apart: Transfer-Encoding other than
- *     one field "chunked", Transfer-Encoding with Content-Length, Content-Length
- *     fields that differ or are not decimal, a Connection field that lists
+ *     one field "chunked", Transfer-Encoding with Content-Length, more than
+ *     one Content-Length field or one that is not decimal, a Connection field that lists
  *     Content-Length, Transfer-Encoding or Host;
  *   - requests other than HTTP/1.1 (CONNECT: 1.0 or 1.1), answers other than
  *     HTTP/1.x, a status below 100, a reason phrase with a control byte;
- *   - trailer fields that frame, route or authorise a message.
+ *   - trailer fields that frame, route or authorise a message. (Trailer lines
+ *     are read by llhttp's rules alone, which take a lone LF as a line end
+ *     there; trailers are never passed on as they came, so no other reader
+ *     sees those bytes.)
  * Answers with status 1xx, 204 or 304 never have a body, whatever their
  * fields say (as browsers read them); interim answers (1xx but 101) are
  * passed to the handler and reading goes on with the next answer.
@@ -120,9 +123,6 @@ int tovelssh_http_read_eof(TovelSSHHTTPReader *reader);
 /* After SWITCHED of an upgrade request whose answer did not switch: the
  * stream is read as HTTP again. */
 void tovelssh_http_reader_keep_reading(TovelSSHHTTPReader *reader);
-
-/* Whether a message has begun and not ended. */
-bool tovelssh_http_reader_in_message(const TovelSSHHTTPReader *reader);
 
 enum {
     TOVELSSH_HTTP_FAILED_NONE = 0,

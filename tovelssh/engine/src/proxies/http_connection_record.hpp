@@ -167,7 +167,6 @@ struct TovelSSHHTTPConnection {
   bool origin_undecided = false;
   TovelSSHOriginRestriction origin{};
   bool closed = false;
-  std::string upgrade_value;
 };
 namespace tovelssh_http {
 

@@ -464,7 +464,6 @@ void tovelssh_http_reader_keep_reading(TovelSSHHTTPReader* r) {
   llhttp_resume_after_upgrade(&r->parser);
 }
 
-bool tovelssh_http_reader_in_message(const TovelSSHHTTPReader* r) { return r != nullptr && r->begun; }
 
 int tovelssh_http_reader_failure(const TovelSSHHTTPReader* r) {
   return r != nullptr ? r->failure : TOVELSSH_HTTP_FAILED_NONE;
@@ -639,9 +638,12 @@ extern "C" bool tovelssh_http_write_answer_head(const TovelSSHHTTPHeadInfo* answ
                                        chunked_body);
 }
 
-// The first bytes of a tunnel: TLS by its record header, HTTP when the
-// request reader takes its first line whole.
+// The first bytes of a tunnel: TLS by its record header, HTTP by the shape
+// of a request line. The shape is wider than what the reader takes: any
+// method, any target bytes, HTTP/1.0 too, so that a request the reader would
+// refuse is refused with an answer instead of relayed as opaque bytes.
 extern "C" int tovelsshpriv_http_tunnel_start(const char* bytes, size_t length) {
+  constexpr size_t method_max = 20;
   if (bytes == nullptr || length == 0) return TOVELSSH_TUNNEL_UNDECIDED;
   // Content type 22 (handshake), protocol version 3.0 to 3.4.
   if (static_cast<unsigned char>(bytes[0]) == 0x16) {
@@ -649,18 +651,19 @@ extern "C" int tovelsshpriv_http_tunnel_start(const char* bytes, size_t length) 
     if (length >= 3 && static_cast<unsigned char>(bytes[2]) > 0x04) return TOVELSSH_TUNNEL_RAW;
     return length >= 3 ? TOVELSSH_TUNNEL_TLS : TOVELSSH_TUNNEL_UNDECIDED;
   }
+  size_t token = 0;
+  while (token < length && token <= method_max &&
+         ((bytes[token] >= 'A' && bytes[token] <= 'Z') || (token > 0 && bytes[token] == '-')))
+    ++token;
+  if (token == length) return token <= method_max ? TOVELSSH_TUNNEL_UNDECIDED : TOVELSSH_TUNNEL_RAW;
+  if (token == 0 || token > method_max || bytes[token] != ' ') return TOVELSSH_TUNNEL_RAW;
   const void* newline = std::memchr(bytes, '\n', length);
-  const size_t line = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - bytes) + 1 : length;
-  if (newline == nullptr && length >= TOVELSSH_TUNNEL_LINE_MAX) return TOVELSSH_TUNNEL_RAW;
-  Reader reader;
-  init_settings();
-  reader.requests = true;
-  tovelssh_http_reader_reset(&reader);
-  // A CR that ends the bytes waits for its LF (see the reader).
-  const size_t fed = newline == nullptr && bytes[line - 1] == '\r' ? line - 1 : line;
-  if (!head_line_ends_allowed(std::string_view(bytes, fed))) return TOVELSSH_TUNNEL_RAW;
-  if (llhttp_execute(&reader.parser, bytes, fed) != HPE_OK) return TOVELSSH_TUNNEL_RAW;
-  if (newline == nullptr) return TOVELSSH_TUNNEL_UNDECIDED;
-  // HTTP/1.0 too: the request reader then refuses it with an answer.
-  return reader.parser.http_major == 1 ? TOVELSSH_TUNNEL_HTTP : TOVELSSH_TUNNEL_RAW;
+  if (newline == nullptr) return length >= TOVELSSH_TUNNEL_LINE_MAX ? TOVELSSH_TUNNEL_RAW : TOVELSSH_TUNNEL_UNDECIDED;
+  std::string_view line(bytes, static_cast<size_t>(static_cast<const char*>(newline) - bytes));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  constexpr std::string_view version = " HTTP/1.";
+  return line.size() > version.size() && line.substr(line.size() - version.size() - 1, version.size()) == version &&
+                 line.back() >= '0' && line.back() <= '9'
+             ? TOVELSSH_TUNNEL_HTTP
+             : TOVELSSH_TUNNEL_RAW;
 }

@@ -398,6 +398,10 @@ TEST(HttpTunnelStart, WhatTheFirstBytesAre) {
       {"GET / HTTP/1.1", TOVELSSH_TUNNEL_UNDECIDED},
       {"PROPFIND /dav HTTP/1.1\r\n", TOVELSSH_TUNNEL_HTTP},
       {"M-SEARCH * HTTP/1.1\r\n", TOVELSSH_TUNNEL_HTTP},
+      // Requests the reader refuses are HTTP too: refused with an answer.
+      {"FOO / HTTP/1.1\r\n", TOVELSSH_TUNNEL_HTTP},
+      {"GET /\xff HTTP/1.1\r\n", TOVELSSH_TUNNEL_HTTP},
+      {"GET / HTTP/1.1\n", TOVELSSH_TUNNEL_HTTP},
       {"GET / HTTP/1.0\r\n", TOVELSSH_TUNNEL_HTTP},
       {"GET / HTTP/2\r\n", TOVELSSH_TUNNEL_RAW},
       {"GET /\r\n", TOVELSSH_TUNNEL_RAW},
