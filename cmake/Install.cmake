@@ -8,7 +8,7 @@ include(GNUInstallDirs)
 
 set(tc_programs_dir ${TC_INSTALL_PROGRAMS_DIR})
 set(tc_installed_programs
-  tovel-cove tovel-cove-browser tovel-cove-engine-process tovel-cove-ssh tovel-cove-local tovel-cove-sandbox
+  tovel-cove tovel-cove-browser tovel-cove-ssh tovel-cove-local tovel-cove-sandbox
   tovel-cove-pairing tovel-cove-vurur tovel-cove-updater tovel-cove-register)
 foreach(program IN LISTS tc_installed_programs)
   if(TARGET ${program})

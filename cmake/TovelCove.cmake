@@ -101,11 +101,11 @@ function(tc_test_code_options target)
   endif()
 endfunction()
 
-# tc_add_test(<name> LABEL unit|system|gui SOURCES ... LIBS ... [TIMEOUT s] [SERIAL]
+# tc_add_test(<name> LABEL unit|system|gui SOURCES ... LIBS ... [TIMEOUT s] [SERIAL] [PREFIX p]
 #             [PROPERTIES <test properties>...])
 # One GoogleTest binary; every test case becomes a CTest test with the label.
 function(tc_add_test name)
-  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LABEL;TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "tc_add_test(${name}): LABEL is required")
   endif()
@@ -120,6 +120,7 @@ function(tc_add_test name)
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # PREFIX tells apart the tests of binaries built from the same sources.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
                        PROPERTIES ${props})
 endfunction()

@@ -827,7 +827,9 @@ void Broker::start(const std::string& link) {
   if (s.run_lock.get() >= 0) ::flock(s.run_lock.get(), LOCK_EX | LOCK_NB);
   // The browser's profiles live below this folder; its rules are fixed when it starts.
   const auto profiles = s.data_directory / "Profiles";
-  protect_session_directory(profiles, "");
+  protect_session_directory(profiles, s.identity.container_sid);
+  // It writes the downloads it is given here.
+  protect_session_directory(s.session_directory / "Downloads", s.identity.container_sid);
   auto [parent, child_end] = create_private_channels();
   const std::vector<std::string> arguments = {std::to_string(child_end->read), std::to_string(child_end->write)};
   const std::filesystem::path program = s.settings.browser_program.empty()

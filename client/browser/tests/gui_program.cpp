@@ -266,7 +266,9 @@ TEST(BrowserProgramOnTheDesktop, EndsWhenItsDisplayGoesAway) {
 // On a Wayland session the window program is given the compositor's socket
 // and nothing of X: no DISPLAY, no X server socket, no cookie, whatever the
 // environment also names. The socket is named by a path outside the runtime
-// folder, where the web engine's launcher never looks. A headless
+// folder, where the web engine's launcher never looks. Started by root, the
+// program runs as an account that may not connect to root's compositor: it
+// is handed a connection instead, and has no socket at all. A headless
 // compositor stands in for the desktop.
 TEST(BrowserProgramOnTheDesktop, OnWaylandTheProgramGetsOnlyTheCompositorsSocket) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
@@ -327,10 +329,26 @@ TEST(BrowserProgramOnTheDesktop, OnWaylandTheProgramGetsOnlyTheCompositorsSocket
   EXPECT_EQ(variables.count("XAUTHORITY"), 0u);
   const std::string root = "/proc/" + std::to_string(program) + "/root";
   std::error_code error;
-  ASSERT_EQ(variables["WAYLAND_DISPLAY"].rfind('/', 0), 0u) << variables["WAYLAND_DISPLAY"];
-  EXPECT_TRUE(std::filesystem::is_socket(root + variables["WAYLAND_DISPLAY"], error));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(variables.count("WAYLAND_DISPLAY"), 0u);
+    EXPECT_EQ(variables.count("WAYLAND_SOCKET"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(root + "/tmp/.tovel-cove-desktop", error));
+  } else {
+    ASSERT_EQ(variables["WAYLAND_DISPLAY"].rfind('/', 0), 0u) << variables["WAYLAND_DISPLAY"];
+    EXPECT_TRUE(std::filesystem::is_socket(root + variables["WAYLAND_DISPLAY"], error));
+  }
   EXPECT_FALSE(std::filesystem::exists(root + socket.string(), error));
-  EXPECT_FALSE(std::filesystem::exists(root + "/tmp/.X11-unix", error));
+  // Its /tmp is its own: the socket there, if any, is the empty display of
+  // its web processes, never the desktop's X server.
+  struct stat desktop_socket {};
+  const std::string desktop = std::getenv("DISPLAY");
+  ASSERT_EQ(::stat(("/tmp/.X11-unix/X" + desktop.substr(1, desktop.find('.') - 1)).c_str(), &desktop_socket), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/tmp/.X11-unix", error)) {
+    struct stat found {};
+    if (::stat(entry.path().c_str(), &found) == 0) {
+      EXPECT_FALSE(found.st_dev == desktop_socket.st_dev && found.st_ino == desktop_socket.st_ino) << entry.path();
+    }
+  }
   if (const char* cookie = std::getenv("XAUTHORITY")) {
     EXPECT_FALSE(std::filesystem::exists(root + cookie, error));
   }

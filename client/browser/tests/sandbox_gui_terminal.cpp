@@ -26,7 +26,6 @@
 #include "tc/test/http_proxy.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/terminal.hpp"
-#include "tc/test/test_user.hpp"
 #include "sandboxed_program.hpp"
 
 namespace {
@@ -47,10 +46,10 @@ int reopen_error(int pid, int fd) {
 TEST(SandboxedTerminal, NeitherTheWindowProgramNorItsPagesNorAWorkerHoldTheTerminal) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   TC_REQUIRE_SANDBOX();
-  if (!tc::test::running_as_user()) GTEST_SKIP() << "needs an ordinary user (scripts/test-users)";
   gtk_init();
 
   tc::test::TempDir session;
+  tc::test::TempDir worker_session;  // apart: a root run gives the window program's folder to its own account
   const std::string app = "http://127.0.0.1:8080/";
   tc::test::ProxiedSession proxied(session.path() / "Profile", app);
   tc::test::FakeBroker broker;
@@ -69,7 +68,7 @@ TEST(SandboxedTerminal, NeitherTheWindowProgramNorItsPagesNorAWorkerHoldTheTermi
     program = tc::test::start_window_program(broker, session.path());
     worker = tc::start_sandbox_process(tc::create_sandbox_identity(), true, TC_SSH_WORKER_PROGRAM,
                                        {std::to_string(worker_end->read), std::to_string(worker_end->write)},
-                                       session.path() / "Worker", {worker_end->read, worker_end->write}, true);
+                                       worker_session.path(), {worker_end->read, worker_end->write}, true);
   }
   worker_end.reset();
 

@@ -240,9 +240,8 @@ TEST(SandboxLauncher, ChildSeesOnlyItsChannelAndTheMinimalEnvironment) {
     std::sort(environment.begin(), environment.end());
     auto expected_environment = tc::session_environment(session, c.access);
     if (!c.worker) {
-      expected_environment.push_back(std::string(tc::browser_engine_variable) + "=1");
       expected_environment.push_back("GSETTINGS_BACKEND=memory");
-      // Started by root, its web processes share its sandbox: it reads the
+      // Started by root, it runs as an account of its own, which reads the
       // desktop's cookie from a copy in its session folder, removed once read.
       const char* cookie = std::getenv("XAUTHORITY");
       if (::geteuid() == 0 && cookie && cookie[0] == '/') {
@@ -406,8 +405,9 @@ TEST(SandboxLauncher, NoProfileReachesTerminalsSharedMemoryOrOtherProcesses) {
     EXPECT_EQ(probe.ask_one(2, {own}), "created");
     EXPECT_FALSE(std::filesystem::exists(own));
     EXPECT_EQ(probe.ask_one(3, {"/dev/urandom"}), "read");
-    // No process outside the job, ours or another one, is there to signal.
-    for (const long pid : {static_cast<long>(::getpid()), static_cast<long>(outsider.pid()), 1L})
+    // No process outside the job, ours or another one, is there to signal
+    // (1 there is the sandbox's own first process, in the job).
+    for (const long pid : {static_cast<long>(::getpid()), static_cast<long>(outsider.pid())})
       EXPECT_TRUE(refused(probe.ask_one(9, {std::to_string(pid)}))) << pid;
     // Root outside is nobody inside: no capability is left.
     EXPECT_EQ(probe.ask_one(15), "0000000000000000");
@@ -828,9 +828,8 @@ TEST(SandboxLauncher, OnlyTheBrowserMakesNamespaces) {
     bool allowed;
   };
   const Case cases[] = {
-      // The browser's web engine builds its own sandbox, but not when started
-      // by root: its web processes then share the browser's.
-      {"browser", [&] { return sandboxed_probe(identity, false, true, temp / "browser"); }, ::geteuid() != 0},
+      // The browser's web engine builds its own sandbox, also when root started it.
+      {"browser", [&] { return sandboxed_probe(identity, false, true, temp / "browser"); }, true},
       {"SSH worker", [&] { return sandboxed_probe(identity, true, true, temp / "ssh"); }, false},
       {"local worker", [&] { return sandboxed_probe(identity, true, false, temp / "local"); }, false},
       {"isolated", [&] { return isolated_probe(temp / "isolated", false); }, false},

@@ -1,10 +1,13 @@
 // Sandbox identities, session folders and the minimal environment.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -120,10 +123,11 @@ TEST(SessionEnvironment, HoldsOnlyTheMinimalEntries) {
 TEST(SessionFolder, IsMadePrivateAndMustBeARealFolderOfTheUser) {
   const tc::test::TempDir temp;
   const auto folder = temp / "Sessions" / "{A}";
-  tc::protect_session_directory(folder, "S-1-15-2-1");
+  tc::protect_session_directory(folder, {});
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
   ::chmod(folder.c_str(), 0755);
   tc::protect_session_directory(folder, {});
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
@@ -137,6 +141,45 @@ TEST(SessionFolder, IsMadePrivateAndMustBeARealFolderOfTheUser) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Could not protect session directory (system error ", 0), 0u) << e.what();
   }
+}
+
+// Granted to the browser (the run's container identity) in a run started by
+// root, a folder is given to the browser's account with what root made in
+// it; nothing outside is reached through a link, nor through a file with
+// another name. For any other user it stays theirs.
+TEST(SessionFolder, GrantedToTheBrowserOfARootRunItIsItsAccounts) {
+  const tc::test::TempDir temp;
+  const auto folder = temp / "Profiles";
+  const auto outside = temp / "outside";
+  std::filesystem::create_directories(folder / "earlier" / "deeper");
+  std::ofstream(folder / "earlier" / "deeper" / "record") << "an earlier run's";
+  std::ofstream(outside) << "not the browser's";
+  std::filesystem::create_symlink(outside, folder / "earlier" / "link");
+  std::filesystem::create_hard_link(outside, folder / "earlier" / "second-name");
+  const std::string sid = tc::create_sandbox_identity().container_sid;
+  const auto owner_of = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+  };
+
+  tc::protect_session_directory(folder, sid);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(owner_of(folder), ::geteuid());
+    return;
+  }
+  const passwd* account = ::getpwnam(tc::browser_account_name);
+  ASSERT_NE(account, nullptr) << tc::browser_account_name << " is missing (scripts/bootstrap)";
+  for (const auto& path : {folder, folder / "earlier", folder / "earlier" / "deeper",
+                           folder / "earlier" / "deeper" / "record", folder / "earlier" / "link"})
+    EXPECT_EQ(owner_of(path), account->pw_uid) << path;
+  EXPECT_EQ(owner_of(outside), 0u) << "reached through a link or another name";
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  // Protected again, it stays the account's; asked for root's alone, it is refused.
+  tc::protect_session_directory(folder, sid);
+  EXPECT_EQ(owner_of(folder), account->pw_uid);
+  EXPECT_THROW(tc::protect_session_directory(folder, {}), std::runtime_error);
 }
 
 TEST(ApplicationDirectory, IsTheFolderOfTheRunningProgram) {

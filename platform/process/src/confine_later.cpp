@@ -97,7 +97,8 @@ std::string encode_plan(const ConfinementPlan& plan) {
   for (const auto& [on, word] : {std::pair{plan.filter.no_inet, "no-inet"},
                                  std::pair{plan.filter.no_namespaces, "no-namespaces"},
                                  std::pair{plan.filter.no_unix_sockets, "no-unix"},
-                                 std::pair{plan.filter.no_bind, "no-bind"}}) {
+                                 std::pair{plan.filter.no_bind, "no-bind"},
+                                 std::pair{plan.filter.no_sysv_ipc, "no-sysv-ipc"}}) {
     if (!on) continue;
     if (!words.empty()) words += ' ';
     words += word;
@@ -147,6 +148,8 @@ bool decode_plan(std::string_view text, ConfinementPlan& plan) {
           plan.filter.no_unix_sockets = true;
         } else if (word == "no-bind") {
           plan.filter.no_bind = true;
+        } else if (word == "no-sysv-ipc") {
+          plan.filter.no_sysv_ipc = true;
         } else {
           return false;
         }

@@ -150,22 +150,4 @@ int restrict_self(int ruleset) noexcept {
 
 }  // namespace detail
 
-void keep_apart_from_other_processes() {
-  if (!detail::scopes_signals(landlock_abi())) throw SpawnError(SpawnStage::confine, ENOSYS);
-  // The domain binds the calling thread alone: another would stay outside.
-  const int threads = detail::thread_count();
-  if (threads < 0) throw SpawnError(SpawnStage::confine, EIO);
-  if (threads != 1) throw SpawnError(SpawnStage::confine, EBUSY);
-  // No file rights handled: the file rules of the domain above hold
-  // unchanged. Being a domain of its own keeps it from tracing, and reading
-  // the memory of, what runs outside it; the scopes add signals and
-  // abstract sockets.
-  RulesetAttr attr{};
-  attr.scoped = scope_abstract_unix_socket | scope_signal;
-  const UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0)));
-  if (ruleset.get() < 0) throw SpawnError(SpawnStage::confine, errno);
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) throw SpawnError(SpawnStage::confine, errno);
-  if (detail::restrict_self(ruleset.get()) != 0) throw SpawnError(SpawnStage::confine, errno);
-}
-
 }  // namespace tc::platform

@@ -7,7 +7,7 @@
 //
 // Arguments (written by spawn):
 //   --status <fd> --kind app_container|restricted [--single] [--no-inet] [--user-namespaces] [--no-unix]
-//   [--no-unscoped-unix] [--no-bind] [--confine-later] [--chdir <folder>] [--unset-pwd]
+//   [--no-unscoped-unix] [--no-bind] [--no-sysv-ipc] [--confine-later] [--chdir <folder>] [--unset-pwd]
 //   [--keep <fd>]... [--rule r|d|w <path>]... [--no-landlock] -- <program> <argument>...
 // It reports to the spawner over the status socket as the launcher's own
 // child does: a failure, the filter's listener (single process), or that it
@@ -123,6 +123,7 @@ struct EntryPlan {
   bool no_unix_sockets = false;
   bool no_unscoped_unix_sockets = false;
   bool no_bind = false;
+  bool no_sysv_ipc = false;
   bool confine_later = false;
   std::vector<int> keep;
   std::vector<FileRule> rules;
@@ -175,6 +176,7 @@ bool parse(int argc, char** argv, EntryPlan& plan) {
                             : option == "--no-unix"          ? &plan.no_unix_sockets
                             : option == "--no-unscoped-unix" ? &plan.no_unscoped_unix_sockets
                             : option == "--no-bind"          ? &plan.no_bind
+                            : option == "--no-sysv-ipc"      ? &plan.no_sysv_ipc
                             : option == "--confine-later"    ? &plan.confine_later
                                                              : nullptr) {
       *flag = true;
@@ -249,6 +251,7 @@ int sandbox_entry_main(int argc, char** argv) noexcept {
     options.no_namespaces = !plan.user_namespaces;
     options.no_unix_sockets = detail::refuses_unix_sockets(plan.no_unix_sockets, plan.no_unscoped_unix_sockets, abi);
     options.no_bind = plan.no_bind;
+    options.no_sysv_ipc = plan.no_sysv_ipc;
     if (plan.confine_later) {
       // The rules as this view shows them, decided for this kernel.
       const detail::ConfinementPlan later{plan.kind, options, abi, plan.rules};

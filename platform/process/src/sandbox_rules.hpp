@@ -41,6 +41,8 @@ struct FilterOptions {
   // the host's abstract Unix namespace, which Landlock does not scope. It
   // gets its listening sockets made for it.
   bool no_bind = false;
+  // No System V shared memory, semaphores or message queues.
+  bool no_sysv_ipc = false;
 };
 
 std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& options);
@@ -48,10 +50,6 @@ std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& opt
 // Whether Landlock of this ABI (0: none applied) keeps a sandbox from the
 // abstract Unix sockets of processes outside it.
 constexpr bool scopes_abstract_sockets(int abi) { return abi >= 6; }
-
-// Whether Landlock of this ABI keeps a sandbox from signalling processes
-// outside it (tracing them and reading their memory it refuses from ABI 1).
-constexpr bool scopes_signals(int abi) { return abi >= 6; }
 
 // Whether the filter refuses Unix sockets to a sandbox that asks for none
 // (`never`) or for none where Landlock of this ABI leaves them unscoped.
@@ -78,9 +76,6 @@ bool decode_plan(std::string_view text, ConfinementPlan& plan);
 // Installs the filter in the calling thread; returns the listener descriptor
 // when asked for one, else 0; -1 with errno on failure. Async-signal-safe.
 int install_filter(const std::vector<sock_filter>& program, bool want_listener) noexcept;
-// Installs the filter in every thread of the process at once; 0, or -1 with
-// errno (EBUSY when a thread's filters differ from the caller's).
-int install_filter_in_all_threads(const std::vector<sock_filter>& program) noexcept;
 
 // A rule's access as the entry program's arguments and the plan write it:
 // "r", "d" or "w".

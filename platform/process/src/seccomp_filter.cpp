@@ -173,6 +173,13 @@ std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& opt
 
   if (options.no_bind) p.on_call(SYS_bind, deny(EPERM));
 
+  // As on a kernel without System V IPC: libraries that would use its shared
+  // memory (the X extension for images) go without.
+  if (options.no_sysv_ipc)
+    for (const long nr : {SYS_shmget, SYS_shmat, SYS_shmctl, SYS_shmdt, SYS_semget, SYS_semctl, SYS_semop,
+                          SYS_semtimedop, SYS_msgget, SYS_msgctl, SYS_msgsnd, SYS_msgrcv})
+      p.on_call(nr, deny(ENOSYS));
+
   if (options.no_namespaces) {
     // A new user namespace comes with every capability inside it, and with
     // them the kernel's less travelled interfaces (network configuration,
@@ -222,16 +229,6 @@ int install_filter(const std::vector<sock_filter>& program, bool want_listener) 
   const unsigned long flags = want_listener ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0;
   const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &fprog);
   return static_cast<int>(result);
-}
-
-int install_filter_in_all_threads(const std::vector<sock_filter>& program) noexcept {
-  sock_fprog fprog{};
-  fprog.len = static_cast<unsigned short>(program.size());
-  fprog.filter = const_cast<sock_filter*>(program.data());
-  const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog);
-  // A positive result names a thread that could not take the filter.
-  if (result > 0) errno = EBUSY;
-  return result == 0 ? 0 : -1;
 }
 
 }  // namespace tc::platform::detail

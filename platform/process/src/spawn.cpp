@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "tc/unique_fd.hpp"
+#include "account_view.hpp"
 #include "child_output.hpp"
 #include "sandbox_rules.hpp"
 #include "tc/platform/process.hpp"
@@ -172,6 +173,8 @@ struct ChildPlan {
   bool sandboxed = false;
   bool namespaced = false;    // execs bubblewrap, which confines the program through the entry program
   bool keep_setfcap = false;  // root keeps what it needs to map itself into the sandbox
+  detail::AccountView* view = nullptr;  // the view and account of a sandbox run as another account
+  Account account;
 
   bool single_process = false;
   const std::vector<sock_filter>* filter = nullptr;
@@ -216,6 +219,15 @@ struct ChildPlan {
     if (::fcntl(plan.keep_open[i], F_SETFD, 0) != 0) child_fail(plan, SpawnStage::descriptors);
 
   if (plan.directory && ::chdir(plan.directory) != 0) child_fail(plan, SpawnStage::start);
+
+  if (plan.view) {
+    if (!plan.view->enter(plan.account)) child_fail(plan, SpawnStage::confine);
+    // The kernel forgets the death signal when the ids change.
+    if (plan.die_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan, SpawnStage::start);
+      if (::getppid() != plan.parent) ::_exit(127);
+    }
+  }
 
   if (plan.sandboxed) {
     // No capabilities, now or after execve: a sandbox started by root must
@@ -347,14 +359,17 @@ detail::FilterOptions filter_options(const SandboxPolicy& policy, int abi) {
   options.no_unix_sockets =
       detail::refuses_unix_sockets(policy.no_unix_sockets, policy.no_unscoped_unix_sockets, abi);
   options.no_bind = policy.no_bind;
+  options.no_sysv_ipc = policy.no_sysv_ipc;
   return options;
 }
 
 // The whole command of a namespace sandbox: bubblewrap with the mount view of
 // the rules, the entry program with the confinement, then the program.
-std::vector<std::string> namespace_command(const SpawnRequest& request, int status) {
+std::vector<std::string> namespace_command(const SpawnRequest& request, int status, detail::AccountView* view) {
   const SandboxPolicy& policy = request.sandbox;
   const std::filesystem::path entry = policy.entry.empty() ? default_entry() : policy.entry;
+  // Run as another account, the launcher binds from the view made for it.
+  const auto source = [&](const std::filesystem::path& path) { return view ? view->stage(path) : path.string(); };
   std::vector<std::string> command = {namespace_sandbox_program,
                                       "--unshare-user",
                                       "--unshare-ipc",
@@ -398,7 +413,7 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
     const char* bind = rule.access == FileAccess::write    ? "--bind-try"
                        : rule.access == FileAccess::device ? "--dev-bind-try"
                                                            : "--ro-bind-try";
-    add({bind, rule.path.string(), inside(rule).string()});
+    add({bind, source(rule.path), inside(rule).string()});
   }
   for (const auto& path : policy.hidden) {
     std::error_code error;
@@ -410,7 +425,7 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
       add({"--ro-bind", "/dev/null", path.string()});
     }
   }
-  add({"--ro-bind", entry.string(), entry.string()});
+  add({"--ro-bind", source(entry), entry.string()});
   add({"--remount-ro", "/", "--", entry.string(), "--status", std::to_string(status), "--kind",
        policy.kind == Confinement::restricted ? "restricted" : "app_container"});
   // The entry program changes folder itself: bubblewrap's own change would add PWD to the environment.
@@ -425,6 +440,7 @@ std::vector<std::string> namespace_command(const SpawnRequest& request, int stat
   if (policy.no_unix_sockets) command.push_back("--no-unix");
   if (policy.no_unscoped_unix_sockets) command.push_back("--no-unscoped-unix");
   if (policy.no_bind) command.push_back("--no-bind");
+  if (policy.no_sysv_ipc) command.push_back("--no-sysv-ipc");
   if (policy.confine_later) command.push_back("--confine-later");
   for (const int fd : request.keep) add({"--keep", std::to_string(fd)});
   if (policy.landlock) {
@@ -459,10 +475,15 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   UniqueFd status_child = above_standard(pair[1]);
   if (status_child.get() < 0) throw SpawnError(SpawnStage::start, errno);
 
+  // Another account only for a namespace sandbox, which root starts.
+  const bool as_account = request.sandbox.account.has_value();
+  if (as_account && (!namespaced || ::geteuid() != 0)) throw SpawnError(SpawnStage::confine, EINVAL);
+  detail::AccountView view;
+
   // argv and envp point into these strings until execve.
   std::vector<std::string> command;
   if (namespaced) {
-    command = namespace_command(request, status_child.get());
+    command = namespace_command(request, status_child.get(), as_account ? &view : nullptr);
   } else {
     command.push_back(request.program.string());
     command.insert(command.end(), request.arguments.begin(), request.arguments.end());
@@ -524,7 +545,11 @@ Process spawn_on_this_thread(const SpawnRequest& request) {
   plan.own_job = request.own_job;
   plan.sandboxed = sandboxed;
   plan.namespaced = namespaced;
-  plan.keep_setfcap = ::geteuid() == 0;
+  plan.keep_setfcap = ::geteuid() == 0 && !as_account;
+  if (as_account) {
+    plan.view = &view;
+    plan.account = *request.sandbox.account;
+  }
   plan.single_process = request.sandbox.single_process;
   plan.filter = &filter;
 

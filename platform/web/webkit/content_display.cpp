@@ -22,25 +22,9 @@
 // by DISPLAY), so that the server never sees, and cannot change, the folder
 // the engine takes sockets from.
 //
-// Where the engine runs without its own sandbox (a window program started by
-// root, which cannot build it), web processes share this program's sandbox,
-// and with it the way this program came to the desktop's display: its socket
-// in our view. There the empty display listens on this sandbox's own
-// loopback (TCP, which nobody outside the sandbox reaches) and runs in our
-// namespaces with file rules and a filter that leaves it no Unix socket;
-// before any web process starts, this program and everything it starts give
-// up making Unix sockets (we are connected already), and the copy of the
-// desktop's cookie we were given goes.
-//
-// Sharing this program's sandbox, web processes would also share its
-// Landlock domain and account: one that page code took over could read the
-// memory of this program, of the network process and of every other web
-// process (their pages, cookies, the proxy's credentials) and signal them.
-// So each process the engine starts comes up in a domain of its own, made
-// by the program the launcher put where the engine finds its programs
-// (tovel-cove-engine-process). Before any starts, this program checks that
-// it stands there and that the kernel can make such domains (Landlock ABI
-// 6, which also scopes signals); where not, no page is shown.
+// The window program of a run started by root runs as an account of its own,
+// which may not read root's cookie: it was given a copy in its home (its
+// session folder), which goes once the program has connected.
 #include "content_display.hpp"
 
 #include <fcntl.h>
@@ -61,7 +45,6 @@
 #include <vector>
 
 #include "tc/platform/process.hpp"
-#include "tc/sandbox.hpp"
 #include "tc/unique_fd.hpp"
 #include "tc/web/display_start.hpp"
 #include "tc/web/webkit.hpp"
@@ -84,22 +67,11 @@ constexpr char not_installed[] =
 constexpr char did_not_start[] =
     "The display that keeps pages away from your other windows did not start (Xvfb %s). Reinstall the package "
     "xvfb (sudo apt install --reinstall xvfb), then reload.";
-constexpr char not_closed[] =
-    "Tovel Cove could not keep pages from the display of your other windows (%s).";
-constexpr char no_landlock_scopes[] =
-    "Tovel Cove was started as root, where it can keep pages from each other and from this window only with "
-    "Landlock of Linux 6.12 or later, which this system does not have. Start Tovel Cove from your own account, "
-    "where pages get a sandbox of their own.";
-constexpr char not_kept_apart[] =
-    "Tovel Cove could not keep pages from each other and from this window (%s). Reinstall Tovel Cove.";
-
 struct ContentDisplay {
   platform::Process server;
   UniqueFd ready;  // the server writes its display number here once it accepts clients
   int number = -1;
   bool wanted = false;   // the web processes must not have the desktop's display
-  bool shared = false;   // they share this program's sandbox (the engine's own is off)
-  bool closed = false;   // shared: no new Unix socket is made here any more
   bool started = false;
   bool waited = false;
   std::string failure;  // why pages cannot be shown; empty while they can
@@ -179,78 +151,19 @@ void forget_the_desktops_cookie() {
   fs::remove(cookie, ignored);
 }
 
-// Shared: from now on neither this program nor what it starts (the web
-// processes first) makes a Unix socket, so none reaches the desktop's
-// display or compositor through the socket in our view.
-bool close_unix_sockets() {
-  ContentDisplay& display = state();
-  if (display.closed) return true;
-  try {
-    platform::refuse_new_unix_sockets();
-  } catch (const std::exception& e) {
-    std::string sentence(not_closed);
-    sentence.replace(sentence.find("%s"), 2, e.what());
-    fail(std::move(sentence));
-    return false;
-  }
-  display.closed = true;
-  return true;
-}
-
-// Shared: whether every process the engine starts will run in a domain of
-// its own (see above); if not, says why and no page is shown.
-bool engine_processes_kept_apart() {
-  if (platform::landlock_abi() < 6) {
-    fail(no_landlock_scopes);
-    return false;
-  }
-  const auto refuse = [](const std::string& why) {
-    std::string sentence(not_kept_apart);
-    sentence.replace(sentence.find("%s"), 2, why);
-    fail(std::move(sentence));
-    return false;
-  };
-  struct stat stand_in {};
-  std::string ours;
-  try {
-    ours = (application_directory() / engine_process_program).string();
-  } catch (const std::exception& e) {
-    return refuse(e.what());
-  }
-  if (::stat(ours.c_str(), &stand_in) != 0) return refuse(ours + ": " + std::strerror(errno));
-  const fs::path folder = web_engine_programs();
-  if (folder.empty()) return refuse("this build does not know where the web engine keeps its programs");
-  for (const char* name : web_engine_program_names) {
-    const fs::path program = folder / name;
-    struct stat found {};
-    // The GPU process is not in every build of the engine; the web and
-    // network processes always are.
-    if (::stat(program.c_str(), &found) != 0) {
-      if (errno == ENOENT && std::string_view(name) == "WebKitGPUProcess") continue;
-      return refuse(program.string() + ": " + std::strerror(errno));
-    }
-    if (found.st_dev != stand_in.st_dev || found.st_ino != stand_in.st_ino)
-      return refuse(program.string() + " is not " + engine_process_program);
-  }
-  return true;
-}
-
 void start_display() {
   ContentDisplay& display = state();
   display.started = true;
   display.waited = false;
   display.failure.clear();
-  if (display.shared && (!engine_processes_kept_apart() || !close_unix_sockets())) return;
   if (::access(virtual_server, X_OK) != 0) return fail(not_installed);
   const int number = free_number();
   if (number < 0) return fail_to_start("found no free display number");
 
   std::error_code error;
-  if (!display.shared) {
-    fs::create_directories(server_folder, error);
-    if (!error) fs::permissions(server_folder, fs::perms::owner_all, error);
-    if (error) return fail_to_start("could not have its folder: " + error.message());
-  }
+  fs::create_directories(server_folder, error);
+  if (!error) fs::permissions(server_folder, fs::perms::owner_all, error);
+  if (error) return fail_to_start("could not have its folder: " + error.message());
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail_to_start("could not be given a pipe");
@@ -278,21 +191,10 @@ void start_display() {
     sandbox.files.push_back({path, platform::FileAccess::read});
   for (const char* node : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"})
     sandbox.files.push_back({node, platform::FileAccess::device});
-  if (display.shared) {
-    // In our namespaces (no new ones can be made here): its keymaps and lock
-    // go to our own /tmp, it listens on our loopback alone, and it makes no
-    // Unix socket, so it reaches none of our view.
-    request.arguments.insert(request.arguments.end(),
-                             {"-nolisten", "unix", "-nolisten", "local", "-listen", "tcp"});
-    sandbox.network = platform::Network::host;
-    sandbox.no_unix_sockets = true;
-    sandbox.files.push_back({"/tmp", platform::FileAccess::write});
-  } else {
-    request.arguments.insert(request.arguments.end(), {"-nolisten", "tcp"});
-    sandbox.namespaces = true;
-    sandbox.network = platform::Network::none;
-    sandbox.files.push_back({server_folder, platform::FileAccess::write, "/tmp"});
-  }
+  request.arguments.insert(request.arguments.end(), {"-nolisten", "tcp"});
+  sandbox.namespaces = true;
+  sandbox.network = platform::Network::none;
+  sandbox.files.push_back({server_folder, platform::FileAccess::write, "/tmp"});
   try {
     display.server = platform::spawn(request);
   } catch (const platform::SpawnError& e) {
@@ -311,7 +213,7 @@ void start_display() {
   // (and no cookie) into their sandbox. On Wayland the compositor's socket
   // is named no more (the window program is already connected to it), and
   // the toolkit of a web process looks for X.
-  const std::string name = (display.shared ? "127.0.0.1:" : ":") + std::to_string(number);
+  const std::string name = ":" + std::to_string(number);
   ::setenv("DISPLAY", name.c_str(), 1);
   ::unsetenv("XAUTHORITY");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -325,8 +227,7 @@ void give_web_content_its_own_display() {
   if (display.wanted) return;
   if (!gdk_display_get_default()) return;
   display.wanted = true;
-  display.shared = std::getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") != nullptr;
-  if (display.shared) forget_the_desktops_cookie();
+  forget_the_desktops_cookie();
   start_display();
 }
 
@@ -344,7 +245,6 @@ void wait_for_web_content_display() {
   const bool ready = read_ready(display.ready.get(), display.number, std::chrono::seconds(20));
   display.ready.reset();
   if (!ready) return fail_to_start("ended or did not answer");
-  if (display.shared) return;
   // Where the engine's launcher looks for the display's socket.
   const std::string made = std::string(server_folder) + "/.X11-unix/X" + std::to_string(display.number);
   std::error_code error;
@@ -367,7 +267,7 @@ const std::string& web_content_display_failure() { return state().failure; }
 
 void share_web_content_display(WebKitWebContext* context) {
   const ContentDisplay& display = state();
-  if (!display.wanted || display.shared || !display.failure.empty() || display.number < 0) return;
+  if (!display.wanted || !display.failure.empty() || display.number < 0) return;
   // On an X11 desktop the launcher binds the socket DISPLAY names; on
   // Wayland it binds the compositor's instead (and no X socket), so the
   // empty display's is named here. Read-only is enough to connect.

@@ -92,33 +92,19 @@ void vurur_session_resource(const std::filesystem::path& path, const std::string
 void revoke_application_permissions(const std::filesystem::path& path, const std::string& sid);
 
 // Creates the folder with its parents and makes it the user's alone (0700).
-// The sid does not change the folder's permissions here: a sandboxed child
-// reaches a folder through its file rules. Throws "Could not protect session
-// directory" (system error form) when the folder cannot be made private, is
-// not a folder or belongs to someone else.
+// A sandboxed child reaches a folder through its file rules; granted to the
+// browser (the run's container sid) in a run started by root, the folder
+// becomes the browser's account's, with what root made in it (an earlier
+// run's). Throws "Could not protect session directory" (system error form)
+// when the folder cannot be made private, is not a folder or belongs to
+// someone else; "Tovel Cove was started as root, and runs its window as the
+// system account …" where that account is missing.
 void protect_session_directory(const std::filesystem::path& folder, const std::string& sid);
 
-// Set for the browser alone, besides its session environment: the web
-// engine then starts its web processes without a sandbox of its own, inside
-// the browser's.
-inline constexpr char browser_engine_variable[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS";
-
-// There (a browser started by root, where the engine's sandbox cannot be
-// built) each of the engine's own processes runs in the browser's sandbox
-// in a Landlock domain of its own, so that page code that takes one over
-// can neither trace, read nor signal the browser or the others:
-// `engine_process_program` (beside the browser) stands in the sandbox where
-// the engine finds each of the programs named here, in the folder
-// web_engine_programs(), and the programs themselves are shown at
-// `engine_programs_at`.
-inline constexpr char engine_process_program[] = "tovel-cove-engine-process";
-inline constexpr const char* web_engine_program_names[] = {"WebKitWebProcess", "WebKitNetworkProcess",
-                                                           "WebKitGPUProcess"};
-inline constexpr char engine_programs_at[] = "/run/tovel-cove/web-engine";
-
-// The folder of the web engine's own programs, as found when this was built
-// (empty in a build without the web engine).
-std::filesystem::path web_engine_programs();
+// The system account the window program (the browser) runs as when root
+// starts it: page code never runs as root, and the web engine's own sandbox
+// is then built for it as for an ordinary user. scripts/bootstrap makes it.
+inline constexpr char browser_account_name[] = "_tovelcove";
 
 // Set for every sandboxed child of a build with the leak checker: it stops
 // the process's threads with ptrace, which the sandbox forbids, and would end

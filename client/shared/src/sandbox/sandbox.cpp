@@ -19,6 +19,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "browser_account.hpp"
 #include "tc/secret.hpp"
 #include "tc/settings.hpp"
 #include "tc/text.hpp"
@@ -50,6 +51,11 @@ std::string derived_sid(const std::string& prefix, const std::string& name, int 
   }
   return sid;
 }
+
+// The run's container identity (the browser's), as create_sandbox_identity makes it.
+constexpr char container_sid_prefix[] = "S-1-15-2";
+
+bool granted_to_browser(const std::string& sid) { return sid.rfind(std::string(container_sid_prefix) + "-", 0) == 0; }
 
 std::string upper(std::string text) {
   for (char& c : text)
@@ -134,6 +140,7 @@ constexpr char compositor_socket[] = "/tmp/.tovel-cove-desktop/wayland";
 struct DisplayAccess {
   std::vector<std::string> environment;
   std::vector<FileRule> files;
+  UniqueFd connection;  // a connection made for the program, which it inherits
 };
 
 DisplayAccess display_access(bool web_engine = false) {
@@ -190,12 +197,14 @@ bool write_whole(int fd, std::string_view text) {
   return true;
 }
 
-// Where web processes share the window program's sandbox (started by
-// root), the desktop's cookie must not stay in that view: the program reads
-// a copy in its session folder (its home) once, when it connects, and
-// removes it then. Nothing is copied when there is no cookie or it cannot
-// be read: the program goes without, as it would have.
-void give_a_copy_of_the_cookie(DisplayAccess& display, const std::filesystem::path& session_directory) {
+// The window program of a run started by root runs as an account of its
+// own (browser_account.cpp), which may not read root's cookie file nor enter
+// the folder it is in: it reads a copy in its session folder (its home),
+// which is the account's, once, when it connects, and removes it then.
+// Nothing is copied when there is no cookie or it cannot be read: the
+// program goes without, as it would have.
+void give_a_copy_of_the_cookie(DisplayAccess& display, const std::filesystem::path& session_directory,
+                               const platform::Account& account) {
   const char* cookie = std::getenv("XAUTHORITY");
   if (!cookie || cookie[0] != '/') return;
   // Only where the program was to have it (not on Wayland).
@@ -218,13 +227,36 @@ void give_a_copy_of_the_cookie(DisplayAccess& display, const std::filesystem::pa
   std::error_code ignored;
   std::filesystem::remove(copy, ignored);
   UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const bool written = out.get() >= 0 && write_whole(out.get(), std::string_view(bytes).substr(0, got));
+  const bool written = out.get() >= 0 && write_whole(out.get(), std::string_view(bytes).substr(0, got)) &&
+                       ::fchown(out.get(), account.uid, account.gid) == 0;
   wipe(bytes);
   if (!written) {
     std::filesystem::remove(copy, ignored);
     return;
   }
   add_entry(display.environment, "XAUTHORITY", copy.string());
+}
+
+// The same account may not connect to root's compositor either (its socket
+// is root's, in a folder only root may enter): the launcher connects, and
+// the program gets the connection (WAYLAND_SOCKET), not the socket. Where
+// that fails the program goes without, as it would have.
+void hand_over_the_compositor(DisplayAccess& display) {
+  const auto rule = std::find_if(display.files.begin(), display.files.end(),
+                                 [](const FileRule& file) { return file.at == compositor_socket; });
+  if (rule == display.files.end()) return;
+  const std::string socket = rule->path.string();
+  display.files.erase(rule);
+  std::erase_if(display.environment, [](const std::string& entry) { return entry.rfind("WAYLAND_DISPLAY=", 0) == 0; });
+  sockaddr_un address{};
+  if (socket.size() >= sizeof address.sun_path) return;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
+  // Above the standard descriptors, where the child keeps it.
+  display.connection = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (display.connection) add_entry(display.environment, "WAYLAND_SOCKET", std::to_string(display.connection.get()));
 }
 
 std::vector<int> all_handles(const std::vector<int>& handles) {
@@ -246,8 +278,6 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) { return 
 
 bool ChildProcess::job_running() const { return process.job_running(); }
 
-std::filesystem::path web_engine_programs() { return TC_WEB_ENGINE_PROGRAMS; }
-
 bool in_app_container() { return platform::current_confinement() == Confinement::app_container; }
 
 bool is_token_restricted() { return platform::current_confinement() == Confinement::restricted; }
@@ -264,7 +294,7 @@ std::filesystem::path application_directory() {
 SandboxIdentity create_sandbox_identity() {
   SandboxIdentity identity;
   identity.profile_name = "TovelCove.Session." + create_identifier();
-  identity.container_sid = derived_sid("S-1-15-2", ascii_lowercase(identity.profile_name), 7);
+  identity.container_sid = derived_sid(container_sid_prefix, ascii_lowercase(identity.profile_name), 7);
   identity.capability_sid = derived_sid("S-1-15-3-1024", upper(identity.profile_name + ".SSH"), 8);
   return identity;
 }
@@ -287,14 +317,16 @@ void revoke_application_permissions(const std::filesystem::path& path, const std
   check_system(fd.get() >= 0, "Could not open application permissions");
 }
 
-void protect_session_directory(const std::filesystem::path& folder, const std::string&) {
+void protect_session_directory(const std::filesystem::path& folder, const std::string& sid) {
+  const std::optional<platform::Account> account = granted_to_browser(sid) ? browser_account() : std::nullopt;
   std::filesystem::create_directories(folder);
   // The last component must be the folder itself, not a link to somewhere else.
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   check_system(fd.get() >= 0, "Could not protect session directory");
+  if (account) give_folder_to(fd.get(), *account);
   struct stat info {};
   check_system(::fstat(fd.get(), &info) == 0, "Could not protect session directory");
-  if (info.st_uid != ::geteuid()) throw_system_error("Could not protect session directory", EPERM);
+  if (info.st_uid != (account ? account->uid : ::geteuid())) throw_system_error("Could not protect session directory", EPERM);
   if ((info.st_mode & 07777) != 0700)
     check_system(::fchmod(fd.get(), 0700) == 0, "Could not protect session directory");
 }
@@ -359,35 +391,31 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.arguments = arguments;
   request.environment = session_environment(session_directory, {});
   DisplayAccess display;
-  std::vector<FileRule> engine_files;
   // Web content runs in the web engine's own sandbox, nested in this one: its
   // launcher makes a user, mount, PID and network namespace per web process,
   // with a filter that refuses new namespaces and mounts. It must mount,
   // which Landlock forbids, so the window program goes without Landlock; its
-  // mount view, built from the same rules, is what it sees. Started by root
-  // it cannot: bubblewrap then covers parts of /proc that the nested
-  // sandbox's own /proc may not hide, and without Landlock a root sandbox
-  // could write the kernel's global settings in /proc/sys. There, web
-  // processes share the window program's sandbox: they get an empty display
-  // of their own all the same (see the web view layer), and the desktop's
-  // cookie is a copy that the program removes once it has connected.
-  const bool nested_web_sandbox = !worker && ::geteuid() != 0;
+  // mount view, built from the same rules, is what it sees. Started by root,
+  // the window program runs as an account of its own (browser_account.cpp),
+  // so that it is this same sandbox, nested sandbox included, for root too.
+  std::optional<platform::Account> account;
   if (!worker) {
+    account = browser_account();
     display = display_access(true);
-    if (!nested_web_sandbox) give_a_copy_of_the_cookie(display, session_directory);
-    // Without the engine's sandbox its processes run in this one, each in a
-    // domain of its own that the program standing in their place makes.
-    // The window program shows no page unless it finds that program there.
-    if (!nested_web_sandbox && !web_engine_programs().empty()) {
-      for (const char* name : web_engine_program_names) {
-        const auto engine_program = web_engine_programs() / name;
-        if (!std::filesystem::exists(engine_program)) continue;
-        engine_files.push_back({engine_program, FileAccess::read, std::filesystem::path(engine_programs_at) / name});
-        engine_files.push_back({program_directory / engine_process_program, FileAccess::read, engine_program});
+    if (account) {
+      give_a_copy_of_the_cookie(display, session_directory, *account);
+      hand_over_the_compositor(display);
+      // Its home's temporary folder is the account's too.
+      protect_session_directory(session_directory / "Temp", child->granted_sid);
+      // What it may write is handed to it (what it may only read it reads as
+      // anyone may).
+      for (const FileRule& rule : files) {
+        std::error_code error;
+        if (rule.access == FileAccess::write && std::filesystem::is_directory(rule.path, error))
+          protect_session_directory(rule.path, child->granted_sid);
       }
     }
     request.environment.insert(request.environment.end(), display.environment.begin(), display.environment.end());
-    if (!nested_web_sandbox) request.environment.push_back(std::string(browser_engine_variable) + "=1");
     // GTK and the web engine read their settings through GSettings. Its
     // desktop store needs the user's home and runtime folder, which stay
     // closed here: it could only give the settings' defaults, and it
@@ -398,6 +426,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   if (sandbox_sanitizer_variable[0] != '\0') request.environment.push_back(sandbox_sanitizer_variable);
   // The step marks of a measured run (off unless asked for) go on into the child.
   std::vector<int> kept = handles;
+  if (display.connection) kept.push_back(display.connection.get());
   if (const int marks = tovelssh_step_times_fd(); marks >= 0) {
     request.environment.push_back(std::string(TOVELSSH_STEP_TIMES_VARIABLE) + "=fd:" + std::to_string(marks));
     kept.push_back(marks);
@@ -409,7 +438,8 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.sandbox.kind = Confinement::app_container;
   request.sandbox.single_process = worker;
   // Only the browser's web engine builds a sandbox of its own.
-  request.sandbox.allow_user_namespaces = nested_web_sandbox;
+  request.sandbox.allow_user_namespaces = !worker;
+  request.sandbox.account = account;
   // The SSH worker shares the host's network, and with it the host's abstract
   // Unix sockets, which older kernels cannot fence off: it makes none. Nor
   // does it name a socket: the name of a socket pair's end would be one of
@@ -417,6 +447,10 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   // handed to it).
   request.sandbox.no_unix_sockets = worker && network;
   request.sandbox.no_bind = worker && network;
+  // Its processes share one IPC namespace, and one account: a System V
+  // segment of the window program (the X extension's for images) would be
+  // open to every web process. Nothing there uses it.
+  request.sandbox.no_sysv_ipc = !worker;
   // The browser's network has only loopback, where its session proxies
   // listen; the SSH worker keeps the host's (reaching servers is its job);
   // the local worker has none (the broker hands it connected sockets).
@@ -431,10 +465,9 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.insert(request.sandbox.files.end(), files.begin(), files.end());
   request.sandbox.files.insert(request.sandbox.files.end(), display.files.begin(), display.files.end());
-  request.sandbox.files.insert(request.sandbox.files.end(), engine_files.begin(), engine_files.end());
   // A /tmp of its own: the web processes' empty display keeps its files there.
   request.sandbox.private_tmp = !worker;
-  if (nested_web_sandbox) {
+  if (!worker) {
     request.sandbox.landlock = false;
     // The web engine's sandbox gives its processes this node of ours (with
     // no controlling terminal behind it, it leads nowhere).

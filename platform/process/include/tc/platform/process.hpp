@@ -62,6 +62,12 @@ enum class Network {
   none,      // a network of its own, and no Internet sockets at all
 };
 
+// An account of the system, by its numbers.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 struct SandboxPolicy {
   Confinement kind = Confinement::none;
   // Run in a namespace sandbox. Without it the child
@@ -107,6 +113,12 @@ struct SandboxPolicy {
   // connecting to abstract sockets outside it, not from binding them). Its
   // listening sockets are made for it and handed in.
   bool no_bind = false;
+  // The child and what it starts make and attach no System V shared memory,
+  // semaphores or message queues: the processes of a sandbox share one IPC
+  // namespace, where such an object of one is open to all the others of
+  // the same account (the web engine's web processes and the window
+  // program among them).
+  bool no_sysv_ipc = false;
   // Namespace sandboxes only: the child starts in its namespaces, without
   // capabilities and with no-new-privileges, but applies the Landlock rules
   // and the filter itself later (confine_self); kind tells what it becomes.
@@ -115,6 +127,14 @@ struct SandboxPolicy {
   // confines itself. They are in its view from the start and left out of the
   // rules it applies then (what it opened meanwhile stays open).
   std::vector<FileRule> setup_files;
+  // Namespace sandboxes only, for a caller with root's rights: the child
+  // runs as this account (its user and group, no supplementary groups)
+  // instead of the caller's, so that it owns none of root's files and can
+  // signal none of root's processes. The folders and files of the rules are
+  // put in its view all the same, also where only root may enter the
+  // folders above them (a home that is root's alone); what the account may
+  // do with each is what its owner and mode allow it.
+  std::optional<Account> account;
 };
 
 struct SpawnRequest {
@@ -240,29 +260,10 @@ inline constexpr char namespace_sandbox_program[] = "/usr/bin/bwrap";
 // arguments say (written by spawn) and replaces itself with the program.
 int sandbox_entry_main(int argc, char** argv) noexcept;
 
-// Puts the calling process, which must have a single thread, into a
-// Landlock domain of its own below the one it runs in (it gains no file
-// access and loses none): from then on neither it nor what it starts can
-// trace a process outside that domain, read its memory or signal it (the
-// process that started it and that one's other children above all), nor
-// reach an abstract Unix socket made outside it. Needs Landlock ABI 6
-// (Linux 6.12). Throws SpawnError(confine, ...): ENOSYS without such
-// Landlock, EBUSY with a second thread, or the kernel's error.
-void keep_apart_from_other_processes();
-
 // Makes the calling process undumpable: processes of the same user without
 // capabilities (sandboxed children above all) can then neither read nor
 // write its memory, and it leaves no core file with its secrets.
 void keep_memory_from_children() noexcept;
-
-// From now on neither the calling process (every thread of it) nor what it
-// starts makes Unix sockets or socket pairs that can reach outside (datagram
-// ones); stream and seqpacket pairs still work. For a sandboxed process that
-// has connected to what it needs (its display) and must reach no other Unix
-// socket in its view. Throws SpawnError(confine, ...): EPERM outside a
-// sandbox (whose filter this one joins), or the error of the filter's
-// installation.
-void refuse_new_unix_sockets();
 
 // In a child started with confine_later: applies the confinement its entry
 // program planned when the child started (no-new-privileges, the Landlock
