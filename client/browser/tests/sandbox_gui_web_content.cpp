@@ -221,8 +221,12 @@ TEST(WebContentSandbox, PagesRunInTheEnginesOwnNamespacesAndFilter) {
 // in `why`).
 std::optional<std::vector<std::string>> calls_inside(int pid, const std::vector<std::string>& calls,
                                                      std::string& why) {
+  // gdb reads the process's libraries through its view where it may
+  // (root); an ordinary user may not enter that view, and reads them where
+  // this process sees them (the same files).
   std::vector<std::string> command = {"/usr/bin/gdb", "-nx", "-batch", "-p", std::to_string(pid),
-                                      "-ex", "set debuginfod enabled off", "-ex", "set confirm off", "-ex", "set sysroot /"};
+                                      "-ex", "set debuginfod enabled off", "-ex", "set confirm off",
+                                      "-ex", ::geteuid() == 0 ? "set sysroot target:" : "set sysroot /"};
   for (const std::string& call : calls) {
     command.insert(command.end(), {"-ex", "set var *(int*)__errno_location() = 0"});
     command.insert(command.end(),
@@ -342,10 +346,11 @@ TEST(WebContentSandbox, APageReachesNoOtherProcessAndNoStoredData) {
   ASSERT_TRUE(window) << "no window" << (ended ? " (exit status " + std::to_string(*ended) + ")" : "");
   ASSERT_TRUE(tc::test::open_first_server(window));
   const bool shown = gui::wait_until([&] { return gui::window_title(window->id) == "Probed app — Web server — Tovel Cove"; }, 90);
+  ASSERT_TRUE(gui::wait_until([&] { return server.requested("stored"); }, 60)) << "the page's script did not run";
+  gui::wait_until([] { return false; }, 2);  // let the page paint
   const std::string shot = gui::save_artifact(gui::grab(*window), root ? "web-content-probed-as-root.png"
                                                                         : "web-content-probed.png");
   ASSERT_TRUE(shown) << "the page was not shown: " << shot;
-  ASSERT_TRUE(gui::wait_until([&] { return server.requested("stored"); }, 60)) << "the page's script did not run";
 
   int program = 0, network = 0, display_server = 0;
   std::vector<int> web_processes, gpu_processes;
@@ -760,8 +765,13 @@ void pages_on_wayland(const Compositor& desktop) {
   ASSERT_TRUE(window) << desktop.name << " shows no output window";
   const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
   const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
-  gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                window->y + layout.server_list.top + card.top + card.height() / 2);
+  // Clicked again until the window takes it (the compositor's window may
+  // still be settling on a busy machine).
+  ASSERT_TRUE(until_requested("", [&] {
+    if (server.broker.count(Message::OpenServer) == 0)
+      gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
+                    window->y + layout.server_list.top + card.top + card.height() / 2);
+  })) << "the card's click did not open the server";
   ASSERT_TRUE(gui::wait_until([&] { return server.requested("ran"); }, 90))
       << "the page did not run; the window: " << gui::save_artifact(gui::grab(*window), shot + "-not-run.png");
   gui::wait_until([] { return false; }, 3);  // let the page paint
