@@ -1051,7 +1051,10 @@ TEST(IsolatedLauncher, SetupModeKeepsWhatItWasGivenAndLosesTheDisplayWhenItFinis
         {"its /dev/shm", 2, [&](const char* stage) { return shm + stage; }, true, true},
         {"another folder", 2, [&](const char* stage) { return (outside / stage).string(); }, false, false},
         {"another socket", 12, [&](const char*) { return other.path().string(); }, false, false},
-        {"the display's cookie", 3, [&](const char*) { return (temp / "cookie").string(); }, true, false},
+        // A copy of it in its session folder, which goes when it finishes
+        // (with Landlock or without): the cookie itself is not in its view.
+        {"the display's cookie", 3, [&](const char*) { return (session / "display-cookie").string(); }, true, false},
+        {"the display's own cookie file", 3, [&](const char*) { return (temp / "cookie").string(); }, false, false},
         {"the display's socket", 12, [&](const char*) { return display.socket(); }, true, false},
         {"the display's abstract socket", 19, [&](const char*) { return display.socket(); }, true, false},
         {"another abstract socket of the host", 19, [&](const char*) { return host_socket.name(); }, true, false},

@@ -197,14 +197,18 @@ bool write_whole(int fd, std::string_view text) {
   return true;
 }
 
-// The window program of a run started by root runs as an account of its
-// own (browser_account.cpp), which may not read root's cookie file nor enter
-// the folder it is in: it reads a copy in its session folder (its home),
-// which is the account's, once, when it connects, and removes it then.
-// Nothing is copied when there is no cookie or it cannot be read: the
-// program goes without, as it would have.
+// A copy of the desktop's cookie in the child's session folder, in place of
+// the cookie: for the window program of a run started by root, which runs as
+// an account of its own (browser_account.cpp) that may not read root's
+// cookie file nor enter the folder it is in, and for an isolated session in
+// setup mode, which must not read it once it has finished (with or without
+// Landlock). Each reads it once, when it connects, and removes it then.
+// Nothing is copied when there is no cookie or it cannot be read: the child
+// goes without, as it would have.
+constexpr char cookie_copy_name[] = "display-cookie";
+
 void give_a_copy_of_the_cookie(DisplayAccess& display, const std::filesystem::path& session_directory,
-                               const platform::Account& account) {
+                               const std::optional<platform::Account>& account) {
   const char* cookie = std::getenv("XAUTHORITY");
   if (!cookie || cookie[0] != '/') return;
   // Only where the program was to have it (not on Wayland).
@@ -223,12 +227,12 @@ void give_a_copy_of_the_cookie(DisplayAccess& display, const std::filesystem::pa
   std::size_t got = 0;
   for (ssize_t n; got < bytes.size() && (n = ::read(in.get(), bytes.data() + got, bytes.size() - got)) > 0;)
     got += static_cast<std::size_t>(n);
-  const auto copy = session_directory / "display-cookie";
+  const auto copy = session_directory / cookie_copy_name;
   std::error_code ignored;
   std::filesystem::remove(copy, ignored);
   UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   const bool written = out.get() >= 0 && write_whole(out.get(), std::string_view(bytes).substr(0, got)) &&
-                       ::fchown(out.get(), account.uid, account.gid) == 0;
+                       (!account || ::fchown(out.get(), account->uid, account->gid) == 0);
   wipe(bytes);
   if (!written) {
     std::filesystem::remove(copy, ignored);
@@ -403,7 +407,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
     account = browser_account();
     display = display_access(true);
     if (account) {
-      give_a_copy_of_the_cookie(display, session_directory, *account);
+      give_a_copy_of_the_cookie(display, session_directory, account);
       hand_over_the_compositor(display);
       // Its home's temporary folder is the account's too.
       protect_session_directory(session_directory / "Temp", child->granted_sid);
@@ -571,13 +575,22 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   request.program = program;
   request.arguments = arguments;
   // The caller's environment; the way to the display only for a child that
-  // prepares itself (it may need the display for that).
+  // prepares itself (it may need the display for that), with a copy of the
+  // cookie that it removes when it has finished.
+  DisplayAccess display;
+  if (setup) {
+    display = display_access();
+    give_a_copy_of_the_cookie(display, session_directory, std::nullopt);
+  }
   for (char** entry = ::environ; *entry; ++entry) {
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
-    if (setup || (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "XAUTHORITY"))
-      request.environment.push_back(text);
+    if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "XAUTHORITY") request.environment.push_back(text);
   }
+  for (const std::string& variable : display.environment)
+    if (variable.rfind("DISPLAY=", 0) == 0 || variable.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+        variable.rfind("XAUTHORITY=", 0) == 0)
+      request.environment.push_back(variable);
   request.directory = session_directory;
   request.keep = all_handles(handles);
   request.die_with_parent = true;
@@ -601,7 +614,7 @@ std::unique_ptr<ChildProcess> start_isolated_process(const std::filesystem::path
   request.sandbox.files.push_back({session_directory, FileAccess::write});
   request.sandbox.files.push_back({"/dev/shm", FileAccess::write});
   if (setup) {
-    request.sandbox.setup_files = display_access().files;
+    request.sandbox.setup_files = display.files;
     // The display's socket stays in its view, and Landlock does not govern
     // connecting to a socket: once it has finished, it makes no new Unix
     // sockets at all. Connections it opened while setting up stay open.
@@ -771,6 +784,12 @@ Packet read_packet_with_descriptors(Endpoint& endpoint, std::vector<UniqueFd>& d
 }
 
 void finish_isolated_setup() {
+  // The copy of the display's cookie it was given goes with the display.
+  if (const char* cookie = std::getenv("XAUTHORITY");
+      cookie && std::filesystem::path(cookie).filename() == cookie_copy_name) {
+    ::unlink(cookie);
+    ::unsetenv("XAUTHORITY");
+  }
   try {
     platform::confine_self();
   } catch (const SpawnError& error) {
