@@ -771,7 +771,8 @@ void pages_on_wayland(const Compositor& desktop) {
     if (server.broker.count(Message::OpenServer) == 0)
       gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
                     window->y + layout.server_list.top + card.top + card.height() / 2);
-  })) << "the card's click did not open the server";
+  })) << "the card's click did not open the server (" << server.broker.count(Message::OpenServer)
+       << " OpenServer requests); the window: " << gui::save_artifact(gui::grab(*window), shot + "-not-opened.png");
   ASSERT_TRUE(gui::wait_until([&] { return server.requested("ran"); }, 90))
       << "the page did not run; the window: " << gui::save_artifact(gui::grab(*window), shot + "-not-run.png");
   gui::wait_until([] { return false; }, 3);  // let the page paint

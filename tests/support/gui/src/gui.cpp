@@ -102,6 +102,10 @@ bool screen_point(GtkWidget* widget, int x, int y, int& screen_x, int& screen_y)
 
 void click_at(int screen_x, int screen_y, int button) {
   Display* dpy = x_display();
+  // From a point beside it, so that the pointer moves onto the place even
+  // where it already was: a nested compositor takes its pointer's place
+  // from motion alone, and a click without one lands where it last saw it.
+  XTestFakeMotionEvent(dpy, -1, screen_x + 1, screen_y, CurrentTime);
   XTestFakeMotionEvent(dpy, -1, screen_x, screen_y, CurrentTime);
   XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), True, CurrentTime);
   XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), False, CurrentTime);
