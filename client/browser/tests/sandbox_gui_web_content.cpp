@@ -765,12 +765,15 @@ void pages_on_wayland(const Compositor& desktop) {
   ASSERT_TRUE(window) << desktop.name << " shows no output window";
   const auto layout = tc::layout_window({window->width, window->height}, 96, 1, 1, false);
   const auto card = tc::card_rects(0, layout.columns, layout.server_list.width(), 0, 96).card;
-  // Clicked again until the window takes it (the compositor's window may
-  // still be settling on a busy machine).
+  // Clicked again until the window takes it. The compositor takes its
+  // pointer's place from the motion it sees over its window, and may have
+  // missed where the pointer came in: the pointer leaves its window first.
   ASSERT_TRUE(until_requested("", [&] {
-    if (server.broker.count(Message::OpenServer) == 0)
-      gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                    window->y + layout.server_list.top + card.top + card.height() / 2);
+    if (server.broker.count(Message::OpenServer) != 0) return;
+    gui::move_pointer(window->x + window->width + 8, window->y + window->height + 8);
+    std::this_thread::sleep_for(200ms);
+    gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
+                  window->y + layout.server_list.top + card.top + card.height() / 2);
   })) << "the card's click did not open the server (" << server.broker.count(Message::OpenServer)
        << " OpenServer requests); the window: " << gui::save_artifact(gui::grab(*window), shot + "-not-opened.png");
   ASSERT_TRUE(gui::wait_until([&] { return server.requested("ran"); }, 90))

@@ -112,6 +112,12 @@ void click_at(int screen_x, int screen_y, int button) {
   XFlush(dpy);
 }
 
+void move_pointer(int screen_x, int screen_y) {
+  Display* dpy = x_display();
+  XTestFakeMotionEvent(dpy, -1, screen_x, screen_y, CurrentTime);
+  XFlush(dpy);
+}
+
 void take_primary_selection_elsewhere() {
   Display* other = XOpenDisplay(nullptr);
   if (!other) return;

@@ -28,6 +28,8 @@ void settle();
 bool screen_point(GtkWidget* widget, int x, int y, int& screen_x, int& screen_y);
 // Synthetic pointer and keys (X key symbol names such as "h", "Tab", "Return").
 void click_at(int screen_x, int screen_y, int button = 1);
+// Moves the pointer there, without a click.
+void move_pointer(int screen_x, int screen_y);
 void press_key(const char* keysym, bool control = false, bool shift = false);
 // Another X client takes the PRIMARY selection, as selecting text elsewhere
 // does; returns once this program's loop had the time to hear of it.
