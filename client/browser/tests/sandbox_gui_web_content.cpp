@@ -768,14 +768,19 @@ void pages_on_wayland(const Compositor& desktop) {
   // Clicked again until the window takes it. The compositor takes its
   // pointer's place from the motion it sees over its window, and may have
   // missed where the pointer came in: the pointer leaves its window first.
-  ASSERT_TRUE(until_requested("", [&] {
-    if (server.broker.count(Message::OpenServer) != 0) return;
-    gui::move_pointer(window->x + window->width + 8, window->y + window->height + 8);
-    std::this_thread::sleep_for(200ms);
-    gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
-                  window->y + layout.server_list.top + card.top + card.height() / 2);
-  })) << "the card's click did not open the server (" << server.broker.count(Message::OpenServer)
-       << " OpenServer requests); the window: " << gui::save_artifact(gui::grab(*window), shot + "-not-opened.png");
+  auto next_click = std::chrono::steady_clock::now();
+  ASSERT_TRUE(gui::wait_until([&] {
+    if (server.broker.count(Message::OpenServer) != 0) return true;
+    if (std::chrono::steady_clock::now() >= next_click) {
+      gui::move_pointer(window->x + window->width + 8, window->y + window->height + 8);
+      std::this_thread::sleep_for(200ms);
+      gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
+                    window->y + layout.server_list.top + card.top + card.height() / 2);
+      next_click += 2s;
+    }
+    return false;
+  }, 30)) << "the card's click did not open the server; the window: "
+          << gui::save_artifact(gui::grab(*window), shot + "-not-opened.png");
   ASSERT_TRUE(gui::wait_until([&] { return server.requested("ran"); }, 90))
       << "the page did not run; the window: " << gui::save_artifact(gui::grab(*window), shot + "-not-run.png");
   gui::wait_until([] { return false; }, 3);  // let the page paint
