@@ -76,15 +76,19 @@ int text_width(PangoLayout* scratch, std::string_view utf8, const Font& font);
 // takes for a place to break. A run wider than the line still breaks.
 void keep_words_whole(PangoAttrList* attributes, const std::string& text, const Font& font, int width) {
   LayoutPtr scratch(pango_layout_new(measuring_context()));
+  if (text.find('\n') == std::string::npos && text_width(scratch.get(), text, font) <= width) return;
   const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t'; };
+  // Letters, digits and the marks that end a word leave no place to break.
+  const auto plain = [](char c) { return g_ascii_isalnum(c) || std::strchr(".,;:!?'\"", c) != nullptr; };
   for (std::size_t start = 0; start < text.size();) {
     if (blank(text[start])) {
       ++start;
       continue;
     }
     std::size_t end = start;
-    while (end < text.size() && !blank(text[end])) ++end;
-    if (text_width(scratch.get(), std::string_view(text).substr(start, end - start), font) <= width) {
+    bool breakable = false;
+    for (; end < text.size() && !blank(text[end]); ++end) breakable = breakable || !plain(text[end]);
+    if (breakable && text_width(scratch.get(), std::string_view(text).substr(start, end - start), font) <= width) {
       PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
       whole->start_index = static_cast<guint>(start);
       whole->end_index = static_cast<guint>(end);
