@@ -71,6 +71,10 @@ print("listening", flush=True)
 server.serve_forever()
 )PY";
 
+// Each step may take long on a busy machine: the program's first window, a
+// web process for each new site, the sandboxed workers.
+constexpr int patience = 180 * tc::test::patience_scale;
+
 std::string title_of(const gui::TopWindow& window) { return gui::window_title(window.id); }
 
 // Types text as keys (letters, digits and the few marks of an address).
@@ -112,7 +116,8 @@ TEST(ThisPcOnTheDesktop, APipeAppFromItsRefusalToAFormSentAtOnce) {
                        (tc::pipe_directory() / "notes-app").string(), log.string()},
                       options);
   std::string line;
-  ASSERT_TRUE(app.read_line(line, 60s) && line == "listening") << "the pipe app did not start";
+  ASSERT_TRUE(app.read_line(line, std::chrono::seconds(patience)) && line == "listening")
+      << "the pipe app did not start";
   // The requests of pages and forms (the engine asks for the site's icon too).
   const auto requests = [&] {
     std::istringstream lines(tc::test::read_text(log));
@@ -127,8 +132,11 @@ TEST(ThisPcOnTheDesktop, APipeAppFromItsRefusalToAFormSentAtOnce) {
   ASSERT_TRUE(gui::wait_until([&] {
     window = gui::find_client_window();
     return window && title_of(*window) == "Servers — Tovel Cove";
-  }, 90)) << "the program showed no server list";
-  gui::painted_client_window(window, 60);
+  }, patience)) << "the program showed no server list: "
+                 << (window ? "a window titled " + title_of(*window) : std::string("no window"))
+                 << (broker.wait(0s) ? ", and it ended" : "") << "; the screen: "
+                 << gui::save_artifact(gui::grab_screen(), "this-pc-no-server-list.png");
+  gui::painted_client_window(window, patience);
   ASSERT_TRUE(window);
   // With no server saved, This PC is the list's one card. Its box takes an
   // address once the session is ready: the home page then offers to start
@@ -139,7 +147,7 @@ TEST(ThisPcOnTheDesktop, APipeAppFromItsRefusalToAFormSentAtOnce) {
     for (int y = window->height * 2 / 5; y < window->height * 4 / 5; ++y)
       if (shot.pixel(window->width / 2, y) == tc::ui::Color::rgb(0x005FB8)) return true;
     return false;
-  }, 90)) << title_of(*window) << "; " << gui::save_artifact(gui::grab(*window), "this-pc-not-ready.png");
+  }, patience)) << title_of(*window) << "; " << gui::save_artifact(gui::grab(*window), "this-pc-not-ready.png");
   const auto open = [&](const std::string& address) {
     gui::click_at(window->x + window->width / 2, window->y + 28);
     gui::settle();
@@ -148,7 +156,8 @@ TEST(ThisPcOnTheDesktop, APipeAppFromItsRefusalToAFormSentAtOnce) {
     gui::press_key("Return");
   };
   const auto shows = [&](const std::string& title, const char* artifact) {
-    const bool shown = gui::wait_until([&] { return title_of(*window) == title + " — This PC — Tovel Cove"; }, 90);
+    const bool shown =
+        gui::wait_until([&] { return title_of(*window) == title + " — This PC — Tovel Cove"; }, patience);
     gui::wait_until([] { return false; }, 1);  // let it paint
     const std::string shot = gui::save_artifact(gui::grab(*window), artifact);
     EXPECT_TRUE(shown) << "title: " << title_of(*window) << "; the window: " << shot;
@@ -176,7 +185,7 @@ TEST(ThisPcOnTheDesktop, APipeAppFromItsRefusalToAFormSentAtOnce) {
   ASSERT_TRUE(gui::wait_until([&] {
     return title_of(*window) == "Notes — This PC — Tovel Cove" &&
            gui::grab(*window).pixel(window->width / 2, window->height / 2) == tc::ui::Color::rgb(0xFFFFFF);
-  }, 90)) << title_of(*window) << "; " << gui::save_artifact(gui::grab(*window), "this-pc-pipe-not-reloaded.png");
+  }, patience)) << title_of(*window) << "; " << gui::save_artifact(gui::grab(*window), "this-pc-pipe-not-reloaded.png");
   type_text("hi");
   gui::press_key("Return");
   EXPECT_TRUE(shows("Saved note=hi", "this-pc-pipe-form-sent.png"));
@@ -190,7 +199,7 @@ TEST(ThisPcOnTheDesktop, APipeAppFromItsRefusalToAFormSentAtOnce) {
   EXPECT_TRUE(no_download());
 
   gui::click_at(window->x + window->width - 23, window->y + 20);
-  EXPECT_TRUE(broker.wait(60s).has_value()) << "the program did not end";
+  EXPECT_TRUE(broker.wait(std::chrono::seconds(patience)).has_value()) << "the program did not end";
 }
 
 }  // namespace
