@@ -234,10 +234,10 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
                snprintf(text, text_size,
                         "The server opens only the sockets listed on an allowlist, and %s is not on it. To "
                         "open this app, add its path on a line of its own to " USER_ALLOWLISTS " on the server, "
-                        "or to " SYSTEM_ALLOWLISTS " for every account (on macOS, to http-unix.allow in "
-                        "~/Library/Application Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN " or "
-                        "~/Library/Application Support/" TOVELSSH_CLIENT_LABEL ", or in those folders of "
-                        "/Library/Application Support for every account), then reload.",
+                        "or to " SYSTEM_ALLOWLISTS " for every account (on macOS, to http-unix.allow in the "
+                        "folder " TOVELSSH_ENGINE_REVERSE_DOMAIN " or " TOVELSSH_CLIENT_LABEL " of ~/Library/"
+                        "Application Support, or of /Library/Application Support for every account), then "
+                        "reload.",
                         name));
       break;
     case TOVELSSH_FAILURE_SYSTEM_ALLOWLIST:

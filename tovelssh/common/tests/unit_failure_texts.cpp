@@ -175,8 +175,8 @@ TEST(FailureTexts, TheAllowlistTextNamesThePathAndTheFiles) {
        {"and /srv/a b/app.sock is not on it",
         " ~/.config/tovelssh/http-unix.allow or ~/.config/tovelcove/http-unix.allow on the server,",
         " /etc/tovelssh/http-unix.allow or /etc/tovelcove/http-unix.allow for every account",
-        " ~/Library/Application Support/org.tovelssh or ~/Library/Application Support/dev.tovelworks.TovelCove,",
-        " in those folders of /Library/Application Support for every account), then reload."})
+        " http-unix.allow in the folder org.tovelssh or dev.tovelworks.TovelCove of ~/Library/Application Support,",
+        " or of /Library/Application Support for every account), then reload."})
     EXPECT_NE(got.text.find(said), std::string::npos) << said << "\n" << got.text;
 }
 
