@@ -11,9 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tc/local_failures.hpp"
 #include "tc/local_worker.hpp"
 #include "tc/messages.hpp"
 #include "tc/pipe_access.hpp"
+#include "tc/pipe_hosts.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/secret.hpp"
 #include "tc/this_pc.hpp"
@@ -27,6 +29,10 @@ constexpr int connect_limit_ms = 5000;
 
 void check_pipe_name(const std::string& pipe) {
   if (pipe.find('\0') != std::string::npos) fail(pipe_character_message);
+}
+
+[[noreturn]] void not_listening() {
+  throw LocalFailure("The local app is not listening on that port.", TOVELSSH_FAILURE_NOTHING_LISTENING);
 }
 
 bool set_blocking(int fd, bool blocking) {
@@ -61,7 +67,7 @@ UniqueFd pass_tcp_to_worker(std::int32_t port, bool ipv6) {
     length = sizeof *v4;
   }
   if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) fail("The local app is not listening on that port.");
+    if (errno != EINPROGRESS && errno != EINTR) not_listening();
     pollfd watch{socket.get(), POLLOUT, 0};
     int ready = 0;
     do {
@@ -69,8 +75,11 @@ UniqueFd pass_tcp_to_worker(std::int32_t port, bool ipv6) {
     } while (ready < 0 && errno == EINTR);
     int error = 0;
     socklen_t size = sizeof error;
-    if (ready <= 0 || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+    if (ready <= 0 || ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
       fail("Could not connect to the local app.");
+    // A refusal on loopback comes back after the connect call, from the poll.
+    if (error == ECONNREFUSED) not_listening();
+    if (error != 0) fail("Could not connect to the local app.");
   }
   if (!set_blocking(socket.get(), true)) fail("Could not connect to the local app.");
   return socket;
@@ -79,10 +88,20 @@ UniqueFd pass_tcp_to_worker(std::int32_t port, bool ipv6) {
 UniqueFd pass_pipe_to_worker(const std::string& pipe) {
   check_pipe_name(pipe);
   const std::string allowlist = pipe_allowlist_path();
+  // The folder's own sentence, which names it: the pipe policy's error
+  // buffer is too short for a long path.
+  pipe_directory();
   char error[pipe_error_capacity] = {};
-  UniqueFd socket(connect_allowed_pipe(pipe.c_str(), allowlist.c_str(), error));
-  if (!socket) throw std::runtime_error(error);
-  return socket;
+  bool missing = false;
+  UniqueFd socket(connect_allowed_pipe(pipe.c_str(), allowlist.c_str(), error, &missing));
+  if (socket) return socket;
+  // Off the allowlist: what to write where, since the window is where a
+  // person meets it.
+  if (std::strcmp(error, pipe_not_allowed_message) == 0)
+    throw LocalFailure(std::string(pipe_not_allowed_message) + " To open this app, add the line " +
+                           canonical_pipe_path(pipe) + " to " + allowlist + ", then reload.",
+                       TOVELSSH_FAILURE_NOT_ALLOWLISTED);
+  throw LocalFailure(error, missing ? TOVELSSH_FAILURE_NOTHING_LISTENING : TOVELSSH_FAILURE_CONNECTION_FAILED);
 }
 
 void serve_local_worker(Endpoint& channel) {
@@ -101,6 +120,9 @@ void serve_local_worker(Endpoint& channel) {
         passed = pass_pipe_to_worker(request.parts[0]);
       else
         passed = pass_tcp_to_worker(std::stoi(request.parts[0]), type == local_ipv6);
+    } catch (const LocalFailure& e) {
+      write_packet(channel, Packet{kind_of(Message::Failed), request.id, {e.what(), tovelssh_failure_field(e.kind())}});
+      continue;
     } catch (const std::exception& e) {
       write_packet(channel, Packet{kind_of(Message::Failed), request.id, {e.what()}});
       continue;

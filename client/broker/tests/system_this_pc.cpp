@@ -30,6 +30,7 @@
 #include "tc/messages.hpp"
 #include "tc/pipe_access.hpp"
 #include "tc/pipe_hosts.hpp"
+#include "tc/pipe_rules.hpp"
 #include "tc/sandbox.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
@@ -256,13 +257,20 @@ TEST(ThisPc, ProxyReachesLoopbackAppsThroughTheBroker) {
                  false);
   EXPECT_EQ(fetched.out.rfind("HTTP/1.1 407 Proxy Authentication Required\r\n", 0), 0u) << fetched.out;
 
-  // Other hosts, and ports where nothing listens, get a plain-text 502 with the reason.
+  // Other hosts, and ports where nothing listens, get a plain-text 502 with
+  // the reason, marked as the proxy's own with its kind and sentence.
   fetched = curl(ready, "http://127.0.0.2:" + std::to_string(port) + "/");
   EXPECT_EQ(fetched.out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << fetched.out;
   EXPECT_EQ(body_of(fetched.out), "This window can only connect to apps on this PC.");
+  EXPECT_NE(fetched.out.find("\r\nTovelSSH-Proxy-Failure: connection-failed\r\nTovelSSH-Proxy-Failure-Text: "
+                             "This%20window%20can%20only%20connect%20to%20apps%20on%20this%20PC.\r\n"),
+            std::string::npos)
+      << fetched.out;
   fetched = curl(ready, "http://127.0.0.1:1/");
-  EXPECT_TRUE(body_of(fetched.out) == "Could not connect to the local app." ||
-              body_of(fetched.out) == "The local app is not listening on that port.")
+  EXPECT_EQ(body_of(fetched.out), "The local app is not listening on that port.") << fetched.out;
+  EXPECT_NE(fetched.out.find("\r\nTovelSSH-Proxy-Error: connection-failed\r\nTovelSSH-Proxy-Failure: "
+                             "nothing-listening\r\n"),
+            std::string::npos)
       << fetched.out;
 }
 
@@ -456,9 +464,8 @@ TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
 
   // A page of another site may only link to the app.
   auto fetched = curl(ready, url, {"-H", "Sec-Fetch-Site: cross-site", "-H", "Sec-Fetch-Mode: no-cors"});
-  EXPECT_EQ(fetched.out,
-            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 344\r\n"
-            "Connection: close\r\n\r\n"
+  EXPECT_EQ(fetched.out, tc::pipe_refusal_response(403));
+  EXPECT_EQ(body_of(fetched.out),
             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head><body>"
             "<h1>Request Blocked</h1><p>This request came from a page that may only open this app as a link. Only "
             "pages served from apps with the same owner, or from root or administrator apps, can load resources "
@@ -492,8 +499,12 @@ TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
   // Pipe apps speak plain HTTP on port 80; pipes not in the allowlist stay closed.
   fetched = curl(ready, "http://" + tc::encode_pipe_host(pipe) + ":8080/");
   EXPECT_EQ(body_of(fetched.out), "Named pipe apps use HTTP on port 80.");
-  fetched = curl(ready, "http://" + tc::encode_pipe_host("\\\\.\\pipe\\unlisted") + "/");
-  EXPECT_EQ(body_of(fetched.out), tc::pipe_not_allowed_message);
+  // The refusal says what line to add to which file.
+  fetched = curl(ready, "http://" + tc::encode_pipe_host("\\\\.\\pipe\\Unlisted") + "/");
+  EXPECT_EQ(body_of(fetched.out), std::string(tc::pipe_not_allowed_message) +
+                                      " To open this app, add the line \\\\.\\pipe\\unlisted to " + allowlist +
+                                      ", then reload.");
+  EXPECT_NE(fetched.out.find("\r\nTovelSSH-Proxy-Failure: not-allowlisted\r\n"), std::string::npos) << fetched.out;
 
   // A socket served by another account under a name without its identity is refused.
   const passwd* other = ::getpwnam("tovelcove-t1");
@@ -509,6 +520,42 @@ TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
   fetched = curl(ready, "http://" + tc::encode_pipe_host("\\\\.\\pipe\\foreign-app") + "/");
   EXPECT_EQ(fetched.out.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << fetched.out;
   EXPECT_EQ(body_of(fetched.out), "Named pipes without another account's identity must run as the current user.");
+}
+
+// The pipe folder as a person makes it by hand, with the usual mode: it is
+// theirs alone to fill, so it is made private and its apps are reached. One
+// that other accounts may write to is refused, the page saying which folder
+// and what to do.
+TEST(ThisPc, APipeFolderMadeByHandIsTakenAndOneOthersMayWriteIsNamed) {
+  tc::test::PrivateFolders folders;
+  const std::string pipe = "\\\\.\\pipe\\notes-app";
+  std::string allowlist;
+  ASSERT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
+  std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
+  std::ofstream(allowlist) << pipe << "\n";
+  const auto pipes = folders.runtime() / "pipes";
+  std::filesystem::create_directories(pipes);
+  ::chmod(folders.runtime().c_str(), 0700);
+  ::chmod(pipes.c_str(), 0755);
+  const auto app = HeadEchoApp::on_socket(pipes / "notes-app");
+
+  ThisPcBrowser browser;
+  const tc::Packet ready = browser.open_this_pc();
+  ASSERT_EQ(ready.parts.size(), 8u);
+  const std::string url = "http://" + tc::encode_pipe_host(pipe) + "/notes";
+  auto fetched = curl(ready, url);
+  EXPECT_EQ(body_of(fetched.out).rfind("GET /notes HTTP/1.1\r\n", 0), 0u) << fetched.out << fetched.err;
+  struct stat info {};
+  ASSERT_EQ(::stat(pipes.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  ::chmod(pipes.c_str(), 0777);
+  fetched = curl(ready, url);
+  EXPECT_EQ(body_of(fetched.out), "The folder " + pipes.string() +
+                                      " may be written by other accounts (mode 0777). Check what is in it, then make "
+                                      "it yours alone with chmod 700 (or remove it), and try again.")
+      << fetched.out;
+  EXPECT_NE(fetched.out.find("\r\nTovelSSH-Proxy-Failure: connection-failed\r\n"), std::string::npos) << fetched.out;
 }
 
 // The names of the records in an endpoints text ("-" for a text that does not decode).
@@ -795,7 +842,12 @@ TEST(ThisPcHandOff, AnswersEachRequestAndEndsOnAMalformedOne) {
   }
   tc::UniqueFd none;
   reply = ask({"\\\\.\\pipe\\absent", "pipe"}, none);
-  EXPECT_EQ(reply.parts, std::vector<std::string>{tc::pipe_not_allowed_message});
+  ASSERT_EQ(reply.parts.size(), 2u);
+  EXPECT_EQ(reply.parts[0].rfind(tc::pipe_not_allowed_message, 0), 0u) << reply.parts[0];
+  EXPECT_EQ(reply.parts[1], "not-allowlisted");
+  reply = ask({"1", "ipv4"}, none);
+  EXPECT_EQ(reply.parts,
+            (std::vector<std::string>{"The local app is not listening on that port.", "nothing-listening"}));
 
   // A type in capitals is no request: no answer, and the serving ends.
   tc::write_packet(worker, tc::Packet{tc::kind_of(Message::LocalConnect), 4, {"80", "IPV4"}});

@@ -430,7 +430,7 @@ void ClientWindow::copy_ssh_command(Message kind, const std::string& id) {
 void ClientWindow::confirm_hosted_app(const Server& server, const std::string& target) {
   if (!has_window()) return;
   ui::MessageBoxSpec spec;
-  spec.title = "Tovel Cove";
+  spec.title = "Open app — Tovel Cove";
   spec.text = "Open an app of " + server.name + " (" + detail::card_detail(server) + ")?\n\n" +
               hosted_app_target_text(target) +
               "\n\nA program on this computer asked Tovel Cove to open this address. Open it only if you expected it.";

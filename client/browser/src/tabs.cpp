@@ -524,7 +524,7 @@ void ClientWindow::disconnect_server(const std::string& server_id) {
     return;
   }
   ui::MessageBoxSpec spec;
-  spec.title = "Tovel Cove";
+  spec.title = "Disconnect server — Tovel Cove";
   spec.text = "Disconnect from " + name + "?\n\n" +
               close_connection_text(closing, leaving, server_id != this_pc_server_id);
   spec.icon = ui::MessageIcon::Question;

@@ -186,6 +186,7 @@ TEST_F(HostedAppLinkWindow, OpensOnlyAfterTheUserAgrees) {
   ASSERT_EQ(tc::ClientWindow::registry().size(), 1u);
   auto* w = tc::ClientWindow::registry().back();
   ASSERT_EQ(backend->messages().size(), 1u);
+  EXPECT_EQ(backend->messages()[0].spec.title, "Open app — Tovel Cove");
   EXPECT_NE(backend->messages()[0].spec.text.find("This PC"), std::string::npos);
   EXPECT_NE(backend->messages()[0].spec.text.find("http://localhost:8080/admin"), std::string::npos);
   EXPECT_EQ(broker.count(tc::Message::OpenServer), 0);  // nothing opens by itself

@@ -150,6 +150,7 @@ TEST_F(WindowTest, DisconnectingAsksFirstAndEnterOrEscapeKeepTheTabs) {
     ASSERT_EQ(backend->messages().size(), ++asked);
     const auto& shown = backend->messages().back();
     EXPECT_EQ(shown.owner, w->window());
+    EXPECT_EQ(shown.spec.title, "Disconnect server — Tovel Cove");
     EXPECT_EQ(shown.spec.text.rfind("Disconnect from Web server?", 0), 0u) << shown.spec.text;
     EXPECT_EQ(shown.spec.ok_label, "_Disconnect");
     if (way == 0) backend->press_enter(asked - 1);

@@ -267,7 +267,7 @@ int Relay::judge_head(const TovelSSHHTTPHeadInfo& head) {
     try {
       owned_app_ = connect_();
     } catch (const std::exception& e) {
-      refusal_ = bad_gateway(e.what());
+      refusal_ = bad_gateway(e);
       stop_ = RequestVerdict::refuse;
       return TOVELSSH_HTTP_STOP;
     }
@@ -646,11 +646,6 @@ void Relay::pump() {
 }
 
 }  // namespace
-
-std::string bad_gateway(const std::string& sentence) {
-  return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(sentence.size()) + "\r\nConnection: close\r\n\r\n" + sentence;
-}
 
 RelayEnd relay_http(int browser, const RequestJudge& judge, const AppConnector& connect, const RelayOptions& options,
                     std::string first, int app) {

@@ -1,16 +1,11 @@
 #include "tc/pipe_rules.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "tc/local_failures.hpp"
 
 namespace tc {
 namespace {
-
-constexpr char blocked_page[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head><body>"
-    "<h1>Request Blocked</h1><p>This request came from a page that may only open this app as a link. Only "
-    "pages served from apps with the same owner, or from root or administrator apps, can load resources from it "
-    "or send it other requests.</p></body></html>";
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -112,24 +107,24 @@ bool pipe_request_allowed(std::string_view method, const TovelSSHHTTPField* fiel
   return true;  // a client that sends no fetch metadata
 }
 
-std::string pipe_refusal_response(int status, const char* page) {
-  const char* reason = "Bad Request";
-  const char* body = "";
+std::string pipe_refusal_response(int status, const char* blocked_sentence) {
+  std::string reason = "Bad Request";
+  std::string body;
+  std::string fields;
   if (status == 403) {
     reason = "Forbidden";
-    body = page != nullptr ? page : blocked_page;
+    const std::string sentence = blocked_sentence != nullptr ? blocked_sentence : pipe_blocked_sentence;
+    // Sentences of ours only: nothing in them needs escaping for HTML.
+    body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head><body>"
+           "<h1>Request Blocked</h1><p>" + sentence + "</p></body></html>";
+    fields = failure_fields(TOVELSSH_FAILURE_BLOCKED, sentence);
   } else if (status == 431) {
     reason = "Request Header Fields Too Large";
   } else if (status == 500) {
     reason = "Internal Server Error";
   }
-  char text[1024];
-  const int length = std::snprintf(text, sizeof text,
-                                   "HTTP/1.1 %d %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-                                   "%zu\r\nConnection: close\r\n\r\n%s",
-                                   status, reason, std::char_traits<char>::length(body), body);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof text) return {};
-  return std::string(text, static_cast<std::size_t>(length));
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/html; charset=utf-8\r\n" +
+         fields + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace tc

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tc/local_failures.hpp"
 #include "tc/local_worker.hpp"
 #include "tc/messages.hpp"
 #include "tc/pipe_access.hpp"
@@ -35,10 +36,9 @@ constexpr std::size_t head_block = 4096;
 constexpr std::size_t relay_block = 32768;
 constexpr int relay_idle_ms = 300000;
 constexpr char disconnected[] = "Local proxy disconnected.";
-constexpr char cross_site_page[] =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Request Blocked</title></head><body>"
-    "<h1>Request Blocked</h1><p>This web app listens on this PC only. Only pages of its own site or of this PC's "
-    "other apps can send it requests; other sites can only link to it.</p></body></html>";
+constexpr char cross_site_sentence[] =
+    "This web app listens on this PC only. Only pages of its own site or of this PC's other apps can send it "
+    "requests; other sites can only link to it.";
 
 [[noreturn]] void fail(const char* sentence) { throw std::runtime_error(sentence); }
 
@@ -62,7 +62,7 @@ std::string challenge_answer(const std::string& challenge) {
 }
 
 // Asks the broker for the connection; the descriptor it passed, or throws
-// the broker's sentence.
+// the broker's sentence, with the kind of failure it names when it names one.
 UniqueFd local_connect(const LocalProxyContext& context, const std::string& address, const char* type) {
   std::lock_guard lock(*context.channel_lock);
   Packet request{kind_of(Message::LocalConnect), 1, {address, type}};
@@ -76,11 +76,19 @@ UniqueFd local_connect(const LocalProxyContext& context, const std::string& addr
   UniqueFd passed;
   Packet reply = read_packet_with_descriptor(*context.channel, passed);
   std::string sentence;
+  TovelSSHFailureKind kind = TOVELSSH_FAILURE_CONNECTION_FAILED;
   const bool ready = reply.kind == kind_of(Message::Ready) && reply.parts.size() == 1;
   const bool usable = ready && reply.parts[0] == type && passed;
-  if (!ready) sentence = reply.parts.empty() ? "The local app is unavailable." : reply.parts[0];
+  if (!ready) {
+    sentence = reply.parts.empty() ? "The local app is unavailable." : reply.parts[0];
+    // Only the two kinds the hand-off names; anything else is a failed connection.
+    if (reply.parts.size() > 1) {
+      const TovelSSHFailureKind named = tovelssh_failure_from_field(reply.parts[1].data(), reply.parts[1].size());
+      if (named == TOVELSSH_FAILURE_NOTHING_LISTENING || named == TOVELSSH_FAILURE_NOT_ALLOWLISTED) kind = named;
+    }
+  }
   for (std::string& field : reply.parts) wipe(field);
-  if (!ready) throw std::runtime_error(sentence);
+  if (!ready) throw LocalFailure(sentence, kind);
   if (!usable) fail(disconnected);
   return passed;
 }
@@ -183,7 +191,7 @@ void relay_tunnel(int browser, int app, const LocalRoute& route, std::string fir
     const std::string_view target(head.target, head.target_length);
     if (head.connect || target.empty() || target.front() != '/') return refuse(pipe_refusal_response(400));
     if (!loopback_allowed(route, head.method, head.fields, head.field_count, has_upgrade_field(head)))
-      return refuse(pipe_refusal_response(403, cross_site_page));
+      return refuse(pipe_refusal_response(403, cross_site_sentence));
     return pass(std::string(target), route);
   };
   relay_http(browser, judge, nullptr, RelayOptions{}, std::move(first), app);
@@ -231,10 +239,11 @@ void serve(const LocalProxyContext& context) {
           route->type == local_pipe
               ? pipe_request_allowed(head.method, head.fields, head.field_count, origin_check, owned_by_user)
               : loopback_allowed(*route, head.method, head.fields, head.field_count, has_upgrade_field(head));
-      if (!allowed) return refuse(pipe_refusal_response(403, route->type == local_pipe ? nullptr : cross_site_page));
+      if (!allowed)
+        return refuse(pipe_refusal_response(403, route->type == local_pipe ? nullptr : cross_site_sentence));
       return pass(std::move(next.path), *route);
     } catch (const std::exception& e) {
-      return refuse(bad_gateway(e.what()));
+      return refuse(bad_gateway(e));
     }
   };
   const AppConnector connect = [&] { return local_connect(context, route->address, route->type.c_str()); };
@@ -302,7 +311,7 @@ void serve_browser_connection(LocalProxyContext context) noexcept {
     serve(context);
   } catch (const std::exception& e) {
     try {
-      send_all(context.socket, bad_gateway(e.what()));
+      send_all(context.socket, bad_gateway(e));
     } catch (const std::exception&) {
     }
   }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tc/local_failures.hpp"
 #include "tc/local_worker.hpp"
 #include "tc/pipe_hosts.hpp"
 #include "tc/pipe_rules.hpp"
@@ -81,16 +82,32 @@ TEST(PipeRules, OriginAndFetchMetadataDecide) {
   }
 }
 
+// The proxy's own answers say so in the fields the window reads (the kind
+// of failure and its sentence, encoded), beside a body for any other client.
 TEST(PipeRules, RefusalResponses) {
   const std::string blocked = tc::pipe_refusal_response(403);
   const auto body = blocked.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_EQ(blocked.size() - body - 4, 344u);
   EXPECT_EQ(blocked.substr(0, body + 4),
-            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 344\r\n"
-            "Connection: close\r\n\r\n");
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nTovelSSH-Proxy-Failure: blocked\r\n"
+            "TovelSSH-Proxy-Failure-Text: This%20request%20came%20from%20a%20page%20that%20may%20only%20open%20this%20"
+            "app%20as%20a%20link.%20Only%20pages%20served%20from%20apps%20with%20the%20same%20owner,%20or%20from%20"
+            "root%20or%20administrator%20apps,%20can%20load%20resources%20from%20it%20or%20send%20it%20other%20"
+            "requests.\r\nContent-Length: 344\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(blocked.find("<p>" + std::string(tc::pipe_blocked_sentence) + "</p>"), std::string::npos);
   EXPECT_EQ(tc::pipe_refusal_response(431).substr(0, 46), "HTTP/1.1 431 Request Header Fields Too Large\r\n");
   EXPECT_NE(tc::pipe_refusal_response(400).find("Content-Length: 0\r\n"), std::string::npos);
+
+  const std::string sentence = "Add the line to /home/ann/.local/share/TovelSSH/http-pipe.allow (50%) \xC3\xA9.";
+  EXPECT_EQ(tc::bad_gateway(tc::LocalFailure(sentence, TOVELSSH_FAILURE_NOT_ALLOWLISTED)),
+            "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "TovelSSH-Proxy-Error: connection-failed\r\nTovelSSH-Proxy-Failure: not-allowlisted\r\n"
+            "TovelSSH-Proxy-Failure-Text: Add%20the%20line%20to%20/home/ann/.local/share/TovelSSH/http-pipe.allow%20"
+            "(50%25)%20%C3%A9.\r\nContent-Length: 73\r\nConnection: close\r\n\r\n" + sentence);
+  EXPECT_NE(tc::bad_gateway(std::runtime_error("Invalid HTTP request.")).find(
+                "\r\nTovelSSH-Proxy-Failure: connection-failed\r\n"),
+            std::string::npos);
 }
 
 TEST(PipeOrigins, SameOwnerOrRootOnly) {

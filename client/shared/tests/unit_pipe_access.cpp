@@ -267,7 +267,13 @@ TEST(RuntimeFolder, IsPrivateToTheUser) {
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
+  // Opened to others to read, it is the user's still and is made private again;
+  // opened to others to write, it is refused.
   ::chmod(folder.c_str(), 0755);
+  EXPECT_EQ(tc::runtime_directory(), folder);
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  ::chmod(folder.c_str(), 0777);
   EXPECT_THROW(tc::runtime_directory(), std::runtime_error);
   std::filesystem::remove_all(folder);
   std::filesystem::create_directory_symlink(temp / "elsewhere", folder);

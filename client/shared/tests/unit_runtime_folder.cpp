@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "tc/runtime_folder.hpp"
+#include "tc/test/environment.hpp"
 #include "tc/test/hidden_folder.hpp"
 #include "tc/test/process.hpp"
 
@@ -59,17 +61,68 @@ TEST(RuntimeFolder, RuntimeDirOrTheUsersCache) {
   }
 }
 
-TEST(RuntimeFolder, OwnFallbackMustBePrivateToo) {
-  const tc::test::TempDir home;
-  const fs::path folder = home / "cache" / "tovelcove-runtime";
-  fs::create_directories(folder);
-  ::chmod(folder.c_str(), 0755);
-  EXPECT_THROW(tc::choose_runtime_directory(nullptr, [&] { return home / "cache"; }), std::runtime_error);
-  fs::remove(folder);
-  fs::create_directory(home / "elsewhere");
-  ::chmod((home / "elsewhere").c_str(), 0700);
-  fs::create_directory_symlink(home / "elsewhere", folder);
-  EXPECT_THROW(tc::choose_runtime_directory(nullptr, [&] { return home / "cache"; }), std::runtime_error);
+// A folder made by hand with the usual mode is the user's and nobody else's
+// to fill: it is made private. Anything another account could have made or
+// written to is refused with a sentence that names it and says what to do.
+TEST(RuntimeFolder, AFolderOfYourOwnIsMadePrivateAndOthersAreRefusedInWords) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string said;  // empty: taken, and private from then on
+  };
+  const Case cases[] = {
+      {"made with mode 0755", [](const fs::path& f) { fs::create_directory(f), ::chmod(f.c_str(), 0755); }, ""},
+      {"made with mode 0711", [](const fs::path& f) { fs::create_directory(f), ::chmod(f.c_str(), 0711); }, ""},
+      {"writable by its group",
+       [](const fs::path& f) { fs::create_directory(f), ::chmod(f.c_str(), 0775); },
+       " may be written by other accounts (mode 0775). Check what is in it, then make it yours alone with chmod 700 "
+       "(or remove it), and try again."},
+      {"writable by everyone", [](const fs::path& f) { fs::create_directory(f), ::chmod(f.c_str(), 01777); },
+       " may be written by other accounts (mode 1777)."},
+      {"a link to a private folder",
+       [](const fs::path& f) {
+         fs::create_directory(f.parent_path() / "elsewhere");
+         ::chmod((f.parent_path() / "elsewhere").c_str(), 0700);
+         fs::create_directory_symlink(f.parent_path() / "elsewhere", f);
+       },
+       " is a symbolic link. Remove the link, then try again."},
+      {"a file", [](const fs::path& f) { std::ofstream(f) << "x"; }, ". Remove it, then try again."},
+      {"another account's", [](const fs::path& f) {
+         fs::create_directory(f), ::chmod(f.c_str(), 0700);
+         EXPECT_EQ(::chown(f.c_str(), another_account, another_account), 0);
+       },
+       " belongs to another account. Remove it, then try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another account's" && ::geteuid() != 0) continue;  // chown needs root
+    for (const bool pipes : {false, true}) {
+      SCOPED_TRACE(pipes ? "the pipe folder" : "the runtime folder in the cache");
+      const tc::test::TempDir home;
+      fs::create_directories(home / "cache");
+      const fs::path runtime = home / "cache" / "tovelcove-runtime";
+      fs::path folder = runtime;
+      if (pipes) {
+        fs::create_directory(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        folder = runtime / "pipes";
+      }
+      c.make(folder);
+      tc::test::EnvironmentOverride environment;
+      environment.unset("XDG_RUNTIME_DIR");
+      environment.set("XDG_CACHE_HOME", (home / "cache").string());
+      try {
+        EXPECT_EQ(pipes ? tc::runtime_subdirectory("pipes") : tc::runtime_directory(), folder);
+        EXPECT_TRUE(c.said.empty()) << "taken";
+        EXPECT_EQ(mode_of(folder), 0700u);
+      } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_FALSE(c.said.empty()) << what;
+        EXPECT_TRUE(!c.said.empty() && what.find(c.said) != std::string::npos) << what;
+        EXPECT_NE(what.find(folder.string()), std::string::npos) << what;
+      }
+    }
+  }
 }
 
 // The program's own look-up, in a mount namespace of its own whose /tmp is

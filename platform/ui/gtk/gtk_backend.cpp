@@ -403,17 +403,34 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
   gtk_widget_add_css_class(dialog, "tc-message");
-  // A long word (an address, a path) breaks where it must rather than
-  // widening the box past the screen, and with no hyphen that is not in it.
-  PangoAttrList* no_hyphens = pango_attr_list_new();
-  pango_attr_list_insert(no_hyphens, pango_attr_insert_hyphens_new(FALSE));
+  // Lines break at spaces only: a path or a command ("http-pipe.allow",
+  // "--reinstall") stays whole on its line, where the usual line breaking
+  // would break it after a "-", "/" or "\\". A very long word (an address,
+  // a path) still breaks where it must rather than widening the box past
+  // the screen, and with no hyphen that is not in it.
   for (GtkWidget* child = gtk_widget_get_first_child(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)));
        child; child = gtk_widget_get_next_sibling(child)) {
     if (!GTK_IS_LABEL(child)) continue;
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
+    const std::string_view text = gtk_label_get_text(GTK_LABEL(child));
+    const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t'; };
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = start;
+      while (end < text.size() && !blank(text[end])) ++end;
+      // The box's lines hold some 60 characters.
+      if (end > start && g_utf8_strlen(text.data() + start, static_cast<gssize>(end - start)) <= 50) {
+        PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
+        whole->start_index = static_cast<guint>(start);
+        whole->end_index = static_cast<guint>(end);
+        pango_attr_list_insert(attributes, whole);
+      }
+      start = end + 1;
+    }
     gtk_label_set_wrap_mode(GTK_LABEL(child), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_attributes(GTK_LABEL(child), no_hyphens);
+    gtk_label_set_attributes(GTK_LABEL(child), attributes);
+    pango_attr_list_unref(attributes);
   }
-  pango_attr_list_unref(no_hyphens);
   if (!parent) adopt_by_foreign_owner(GTK_WINDOW(dialog));
   if (spec.icon != MessageIcon::None) {
     GtkWidget* icon = gtk_drawing_area_new();

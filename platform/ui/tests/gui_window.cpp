@@ -331,8 +331,8 @@ TEST_F(GtkWindowTest, MessageBoxesAnswerTheirDefaultOnEnterAndCancelOnEscape) {
   MessageBoxSpec first{"Trust server — Tovel Cove",
                        "root@example:22\n\nVerify this SSH fingerprint before connecting.\n\nSHA256:new",
                        MessageIcon::Question, MessageButtons::YesNo};
-  MessageBoxSpec disconnect{"Tovel Cove", "Disconnect from Web server?\n\nThis closes 1 tab.", MessageIcon::Question,
-                            MessageButtons::OkCancel};
+  MessageBoxSpec disconnect{"Disconnect server — Tovel Cove", "Disconnect from Web server?\n\nThis closes 1 tab.",
+                            MessageIcon::Question, MessageButtons::OkCancel};
   disconnect.ok_label = "_Disconnect";
   MessageBoxSpec chosen = first;
   chosen.default_button = DialogResult::Yes;
@@ -370,6 +370,45 @@ TEST_F(GtkWindowTest, MessageBoxesAnswerTheirDefaultOnEnterAndCancelOnEscape) {
     EXPECT_EQ(*answer, c.expected);
     tc::test::gui::settle();
   }
+
+  // Its lines break at spaces only, never inside a path or a command.
+  const MessageBoxSpec paths{"Socket Not on the Allowlist — Tovel Cove",
+                             "To open this app, add its path on a line of its own to "
+                             "~/.config/tovelssh/http-unix.allow or ~/.config/tovelcove/http-unix.allow on the "
+                             "server, or run apt-get install --reinstall xvfb and \\\\.\\pipe\\notes-app-of-ann, "
+                             "then reload.",
+                             MessageIcon::Error};
+  std::optional<DialogResult> answer;
+  backend->message_box(window.get(), paths, [&](DialogResult result) { answer = result; });
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return (dialog = tc::test::gui::open_message_dialog()) != nullptr; }));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return gtk_widget_get_mapped(dialog); }));
+  tc::test::gui::settle();
+  if (const auto shown = tc::test::gui::top_window_of(dialog))
+    tc::test::gui::save_artifact(tc::test::gui::grab(*shown), "message-box-paths.png");
+  GtkWidget* label = nullptr;
+  for (GtkWidget* child = gtk_widget_get_first_child(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)));
+       child; child = gtk_widget_get_next_sibling(child))
+    if (GTK_IS_LABEL(child) && gtk_widget_get_visible(child) && !label) label = child;
+  ASSERT_NE(label, nullptr);
+  // The label's text laid out as the label lays it out, at its width.
+  const std::string text = gtk_label_get_text(GTK_LABEL(label));
+  PangoLayout* layout = gtk_widget_create_pango_layout(label, text.c_str());
+  pango_layout_set_attributes(layout, gtk_label_get_attributes(GTK_LABEL(label)));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_width(layout, gtk_widget_get_width(label) * PANGO_SCALE);
+  int lines = 0;
+  for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next) {
+    const auto* shown = static_cast<PangoLayoutLine*>(line->data);
+    const std::size_t end = static_cast<std::size_t>(shown->start_index + shown->length);
+    ++lines;
+    EXPECT_TRUE(end >= text.size() || text[end - 1] == ' ') << text.substr(shown->start_index, shown->length);
+  }
+  EXPECT_GE(lines, 3);
+  g_object_unref(layout);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return answer.has_value(); }));
+
   window->close();
   window.reset();
   tc::test::gui::settle();

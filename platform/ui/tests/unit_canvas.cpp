@@ -143,6 +143,34 @@ TEST(Text, AWordBrokenAcrossLinesGetsNoHyphen) {
   EXPECT_EQ(marks_in_the_middle, 0);
 }
 
+// Paths and commands break only at spaces: never after a "-", "\\" or "/"
+// inside them, where the usual line breaking would. Each such run that fits
+// a line stands whole on one, so the widest line is the widest run.
+TEST(Text, PathsAndCommandsBreakOnlyAtSpaces) {
+  const Font font{FontRole::Interface, 14, 400};
+  struct Case {
+    std::string before, run, after;
+  };
+  const Case cases[] = {
+      {"add the line to", "/home/ann/.local/share/TovelSSH/http-pipe.allow,", "then reload."},
+      {"add the line", "\\\\.\\pipe\\notes-app-with-a-long-name", "to the allowlist."},
+      {"run", "--reinstall", "xvfb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    const std::string text = c.before + " " + c.run + " " + c.after;
+    const int run = measure_text(c.run, font).width;
+    // Room for the run and a little more, though not for the words around it.
+    const int width = run + 4;
+    ASSERT_GT(measure_text(c.before + " " + c.run, font).width, width);
+    EXPECT_EQ(measure_text(text, font, text::word_break, width).width, run);
+  }
+  // A run wider than the line still breaks, to stay within it.
+  const std::string wide = "/home/ann/.local/share/TovelSSH/http-pipe.allow";
+  const int narrow = measure_text(wide, font).width / 2;
+  EXPECT_LE(measure_text("add it to " + wide, font, text::word_break, narrow).width, narrow);
+}
+
 TEST(Images, PngRoundTripScalingAndRefusals) {
   Image image = Image::blank(3, 2, AlphaMode::Straight);
   const Color colors[] = {Color::rgb(0xFF0000), Color::rgb(0x00FF00), Color::rgb(0x0000FF),

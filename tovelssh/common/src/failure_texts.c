@@ -6,7 +6,9 @@
 #include "tovelssh/labels.h"
 
 #define NAME_MAX_BYTES 300u
-/* Both system allowlists the client's helper reads on Linux servers. */
+/* The allowlists the client's helper reads on Linux servers: its own and the
+ * client's, for the account and for every account. */
+#define USER_ALLOWLISTS "~/.config/tovelssh/http-unix.allow or ~/.config/tovelcove/http-unix.allow"
 #define SYSTEM_ALLOWLISTS "/etc/tovelssh/http-unix.allow or /etc/tovelcove/http-unix.allow"
 #define SERVER_MAX_BYTES 120u
 
@@ -231,9 +233,11 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
            fits(text_size,
                snprintf(text, text_size,
                         "The server opens only the sockets listed on an allowlist, and %s is not on it. To "
-                        "open this app, add its path on a line of its own to ~/.config/tovelssh/http-unix.allow "
-                        "on the server (on macOS, ~/Library/Application Support/" TOVELSSH_ENGINE_REVERSE_DOMAIN
-                        "/http-unix.allow), or to /etc/tovelssh/http-unix.allow for every account, then reload.",
+                        "open this app, add its path on a line of its own to " USER_ALLOWLISTS " on the server, "
+                        "or to " SYSTEM_ALLOWLISTS " for every account (on macOS, to http-unix.allow in the "
+                        "folder " TOVELSSH_ENGINE_REVERSE_DOMAIN " or " TOVELSSH_CLIENT_LABEL " of ~/Library/"
+                        "Application Support, or of /Library/Application Support for every account), then "
+                        "reload.",
                         name));
       break;
     case TOVELSSH_FAILURE_SYSTEM_ALLOWLIST:

@@ -169,8 +169,14 @@ TEST(FailureTexts, ANamedServerIsCalledByItsName) {
 TEST(FailureTexts, TheAllowlistTextNamesThePathAndTheFiles) {
   const Texts got = texts_of(TOVELSSH_FAILURE_NOT_ALLOWLISTED, socket_at("/srv/a b/app.sock"));
   EXPECT_EQ(got.title, "Socket Not on the Allowlist");
-  for (const char* said : {"and /srv/a b/app.sock is not on it", " ~/.config/tovelssh/http-unix.allow on the server",
-                           " /etc/tovelssh/http-unix.allow for every account, then reload."})
+  // Every allowlist the helper reads: its own and the client's, the
+  // account's and every account's, on Linux and on macOS.
+  for (const char* said :
+       {"and /srv/a b/app.sock is not on it",
+        " ~/.config/tovelssh/http-unix.allow or ~/.config/tovelcove/http-unix.allow on the server,",
+        " /etc/tovelssh/http-unix.allow or /etc/tovelcove/http-unix.allow for every account",
+        " http-unix.allow in the folder org.tovelssh or dev.tovelworks.TovelCove of ~/Library/Application Support,",
+        " or of /Library/Application Support for every account), then reload."})
     EXPECT_NE(got.text.find(said), std::string::npos) << said << "\n" << got.text;
 }
 

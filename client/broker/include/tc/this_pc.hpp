@@ -18,20 +18,25 @@ class HttpsCancel;
 
 // Connects to 127.0.0.1:port (or [::1]:port) within 5 seconds and returns the
 // connected socket for the worker. Throws "Invalid local port.", "Could not
-// create local connection.", "The local app is not listening on that port."
-// or "Could not connect to the local app.".
+// create local connection.", "Could not connect to the local app." or, as a
+// LocalFailure of kind nothing-listening, "The local app is not listening on
+// that port.".
 UniqueFd pass_tcp_to_worker(std::int32_t port, bool ipv6);
 
 // Opens an allowlisted pipe of this PC under the pipe policy (allowlist,
 // activation, who serves it) and returns the connected socket for the worker.
-// Throws the policy's sentences.
+// Throws the policy's sentences as LocalFailures: a pipe off the allowlist
+// (kind not-allowlisted) with the line to add and the allowlist's path, a
+// pipe that nobody served in time (nothing-listening), any other failure as
+// a failed connection.
 UniqueFd pass_pipe_to_worker(const std::string& pipe);
 
 // Serves the local worker's LocalConnect requests on its channel, one at a
 // time, each answered with Ready [type] and the connected descriptor beside
-// it, or Failed [sentence]. Returns never: throws "Invalid local networking
-// request." for a packet that is no such request (unanswered), or the
-// channel's sentence when it ends.
+// it, or Failed [sentence] (Failed [sentence, kind] for a LocalFailure, kind
+// as tovelssh_failure_field names it). Returns never: throws "Invalid local
+// networking request." for a packet that is no such request (unanswered), or
+// the channel's sentence when it ends.
 [[noreturn]] void serve_local_worker(Endpoint& channel);
 
 // The user's named-pipe allowlist path. Throws "Could not locate your home

@@ -10,6 +10,7 @@
 
 #include "page_internal.hpp"
 #include "tc/page_rules.hpp"
+#include "tc/pipe_hosts.hpp"
 #include "tc/server_list.hpp"
 #include "tc/text.hpp"
 #include "tc/ui.hpp"
@@ -89,6 +90,99 @@ std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, c
   std::array<char, 96> title{};
   std::array<char, 1024> text{};
   if (!tovelssh_failure_texts(kind, &place, title.data(), title.size(), text.data(), text.size())) return std::nullopt;
+  return PageFailure{title.data(), text.data(), false};
+}
+
+namespace {
+
+// The sentence of This PC's text field, shown as link text is.
+std::string failure_sentence(const web::ResponseInfo& response) {
+  const std::string encoded = response.header(TOVELSSH_FAILURE_TEXT_FIELD);
+  std::string sentence(encoded.size(), '\0');
+  std::size_t length = 0;
+  if (!tovelssh_failure_path_decode(encoded.data(), encoded.size(), sentence.data(), &length)) length = 0;
+  sentence.resize(length);
+  return shown_escaped(sentence);
+}
+
+bool this_pc_host(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+}  // namespace
+
+std::optional<PageFailure> this_pc_failure_of(const web::ResponseInfo& response) {
+  if (!response.main_frame || response.status < 400) return std::nullopt;
+  if (response.uri.size() < 7 || ascii_lowercase(response.uri.substr(0, 7)) != "http://") return std::nullopt;
+  const std::string field = response.header(TOVELSSH_FAILURE_FIELD);
+  const TovelSSHFailureKind kind = tovelssh_failure_from_field(field.data(), field.size());
+  if (kind == TOVELSSH_FAILURE_NONE) return std::nullopt;
+  Url url;
+  try {
+    url = parse_url(response.uri);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string pipe;
+  try {
+    pipe = shown_escaped(decode_pipe_host(ascii_lowercase(url.host)));
+  } catch (const std::exception&) {
+    pipe.clear();
+  }
+  const std::string port = std::to_string(url.port);
+  std::string said = failure_sentence(response);
+  switch (kind) {
+    case TOVELSSH_FAILURE_NOTHING_LISTENING:
+      if (!pipe.empty())
+        return PageFailure{"Nothing Answers at This Named Pipe",
+                           "Nothing answers at " + pipe + " on this PC. Start the app, then reload.", false};
+      return PageFailure{
+          "Nothing Answers on Port " + port,
+          "Nothing answers on port " + port + " of this PC. Start the app, or check its port, then reload.", false};
+    case TOVELSSH_FAILURE_NOT_ALLOWLISTED:
+      if (said.empty()) said = "This named pipe is not on the allowlist of this PC.";
+      return PageFailure{"Named Pipe Not on the Allowlist", said, false};
+    case TOVELSSH_FAILURE_BLOCKED:
+      if (said.empty()) said = "This PC's proxy refused a request that came from another site.";
+      return PageFailure{"Request Blocked", said, false};
+    default:
+      if (said.empty()) said = "This PC's proxy could not open a connection for this page.";
+      return PageFailure{"Could Not Open the Connection", said, false};
+  }
+}
+
+std::optional<PageFailure> refused_tunnel_of(const web::ResponseInfo& response, bool this_pc,
+                                             const std::string& server_name) {
+  if (!response.main_frame || response.status < 400 || !response.headers.empty()) return std::nullopt;
+  if (response.uri.size() < 8 || ascii_lowercase(response.uri.substr(0, 8)) != "https://") return std::nullopt;
+  Url url;
+  try {
+    url = parse_url(response.uri);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string host = shown_escaped(url.host);
+  if (this_pc) {
+    const std::string port = std::to_string(url.port);
+    if (!this_pc_host(url.host))
+      return PageFailure{"Could Not Open the Connection",
+                         "This window can only connect to apps on this PC, and " + host + " is not one of them.",
+                         false};
+    return PageFailure{"Could Not Open the Connection",
+                       "This PC's proxy could not open a connection to port " + port +
+                           " of this PC for this page. Check the app and its address, then reload.",
+                       false};
+  }
+  TovelSSHFailurePlace place{};
+  place.loopback = loopback_host(url.host);
+  place.name = host.data();
+  place.length = host.size();
+  place.port = static_cast<std::uint16_t>(url.port);
+  place.server = server_name.data();
+  place.server_length = server_name.size();
+  std::array<char, 96> title{};
+  std::array<char, 1024> text{};
+  if (!tovelssh_failure_texts(TOVELSSH_FAILURE_CONNECTION_FAILED, &place, title.data(), title.size(), text.data(),
+                              text.size()))
+    return std::nullopt;
   return PageFailure{title.data(), text.data(), false};
 }
 
@@ -238,10 +332,9 @@ void Browser::session_ended(const std::string& message) {
 }
 
 bool Browser::take_proxy_failure(const web::ResponseInfo& response) {
-  // This PC's proxy answers its failures with plain pages: such a field
-  // there could only come from an app.
-  if (server.id == this_pc_server_id) return false;
-  auto found = proxy_failure_of(response, server.name);
+  const bool this_pc = server.id == this_pc_server_id;
+  auto found = this_pc ? this_pc_failure_of(response) : proxy_failure_of(response, server.name);
+  if (!found) found = refused_tunnel_of(response, this_pc, server.name);
   if (!found) return false;
   proxy_failure_ = std::move(found);
   return true;

@@ -173,7 +173,8 @@ void Browser::confirm_internet_url(const std::string& url) {
       p->confirming_url_ = false;
       return;
     }
-    ui::MessageBoxSpec spec{"Tovel Cove", "This page wants to open\n\n" + url + "\n\nin your default browser.",
+    ui::MessageBoxSpec spec{"Open in browser — Tovel Cove",
+                            "This page wants to open\n\n" + url + "\n\nin your default browser.",
                             ui::MessageIcon::Question, ui::MessageButtons::YesNo, ui::DialogResult::No};
     ui_backend().message_box(window_of(p->window), spec, [weak, url](ui::DialogResult result) {
       auto page = weak.lock();

@@ -11,6 +11,7 @@
 #include "tc/endpoint_hosts.hpp"
 #include "tc/page_dialogs.hpp"
 #include "tc/page_rules.hpp"
+#include "tc/pipe_hosts.hpp"
 #include "tc/server_list.hpp"
 #include "tc/test/process.hpp"
 #include "tc/text.hpp"
@@ -470,21 +471,123 @@ TEST_F(PageTest, TheProxysFailureAnswerShowsAsTheFailurePage) {
   EXPECT_FALSE(page->shown_failure.has_value());
 }
 
-// This PC's proxy never names its failures in a field: one there is an app's.
-TEST_F(PageTest, ThisPcAppsCannotDressUpAsTheProxysFailure) {
+// This PC's proxy names its failures as the session proxy does, and words
+// them itself: the window shows them as its own failure page, never as the
+// app's answer.
+TEST_F(PageTest, ThisPcsProxyFailuresShowAsTheFailurePage) {
   server_.id = tc::this_pc_server_id;
   auto page = ready_page();
   FakeWebView& web = view();
   load(*page, web, "http://localhost:8080/");
-  web.begin_navigation("http://localhost:8081/");
-  tc::web::ResponseInfo info;
-  info.uri = "http://localhost:8081/";
-  info.status = 502;
-  info.mime_type = "text/html";
-  info.main_frame = true;
-  info.headers = {{"TovelSSH-Proxy-Failure", "symbolic-link"}, {"TovelSSH-Proxy-Failure-Path", "/tmp/x.sock"}};
-  EXPECT_EQ(web.respond(info), tc::web::ResponseAction::Use);
+  const std::string pipe = "http://" + tc::encode_pipe_host("\\\\.\\pipe\\notes-app") + "/";
+  const auto text_field = [](const std::string& sentence) {
+    std::string field(3 * sentence.size() + 1, '\0');
+    EXPECT_TRUE(tovelssh_failure_path_encode(sentence.data(), sentence.size(), field.data(), field.size()));
+    field.resize(std::strlen(field.c_str()));
+    return field;
+  };
+  const std::string off_list =
+      "This named pipe is not in the HTTP allowlist. To open this app, add the line \\\\.\\pipe\\notes-app to "
+      "/home/ann/.local/share/TovelSSH/http-pipe.allow, then reload.";
+  struct Case {
+    std::string url;
+    tc::web::Headers fields;
+    std::string title;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"http://localhost:8081/app",
+       {{"TovelSSH-Proxy-Error", "connection-failed"}, {"TovelSSH-Proxy-Failure", "nothing-listening"},
+        {"TovelSSH-Proxy-Failure-Text", text_field("The local app is not listening on that port.")}},
+       "Nothing Answers on Port 8081",
+       "Nothing answers on port 8081 of this PC. Start the app, or check its port, then reload."},
+      {pipe,
+       {{"TovelSSH-Proxy-Failure", "nothing-listening"}},
+       "Nothing Answers at This Named Pipe",
+       "Nothing answers at \\\\.\\pipe\\notes-app on this PC. Start the app, then reload."},
+      {pipe,
+       {{"TovelSSH-Proxy-Failure", "not-allowlisted"}, {"TovelSSH-Proxy-Failure-Text", text_field(off_list)}},
+       "Named Pipe Not on the Allowlist", off_list},
+      {"http://127.0.0.2:8080/",
+       {{"TovelSSH-Proxy-Failure", "connection-failed"},
+        {"TovelSSH-Proxy-Failure-Text", text_field("This window can only connect to apps on this PC.")}},
+       "Could Not Open the Connection", "This window can only connect to apps on this PC."},
+      // A sentence that would break the page's lines stands escaped.
+      {"http://localhost:8082/",
+       {{"TovelSSH-Proxy-Failure", "connection-failed"},
+        {"TovelSSH-Proxy-Failure-Text", text_field("Two\nlines \xE2\x80\xAEreversed.")}},
+       "Could Not Open the Connection", "Two%0Alines %E2%80%AEreversed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(web.answer(c.url, 502, c.fields), tc::web::ResponseAction::Ignore);
+    ASSERT_TRUE(page->shown_failure.has_value());
+    EXPECT_EQ(page->shown_failure->title, c.title);
+    EXPECT_EQ(page->shown_failure->text, c.text);
+    // The status line says the same; it never blames the app.
+    EXPECT_EQ(page->status_label_text(), c.text);
+    EXPECT_TRUE(page->button(tc::Browser::FailureReload)->visible());
+    EXPECT_FALSE(page->button(tc::Browser::EditServer)->visible());
+  }
+  page->button(tc::Browser::FailureReload)->activate();
+  EXPECT_EQ(web.navigations.back(), "http://localhost:8082/");
+
+  // An app's own 502, and any field of an https page, is the app's.
+  load(*page, web, "http://localhost:8080/");
+  EXPECT_EQ(web.answer("http://localhost:8080/busy", 502, {{"Content-Type", "text/html"}}),
+            tc::web::ResponseAction::Use);
   EXPECT_FALSE(page->shown_failure.has_value());
+  EXPECT_EQ(web.answer("https://localhost:8443/", 502, {{"TovelSSH-Proxy-Failure", "not-allowlisted"}}),
+            tc::web::ResponseAction::Use);
+  EXPECT_FALSE(page->shown_failure.has_value());
+}
+
+// The engine hands a proxy's refusal of a tunnel (an https address the
+// proxy could not reach: a word typed into the address box) on as the
+// page's answer, with its status and nothing else. That is no file to
+// save: the window shows its failure page, This PC's and a server's alike.
+void expect_refused_tunnel_page(tc::Browser& page, FakeWebView& web, const std::string& url, const std::string& text) {
+  SCOPED_TRACE(url);
+  web.begin_navigation(url);
+  tc::web::ResponseInfo refused;
+  refused.uri = url;
+  refused.status = 502;
+  refused.mime_type = "application/octet-stream";
+  refused.mime_supported = false;
+  refused.main_frame = true;
+  EXPECT_EQ(web.respond(refused), tc::web::ResponseAction::Ignore);
+  web.complete_navigation(tc::web::LoadError::Cancelled, 502, "Frame load interrupted by policy change");
+  EXPECT_FALSE(page.downloading);
+  ASSERT_TRUE(page.shown_failure.has_value());
+  EXPECT_EQ(page.shown_failure->title, "Could Not Open the Connection");
+  EXPECT_EQ(page.shown_failure->text, text);
+  EXPECT_EQ(page.status_label_text(), text);
+  // An app's answer with fields of its own is the app's to have saved.
+  refused.headers = {{"Content-Type", "application/octet-stream"}};
+  refused.status = 404;
+  web.begin_navigation(url);
+  EXPECT_EQ(web.respond(refused), tc::web::ResponseAction::Download);
+}
+
+TEST_F(PageTest, ARefusedTunnelOfThisPcShowsTheFailurePage) {
+  server_.id = tc::this_pc_server_id;
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/");
+  expect_refused_tunnel_page(*page, web, "https://hi/",
+                             "This window can only connect to apps on this PC, and hi is not one of them.");
+  expect_refused_tunnel_page(*page, web, "https://localhost:8443/",
+                             "This PC's proxy could not open a connection to port 8443 of this PC for this page. "
+                             "Check the app and its address, then reload.");
+}
+
+TEST_F(PageTest, ARefusedTunnelOfAServerShowsTheFailurePage) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  load(*page, web, "http://localhost:8080/");
+  expect_refused_tunnel_page(*page, web, "https://hi/",
+                             "Build box could not open a connection to port 443 of hi for this page. Check the app "
+                             "and its address, then reload.");
 }
 
 TEST_F(PageTest, OnlyTheSessionProxysFirstChallengeIsAnswered) {
@@ -550,6 +653,7 @@ TEST_F(PageTest, NavigationPolicy) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("https://example.com/loop", false, true), Decision::Cancel);
   backend_->pump();
   ASSERT_EQ(backend_->messages().size(), 1u);
+  EXPECT_EQ(backend_->messages()[0].spec.title, "Open in browser — Tovel Cove");
   EXPECT_NE(backend_->messages()[0].spec.text.find("https://example.com/loop"), std::string::npos);
   // Enter answers No; the question belongs to the page's window.
   EXPECT_EQ(backend_->messages()[0].owner, window_.get());

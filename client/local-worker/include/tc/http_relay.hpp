@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "tc/local_failures.hpp"
 #include "tc/unique_fd.hpp"
 #include "tovelssh/http_message.h"
 
@@ -68,9 +69,6 @@ struct RelayEnd {
 // Closes neither descriptor given.
 RelayEnd relay_http(int browser, const RequestJudge& judge, const AppConnector& connect, const RelayOptions& options,
                     std::string first = {}, int app = -1);
-
-// The plain-text 502 answer of the proxy that carries a failure sentence.
-std::string bad_gateway(const std::string& sentence);
 
 // One transfer on the app's connection: waits at most 30 s for a write and
 // 300 s for a read, or until `cancel` (an eventfd, or -1) is signalled.

@@ -26,8 +26,14 @@ using OriginCheck = std::function<bool(std::string_view origin)>;
 bool pipe_request_allowed(std::string_view method, const TovelSSHHTTPField* fields, std::size_t field_count,
                           const OriginCheck& origin_check, bool permissive);
 
-// The answer that refuses a request with this status: a 403 with this page
-// (the pipe's "Request Blocked" page when null), or an empty 400, 431 or 500.
-std::string pipe_refusal_response(int status, const char* blocked_page = nullptr);
+// What the pipe's "Request Blocked" page says.
+inline constexpr char pipe_blocked_sentence[] =
+    "This request came from a page that may only open this app as a link. Only pages served from apps with the "
+    "same owner, or from root or administrator apps, can load resources from it or send it other requests.";
+
+// The answer that refuses a request with this status: a 403 "Request
+// Blocked" page with this sentence (the pipe's when null), marked as the
+// proxy's own (tc/local_failures.hpp), or an empty 400, 431 or 500.
+std::string pipe_refusal_response(int status, const char* blocked_sentence = nullptr);
 
 }  // namespace tc

@@ -11,9 +11,12 @@
 
 namespace tc {
 
-// Creates the folder (0700) when missing. Refuses a folder that is a link,
-// belongs to someone else, or that others may enter, and a path that is
-// relative. Throws "Could not prepare the runtime folder" (system error form).
+// Creates the folder (0700) when missing, and makes a folder of the user's
+// that others may enter but not write to private (0700). Refuses a folder
+// that is a link, belongs to someone else, or that others may write to, each
+// with a sentence that names the folder and what to do, and a path that is
+// relative; throws "Could not prepare the runtime folder" (system error
+// form) when the system refuses.
 std::filesystem::path runtime_directory();
 
 // The choice behind runtime_directory, from the value of XDG_RUNTIME_DIR

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,21 +20,38 @@ namespace {
 
 constexpr char failure[] = "Could not prepare the runtime folder";
 
-// Makes the folder (0700) when missing; 0 when it is a real folder of ours
-// that nobody else may enter, else the reason. The folder is opened without
-// following a link, so a link planted under its name is refused.
-int prepare_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return errno;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return errno;
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) return EPERM;
-  return 0;
+[[noreturn]] void refuse(const std::filesystem::path& folder, const std::string& what) {
+  throw std::runtime_error("The folder " + folder.string() + " " + what);
 }
 
+// Makes the folder (0700) when missing. The folder is opened without
+// following a link, so a link planted under its name is refused, and so is
+// a folder of another account or one that others may write to: what is in
+// it could be theirs. A folder of the user's own that nobody else could
+// write to (made by hand, with the usual mode 0755) is made private here.
 void ensure_private_folder(const std::filesystem::path& folder) {
-  if (const int error = prepare_private_folder(folder)) throw_system_error(failure, error);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) throw_system_error(failure, errno);
+  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd) {
+    const int error = errno;
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+      refuse(folder, "is a symbolic link. Remove the link, then try again.");
+    if (error == ENOTDIR)
+      throw std::runtime_error("Something other than a folder is at " + folder.string() +
+                               ". Remove it, then try again.");
+    throw_system_error(failure, error);
+  }
+  if (::fstat(fd.get(), &info) != 0) throw_system_error(failure, errno);
+  if (info.st_uid != ::geteuid()) refuse(folder, "belongs to another account. Remove it, then try again.");
+  if ((info.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    refuse(folder, std::string("may be written by other accounts (mode ") + mode +
+                       "). Check what is in it, then make it yours alone with chmod 700 (or remove it), and try "
+                       "again.");
+  }
+  if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) throw_system_error(failure, errno);
 }
 
 // ${XDG_CACHE_HOME:-$HOME/.cache}, the home folder taken from the account

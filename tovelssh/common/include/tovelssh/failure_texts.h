@@ -39,6 +39,11 @@ typedef enum TovelSSHFailureKind {
  * (tovelssh_failure_path_encode). */
 #define TOVELSSH_FAILURE_PATH_FIELD "TovelSSH-Proxy-Failure-Path"
 
+/* The field, beside TOVELSSH_FAILURE_FIELD, of a proxy that words its
+ * failures itself (This PC's, whose sentences name this computer's files):
+ * the sentence, encoded as the path field is. */
+#define TOVELSSH_FAILURE_TEXT_FIELD "TovelSSH-Proxy-Failure-Text"
+
 /* Where the failed request went, as the server sees it. */
 typedef struct TovelSSHFailurePlace {
   bool socket;      /* a Unix socket or named pipe: name is its path */

@@ -114,11 +114,13 @@ static bool is_hop_by_hop(const char *name, size_t length)
 
 /* The fields by which the proxy names the failure of its own answers: an
  * app's response that carried them would have the client show the proxy's
- * failure page, with a path of the app's choosing, in place of the app's. */
+ * failure page, with a path or a sentence of the app's choosing, in place of
+ * the app's. */
 static bool is_proxy_failure_field(const char *name, size_t length)
 {
     return ascii_equals(name, length, TOVELSSH_FAILURE_FIELD) ||
            ascii_equals(name, length, TOVELSSH_FAILURE_PATH_FIELD) ||
+           ascii_equals(name, length, TOVELSSH_FAILURE_TEXT_FIELD) ||
            ascii_equals(name, length, TOVELSSH_ERROR_FIELD);
 }
 

@@ -132,6 +132,18 @@ std::optional<std::string> completion_error(web::LoadError error, int http_statu
 // nothing for any other response, an https page's among them.
 struct PageFailure;
 std::optional<PageFailure> proxy_failure_of(const web::ResponseInfo& response, const std::string& server_name);
+// This PC's proxy's own failure answer to the top document, in This PC's
+// words: the kind its "TovelSSH-Proxy-Failure" field names and the sentence
+// of "TovelSSH-Proxy-Failure-Text" (fields its relay never passes on from
+// an app); nothing for any other response, an https page's among them.
+std::optional<PageFailure> this_pc_failure_of(const web::ResponseInfo& response);
+// A tunnel the proxy refused (an https page of a host it could not reach):
+// the engine hands the proxy's answer to its CONNECT on as the page's, with
+// an error status and nothing else, no field and no type, which would
+// otherwise be saved as a download. Said for This PC, or for the server of
+// that name; nothing for any other response.
+std::optional<PageFailure> refused_tunnel_of(const web::ResponseInfo& response, bool this_pc,
+                                             const std::string& server_name);
 // The text shown when the server refused to forward a port.
 std::string forwarding_denied_text(int port);
 // Whether a forwarding refusal for host and port is about the URL.

@@ -291,7 +291,7 @@ TEST(HttpMessage, AnswerHeadsAreWrittenFromWhatWasRead) {
   bool chunked = false;
   EXPECT_EQ(answer_head("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: keep-alive\r\nX-A: b\r\n"
                         "TovelSSH-Proxy-Error: connection-failed\r\nTovelSSH-Proxy-Failure: blocked\r\n"
-                        "TovelSSH-Proxy-Failure-Path: /x\r\n\r\n",
+                        "TovelSSH-Proxy-Failure-Path: /x\r\nTovelSSH-Proxy-Failure-Text: Nothing%20here.\r\n\r\n",
                         plain, &chunked),
             "HTTP/1.1 200 OK\r\nX-A: b\r\nTransfer-Encoding: chunked\r\n\r\n");
   EXPECT_TRUE(chunked);
