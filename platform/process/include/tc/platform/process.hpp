@@ -101,11 +101,15 @@ struct SandboxPolicy {
   // sockets of processes outside its sandbox (before Landlock ABI 6, or
   // without Landlock rules); where it can, the child keeps Unix sockets.
   bool no_unscoped_unix_sockets = false;
-  // The child binds no socket (bind is refused): on the host's network a
-  // name it gave a Unix socket, even an end of a socket pair, would take
-  // that name from every program of the host (Landlock keeps a sandbox from
-  // connecting to abstract sockets outside it, not from binding them). Its
-  // listening sockets are made for it and handed in.
+  // The child binds no socket, nor lets the kernel bind one for it: bind
+  // and listen are refused, and so are SO_PASSCRED and SO_PASSPIDFD, with
+  // which a Unix socket end without a name gets one of the kernel's choice
+  // on connect or send. On the host's network a name it gave a Unix socket,
+  // even an end of a socket pair, would take that name from every program
+  // of the host (Landlock keeps a sandbox from connecting to abstract
+  // sockets outside it, not from binding them), and listen on a socket
+  // never bound opens a port on every address. Its listening sockets are
+  // made, and listen, before they are handed in.
   bool no_bind = false;
   // Namespace sandboxes only: the child starts in its namespaces, without
   // capabilities and with no-new-privileges, but applies the Landlock rules
