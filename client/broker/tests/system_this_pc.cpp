@@ -347,7 +347,27 @@ TEST(ThisPc, PagesOfOtherSitesCannotDriveLoopbackApps) {
   }
 }
 
-TEST(ThisPc, SixtyFifthConnectionIsClosedAndTheSessionEndsOnClose) {
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// Whether the peer has closed the connection (what it sent before is skipped).
+bool closed_now(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) continue;
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+// Connections that never send the session's credentials cannot keep the
+// browser out: 64 of them, each holding the start of a head, and the
+// browser's requests are still answered. Each must send a whole head with
+// the credentials within 10 s of its accept, however its bytes trickle in.
+// Only connections that did can hold every slot: a new one is then closed
+// unanswered, until one of them leaves.
+TEST(ThisPc, OnlyConnectionsWithTheCredentialsHoldEverySlot) {
   tc::test::PrivateFolders folders;
   int port = 0;
   const auto app = HeadEchoApp::on_loopback(port);
@@ -355,23 +375,58 @@ TEST(ThisPc, SixtyFifthConnectionIsClosedAndTheSessionEndsOnClose) {
   const tc::Packet ready = browser.open_this_pc();
   ASSERT_EQ(ready.parts.size(), 8u);
   const int proxy = std::stoi(ready.parts[1]);
+  const std::string app_url = "http://127.0.0.1:" + std::to_string(port);
 
-  // 64 connections that have not sent their request yet hold every slot.
-  std::vector<int> idle;
-  for (int i = 0; i < 64; ++i) idle.push_back(connect_to(proxy));
-  const int extra = connect_to(proxy);
-  ASSERT_GE(extra, 0);
+  std::vector<tc::UniqueFd> holders;
+  for (int i = 0; i < 64; ++i) {
+    holders.emplace_back(connect_to(proxy));
+    ASSERT_TRUE(holders.back());
+    ASSERT_TRUE(send_text(holders.back().get(), "GET " + app_url + "/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  }
+  for (const std::string path : {"/first", "/second"}) {
+    const auto fetched = curl(ready, app_url + path);
+    EXPECT_EQ(body_of(fetched.out).rfind("GET " + path + " HTTP/1.1\r\n", 0), 0u) << fetched.out << fetched.err;
+  }
+  // A byte a second from each that is still open ends none of them later.
+  const auto trickle_start = std::chrono::steady_clock::now();
+  std::size_t open = holders.size();
+  while (open > 0 && std::chrono::steady_clock::now() - trickle_start < 40s) {
+    open = 0;
+    for (tc::UniqueFd& holder : holders) {
+      if (!holder) continue;
+      if (closed_now(holder.get()) || !send_text(holder.get(), "a")) {
+        holder.reset();
+        continue;
+      }
+      ++open;
+    }
+    if (open > 0) std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(open, 0u) << "still open after 40 s of trickling";
+
+  // WebSockets opened with the credentials hold every slot.
+  const std::string upgrade = "GET " + app_url + "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                              "Connection: Upgrade\r\nProxy-Authorization: " + basic(ready) + "\r\n\r\n";
+  std::vector<tc::UniqueFd> sockets;
+  for (int i = 0; i < 64; ++i) {
+    sockets.emplace_back(connect_to(proxy));
+    ASSERT_TRUE(sockets.back());
+    ASSERT_TRUE(send_text(sockets.back().get(), upgrade));
+    std::string reply;
+    ASSERT_TRUE(read_until(sockets.back().get(), reply, "\r\n\r\n")) << i;
+    ASSERT_EQ(reply.rfind("HTTP/1.1 101 ", 0), 0u) << i << ": " << reply;
+  }
+  const tc::UniqueFd extra(connect_to(proxy));
+  ASSERT_TRUE(extra);
+  send_text(extra.get(), "GET " + app_url + "/extra HTTP/1.1\r\nHost: 127.0.0.1\r\nProxy-Authorization: " +
+                             basic(ready) + "\r\n\r\n");
   std::string nothing;
-  EXPECT_TRUE(read_until(extra, nothing));
+  EXPECT_TRUE(read_until(extra.get(), nothing));
   EXPECT_EQ(nothing, "");
-  ::close(extra);
-
   // Once one of them leaves, requests are served again.
-  ::close(idle.back());
-  idle.pop_back();
-  EXPECT_TRUE(tc::test::wait_until(
-      [&] { return curl(ready, "http://127.0.0.1:" + std::to_string(port) + "/again").exit_code == 0; }, 20s));
-  for (const int fd : idle) ::close(fd);
+  sockets.pop_back();
+  EXPECT_TRUE(tc::test::wait_until([&] { return curl(ready, app_url + "/again").exit_code == 0; }, 20s));
+  sockets.clear();
 
   browser.send(Message::Close, {ready.parts[0]}, 9);
   EXPECT_EQ(browser.expect(Message::Ok).id, 9u);

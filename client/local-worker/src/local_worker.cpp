@@ -1,10 +1,14 @@
 // The main program of tovel-cove-local: start-up from the broker, the
-// listener, Ready, and the accept loop with one thread per connection.
+// listener, Ready, and the accept loop with one thread per connection, which
+// also ends connections that did not send the session's credentials in time.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -104,19 +108,21 @@ int serve(int argc, char** argv) {
   const UniqueFd listener = browser_listener(argc, argv);
   write_packet(channel, Packet{kind_of(Message::Ready), 0, {std::to_string(listening_port(listener.get()))}});
 
+  // Accepts wait for deadlines too: the listener does not block.
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw std::runtime_error(listen_failed);
   std::mutex channel_lock;
-  std::atomic<std::int32_t> active{0};
+  ClientSlots slots(local_connection_limit, local_waiting_limit);
   std::vector<Task> tasks;
   for (;;) {
-    const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+    pollfd watch{listener.get(), POLLIN, 0};
+    const int ready = ::poll(&watch, 1, slots.end_overdue());
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       break;
-    }
-    if (active.fetch_add(1) > local_connection_limit - 1) {
-      active.fetch_sub(1);
-      ::close(accepted);
-      continue;
     }
     for (auto it = tasks.begin(); it != tasks.end();) {
       if (*it->done) {
@@ -126,17 +132,18 @@ int serve(int argc, char** argv) {
         ++it;
       }
     }
-    LocalProxyContext context{accepted, &active, &expected.str(), &challenge, &channel_lock, &channel};
+    std::shared_ptr<ClientSlots::Client> client = slots.take(std::move(accepted));
+    if (!client) continue;
+    LocalProxyContext context{&slots, client.get(), &expected.str(), &challenge, &channel_lock, &channel};
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      tasks.push_back(Task{std::thread([context, done] {
+      tasks.push_back(Task{std::thread([context, client, done] {
                              serve_browser_connection(context);
                              *done = true;
                            }),
                            done});
     } catch (...) {
-      ::close(accepted);
-      active.fetch_sub(1);
+      slots.release(*client);
       throw;
     }
   }

@@ -198,7 +198,7 @@ void relay_tunnel(int browser, int app, const LocalRoute& route, std::string fir
 }
 
 void serve(const LocalProxyContext& context) {
-  const int browser = context.socket;
+  const int browser = context.client->socket;
   set_time_limit(browser, SO_SNDTIMEO, 30);
   set_time_limit(browser, SO_RCVTIMEO, 30);
 
@@ -211,6 +211,7 @@ void serve(const LocalProxyContext& context) {
   bool owned_by_user = false;
   const RequestJudge judge = [&](const TovelSSHHTTPHeadInfo& head, bool first) {
     if (!authorized(head, *context.expected_credentials)) return refuse(challenge_answer(*context.challenge));
+    context.slots->admit(*context.client);
     try {
       LocalRoute next = route_of(head.method, std::string_view(head.target, head.target_length), head.upgrade);
       if (!first) {
@@ -311,12 +312,11 @@ void serve_browser_connection(LocalProxyContext context) noexcept {
     serve(context);
   } catch (const std::exception& e) {
     try {
-      send_all(context.socket, bad_gateway(e));
+      send_all(context.client->socket, bad_gateway(e));
     } catch (const std::exception&) {
     }
   }
-  ::close(context.socket);
-  context.active->fetch_sub(1);
+  context.slots->release(*context.client);
 }
 
 }  // namespace tc

@@ -73,6 +73,16 @@
 //                     127.0.0.1 ("bound" or "denied <errno>" each); then a route netlink
 //                     socket connected to the kernel that joins the address group ("joined"
 //                     or "denied <errno>")
+//  25 implicit <abstract name>
+//                     with a loopback listening socket beside the request (a connection waiting
+//                     on it): accepts that connection and sets TCP_NODELAY on it ("accepted" or
+//                     "denied <errno>"); listens on a TCP socket never bound, IPv4 then IPv6
+//                     ("listening <port>" or "denied <errno>" each); on an end of a stream, then
+//                     of a seqpacket socket pair, sets SO_PASSCRED, then on new ones
+//                     SO_PASSPIDFD ("set" or "denied <errno>"), connects the end to the abstract
+//                     name and sends on it, and says whether the end has a name then ("named"
+//                     or "no name"): eight answers; then SO_SNDBUF on a pair's end ("set" or
+//                     "denied <errno>")
 //  30 read-back <tag> <count>
 //                     where it may fork, starts a sibling that writes lines "<tag> line <i>" to
 //                     standard error; meanwhile, and until the sibling has ended, reads what it can
@@ -92,6 +102,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <linux/capability.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -252,6 +263,69 @@ std::vector<std::string> bind_names(const std::string& abstract_name, const std:
                         ? "joined"
                         : denied());
   if (netlink >= 0) named_sockets.push_back(netlink);
+  return answers;
+}
+
+// The descriptor that came beside the request being answered, if any.
+tc::UniqueFd handed;
+
+// Request 25: the names the kernel gives a socket without bind, and what a
+// proxy does with a listener made for it.
+std::vector<std::string> implicit_names(const std::string& abstract_name) {
+  std::vector<std::string> answers;
+  const int one = 1;
+  const int client = handed ? ::accept4(handed.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  answers.push_back(client >= 0 && ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0
+                        ? "accepted"
+                        : denied());
+  if (client >= 0) ::close(client);
+
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (fd >= 0 && ::listen(fd, 8) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      const auto port = family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&address)->sin_port
+                                          : reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port;
+      answers.push_back("listening " + std::to_string(ntohs(port)));
+      named_sockets.push_back(fd);  // listening while the probe lives
+    } else {
+      answers.push_back(denied());
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  constexpr int so_passpidfd = 76;  // Linux 6.5; older headers lack it
+  sockaddr_un address{};
+  const socklen_t size = abstract_address(abstract_name, address);
+  for (const int option : {SO_PASSCRED, so_passpidfd}) {
+    for (const int type : {SOCK_STREAM, SOCK_SEQPACKET}) {
+      int ends[2];
+      if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0) {
+        answers.insert(answers.end(), {denied(), denied()});
+        continue;
+      }
+      answers.push_back(::setsockopt(ends[0], SOL_SOCKET, option, &one, sizeof one) == 0 ? "set" : denied());
+      [[maybe_unused]] const int connected = ::connect(ends[0], reinterpret_cast<const sockaddr*>(&address), size);
+      [[maybe_unused]] const ssize_t sent = ::send(ends[0], "m", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      sockaddr_un name{};
+      socklen_t name_length = sizeof name;
+      const bool named = ::getsockname(ends[0], reinterpret_cast<sockaddr*>(&name), &name_length) == 0 &&
+                         name_length > sizeof name.sun_family;
+      answers.push_back(named ? "named" : "no name");
+      named_sockets.insert(named_sockets.end(), {ends[0], ends[1]});
+    }
+  }
+
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    answers.push_back(denied());
+  } else {
+    const int room = 65536;
+    answers.push_back(::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room) == 0 ? "set" : denied());
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
   return answers;
 }
 
@@ -525,6 +599,9 @@ tc::Packet answer(const tc::Packet& request) {
     case 24:
       reply.parts = bind_names(argument, request.parts.at(1));
       break;
+    case 25:
+      reply.parts = implicit_names(argument);
+      break;
     case 30:
       reply.parts = read_back(argument, std::stoi(request.parts.at(1)));
       break;
@@ -582,7 +659,7 @@ int serve(const char* read_text, const char* write_text) {
   for (;;) {
     tc::Packet request;
     try {
-      request = tc::read_packet(endpoint);
+      request = tc::read_packet_with_descriptor(endpoint, handed);
     } catch (const std::exception&) {
       return 3;
     }

@@ -819,6 +819,54 @@ TEST(SandboxLauncher, TheSshWorkerTakesNoNameFromTheHost) {
   ::close(host);
 }
 
+// Nor does it let the kernel name a socket for it: listen on a socket never
+// bound would open a port on every address, and a Unix socket end with
+// SO_PASSCRED or SO_PASSPIDFD gets a name of the kernel's choice, one of the
+// host's, on connect or send. What its proxy does with the listener made for
+// it still works. The local worker, whose network is its own, shows what the
+// same steps do where they are allowed.
+TEST(SandboxLauncher, TheSshWorkerOpensNoListenerAndTheKernelNamesNoSocketOfIt) {
+  const tc::test::TempDir temp;
+  const auto identity = tc::create_sandbox_identity();
+  const std::string name = "tovelcove-test-autobind-" + std::to_string(::getpid());
+  const std::string eperm = "denied " + std::to_string(EPERM);
+  for (const bool ssh : {true, false}) {
+    SCOPED_TRACE(ssh ? "SSH worker" : "local worker");
+    Probe probe = sandboxed_probe(identity, true, ssh, temp / (ssh ? "ssh" : "local"));
+    const tc::UniqueFd listener = tc::make_loopback_listener();
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const tc::UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    tc::write_packet_with_descriptor(*probe.channel, tc::Packet{25, 1, {name}}, listener.get());
+    const auto answers = tc::read_packet(*probe.channel).parts;
+    ASSERT_EQ(answers.size(), 12u);
+    EXPECT_EQ(answers[0], "accepted") << "the listener handed in";
+    EXPECT_EQ(answers[11], "set") << "SO_SNDBUF on a pair's end";
+    const char* families[] = {"IPv4", "IPv6"};
+    const char* options[] = {"SO_PASSCRED, stream", "SO_PASSCRED, seqpacket", "SO_PASSPIDFD, stream",
+                             "SO_PASSPIDFD, seqpacket"};
+    if (ssh) {
+      EXPECT_EQ(answers[1], eperm) << families[0];
+      EXPECT_TRUE(refused(answers[2])) << families[1] << ": " << answers[2];
+      for (std::size_t i = 0; i < std::size(options); ++i) {
+        EXPECT_EQ(answers[3 + 2 * i], eperm) << options[i];
+        EXPECT_EQ(answers[4 + 2 * i], "no name") << options[i];
+      }
+    } else {
+      for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(answers[1 + i], "denied " + std::to_string(EAFNOSUPPORT)) << families[i];
+      for (std::size_t i = 0; i < std::size(options); ++i) {
+        // Kernels before 6.5 have no SO_PASSPIDFD.
+        if (i >= 2 && answers[3 + 2 * i] == "denied " + std::to_string(ENOPROTOOPT)) continue;
+        EXPECT_EQ(answers[3 + 2 * i], "set") << options[i];
+        EXPECT_EQ(answers[4 + 2 * i], "named") << options[i];
+      }
+    }
+  }
+}
+
 TEST(SandboxLauncher, OnlyTheBrowserMakesNamespaces) {
   const tc::test::TempDir temp;
   const auto identity = tc::create_sandbox_identity();

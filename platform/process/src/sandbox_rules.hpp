@@ -36,10 +36,14 @@ struct FilterOptions {
   // No new Unix sockets (socket with AF_UNIX), and of socket pairs only
   // those that stay connected to each other (stream and seqpacket).
   bool no_unix_sockets = false;
-  // No bind of any socket: a child with the host's network that names a
-  // socket of its own (a Unix socket pair's end, say) takes that name from
-  // the host's abstract Unix namespace, which Landlock does not scope. It
-  // gets its listening sockets made for it.
+  // No socket of the child's gets a name or an address, in any way: bind,
+  // listen (which binds a socket never bound to a port of the kernel's
+  // choice) and SO_PASSCRED or SO_PASSPIDFD (with which connect or send
+  // give a Unix socket end a name of the kernel's choice) are refused. A
+  // child with the host's network that names a socket of its own (a Unix
+  // socket pair's end, say) takes that name from the host's abstract Unix
+  // namespace, which Landlock does not scope, and a listener of its own
+  // answers the network. It gets its listening sockets made for it.
   bool no_bind = false;
   // No System V shared memory, semaphores or message queues.
   bool no_sysv_ipc = false;

@@ -42,6 +42,9 @@ constexpr std::uint32_t arg_high(unsigned index) { return arg_low(index) + 4; }
 // The kernel's SOCK_TYPE_MASK: the socket type below the creation flags.
 constexpr std::uint32_t socket_type_mask = 0xF;
 
+// SO_PASSPIDFD (Linux 6.5), which older C library headers lack.
+constexpr std::uint32_t so_passpidfd = 76;
+
 constexpr std::uint32_t deny(int error) {
   return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA);
 }
@@ -171,7 +174,23 @@ std::vector<sock_filter> build_filter(Confinement kind, const FilterOptions& opt
     p.close_block(block);
   }
 
-  if (options.no_bind) p.on_call(SYS_bind, deny(EPERM));
+  if (options.no_bind) {
+    p.on_call(SYS_bind, deny(EPERM));
+    // listen on a socket that was never bound binds it first: a TCP socket
+    // to a port of the kernel's choice on every address.
+    p.on_call(SYS_listen, deny(EPERM));
+    // With either option set, connect or send gives a Unix socket end that
+    // has no name one of the kernel's choice, in the host's abstract
+    // namespace. Level and option are ints: only the low words count.
+    const std::size_t block = p.open_block(SYS_setsockopt);
+    p.load(arg_low(1));
+    p.jump(BPF_JEQ, SOL_SOCKET, 0, 4);
+    p.load(arg_low(2));
+    p.jump(BPF_JEQ, SO_PASSCRED, 1, 0);
+    p.jump(BPF_JEQ, so_passpidfd, 0, 1);
+    p.ret(deny(EPERM));
+    p.close_block(block);
+  }
 
   // As on a kernel without System V IPC: libraries that would use its shared
   // memory (the X extension for images) go without.

@@ -10,13 +10,13 @@
 // packet (SCM_RIGHTS), or Failed [sentence].
 #pragma once
 
-#include <atomic>
-#include <cstdint>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "tc/channel.hpp"
+#include "tc/client_slots.hpp"
 
 namespace tc {
 
@@ -24,14 +24,17 @@ inline constexpr char local_ipv4[] = "ipv4";
 inline constexpr char local_ipv6[] = "ipv6";
 inline constexpr char local_pipe[] = "pipe";
 
-// At most this many browser connections are served at once.
-inline constexpr int local_connection_limit = 64;
+// At most this many browser connections are served at once, at most half
+// of them before they sent the session's credentials (a browser opens
+// fewer at a time than that).
+inline constexpr std::size_t local_connection_limit = 64;
+inline constexpr std::size_t local_waiting_limit = 32;
 
 // What every connection task shares; owned by the worker's main thread,
 // which outlives every task.
 struct LocalProxyContext {
-  int socket = -1;  // the accepted browser connection, owned by the task
-  std::atomic<std::int32_t>* active = nullptr;
+  ClientSlots* slots = nullptr;
+  ClientSlots::Client* client = nullptr;  // the accepted browser connection, owned by the task
   const std::string* expected_credentials = nullptr;  // "Basic " + base64(user ":" password)
   const std::string* challenge = nullptr;             // "Basic realm=\"...\""
   std::mutex* channel_lock = nullptr;  // one LocalConnect exchange at a time
@@ -39,7 +42,7 @@ struct LocalProxyContext {
 };
 
 // Serves one browser connection: one request, tunnel or WebSocket. Always
-// closes the socket and gives its slot in the active count back.
+// releases its client (the slot, and the socket with it).
 void serve_browser_connection(LocalProxyContext context) noexcept;
 
 // Whether a page of this origin may use a pipe app of `target_owner` (a SID

@@ -446,9 +446,9 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
   request.sandbox.account = account;
   // The SSH worker shares the host's network, and with it the host's abstract
   // Unix sockets, which older kernels cannot fence off: it makes none. Nor
-  // does it name a socket: the name of a socket pair's end would be one of
-  // the host's, which no kernel fences off (its proxy listens on a socket
-  // handed to it).
+  // does it name a socket or listen: the name of a socket pair's end would
+  // be one of the host's, which no kernel fences off, and a listener of its
+  // own would answer the network (its proxy's socket comes listening).
   request.sandbox.no_unix_sockets = worker && network;
   request.sandbox.no_bind = worker && network;
   // Its processes share one IPC namespace, and one account: a System V

@@ -49,10 +49,6 @@
 namespace {
 
 constexpr uint64_t kIdleLeeway = 1ull * 1000 * 1000 * 1000;
-// Slots of clients that have not yet sent an authenticated request head:
-// beyond this many the oldest of them goes, so that any local process
-// holding sockets open cannot keep the browser out.
-constexpr size_t kUnauthenticatedLimit = 128;
 
 // Upstreams a closed client left idle wait this long for the next client of
 // the same app, at most this many per proxy. A browser closes a connection
@@ -332,8 +328,8 @@ Side* open_side(Connection* c, int index, int socket, TovelSSHLocalEnd* local = 
 
 void arm_timer(Connection* c) {
   if (c->closed || c->timer == nullptr) return;
-  if (!c->authenticated) {
-    tovelsshpriv_source_set_timer(c->timer, c->head_deadline, TOVELSSH_FOREVER, kIdleLeeway);
+  if (c->slot.state != TOVELSSH_HTTP_SLOT_ADMITTED) {
+    tovelsshpriv_source_set_timer(c->timer, c->slot.deadline, TOVELSSH_FOREVER, kIdleLeeway);
   } else if (c->state == kRelaying || c->state == kRawTunnel) {
     tovelsshpriv_source_set_timer(c->timer, TOVELSSH_FOREVER, TOVELSSH_FOREVER, kIdleLeeway);
   } else if (c->state == kParked) {
@@ -375,7 +371,7 @@ void close_connection(Connection* c) {
   }
   if (c->next != nullptr) c->next->previous = c->previous;
   c->next = c->previous = nullptr;
-  proxy->connection_count -= 1;
+  tovelssh_http_slots_give_back(&proxy->slots, &c->slot);
   c->pending.release();
   release(c);
 }
@@ -963,47 +959,41 @@ void after_io(Connection* c) {
   arm_timer(c);
 }
 
-// Makes room for one more client: when every slot is taken, an upstream
-// kept from a client that left goes first; the oldest client still without
-// an authenticated request goes when too many are waiting or every slot is
-// taken.
+// Makes room for one more client: when every slot is held, an upstream kept
+// from a client that left goes first (its slot is an admitted one); then the
+// clients the slots' rule lets go.
 void make_room(TovelSSHHTTPProxy* proxy) {
-  size_t waiting = 0;
-  Connection* oldest = nullptr;
-  Connection* oldest_parked = nullptr;
-  for (Connection* c = proxy->connections; c != nullptr; c = c->next) {  // newest first
-    if (c->state == kParked) oldest_parked = c;
-    if (c->authenticated) continue;
-    waiting += 1;
-    oldest = c;
+  TovelSSHHTTPSlots* slots = &proxy->slots;
+  if (slots->held >= slots->limit) {
+    Connection* oldest_parked = nullptr;
+    for (Connection* c = proxy->connections; c != nullptr; c = c->next) {  // newest first
+      if (c->state == kParked) oldest_parked = c;
+    }
+    if (oldest_parked != nullptr) close_connection(oldest_parked);
   }
-  if (oldest_parked != nullptr && proxy->connection_count >= kTovelSSHHTTPConnectionLimit) {
-    close_connection(oldest_parked);
-  }
-  if (oldest != nullptr &&
-      (waiting >= kUnauthenticatedLimit || proxy->connection_count >= kTovelSSHHTTPConnectionLimit)) {
-    close_connection(oldest);
+  while (TovelSSHHTTPSlot* slot = tovelssh_http_slots_to_end(slots)) {
+    close_connection(static_cast<Connection*>(slot->client));
   }
 }
 
 Connection* new_connection(TovelSSHHTTPProxy* proxy, int socket) {
   if (!proxy->closing) make_room(proxy);
-  if (proxy->closing || proxy->connection_count >= kTovelSSHHTTPConnectionLimit) {
-    ::close(socket);
-    return nullptr;
-  }
-  auto* c = new (std::nothrow) Connection;
+  auto* c = proxy->closing ? nullptr : new (std::nothrow) Connection;
   if (c == nullptr) {
     ::close(socket);
     return nullptr;
   }
+  proxy->slots.first_head_limit = head_nanoseconds.load(std::memory_order_relaxed);
+  if (!tovelssh_http_slots_take(&proxy->slots, &c->slot, c, tovelsshpriv_clock())) {
+    delete c;
+    ::close(socket);
+    return nullptr;
+  }
   c->proxy = proxy;
-  c->head_deadline = tovelsshpriv_time(0, static_cast<int64_t>(head_nanoseconds.load(std::memory_order_relaxed)));
   tovelsshpriv_http_proxy_hold(proxy);
   c->next = proxy->connections;
   if (c->next != nullptr) c->next->previous = c;
   proxy->connections = c;
-  proxy->connection_count += 1;
   if (!reset_message(c, c->request, true) || !reset_message(c, c->response, false)) {
     ::close(socket);
     close_connection(c);
@@ -1051,7 +1041,7 @@ void tovelsshpriv_http_connection_accept_socks(TovelSSHHTTPProxy* proxy, int soc
   Connection* c = new_connection(proxy, socket);
   if (c == nullptr) return;
   hold(c);
-  c->authenticated = true;  // by the SOCKS5 front end
+  tovelssh_http_slots_admit(&proxy->slots, &c->slot);  // by the SOCKS5 front end
   arm_timer(c);
   c->socks_client = true;
   c->is_connect = true;

@@ -140,8 +140,8 @@ struct TovelSSHHTTPConnection {
   tovelssh_http::Buffer pending;
   TovelSSHAuthorityRewriter* rewriter = nullptr;
   TovelSSHSource* timer = nullptr;
-  uint64_t head_deadline = 0;  // until authenticated
-  bool authenticated = false;  // a request head passed the credential check
+  // Waiting until a request head passes the credential check, then admitted.
+  TovelSSHHTTPSlot slot{};
   int state = tovelssh_http::kWaiting;
   uint64_t attach_id = 0;
   bool request_seen = false;

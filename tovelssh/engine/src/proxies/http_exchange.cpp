@@ -78,7 +78,7 @@ int request_head(Connection* c) {
       return kHeadAnswered;
     }
   }
-  c->authenticated = true;
+  tovelssh_http_slots_admit(&c->proxy->slots, &c->slot);
   if (connect && c->tunnel_http) return kHeadError;
   c->is_connect = connect;
   c->head_request = std::strcmp(head->method, "HEAD") == 0;

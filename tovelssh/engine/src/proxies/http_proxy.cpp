@@ -143,6 +143,7 @@ TovelSSHHTTPProxy* create(TovelSSHSessionPool* pool, const TovelSSHProxyCredenti
     HTTP_ERROR(error, "Could not allocate HTTP proxy.", ENOMEM);
     return nullptr;
   }
+  tovelssh_http_slots_init(&proxy->slots, kTovelSSHHTTPConnectionLimit, kTovelSSHHTTPWaitingLimit);
   if (realm == nullptr) {
     realm = kDefaultRealm;
     realm_length = sizeof kDefaultRealm - 1;

@@ -4,6 +4,7 @@
 #define TOVELSSH_HTTP_PROXY_RECORD_HPP
 
 #include <tovelssh/http_proxy.h>
+#include <tovelssh/http_slots.h>
 
 #include "proxy.h"
 #include "runtime/event.h"
@@ -44,12 +45,14 @@ struct TovelSSHHTTPProxy {
   char* expected_authorization = nullptr;
   size_t expected_authorization_length = 0;
   TovelSSHHTTPConnection* connections = nullptr;  // linked through the connections
-  size_t connection_count = 0;
+  TovelSSHHTTPSlots slots{};                      // one held by each connection
   TovelSSHEventNode* close_event = nullptr;
 };
 
 // At most this many client connections per proxy; more are closed at once.
 constexpr size_t kTovelSSHHTTPConnectionLimit = 512;
+// At most this many of them without an authenticated request head yet.
+constexpr size_t kTovelSSHHTTPWaitingLimit = 128;
 
 void tovelsshpriv_http_proxy_hold(TovelSSHHTTPProxy* proxy);
 void tovelsshpriv_http_proxy_release(TovelSSHHTTPProxy* proxy);

@@ -107,11 +107,15 @@ struct SandboxPolicy {
   // sockets of processes outside its sandbox (before Landlock ABI 6, or
   // without Landlock rules); where it can, the child keeps Unix sockets.
   bool no_unscoped_unix_sockets = false;
-  // The child binds no socket (bind is refused): on the host's network a
-  // name it gave a Unix socket, even an end of a socket pair, would take
-  // that name from every program of the host (Landlock keeps a sandbox from
-  // connecting to abstract sockets outside it, not from binding them). Its
-  // listening sockets are made for it and handed in.
+  // The child binds no socket, nor lets the kernel bind one for it: bind
+  // and listen are refused, and so are SO_PASSCRED and SO_PASSPIDFD, with
+  // which a Unix socket end without a name gets one of the kernel's choice
+  // on connect or send. On the host's network a name it gave a Unix socket,
+  // even an end of a socket pair, would take that name from every program
+  // of the host (Landlock keeps a sandbox from connecting to abstract
+  // sockets outside it, not from binding them), and listen on a socket
+  // never bound opens a port on every address. Its listening sockets are
+  // made, and listen, before they are handed in.
   bool no_bind = false;
   // The child and what it starts make and attach no System V shared memory,
   // semaphores or message queues: the processes of a sandbox share one IPC
