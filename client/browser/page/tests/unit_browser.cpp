@@ -1152,9 +1152,22 @@ TEST_F(PageTest, AnOpenedAddressShowsOnceItsDocumentHasDrawn) {
   web.complete_navigation();
   EXPECT_FALSE(page->loading);
   EXPECT_FALSE(page->web_view_shown());
+  // Loaded and not drawn yet, for however long: the page says it is still
+  // coming.
+  const auto says = [&](const std::string& text) {
+    tc::ui::RecordingCanvas canvas;
+    window_->host().paint(canvas, window_->root().local_bounds());
+    return std::any_of(canvas.ops().begin(), canvas.ops().end(), [&](const auto& op) {
+      return op.kind == tc::ui::RecordingCanvas::Kind::Text && op.text.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(page->status, "Loading…");
+  EXPECT_TRUE(says("Loading…"));
   web.draw();
   EXPECT_FALSE(page->opening_address());
   EXPECT_TRUE(page->web_view_shown());
+  EXPECT_EQ(page->status, "");
+  EXPECT_FALSE(says("Loading…"));
 
   // Stopped after its document came: that document shows, once drawn.
   page->navigate("9191");
