@@ -1176,6 +1176,7 @@ TEST_F(PageTest, AnOpenedAddressShowsOnceItsDocumentHasDrawn) {
   page->command(tc::Browser::Reload);
   EXPECT_FALSE(page->loading);
   EXPECT_FALSE(page->web_view_shown());
+  EXPECT_TRUE(says("Loading…"));
   web.draw();
   EXPECT_TRUE(page->web_view_shown());
 
