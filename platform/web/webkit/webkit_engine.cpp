@@ -7,14 +7,12 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <vector>

@@ -155,7 +155,10 @@ void Browser::end_opening(bool restore) {
   // shows as soon as that document has drawn, and not before (the view
   // still holds the picture of the page left).
   if (restore && opening_ == Opening::committed) return;
-  opening_ = Opening::none;
+  // A document the web view committed and has not drawn yet (one opened
+  // before, or one its content went on to) is still coming: until it draws,
+  // the view would show the page before it.
+  opening_ = restore && !shown_drawn_ ? Opening::committed : Opening::none;
   if (restore) {
     if (std::exchange(request_unstarted_, false)) {
       // Nothing started: the web view still names and holds its page.
@@ -191,6 +194,7 @@ std::string Browser::page_title() const {
 void Browser::on_navigation_committed(std::uint64_t id) {
   if (!window || id != navigation_id) return;
   shown_navigation_ = id;
+  shown_drawn_ = false;
   if (home_placeholder) return;
   // The new document is the view's from now on, under its own title; an
   // address being opened still waits for its first picture.
@@ -202,7 +206,9 @@ void Browser::on_navigation_committed(std::uint64_t id) {
 void Browser::on_navigation_drawn(std::uint64_t id) {
   // The document the view holds drew (a navigation begun since by the
   // page's content may still be on its way).
-  if (!window || id != shown_navigation_ || opening_ != Opening::committed) return;
+  if (!window || id != shown_navigation_) return;
+  shown_drawn_ = true;
+  if (opening_ != Opening::committed) return;
   end_opening(false);
   if (!loading && status == loading_text) set_status("");
   update_state(false);

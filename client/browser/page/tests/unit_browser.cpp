@@ -1199,6 +1199,24 @@ TEST_F(PageTest, AnOpenedAddressShowsOnceItsDocumentHasDrawn) {
   web.complete_navigation();
   web.draw();
   EXPECT_TRUE(page->web_view_shown());
+
+  // Sent on before its document drew, and stopped before the next address
+  // came: the document the view holds is still coming, and shows once it
+  // has drawn (until then the view would show the page before it).
+  page->navigate("9494");
+  web.begin_navigation(web.navigations.back());
+  web.commit_navigation();
+  web.complete_navigation();
+  page->navigate("9595");
+  page->command(tc::Browser::Reload);
+  EXPECT_FALSE(page->loading);
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+  EXPECT_EQ(page->address, "http://localhost:9494/");
+  EXPECT_TRUE(says("Loading…"));
+  web.draw();
+  EXPECT_FALSE(page->opening_address());
+  EXPECT_TRUE(page->web_view_shown());
 }
 
 // A jump within the document shown loads nothing, so the page stays on

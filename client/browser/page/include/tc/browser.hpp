@@ -448,6 +448,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   enum class Opening { none, requested, committed };
   Opening opening_ = Opening::none;
   std::uint64_t shown_navigation_ = 0;  // the navigation whose document the web view holds
+  bool shown_drawn_ = true;             // that document has drawn (or the view holds none)
   std::string title_before_opening_;  // the title of what the web view still holds
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
