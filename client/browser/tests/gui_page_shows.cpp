@@ -61,13 +61,52 @@ const App files{"http://127.0.0.1:8888/", "http://127.0.0.1:8888/", "Files", 0x2
 const App sync{"http://127.0.0.1:8384/", "http://127.0.0.1:8384/", "Sync", 0x20a040};
 const App desktop{"http://127.0.0.2:6080/", "http://127.0.0.2:6080/", "Desktop", 0xc06020};
 const App notes{"http+unix://%2Frun%2Fnotes.sock/", "", "Notes", 0x9030b0};
+// An app of the first one's site whose script builds its page after the
+// load, and takes seconds to (as a big app's does on a busy machine): until
+// then, it draws nothing that can be told from the page before.
+const App late{"http://127.0.0.1:8385/", "http://127.0.0.1:8385/", "Late", 0x20a0a0};
+constexpr int late_build_ms = 8000;
 
-std::string page_of(const App& app) {
+std::string colour_of(std::uint32_t rgb) {
   char colour[8];
-  std::snprintf(colour, sizeof colour, "#%06x", app.colour);
-  return "<!doctype html><html style='background:" + std::string(colour) + "'><head><title>" + app.title +
-         "</title><script src='/app.js'></script></head><body style='margin:0;height:100vh;background:" + colour +
+  std::snprintf(colour, sizeof colour, "#%06x", rgb);
+  return colour;
+}
+
+// The app's page, drawn in `colour` at first, with its own icon.
+std::string page_of(const App& app, std::uint32_t colour) {
+  const std::string shown = colour_of(colour);
+  return "<!doctype html><html style='background:" + shown + "'><head><title>" + app.title +
+         "</title><link rel='icon' href='/icon.svg'><script src='/app.js'></script></head>"
+         "<body style='margin:0;height:100vh;background:" + shown +
          ";font:32px sans-serif;color:white'><p style='margin:40px'>" + app.title + "</p></body></html>";
+}
+std::string page_of(const App& app) { return page_of(app, app.colour); }
+
+// The app whose address the request is for (the socket's app for any other).
+const App& app_of(const std::string& target) {
+  for (const App* app : {&files, &sync, &desktop, &late})
+    if (target.starts_with(app->url)) return *app;
+  return notes;
+}
+
+// Each app's icon is a square of its colour.
+tc::test::HttpResponse icon_of(const App& app) {
+  return tc::test::HttpResponse::of_type(
+      "image/svg+xml", "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><rect width='16' height='16' fill='" +
+                           colour_of(app.colour) + "'/></svg>");
+}
+
+// The script of the late app: once the page has loaded, its builder holds
+// the page's thread for seconds, then gives the page its own colour.
+std::string late_script() {
+  const std::string colour = colour_of(late.colour);
+  return "window.started = true;\n"
+         "addEventListener('load', () => setTimeout(() => {\n"
+         "  const end = Date.now() + " + std::to_string(late_build_ms) + ";\n"
+         "  while (Date.now() < end);\n"
+         "  document.documentElement.style.background = document.body.style.background = '" + colour + "';\n"
+         "}));\n";
 }
 
 // The broker of a desktop whose sessions name the test proxy, which serves
@@ -77,11 +116,14 @@ struct WebDesktop {
     tc::initialize_ui();
     for (const App* app : {&files, &sync, &desktop})
       proxy.add_page(app->url, tc::test::HttpResponse::html(page_of(*app)));
+    proxy.add_page(late.url, tc::test::HttpResponse::html(page_of(late, files.colour)));
     proxy.set_handler([this](const tc::test::HttpRequest& request) -> std::optional<tc::test::HttpResponse> {
+      if (request.target.ends_with("/icon.svg")) return icon_of(app_of(request.target));
       if (request.target.ends_with("/app.js")) {
         // The app's script takes its time; the page draws once it has come.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        return tc::test::HttpResponse::of_type("text/javascript", "window.started = true;");
+        return tc::test::HttpResponse::of_type(
+            "text/javascript", &app_of(request.target) == &late ? late_script() : "window.started = true;");
       }
       if (request.target.find(".unix.tovelssh.localhost") == std::string::npos) return std::nullopt;
       // The app on root's socket: refused until the password is given, and
@@ -128,6 +170,8 @@ struct WebDesktop {
   tc::test::HttpProxy proxy;
   tc::test::FakeBroker broker;
 };
+
+std::optional<std::uint32_t> icon_colour(const tc::Browser& page);
 
 // Reads back every frame the window puts on the screen, at points spread
 // over the page's content, while the tab goes from one app to the next.
@@ -185,6 +229,10 @@ class ScreenWatch {
         if (seen == to_->colour) ++of_to;
       }
     if (of_to == points) drawn_ = true;
+    // The icon beside the address is the address's own, or none.
+    if (const std::optional<std::uint32_t> icon = icon_colour(*page_);
+        icon && from_ && *icon == from_->colour && &app_of(page_->address) != from_)
+      faults_.push_back("the icon of " + from_->title + " stood beside " + page_->address);
     // The page before shows until the window's first frame after the
     // address was taken; never again after that.
     if (!left_from_) {
@@ -212,6 +260,15 @@ class ScreenWatch {
   std::vector<std::string> faults_;
 };
 
+// The colour in the middle of the page's icon, when it has one.
+std::optional<std::uint32_t> icon_colour(const tc::Browser& page) {
+  if (page.favicon_size <= 0) return std::nullopt;
+  const std::size_t middle = (static_cast<std::size_t>(page.favicon_size / 2) * page.favicon_size + page.favicon_size / 2) * 4;
+  if (page.favicon.size() < middle + 4) return std::nullopt;
+  const std::uint8_t* bgra = &page.favicon[middle];
+  return std::uint32_t{bgra[2]} << 16 | std::uint32_t{bgra[1]} << 8 | bgra[0];
+}
+
 std::string joined(const std::vector<std::string>& faults) {
   std::string text;
   for (const auto& fault : faults) text += "\n  " + fault;
@@ -231,6 +288,8 @@ void open(ClientWindow& w, ScreenWatch& watch, const std::shared_ptr<tc::Browser
   ASSERT_TRUE(shown) << "title " << page->title << ", status " << page->status << ", shown " << page->web_view_shown();
   EXPECT_TRUE(page->web_view_shown());
   EXPECT_FALSE(page->opening_address());
+  // And its icon, once the page has named it.
+  EXPECT_TRUE(gui::wait_until([&] { return icon_colour(*page) == to.colour; }, 30));
   EXPECT_EQ(watch.faults().size(), before) << joined(watch.faults());
 }
 
@@ -292,6 +351,42 @@ TEST(PageShowsOnGtk, EachAddressShowsItsOwnPageAndNeverThePageBefore) {
       << "shown " << page->web_view_shown();
   EXPECT_TRUE(watch.faults().empty()) << joined(watch.faults());
   gui::save_artifact(w->window()->capture(), "page-shows-back-from-a-tab.png");
+}
+
+// An app's script builds its page seconds after the load has ended: the
+// page before never shows meanwhile, and the page says it is still coming
+// until the app's own picture is there.
+TEST(PageShowsOnGtk, APageThatDrawsLongAfterItsLoadIsCoveredUntilItDraws) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  prepare_desktop_renderers();
+  WebDesktop apps;
+  ShownWindow w;
+  const auto page = open_first_app(*w);
+  ASSERT_TRUE(page);
+  ScreenWatch watch(*w);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    watch.expect(page, &files, late);
+    page->navigate(late.typed);
+    // Loaded, named, and not drawn yet.
+    ASSERT_TRUE(gui::wait_until([&] { return !page->loading && page->title == late.title; }, 120))
+        << "status " << page->status;
+    EXPECT_TRUE(page->opening_address());
+    EXPECT_FALSE(page->web_view_shown());
+    EXPECT_EQ(page->status, "Loading…");
+    if (round == 1) gui::save_artifact(w->window()->capture(), "page-shows-Late-loading.png");
+    ASSERT_TRUE(gui::wait_until([&] { return watch.drawn(); }, 120))
+        << "status " << page->status << ", shown " << page->web_view_shown();
+    EXPECT_TRUE(page->web_view_shown());
+    EXPECT_FALSE(page->opening_address());
+    EXPECT_EQ(page->status, "");
+    EXPECT_TRUE(watch.faults().empty()) << joined(watch.faults());
+    if (round == 1) gui::save_artifact(w->window()->capture(), "page-shows-Late.png");
+
+    open(*w, watch, page, &late, files);
+    if (testing::Test::HasFatalFailure()) return;
+  }
 }
 
 // Reload on "Access Not Granted" asks for the password again in a window of

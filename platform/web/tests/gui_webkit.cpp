@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -114,6 +115,8 @@ class WebKitViews : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!start_gtk()) GTEST_SKIP() << "No display: the WebKitGTK tests need X (run them under xvfb-run -a).";
+    first_in_process_ = !engine_made_;
+    engine_made_ = true;
     engine_ = create_webkit_engine();
     port_ = proxy_.port();
     const std::string port = std::to_string(port_);
@@ -187,6 +190,11 @@ class WebKitViews : public ::testing::Test {
       EXPECT_TRUE(known);
     }
   }
+
+  // The engine picks its renderers once in a process, when its first view
+  // draws: only the first test of a process may pick others.
+  static inline bool engine_made_ = false;
+  bool first_in_process_ = false;
 
   test::TempDir folder_;
   HttpProxy proxy_;
@@ -740,6 +748,112 @@ TEST_F(WebKitViews, APageLeftForAnotherSiteLetsItsWebProcessGo) {
     }
   }
   expect_only_proxied_requests();
+}
+
+// A document of another origin whose script builds it seconds after its
+// load (drawing nothing that can be told from the page before until then):
+// the view shows an empty page meanwhile, never the page before, and tells
+// that the document has drawn once its own picture is on the screen, not
+// before, however long that takes.
+TEST_F(WebKitViews, ADocumentOfAnotherOriginShowsNothingOfThePageBeforeUntilItDraws) {
+  // The renderers of a desktop: pictures reach the window as they do there.
+  // Where an earlier test of this process picked the light ones, the engine
+  // paints the new document's empty page at once, and only what holds for
+  // both is checked.
+  const bool desktop_renderers = first_in_process_;
+  unsetenv("GSK_RENDERER");
+  unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  constexpr std::uint32_t before = 0x2060c0, built = 0x20a040;
+  const auto page = [](std::uint32_t colour, const std::string& script) {
+    char shown[8];
+    std::snprintf(shown, sizeof shown, "#%06x", colour);
+    return HttpResponse::html("<!doctype html><html style='background:" + std::string(shown) +
+                              "'><body style='margin:0;height:100vh'><script>" + script + "</script></body></html>");
+  };
+  const std::string first = numeric_ + "/", later = "http://127.0.0.1:8385/";
+  proxy_.add_page(first, page(before, ""));
+  proxy_.add_page(later, page(before, "addEventListener('load', () => setTimeout(() => {"
+                                      "  const end = Date.now() + 6000; while (Date.now() < end);"
+                                      "  document.documentElement.style.background = '#20a040'; }))"));
+  auto view = environment()->create_view();
+  show(*view);
+  GtkWidget* window = GTK_WIDGET(windows_.back());
+
+  // What the window shows in its middle, read back from the display after
+  // each frame it draws and now and then between them (a window may show a
+  // picture for long without drawing a frame).
+  struct Screen {
+    GtkWidget* window;
+    std::vector<std::uint32_t> colours;
+    int frames = 0;
+    std::chrono::steady_clock::time_point last;
+    void read() {
+      last = std::chrono::steady_clock::now();
+      if (const auto top = test::gui::top_window_of(window)) {
+        const ui::Image shot = test::gui::grab(*top);
+        if (shot.width > 0 && shot.height > 0) colours.push_back(shot.pixel(shot.width / 2, shot.height / 2).to_rgb());
+      }
+    }
+    void now_and_then() {
+      if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(20)) read();
+    }
+  } screen{window, {}, 0, {}};
+  // Held, and let go however the test ends.
+  struct Watch {
+    GdkFrameClock* clock;
+    gulong handler;
+    ~Watch() {
+      g_signal_handler_disconnect(clock, handler);
+      g_object_unref(clock);
+    }
+  } watch{GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(window))), 0};
+  watch.handler = g_signal_connect(watch.clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+    auto* shown = static_cast<Screen*>(data);
+    shown->frames += 1;
+    shown->read();
+  }), &screen);
+
+  ASSERT_TRUE(load(*view, first).succeeded());
+  ASSERT_TRUE(wait_for([&] {
+    screen.now_and_then();
+    return !screen.colours.empty() && screen.colours.back() == before;
+  }));
+
+  // Read from the second frame after the commit (the one under way may
+  // still show the page before), or a moment after it.
+  std::optional<std::pair<int, std::chrono::steady_clock::time_point>> committed;
+  std::size_t committed_at = 0, drawn_at = 0;
+  bool loaded = false;
+  view->events().on_navigation_committed = [&](std::uint64_t) {
+    committed.emplace(screen.frames, std::chrono::steady_clock::now());
+  };
+  view->events().on_navigation_drawn = [&](std::uint64_t) { drawn_at = screen.colours.size(); };
+  view->events().on_navigation_completed = [&](const NavigationCompleted&) { loaded = true; };
+  view->navigate(later);
+  const auto watched = [&] {
+    screen.now_and_then();
+    if (committed && committed_at == 0 &&
+        (screen.frames >= committed->first + 2 || std::chrono::steady_clock::now() - committed->second > std::chrono::seconds(2)))
+      committed_at = screen.colours.size();
+  };
+  ASSERT_TRUE(wait_for([&] {
+    watched();
+    return loaded;
+  }));
+  if (desktop_renderers) {
+    EXPECT_EQ(drawn_at, 0u) << "drawn before its own picture came";
+  }
+  ASSERT_TRUE(wait_for([&] {
+    watched();
+    return drawn_at != 0 && committed_at != 0 && screen.colours.back() == built;
+  }, 120)) << "drawn " << drawn_at << ", committed " << committed_at;
+  const auto from = screen.colours.begin() + static_cast<std::ptrdiff_t>(committed_at);
+  EXPECT_EQ(std::count(from, screen.colours.end(), before), 0) << "the page before showed after the commit";
+  if (desktop_renderers) {
+    ASSERT_GT(drawn_at, committed_at);
+    const auto drawn = screen.colours.begin() + static_cast<std::ptrdiff_t>(drawn_at);
+    EXPECT_NE(std::find(from, drawn, built), drawn) << "drawn before its picture was on the screen";
+  }
 }
 
 TEST_F(WebKitViews, TheHostPlacesThePageInAWindowOfTheUiLayer) {

@@ -7,20 +7,19 @@
 #include <unistd.h>
 #include <webkit/webkit.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "content_display.hpp"
 #include "engine_memory.hpp"
+#include "page_pictures.hpp"
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 #include "tovelssh/step_times.h"
@@ -84,79 +83,6 @@ class Ref {
 constexpr char view_key[] = "tc-web-view";
 constexpr char download_key[] = "tc-web-download";
 constexpr char question_key[] = "tc-web-proxy-question";
-// The script world of the layer's own page scripts, which the page's own
-// scripts neither see nor change.
-constexpr char frames_world[] = "tovel-cove-frames";
-// Its message handler, by which the world's scripts answer.
-constexpr char frames_handler[] = "tovelCoveFrames";
-constexpr char frames_key[] = "tc-web-frames";
-
-// A picture as a small image, a point for each 16 by 16 pixels of the view:
-// enough to tell one picture from another.
-struct Print {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> bgra;
-  bool empty() const noexcept { return bgra.empty(); }
-};
-
-Print print_of(GskRenderNode* picture) {
-  Print print;
-  if (!picture) return print;
-  graphene_rect_t bounds;
-  gsk_render_node_get_bounds(picture, &bounds);
-  constexpr int reduction = 16;
-  const float right = bounds.origin.x + bounds.size.width, bottom = bounds.origin.y + bounds.size.height;
-  if (right < reduction || bottom < reduction) return print;
-  print.width = static_cast<int>(right) / reduction;
-  print.height = static_cast<int>(bottom) / reduction;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, print.width, print.height);
-  cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, 1.0 / reduction, 1.0 / reduction);
-  gsk_render_node_draw(picture, cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < print.height; ++y)
-    print.bgra.insert(print.bgra.end(), data + y * stride, data + y * stride + print.width * 4);
-  cairo_surface_destroy(surface);
-  return print;
-}
-
-// Whether a picture is another than the one before, where both show: the
-// same page drawn again at another size (or with a caret blinking) is not.
-bool another_picture(const Print& now, const Print& before) {
-  if (now.empty()) return false;
-  if (before.empty()) return true;
-  const int width = std::min(now.width, before.width), height = std::min(now.height, before.height);
-  int differing = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t* a = &now.bgra[static_cast<std::size_t>((y * now.width + x) * 4)];
-      const std::uint8_t* b = &before.bgra[static_cast<std::size_t>((y * before.width + x) * 4)];
-      for (int c = 0; c < 4; ++c)
-        if (std::abs(a[c] - b[c]) > 24) {
-          ++differing;
-          break;
-        }
-    }
-  return differing * 50 > width * height;  // more than 2 in 100 points
-}
-
-// The page's widget: the engine's web view, whose pictures the layer sees
-// as the window takes them, while it waits for a new document's first one.
-struct TcPageView {
-  WebKitWebView parent_instance;
-};
-struct TcPageViewClass {
-  WebKitWebViewClass parent_class;
-};
-G_DEFINE_TYPE(TcPageView, tc_page_view, WEBKIT_TYPE_WEB_VIEW)
-void tc_page_view_snapshot(GtkWidget* widget, GtkSnapshot* snapshot);
-void tc_page_view_class_init(TcPageViewClass* klass) { GTK_WIDGET_CLASS(klass)->snapshot = tc_page_view_snapshot; }
-void tc_page_view_init(TcPageView*) {}
-
 class EngineEnvironment;
 class EngineView;
 
@@ -460,22 +386,19 @@ class EngineView final : public WebView {
       view_ = Ref<WebKitWebView>::retain(related);
     } else if (related) {
       // Same web process, session, settings and document-start scripts.
-      view_ = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(tc_page_view_get_type(), "related-view", related, nullptr)));
+      view_ = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(page_view_get_type(), "related-view", related, nullptr)));
     } else {
       content_ = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
       view_ = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(g_object_new(
-          tc_page_view_get_type(), "web-context", environment_->context(), "network-session", environment_->session(),
+          page_view_get_type(), "web-context", environment_->context(), "network-session", environment_->session(),
           "settings", environment_->settings(), "user-content-manager", content_.get(), nullptr)));
     }
     if (!content_) content_ = Ref<WebKitUserContentManager>::retain(webkit_web_view_get_user_content_manager(view_.get()));
     g_object_set_data(G_OBJECT(view_.get()), view_key, this);
-    // Once for the scripts a view shares with its related views.
-    if (!g_object_get_data(G_OBJECT(content_.get()), frames_key)) {
-      g_object_set_data(G_OBJECT(content_.get()), frames_key, content_.get());
-      g_signal_connect(content_.get(), (std::string("script-message-received::") + frames_handler).c_str(),
-                       G_CALLBACK(on_frames_message), nullptr);
-      webkit_user_content_manager_register_script_message_handler(content_.get(), frames_handler, frames_world);
-    }
+    DocumentPictures::listen(content_.get());
+    pictures_ = std::make_unique<DocumentPictures>(view_.get(), [this](std::uint64_t id) {
+      if (events_.on_navigation_drawn) events_.on_navigation_drawn(id);
+    });
 
     WebKitWebView* view = view_.get();
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -491,15 +414,13 @@ class EngineView final : public WebView {
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
-    g_signal_connect(view, "map", G_CALLBACK(on_map), this);
     g_signal_connect(webkit_web_view_get_back_forward_list(view), "changed", G_CALLBACK(on_history), this);
     WebKitFindController* finder = webkit_web_view_get_find_controller(view);
     g_signal_connect(finder, "counted-matches", G_CALLBACK(on_counted_matches), this);
   }
 
   ~EngineView() override {
-    if (last_picture_) gsk_render_node_unref(last_picture_);
-    std::erase_if(frames_waits(), [this](const auto& wait) { return wait.second.view == this; });
+    pictures_.reset();
     WebKitWebView* view = view_.get();
     g_signal_handlers_disconnect_by_data(view, this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view), this);
@@ -672,139 +593,6 @@ class EngineView final : public WebView {
     bool proxy_refused = false;
   };
 
-  // A wait for the picture of a committed document.
-  struct PictureWait {
-    std::weak_ptr<void> alive;
-    EngineView* view;
-    std::uint64_t id;
-    int frames = 0;
-  };
-
-  // Reports on_navigation_drawn once the committed document's first picture
-  // is in the view. The engine draws nothing of a new document until it has
-  // something to show, and the view keeps the picture of the document before
-  // meanwhile; after a change of web process it may even draw that picture
-  // again. Two things together tell: the document's animation frames, which
-  // run only as it draws (by its third, its first pictures have gone out to
-  // the window), and a picture in the view that is another than the one it
-  // held at the commit (pictures reach the window on a way of their own, at
-  // times frames after the animation frames). A new picture like the old in
-  // nearly every point cannot be told from it: some window frames after the
-  // animation frames, it counts as drawn. The script runs in a world of its
-  // own: the page cannot stop or fake it. It answers by a message, and no
-  // call waits on the page meanwhile: a call left waiting (in a page that
-  // never draws again) would keep the view, and its web process, alive.
-  void await_picture() {
-    auto& waits = frames_waits();
-    std::erase_if(waits, [this](const auto& wait) { return wait.second.view == this && wait.second.id != shown_.id; });
-    const std::uint64_t token = ++next_frames_token;
-    waits[token] = PictureWait{alive_, this, shown_.id};
-    const std::string script = "requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame("
-                               "() => webkit.messageHandlers." + std::string(frames_handler) + ".postMessage(" +
-                               std::to_string(token) + "))))";
-    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, frames_world, nullptr, nullptr,
-                                        on_frames_asked, reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(token)));
-  }
-
-  // The waits for animation frames, by the token their answer names.
-  static std::map<std::uint64_t, PictureWait>& frames_waits() {
-    static std::map<std::uint64_t, PictureWait> waits;
-    return waits;
-  }
-  static inline std::uint64_t next_frames_token = 0;
-
-  // The script could not ask (no document to run in): nothing answers.
-  static void on_frames_asked(GObject* source, GAsyncResult* result, gpointer data) {
-    GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
-      g_object_unref(value);
-    if (!error) return;
-    g_error_free(error);
-    frames_answered(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)), true);
-  }
-
-  static void on_frames_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
-    if (!jsc_value_is_number(value)) return;
-    frames_answered(static_cast<std::uint64_t>(jsc_value_to_double(value)), false);
-  }
-
-  static void frames_answered(std::uint64_t token, bool failed) {
-    auto& waits = frames_waits();
-    const auto found = waits.find(token);
-    if (found == waits.end()) return;
-    auto wait = std::make_unique<PictureWait>(found->second);
-    waits.erase(found);
-    if (wait->alive.expired()) return;
-    EngineView* self = wait->view;
-    if (self->shown_.id != wait->id || self->shown_.drawn || self->shown_.framed) return;
-    // A document the script could not wait in is taken as drawn once it
-    // has loaded: nothing better can be known of it. (Before, the wait
-    // asked again at the load's end answers.)
-    if (failed && !self->shown_.loaded) return;
-    self->shown_.framed = true;
-    gtk_widget_add_tick_callback(GTK_WIDGET(self->view_.get()), on_picture_frame, wait.release(),
-                                 [](gpointer held) { delete static_cast<PictureWait*>(held); });
-  }
-
-  // Each window frame after the document's animation frames, until its
-  // picture is in the view (then the next frame shows it).
-  static gboolean on_picture_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
-    auto* wait = static_cast<PictureWait*>(data);
-    if (wait->alive.expired()) return G_SOURCE_REMOVE;
-    EngineView* self = wait->view;
-    if (self->shown_.id != wait->id || self->shown_.drawn) return G_SOURCE_REMOVE;
-    constexpr int frames_for_a_like_picture = 20;
-    if (!self->shown_.new_picture && ++wait->frames < frames_for_a_like_picture) return G_SOURCE_CONTINUE;
-    self->report_drawn();
-    return G_SOURCE_REMOVE;
-  }
-
-  // A loaded document whose first picture was not seen in some seconds is
-  // taken as drawn: a view left covered for good would be worse than one
-  // that may show the picture before for a moment.
-  void bound_the_wait() {
-    constexpr guint seconds_after_the_load = 5;
-    g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, seconds_after_the_load,
-        [](gpointer data) -> gboolean {
-          const auto* wait = static_cast<PictureWait*>(data);
-          if (!wait->alive.expired() && wait->view->shown_.id == wait->id && !wait->view->shown_.drawn)
-            wait->view->report_drawn();
-          return G_SOURCE_REMOVE;
-        },
-        new PictureWait{alive_, this, shown_.id}, [](gpointer data) { delete static_cast<PictureWait*>(data); });
-  }
-
-  void report_drawn() {
-    shown_.drawn = true;
-    shown_.before = Print{};
-    tovelssh_step_mark("window: page drawn");
-    if (events_.on_navigation_drawn) {
-      const std::uint64_t id = shown_.id;
-      guarded("reporting a drawn page", [&] { events_.on_navigation_drawn(id); });
-    }
-  }
-
- public:
-  // The view's picture as the window takes it (TcPageView's snapshot).
-  void picture_taken(GskRenderNode* picture) {
-    if (last_picture_) gsk_render_node_unref(last_picture_);
-    last_picture_ = picture ? gsk_render_node_ref(picture) : nullptr;
-    if (!awaiting_picture()) return;
-    const Print print = print_of(picture);
-    if (another_picture(print, shown_.before)) shown_.new_picture = true;
-  }
-  bool awaiting_picture() const noexcept { return shown_.id != 0 && !shown_.drawn && !shown_.new_picture; }
-
- private:
-  // Back on screen: the page draws again. What it drew while off screen
-  // may never have reached the window, and the engine draws a page only
-  // when something in it changes; an animation frame asks for a picture.
-  static void on_map(GtkWidget* widget, gpointer) {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), "requestAnimationFrame(() => 0)", -1, frames_world,
-                                        nullptr, nullptr, nullptr, nullptr);
-  }
-
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* self = static_cast<EngineView*>(data);
@@ -936,12 +724,8 @@ class EngineView final : public WebView {
           guarded("reporting a committed navigation", [&] { self->events_.on_navigation_committed(id); });
         }
         // The new document is the frame's now: the wait runs in it.
-        if (!self->navigation_.completed) {
-          self->shown_ = Shown{};
-          self->shown_.id = self->navigation_.id;
-          self->shown_.before = print_of(self->last_picture_);
-          self->await_picture();
-        }
+        if (!self->navigation_.completed)
+          self->pictures_->committed(self->navigation_.id, text_of(webkit_web_view_get_uri(view)));
       }
     } else if (event == WEBKIT_LOAD_FINISHED) {
       tovelssh_step_mark("window: load finished");
@@ -950,12 +734,7 @@ class EngineView final : public WebView {
       const bool refused = self->navigation_.http_status == 401 &&
                            self->refused_challenge_ == LoadError::AuthenticationRequired;
       self->complete(refused ? LoadError::AuthenticationRequired : LoadError::None, {});
-      // Once more, now that the document has surely begun.
-      if (self->shown_.id == self->navigation_.id && !self->shown_.drawn) {
-        self->shown_.loaded = true;
-        self->await_picture();
-        self->bound_the_wait();
-      }
+      self->pictures_->loaded(self->navigation_.id);
     }
   }
 
@@ -1133,18 +912,8 @@ class EngineView final : public WebView {
   Ref<WebKitUserContentManager> content_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   Navigation navigation_;
-  // The document the view holds: the navigation that committed it, whether
-  // its load has ended and whether it has drawn.
-  struct Shown {
-    std::uint64_t id = 0;
-    bool loaded = false;
-    bool framed = false;       // its animation frames ran
-    bool new_picture = false;  // a picture other than `before` was taken since
-    bool drawn = false;
-    Print before;  // the picture the view held at the commit
-  };
-  Shown shown_;
-  GskRenderNode* last_picture_ = nullptr;  // the view's picture as the window last took it
+  // When the documents the view commits have drawn (gone before the view).
+  std::unique_ptr<DocumentPictures> pictures_;
   LoadError refused_challenge_ = LoadError::None;  // since the last navigation allowed
   std::string allowed_uri_;                        // of the last navigation allowed, until it starts
   std::uint64_t next_navigation_id_ = 0;
@@ -1152,19 +921,6 @@ class EngineView final : public WebView {
   int pending_counts_ = 0;
   bool starting_download_ = false;
 };
-
-void tc_page_view_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
-  EngineView* view = EngineView::of(WEBKIT_WEB_VIEW(widget));
-  if (!view) return GTK_WIDGET_CLASS(tc_page_view_parent_class)->snapshot(widget, snapshot);
-  GtkSnapshot* own = gtk_snapshot_new();
-  GTK_WIDGET_CLASS(tc_page_view_parent_class)->snapshot(widget, own);
-  GskRenderNode* picture = gtk_snapshot_free_to_node(own);
-  view->picture_taken(picture);
-  if (picture) {
-    gtk_snapshot_append_node(snapshot, picture);
-    gsk_render_node_unref(picture);
-  }
-}
 
 std::unique_ptr<WebView> EngineEnvironment::create_view() {
   // The view made ahead, with its running web process, serves first.
@@ -1189,7 +945,7 @@ void EngineEnvironment::start_process() {
   if (seed_) return;
   auto content = Ref<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   seed_ = Ref<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
-      g_object_new(tc_page_view_get_type(), "web-context", context_.get(), "network-session", session_.get(), "settings",
+      g_object_new(page_view_get_type(), "web-context", context_.get(), "network-session", session_.get(), "settings",
                    settings_.get(), "user-content-manager", content.get(), nullptr)));
   // A script in the view's first, empty document starts its web process
   // and sets its page up, without the network or the proxy. Nothing is

@@ -459,7 +459,7 @@ void Browser::set_status(const std::string& text) {
   if (window) {
     if (page_view_) page_view_->status_label->set_text(text);
     layout();
-    if (address.empty()) window->invalidate();
+    if (address.empty() || opening_address()) window->invalidate();  // the message page says it
   }
   if (on_state_changed) on_state_changed();
 }

@@ -38,7 +38,10 @@ void paint_page_content(ui::Canvas& canvas, const Browser& page, const ui::Rect&
     line(home_placeholder_text(page.server.name, page.installing_home), cy, 40, 14, 400, ThemeColor::SecondaryText);
     if (!page.home_message.empty()) line(page.home_message, cy + s(104), 120, 12, 400, ThemeColor::Error);
   } else if ((page.address.empty() && page.target_url.empty()) || page.opening_address()) {
-    std::string text = page.server.name + "\n\n" + page.status;
+    // An address being opened is still coming until its page has drawn,
+    // loaded or not.
+    const std::string status = page.opening_address() && page.status.empty() ? loading_text : page.status;
+    std::string text = page.server.name + "\n\n" + status;
     if (page.ready && !page.opening_address())
       text += "\n\nYou can enter a URL or port above, or choose Home to try Tovel Dunes again.";
     const ui::Rect area{client.left + s(64), client.top + s(120), client.right - s(64), client.bottom - s(80)};

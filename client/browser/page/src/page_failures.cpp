@@ -322,7 +322,8 @@ void Browser::session_state(const std::string& reason) {
     if (!shown_failure) set_status(reconnecting_status_);
     return;
   }
-  if (!reconnecting_status_.empty() && status == reconnecting_status_) set_status(loading ? "Loading…" : "");
+  if (!reconnecting_status_.empty() && status == reconnecting_status_)
+    set_status(loading || opening_address() ? loading_text : "");
   reconnecting_status_.clear();
 }
 

@@ -175,7 +175,8 @@ int favicon_pixels(const ui::View* window) {
 }  // namespace
 
 void Browser::refresh_favicon() {
-  if (!webview) return;
+  // The page left still shows its own icon: asked now, it would give that.
+  if (!webview || !holds_addressed_document()) return;
   const unsigned request = ++favicon_generation;
   const std::string url = address;
   const int size = favicon_pixels(window);

@@ -11,6 +11,7 @@
 #include "page_internal.hpp"
 #include "tc/browser.hpp"
 #include "tc/downloads.hpp"
+#include "tc/page_icons.hpp"
 #include "tc/page_rules.hpp"
 #include "tc/url.hpp"
 
@@ -46,7 +47,7 @@ void Browser::on_navigation_started(const web::NavigationStarted& started) {
   download_status.clear();
   downloading = false;
   loading = true;
-  set_status("Loading…");
+  set_status(loading_text);
   update_state(false);
 }
 
@@ -59,9 +60,10 @@ void Browser::on_navigation_completed(const web::NavigationCompleted& completed)
   loading = false;
   if (completed.succeeded()) {
     if (!home_placeholder) title = page_title();
-    // Its document shows once it has drawn (on_navigation_drawn).
+    // Its document shows once it has drawn (on_navigation_drawn), and is
+    // still coming until then.
     if (opening_ == Opening::requested) end_opening(false);
-    set_status("");
+    set_status(opening_ == Opening::committed ? loading_text : "");
     update_state(false);
     return;
   }
@@ -153,7 +155,10 @@ void Browser::end_opening(bool restore) {
   // shows as soon as that document has drawn, and not before (the view
   // still holds the picture of the page left).
   if (restore && opening_ == Opening::committed) return;
-  opening_ = Opening::none;
+  // A document the web view committed and has not drawn yet (one opened
+  // before, or one its content went on to) is still coming: until it draws,
+  // the view would show the page before it.
+  opening_ = restore && !shown_drawn_ ? Opening::committed : Opening::none;
   if (restore) {
     if (std::exchange(request_unstarted_, false)) {
       // Nothing started: the web view still names and holds its page.
@@ -189,6 +194,7 @@ std::string Browser::page_title() const {
 void Browser::on_navigation_committed(std::uint64_t id) {
   if (!window || id != navigation_id) return;
   shown_navigation_ = id;
+  shown_drawn_ = false;
   if (home_placeholder) return;
   // The new document is the view's from now on, under its own title; an
   // address being opened still waits for its first picture.
@@ -200,9 +206,34 @@ void Browser::on_navigation_committed(std::uint64_t id) {
 void Browser::on_navigation_drawn(std::uint64_t id) {
   // The document the view holds drew (a navigation begun since by the
   // page's content may still be on its way).
-  if (!window || id != shown_navigation_ || opening_ != Opening::committed) return;
+  if (!window || id != shown_navigation_) return;
+  shown_drawn_ = true;
+  if (opening_ != Opening::committed) return;
   end_opening(false);
+  if (!loading && status == loading_text) set_status("");
   update_state(false);
+}
+
+void Browser::on_address_changed(const std::string& uri) {
+  const auto site = [](const std::string& url) {
+    const auto keys = page_icon_keys(url);
+    return keys.empty() ? url : keys.back();
+  };
+  const bool other_site = site(uri) != site(address);
+  address = uri;
+  if (other_site) {
+    // The icon of the site left goes with it; the new one's shows when it
+    // comes (at once when it was seen before).
+    ++favicon_generation;
+    load_cached_favicon(uri);
+    window->invalidate(address_rect);
+  }
+  report_socket_tab();
+  update_state(false);
+}
+
+bool Browser::holds_addressed_document() const {
+  return opening_ != Opening::requested && (!loading || shown_navigation_ == navigation_id);
 }
 
 bool Browser::web_view_shown() const { return web_host_ && web_host_->visible() && !web_host_->covered(); }

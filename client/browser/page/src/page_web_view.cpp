@@ -180,11 +180,7 @@ void Browser::configure_webview() {
     if (auto p = weak.lock()) p->on_navigation_completed(completed);
   };
   events.on_uri_changed = [weak](const std::string& uri) {
-    auto p = weak.lock();
-    if (!p || !p->window || p->home_placeholder) return;
-    p->address = uri;
-    p->report_socket_tab();
-    p->update_state(false);
+    if (auto p = weak.lock(); p && p->window && !p->home_placeholder) p->on_address_changed(uri);
   };
   events.on_navigation_committed = [weak](std::uint64_t id) {
     if (auto p = weak.lock()) p->on_navigation_committed(id);

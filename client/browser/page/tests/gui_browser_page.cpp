@@ -266,7 +266,8 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   keep_screenshot(*window, "browser-page-connecting.png");
 
   tc::post_to_ui([&] { opened(""); });
-  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Fixture app" && !page->loading; }, 120))
+  // Loaded, and on the screen (until it has drawn, the page says it is still loading).
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Fixture app" && !page->loading && page->web_view_shown(); }, 120))
       << "title: " << page->title << ", status: " << page->status;
   EXPECT_EQ(page->address, app_url);
   EXPECT_EQ(page->status, "");
@@ -287,7 +288,7 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
 
   // Frames load by themselves: no question, no error line.
   page->navigate(app_url + "frames");
-  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Frames" && !page->loading; }, 120))
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Frames" && !page->loading && page->web_view_shown(); }, 120))
       << "title: " << page->title << ", status: " << page->status;
   ASSERT_TRUE(tc::test::gui::wait_until(
       [&] { return evaluate(*page, "document.getElementById('srcdoc').contentDocument?.body?.textContent ?? ''") ==
@@ -364,7 +365,7 @@ TEST(BrowserPageOnWebKit, RemoteAppsLoadOnlyThroughTheSessionProxy) {
   // The origin's own 401 is answered by no one, without a dialog: the page
   // shows the app's refusal, as it shows any other response.
   page->navigate(app_url + "private");
-  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Denied" && !page->loading; }, 60))
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return page->title == "Denied" && !page->loading && page->web_view_shown(); }, 60))
       << "title: " << page->title << ", status: " << page->status;
   tc::test::gui::settle();
   EXPECT_FALSE(dialog_open());

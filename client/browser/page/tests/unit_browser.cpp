@@ -1256,9 +1256,22 @@ TEST_F(PageTest, AnOpenedAddressShowsOnceItsDocumentHasDrawn) {
   web.complete_navigation();
   EXPECT_FALSE(page->loading);
   EXPECT_FALSE(page->web_view_shown());
+  // Loaded and not drawn yet, for however long: the page says it is still
+  // coming.
+  const auto says = [&](const std::string& text) {
+    tc::ui::RecordingCanvas canvas;
+    window_->host().paint(canvas, window_->root().local_bounds());
+    return std::any_of(canvas.ops().begin(), canvas.ops().end(), [&](const auto& op) {
+      return op.kind == tc::ui::RecordingCanvas::Kind::Text && op.text.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(page->status, "Loading…");
+  EXPECT_TRUE(says("Loading…"));
   web.draw();
   EXPECT_FALSE(page->opening_address());
   EXPECT_TRUE(page->web_view_shown());
+  EXPECT_EQ(page->status, "");
+  EXPECT_FALSE(says("Loading…"));
 
   // Stopped after its document came: that document shows, once drawn.
   page->navigate("9191");
@@ -1267,6 +1280,7 @@ TEST_F(PageTest, AnOpenedAddressShowsOnceItsDocumentHasDrawn) {
   page->command(tc::Browser::Reload);
   EXPECT_FALSE(page->loading);
   EXPECT_FALSE(page->web_view_shown());
+  EXPECT_TRUE(says("Loading…"));
   web.draw();
   EXPECT_TRUE(page->web_view_shown());
 
@@ -1288,6 +1302,24 @@ TEST_F(PageTest, AnOpenedAddressShowsOnceItsDocumentHasDrawn) {
   web.commit_navigation();
   web.complete_navigation();
   web.draw();
+  EXPECT_TRUE(page->web_view_shown());
+
+  // Sent on before its document drew, and stopped before the next address
+  // came: the document the view holds is still coming, and shows once it
+  // has drawn (until then the view would show the page before it).
+  page->navigate("9494");
+  web.begin_navigation(web.navigations.back());
+  web.commit_navigation();
+  web.complete_navigation();
+  page->navigate("9595");
+  page->command(tc::Browser::Reload);
+  EXPECT_FALSE(page->loading);
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_FALSE(page->web_view_shown());
+  EXPECT_EQ(page->address, "http://localhost:9494/");
+  EXPECT_TRUE(says("Loading…"));
+  web.draw();
+  EXPECT_FALSE(page->opening_address());
   EXPECT_TRUE(page->web_view_shown());
 }
 

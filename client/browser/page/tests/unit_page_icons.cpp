@@ -123,6 +123,7 @@ TEST_F(PageIconTest, AnIconIsFoundCachedAndShownAtTheNextVisit) {
   view().begin_navigation("http://127.0.0.1:8080/other");
   EXPECT_EQ(page->favicon_size, 16);
   // A wrong count clears it.
+  view().commit_navigation();
   view().complete_navigation();
   backend_->pump();
   answer_icon(rgba_json(16, 1, 1, 1, 1, 1));
@@ -179,6 +180,9 @@ TEST_F(PageIconTest, FallbackLateAnswersAndDpi) {
   EXPECT_FALSE(std::filesystem::exists(tc::page_icon_path(session_->profile_folder(), "http://127.0.0.1:9090")));
 
   // At 144 dpi the page asks for 24 x 24 and takes exactly 2304 numbers.
+  view().commit_navigation();
+  view().complete_navigation();
+  backend_->pump();
   headless().set_dpi(144);
   page->layout();
   ASSERT_FALSE(view().pending_scripts.empty());
@@ -186,6 +190,45 @@ TEST_F(PageIconTest, FallbackLateAnswersAndDpi) {
   answer_icon(rgba_json(24, 1, 2, 3, 4));
   EXPECT_EQ(page->favicon.size(), 2304u);
   EXPECT_EQ(page->favicon_size, 24);
+}
+
+// The icon beside the address is that address's site's: the icon of the
+// site left goes as the address changes, the page is not asked for its icon
+// while it still holds the page left (it would give that page's), and the
+// new site's icon shows once the page names it, or at once from the cache.
+TEST_F(PageIconTest, TheIconOfTheSiteLeftNeverStandsBesideTheNextAddress) {
+  auto page = ready_page();
+  load(*page, "http://127.0.0.1:8888/");
+  answer_icon(rgba_json(16, 10, 20, 30, 255));
+  ASSERT_EQ(page->favicon_size, 16);
+
+  page->navigate("http://127.0.0.1:8384/");
+  backend_->pump();
+  EXPECT_TRUE(page->favicon.empty());
+  const std::size_t asked = view().pending_scripts.size();
+  tc::web::Favicon engine_icon{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 0x7f)};
+  view().set_favicon(engine_icon);  // the engine's news of the page left's icon
+  view().begin_navigation(view().navigations.back());
+  view().set_favicon(engine_icon);
+  backend_->pump();
+  EXPECT_EQ(view().pending_scripts.size(), asked);
+  EXPECT_TRUE(page->favicon.empty());
+
+  view().commit_navigation();
+  view().complete_navigation();
+  backend_->pump();
+  answer_icon(rgba_json(16, 40, 50, 60, 255));
+  ASSERT_EQ(page->favicon_size, 16);
+  EXPECT_EQ(page->favicon[0], 60);
+  const auto stored = tc::read_page_icon_file(tc::page_icon_path(session_->profile_folder(), "http://127.0.0.1:8384"));
+  ASSERT_TRUE(stored.present);
+  EXPECT_EQ(stored.pixels[0], 60);
+
+  // Back to the first site: its icon, known, shows with its address.
+  page->navigate("http://127.0.0.1:8888/");
+  backend_->pump();
+  ASSERT_EQ(page->favicon_size, 16);
+  EXPECT_EQ(page->favicon[0], 30);
 }
 
 // A long session of an app with many paths: the memory cache keeps a bounded

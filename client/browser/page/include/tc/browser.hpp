@@ -305,7 +305,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   std::function<std::vector<EndpointSuggestionSource>()> connected_servers;
 
   // The page's icon: favicon_size pixels a side, BGRA with straight alpha;
-  // empty for none. Answers of older icon requests are dropped.
+  // empty for none. It is always the icon of the address shown: answers of
+  // older icon requests are dropped, and the page is asked only while it
+  // holds the document of that address.
   std::vector<std::uint8_t> favicon;
   int favicon_size = 0;
   unsigned favicon_generation = 0;
@@ -366,6 +368,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void end_opening(bool restore);
   void on_navigation_committed(std::uint64_t id);
   void on_navigation_drawn(std::uint64_t id);
+  // The web view names another address (its own navigation, or the page's
+  // content going elsewhere); an icon of another site goes with the old one.
+  void on_address_changed(const std::string& uri);
+  // Whether the document the web view holds is the one its address names
+  // (not while a navigation of the top document is on its way to another).
+  bool holds_addressed_document() const;
   // The title of what the web view holds ("Home" when it holds nothing).
   std::string page_title() const;
   // A picture of the page as it shows now, for a dialog's backdrop.
@@ -440,6 +448,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   enum class Opening { none, requested, committed };
   Opening opening_ = Opening::none;
   std::uint64_t shown_navigation_ = 0;  // the navigation whose document the web view holds
+  bool shown_drawn_ = true;             // that document has drawn (or the view holds none)
   std::string title_before_opening_;  // the title of what the web view still holds
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;

@@ -111,6 +111,9 @@ bool same_document(const std::string& to, const std::string& from);
 
 // ---------------------------------------------------------------- texts
 
+// The status while a page's document is still coming: loading, or loaded
+// and not drawn yet.
+inline constexpr char loading_text[] = "Loading…";
 inline constexpr char wait_for_connection_text[] = "Wait for the SSH connection to finish.";
 inline constexpr char web_view_stopped_text[] =
     "The web view stopped. Close this tab and open another tab to reconnect.";

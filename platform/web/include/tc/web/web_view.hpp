@@ -280,8 +280,10 @@ class WebView {
     // The navigation's document replaces the one shown (its first bytes arrived).
     std::function<void(std::uint64_t id)> on_navigation_committed;
     // The committed navigation's document has drawn: a picture of its own
-    // reached the window. Until then the view may still show the picture of
-    // the document before. A view off screen draws once it is back.
+    // reached the window, however long after its load that was. Until then
+    // the view shows the picture of the document before where that is of
+    // the same origin, and an empty page where it is another origin's. A
+    // view off screen draws once it is back.
     std::function<void(std::uint64_t id)> on_navigation_drawn;
     std::function<void(const NavigationCompleted&)> on_navigation_completed;
     std::function<void(const std::string& uri)> on_uri_changed;
