@@ -153,6 +153,7 @@ constexpr Span spans[] = {
     {"first byte", "window: load started", "window: first byte"},
     {"title", "window: first byte", "window: title"},
     {"title to the bench", "window: title", "bench: title seen"},
+    {"ready to the work beside the pages", "worker: ready sent", "worker: beside the pages"},
     {"server probe (after ready)", "worker: ready sent", "worker: server probe done"},
 };
 

@@ -87,6 +87,7 @@ TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
   gui::wait_until([] { return false; }, 1);  // let the first frames paint
   const auto list = w->window()->capture();
   gui::save_artifact(list, "client-window-three-servers.png");
+  EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-three-servers"), "");
   EXPECT_TRUE(gui::has_content(list));
 
   // New tab: the strip appears with two tabs.
@@ -103,6 +104,7 @@ TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
   EXPECT_EQ(w->window()->title(), "Home — Build box — Tovel Cove");
   gui::wait_until([] { return false; }, 1);
   gui::save_artifact(w->window()->capture(), "client-window-two-tabs.png");
+  EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-two-tabs"), "");
 
   // Back to the list under the page's toolbar: the card shows the connection
   // and the search box appears.
@@ -113,6 +115,7 @@ TEST(ClientWindowOnGtk, ShowsTheServersOpensOneAndClosesItsTabs) {
   EXPECT_EQ(w->card_text(2), "Build box, ann@build.example, Connected");  // no tab shows it now
   gui::wait_until([] { return false; }, 1);
   gui::save_artifact(w->window()->capture(), "client-window-connected.png");
+  EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-connected"), "");
 
   // The close mark of the second tab closes it; its session is closed.
   const auto item = tc::tab_item_rect(w->last_layout(), 1);
@@ -163,6 +166,7 @@ TEST(ClientWindowOnGtk, CardsShowTheirMarksAndTheKeysMoveTheSelection) {
   gui::wait_until([] { return false; }, 1);  // let the frames paint
   const auto shot = w->window()->capture();
   gui::save_artifact(shot, "client-window-server-marks.png");
+  EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-server-marks"), "");
   EXPECT_TRUE(gui::has_content(shot));
 
   // Down moves to the next row and scrolls it to the top.
@@ -170,6 +174,7 @@ TEST(ClientWindowOnGtk, CardsShowTheirMarksAndTheKeysMoveTheSelection) {
   ASSERT_TRUE(gui::wait_until([&] { return w->selected_server() == 1 + w->server_columns(); }));
   gui::wait_until([] { return false; }, 1);
   gui::save_artifact(w->window()->capture(), "client-window-server-marks-scrolled.png");
+  EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-server-marks-scrolled"), "");
   EXPECT_GT(w->server_scroll(), 0);
 
   w->close_window();
@@ -204,6 +209,7 @@ TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
     gui::wait_until([] { return false; }, 1);
     const auto shot = w->window()->capture();
     gui::save_artifact(shot, "client-window-find-bar.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-find-bar"), "");
     EXPECT_TRUE(gui::has_content(shot));
 
     gui::press_key("Escape");
@@ -253,6 +259,7 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
     EXPECT_TRUE(failed->button(tc::Browser::EditServer)->visible());
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-connection-refused.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-connection-refused"), "");
 
     ASSERT_TRUE(click_view(*w, *failed->button(tc::Browser::FailureReload)));
     ASSERT_TRUE(gui::wait_until([&] {
@@ -263,6 +270,7 @@ TEST(ClientWindowOnGtk, ReloadAfterAFailedConnectionConnectsAgain) {
     EXPECT_EQ(w->connected().count(tc::test::sample_servers()[2].id), 1u);
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-reconnected.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-reconnected"), "");
     w->close_window();
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }
@@ -305,6 +313,7 @@ TEST(ClientWindowOnGtk, TheServerListNeverShowsAFailedPageThroughIt) {
     gui::wait_until([] { return false; }, 1);  // let the frames paint
     const auto list = w->window()->capture();
     gui::save_artifact(list, "client-window-list-over-failed-page.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-list-over-failed-page"), "");
     ASSERT_TRUE(gui::has_content(list));
 
     // Below the list's buttons the window is bare: one colour, no words of the failure page.
@@ -350,6 +359,7 @@ TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
     EXPECT_EQ(page->status, "The server stopped answering. Reconnecting…");
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-reconnecting.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-reconnecting"), "");
 
     const std::string why =
         "The server stopped answering. Connecting again failed: Could not connect to build.example port 22: "
@@ -360,6 +370,7 @@ TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
     EXPECT_EQ(page->status, why);
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-connection-lost.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-connection-lost"), "");
 
     // Reload, with the real pointer: a new session in the page's place.
     ASSERT_TRUE(click_view(*w, *page->button(tc::Browser::FailureReload)));
@@ -379,6 +390,7 @@ TEST(ClientWindowOnGtk, ALostConnectionShowsOnThePageAndTheCard) {
     std::dynamic_pointer_cast<tc::WebPage>(w->tabs()[0].current)->on_choose_server();
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-card-reconnecting.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-card-reconnecting"), "");
     w->close_window();
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }
@@ -424,6 +436,7 @@ TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
     ASSERT_TRUE(gui::wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(tc::ui::gtk_window_of(*w->window()))); }));
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-long-host-card.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-long-host-card"), "");
 
     ASSERT_TRUE(click_view(*w, *w->views().server_buttons.at(2)));
     std::shared_ptr<tc::Browser> page;
@@ -436,6 +449,7 @@ TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
     EXPECT_EQ(w->window()->title(), "Pages Cannot Be Shown — Build box — Tovel Cove");
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-pages-cannot-be-shown.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-pages-cannot-be-shown"), "");
 
     // Reload: the engine again, on the same connection; the server has no
     // home app yet.
@@ -445,6 +459,7 @@ TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
     EXPECT_FALSE(page->shown_failure.has_value());
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-home-placeholder.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-home-placeholder"), "");
 
     // The socket's path typed as the address's path: rewritten in the box.
     ASSERT_TRUE(click_view(*w, *page->address_box));
@@ -456,6 +471,7 @@ TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
     EXPECT_TRUE(page->address_box->focused());
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-socket-address-rewritten.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-socket-address-rewritten"), "");
 
     // A server of a long host name cannot be reached: the name wraps whole.
     w->new_tab();
@@ -470,6 +486,7 @@ TEST(ClientWindowOnGtk, PagesSayWhatHappenedInWordsAPersonReads) {
               "Could Not Connect to Lab server in the basement of the physics building");
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-long-host-failure.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-long-host-failure"), "");
     w->close_window();
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }
@@ -532,6 +549,7 @@ TEST(ClientWindowOnGtk, AFailurePageShowsAPathOfAnotherAccountsChoosingEscaped) 
     EXPECT_EQ(page->status, text);
     gui::wait_until([] { return false; }, 1);
     gui::save_artifact(w->window()->capture(), "client-window-failure-path-of-another-account.png");
+    EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-failure-path-of-another-account"), "");
     w->close_window();
     ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
   }
@@ -571,6 +589,7 @@ TEST(ClientWindowOnGtk, TheSearchBoxOffersTheConnectedServersApps) {
   gui::wait_until([] { return false; }, 1);  // let the popup paint
   const auto shot = gui::grab_screen();
   gui::save_artifact(shot, "client-window-search-suggestions.png");
+  EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-search-suggestions"), "");
   EXPECT_TRUE(gui::has_content(shot));
 
   const std::string chosen = w->search_suggestions().rows.at(1).entry.url;
@@ -580,6 +599,7 @@ TEST(ClientWindowOnGtk, TheSearchBoxOffersTheConnectedServersApps) {
   EXPECT_EQ(w->views().search_edit->text(), "");
   gui::wait_until([] { return false; }, 1);
   gui::save_artifact(w->window()->capture(), "client-window-search-opened.png");
+  EXPECT_EQ(gui::unasked_changes(*w->window(), "client-window-search-opened"), "");
 
   w->close_window();
   ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));

@@ -305,7 +305,7 @@ TEST(PageKeysOnGtk, TabIntoAPageLandsOnItsFirstOrLastField) {
   EXPECT_TRUE(gui::wait_until([&] { return value_of(*page, "name") == "\"ann\""; }, 30)) << focus();
   // From "+" (where Tab past the last field goes), Shift+Tab and the mail.
   w->views().new_tab_button->focus();
-  ASSERT_TRUE(gui::wait_until([&] { return std::string(gtk_focus_type(*w)) == "GtkDrawingArea"; }, 30)) << focus();
+  ASSERT_TRUE(gui::wait_until([&] { return std::string(gtk_focus_type(*w)) == "TcHostArea"; }, 30)) << focus();
   gui::press_key("Tab", false, true);
   type("a1");
   EXPECT_TRUE(gui::wait_until([&] { return value_of(*page, "mail") == "\"a1\""; }, 30)) << focus();

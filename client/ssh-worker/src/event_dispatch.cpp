@@ -226,6 +226,13 @@ void SSHConnection::complete(RequestKind kind, const std::shared_ptr<void>& stat
       });
       break;
     }
+    case RequestKind::first_answer: {
+      // A proxy stopped first ends the wait with the closing error: the
+      // connection is going, and what waited is no longer wanted.
+      const auto function = std::static_pointer_cast<std::function<void()>>(state);
+      if (message.empty() && !closing && function && *function) (*function)();
+      break;
+    }
     case RequestKind::store_endpoint_icon:
       if (!message.empty()) log_line("Could not cache the endpoint icon: " + message);
       break;

@@ -1,4 +1,4 @@
-// The three engine calls behind the browser proxy.
+// The engine calls behind the browser proxy.
 #include "tc/browser_proxy.hpp"
 
 #include <tovelssh/http_proxy.h>
@@ -42,5 +42,9 @@ bool start_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag) {
 }
 
 bool close_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag) { return tovelssh_http_proxy_close(proxy, tag); }
+
+bool await_engine_proxy_answer(TovelSSHHTTPProxy* proxy, std::uint64_t tag) {
+  return tovelssh_http_proxy_await_first_answer(proxy, tag);
+}
 
 }  // namespace tc

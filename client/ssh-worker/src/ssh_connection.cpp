@@ -119,7 +119,7 @@ std::shared_ptr<SSHConnection> SSHConnection::open(const Server& server, const s
       const std::string message = error_text(error);
       throw std::runtime_error(message.empty() ? "Invalid SSH session configuration." : message);
     }
-    tovelssh_watch_endpoints(connection->pool);
+    if (gateway) connection->watch_endpoints();
     auto connect = std::make_shared<Connect>(Connect{connection, std::move(done)});
     const std::uint64_t tag = connection->add_request(RequestKind::connect, connect);
     if (!tovelssh_session_pool_connect(connection->pool, tag)) connection->fail_request(tag);
@@ -342,6 +342,18 @@ void SSHConnection::reconnect(std::function<void(const std::string&)> done) {
 void SSHConnection::poke_sessions() {
   if (closing || pool == nullptr) return;
   tovelssh_session_pool_poke(pool);
+}
+
+void SSHConnection::watch_endpoints() {
+  if (closing || pool == nullptr) return;
+  tovelssh_watch_endpoints(pool);
+}
+
+void SSHConnection::after_first_answer(std::function<void()> then) {
+  if (closing || !proxy || !proxy->state || proxy->state->proxy == nullptr) return;
+  auto function = std::make_shared<std::function<void()>>(std::move(then));
+  const std::uint64_t tag = add_request(RequestKind::first_answer, function);
+  if (!await_engine_proxy_answer(proxy->state->proxy, tag)) fail_request(tag);
 }
 
 }  // namespace tc

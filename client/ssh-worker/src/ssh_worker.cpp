@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -165,6 +166,9 @@ struct Worker {
   std::thread reader;
   bool failure_sent = false;
   bool ready_sent = false;
+  std::chrono::steady_clock::time_point ready_at;
+  bool beside_pages_started = false;
+  static constexpr std::chrono::seconds beside_pages_deadline{3};
   bool reconnecting = false;
   bool ending = false;  // the run is over; only the final closes remain
   // Gateways whose own connection is up. A failed gateway also fails the
@@ -235,12 +239,34 @@ struct Worker {
                           proxy != nullptr ? proxy->challenge : std::string(), main->host_key, main->homepage});
     tovelssh_step_mark("worker: ready sent");
     ready_sent = true;
+    ready_at = std::chrono::steady_clock::now();
     main->on_endpoints = [this](const std::string& text) { send(Message::Endpoints, {text}); };
     main->on_endpoints(main->endpoints);
+    // What the session does beside its pages waits for the first page's
+    // answer: on a small server, or a machine of few cores, the helper's
+    // installation and the icon probe held that page up.
+    main->after_first_answer([this] { start_beside_pages(); });
+  }
+
+  // The remote helper's endpoint reports and the server's icon, once.
+  void start_beside_pages() {
+    if (beside_pages_started || !ready_sent || main->closing) return;
+    beside_pages_started = true;
+    tovelssh_step_mark("worker: beside the pages");
+    main->watch_endpoints();
     if (tovelssh_session_pool_remote_platform(main->pool) == 2)
       send(Message::ServerIcon, {"windows"});
     else
       probe_server_icon(main, *endpoint);
+  }
+
+  // The tick: a session whose page has no answer from an app in some
+  // seconds (none was asked for, or the home page is the placeholder's)
+  // goes on without it.
+  void tick() {
+    main->clean_socket_bridges();
+    if (ready_sent && !beside_pages_started && std::chrono::steady_clock::now() - ready_at >= beside_pages_deadline)
+      start_beside_pages();
   }
 
   // The server's SSH connection was lost after Ready: the broker hears it at
@@ -293,6 +319,8 @@ struct Worker {
     if (main->closing) return;
     auto reply = [this, id](const Address& address, const std::string& error) {
       send(Message::HomeAddress, {address.url, address.socket, error}, id);
+      // No page to load: the placeholder, or a failure, shows instead.
+      if (address.url.empty()) start_beside_pages();
     };
     if (install)
       main->install_home(std::move(reply));
@@ -494,7 +522,7 @@ int run_ssh_worker(int argc, char** argv) {
       if (worker.main) worker.main->poke_sessions();
       for (const auto& gateway : worker.gateways) gateway->poke_sessions();
     });
-    loop->start_tick(std::chrono::milliseconds(1000), [&worker] { worker.main->clean_socket_bridges(); });
+    loop->start_tick(std::chrono::milliseconds(1000), [&worker] { worker.tick(); });
   } catch (const std::exception& error) {
     if (worker.endpoint) worker.send(Message::Failed, {error.what()});
     if (worker.reader.joinable()) stop_reader(*worker.endpoint, worker.reader);

@@ -1,4 +1,4 @@
-// A view host on GTK: a drawing area for the views and an overlay that
+// A view host on GTK: an area the views paint on and an overlay that
 // places native children; GDK events become the layer's events.
 #include <algorithm>
 #include <cmath>
@@ -135,6 +135,43 @@ void tc_host_box_class_init(TcHostBoxClass* klass) {
 
 void tc_host_box_init(TcHostBox* box) { box->widgets = nullptr; }
 
+// The area the views paint on. Not a GtkDrawingArea: that one paints all of
+// itself for any change.
+struct TcHostArea {
+  GtkWidget parent_instance;
+  HostWidgets* widgets;
+};
+struct TcHostAreaClass {
+  GtkWidgetClass parent_class;
+};
+
+G_DEFINE_TYPE(TcHostArea, tc_host_area, GTK_TYPE_WIDGET)
+
+void tc_host_area_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+  if (HostWidgets* widgets = reinterpret_cast<TcHostArea*>(widget)->widgets)
+    widgets->snapshot_area(snapshot, gtk_widget_get_width(widget), gtk_widget_get_height(widget));
+}
+
+void tc_host_area_size_allocate(GtkWidget* widget, int width, int height, int) {
+  if (HostWidgets* widgets = reinterpret_cast<TcHostArea*>(widget)->widgets) widgets->area_allocated(width, height);
+}
+
+// The desktop's fonts changed: everything paints anew. (The views take
+// their colours from the program's theme, which repaints them itself.)
+void tc_host_area_system_setting_changed(GtkWidget* widget, GtkSystemSetting setting) {
+  if (HostWidgets* widgets = reinterpret_cast<TcHostArea*>(widget)->widgets) widgets->invalidate_all();
+  GTK_WIDGET_CLASS(tc_host_area_parent_class)->system_setting_changed(widget, setting);
+}
+
+void tc_host_area_class_init(TcHostAreaClass* klass) {
+  GTK_WIDGET_CLASS(klass)->snapshot = tc_host_area_snapshot;
+  GTK_WIDGET_CLASS(klass)->size_allocate = tc_host_area_size_allocate;
+  GTK_WIDGET_CLASS(klass)->system_setting_changed = tc_host_area_system_setting_changed;
+  gtk_widget_class_set_accessible_role(GTK_WIDGET_CLASS(klass), GTK_ACCESSIBLE_ROLE_IMG);
+}
+
+void tc_host_area_init(TcHostArea* area) { area->widgets = nullptr; }
+
 gboolean run_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
   auto& frame = *static_cast<FrameData*>(data);
   if (auto callback = std::move(frame.callback)) callback();
@@ -152,14 +189,13 @@ HostWidgets::HostWidgets() {
   // Nothing of a native child outside the host shows (a covered one lies there).
   gtk_widget_set_overflow(overlay_, GTK_OVERFLOW_HIDDEN);
   gtk_widget_set_parent(overlay_, box_);
-  area_ = gtk_drawing_area_new();
+  area_ = GTK_WIDGET(g_object_new(tc_host_area_get_type(), nullptr));
+  reinterpret_cast<TcHostArea*>(area_)->widgets = this;
   gtk_widget_set_focusable(area_, TRUE);
   gtk_widget_set_hexpand(area_, TRUE);
   gtk_widget_set_vexpand(area_, TRUE);
   gtk_widget_set_has_tooltip(area_, TRUE);
   gtk_overlay_set_child(GTK_OVERLAY(overlay_), area_);
-  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area_), draw, this, nullptr);
-  g_signal_connect(area_, "resize", G_CALLBACK(resized), this);
   g_signal_connect(overlay_, "get-child-position", G_CALLBACK(child_position), this);
   g_signal_connect(area_, "query-tooltip", G_CALLBACK(query_tooltip), this);
 
@@ -201,6 +237,8 @@ void HostWidgets::shut() {
   natives_.clear();
   forget_page_keys();
   reinterpret_cast<TcHostBox*>(box_)->widgets = nullptr;
+  reinterpret_cast<TcHostArea*>(area_)->widgets = nullptr;
+  tiles_.clear();
   if (host_) host_->detach_surface();
   host_ = nullptr;
 }
@@ -225,7 +263,83 @@ void HostWidgets::detach_popover(GtkWidget* popover) {
   gtk_widget_unparent(popover);
 }
 
-void HostWidgets::invalidate(const Rect&) { gtk_widget_queue_draw(area_); }
+void HostWidgets::invalidate(const Rect& rect) {
+  tiles_.mark(rect);
+  gtk_widget_queue_draw(area_);
+}
+
+void HostWidgets::invalidate_all() {
+  std::fill(tiles_.stale.begin(), tiles_.stale.end(), true);
+  gtk_widget_queue_draw(area_);
+}
+
+void HostWidgets::Tiles::clear() {
+  for (GskRenderNode* node : nodes)
+    if (node) gsk_render_node_unref(node);
+  nodes.clear();
+  stale.clear();
+  area_width = area_height = columns = rows = 0;
+}
+
+void HostWidgets::Tiles::fit(int new_width, int new_height) {
+  if (new_width == area_width && new_height == area_height) return;
+  clear();
+  area_width = new_width;
+  area_height = new_height;
+  columns = (new_width + width - 1) / width;
+  rows = (new_height + height - 1) / height;
+  nodes.assign(static_cast<std::size_t>(columns) * static_cast<std::size_t>(rows), nullptr);
+  stale.assign(nodes.size(), true);
+}
+
+void HostWidgets::Tiles::mark(const Rect& rect) {
+  const Rect area = Rect{0, 0, area_width, area_height}.intersect(rect);
+  if (area.empty()) return;
+  for (int row = area.top / height; row <= (area.bottom - 1) / height; ++row)
+    for (int column = area.left / width; column <= (area.right - 1) / width; ++column)
+      stale[static_cast<std::size_t>(row * columns + column)] = true;
+}
+
+void HostWidgets::snapshot_area(GtkSnapshot* snapshot, int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  tiles_.fit(width, height);
+  for (int row = 0; row < tiles_.rows; ++row)
+    for (int column = 0; column < tiles_.columns; ++column) {
+      const auto index = static_cast<std::size_t>(row * tiles_.columns + column);
+      if (tiles_.stale[index] || !tiles_.nodes[index]) {
+        // Marked fresh before it paints: a change made while it paints
+        // marks it again, for the next frame.
+        tiles_.stale[index] = false;
+        const Rect tile{column * Tiles::width, row * Tiles::height, std::min(width, (column + 1) * Tiles::width),
+                        std::min(height, (row + 1) * Tiles::height)};
+        GskRenderNode* node = paint_tile(tile);
+        if (tiles_.nodes[index]) gsk_render_node_unref(tiles_.nodes[index]);
+        tiles_.nodes[index] = node;
+      }
+      if (tiles_.nodes[index]) gtk_snapshot_append_node(snapshot, tiles_.nodes[index]);
+    }
+}
+
+GskRenderNode* HostWidgets::paint_tile(const Rect& tile) {
+  GtkSnapshot* own = gtk_snapshot_new();
+  const graphene_rect_t bounds = GRAPHENE_RECT_INIT(static_cast<float>(tile.left), static_cast<float>(tile.top),
+                                                    static_cast<float>(tile.width()), static_cast<float>(tile.height()));
+  cairo_t* cr = gtk_snapshot_append_cairo(own, &bounds);
+  cairo_rectangle(cr, tile.left, tile.top, tile.width(), tile.height());
+  cairo_clip(cr);
+  if (host_) {
+    CairoCanvas canvas(cr);
+    host_->paint(canvas, tile);
+  }
+  cairo_destroy(cr);
+  return gtk_snapshot_free_to_node(own);
+}
+
+void HostWidgets::area_allocated(int width, int height) {
+  if (!host_) return;
+  host_->resize({width, height});
+  if (on_resize_) on_resize_({width, height});
+}
 
 void HostWidgets::set_cursor(Cursor cursor) { gtk_widget_set_cursor_from_name(area_, cursor_name(cursor)); }
 
@@ -291,20 +405,6 @@ NativeView* HostWidgets::view_of(GtkWidget* widget) const {
     if (native.widget == widget) return native.view;
   }
   return nullptr;
-}
-
-void HostWidgets::draw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer self) {
-  auto* widgets = static_cast<HostWidgets*>(self);
-  if (!widgets->host_) return;
-  CairoCanvas canvas(cr);
-  widgets->host_->paint(canvas, {0, 0, width, height});
-}
-
-void HostWidgets::resized(GtkDrawingArea*, int width, int height, gpointer self) {
-  auto* widgets = static_cast<HostWidgets*>(self);
-  if (!widgets->host_) return;
-  widgets->host_->resize({width, height});
-  if (widgets->on_resize_) widgets->on_resize_({width, height});
 }
 
 gboolean HostWidgets::child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer self) {

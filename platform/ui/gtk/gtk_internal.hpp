@@ -43,7 +43,7 @@ bool wayland_set_transient_for(GdkSurface* surface, const std::string& handle);
 KeyEvent key_event(guint keyval, GdkModifierType state);
 unsigned modifiers_of(GdkModifierType state);
 
-// The drawing area and native children of one view host, in a GtkOverlay:
+// The painted area and native children of one view host, in a GtkOverlay:
 // the views paint on the area, native children lie above it where their
 // views are, and popovers hang from it.
 class HostWidgets : public HostSurface {
@@ -79,9 +79,28 @@ class HostWidgets : public HostSurface {
   void native_layout_changed() override;
   void request_frame(std::function<void()> callback) override;
 
+  // The area's own calls: its picture, its new size, and a change of the
+  // desktop's fonts that repaints it all.
+  void snapshot_area(GtkSnapshot* snapshot, int width, int height);
+  void area_allocated(int width, int height);
+  void invalidate_all();
+
  private:
-  static void draw(GtkDrawingArea* area, cairo_t* cr, int width, int height, gpointer self);
-  static void resized(GtkDrawingArea* area, int width, int height, gpointer self);
+  // The views' picture in tiles, each kept as a recorded node until
+  // something painted in it changes: a frame paints, and sends the display,
+  // only the tiles that changed (a spinner turning or a toolbar sliding
+  // repaints a strip, not the window).
+  struct Tiles {
+    static constexpr int width = 256, height = 64;
+    int area_width = 0, area_height = 0, columns = 0, rows = 0;
+    std::vector<GskRenderNode*> nodes;
+    std::vector<bool> stale;
+    ~Tiles() { clear(); }
+    void clear();
+    void fit(int area_width, int area_height);
+    void mark(const Rect& rect);
+  };
+  GskRenderNode* paint_tile(const Rect& tile);
   static gboolean child_position(GtkOverlay* overlay, GtkWidget* widget, GdkRectangle* allocation, gpointer self);
   static gboolean legacy_event(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer self);
   static void motion(GtkEventControllerMotion* controller, double x, double y, gpointer self);
@@ -103,6 +122,7 @@ class HostWidgets : public HostSurface {
   GtkWidget* box_;
   GtkWidget* overlay_;
   GtkWidget* area_;
+  Tiles tiles_;
   struct Native {
     NativeView* view;
     GtkWidget* widget;

@@ -287,6 +287,63 @@ TEST_F(GtkWindowTest, FreedFrameBuffersGoBackOnceTheWindowsRest) {
   tc::test::gui::settle();
 }
 
+// A view that fills itself with its colour and counts its paintings.
+struct Swatch : View {
+  explicit Swatch(Color fill) : colour(fill) {}
+  void paint(Canvas& canvas) override {
+    ++paintings;
+    canvas.fill_rect(local_bounds(), colour);
+  }
+  Color colour;
+  int paintings = 0;
+};
+
+// What the display shows at the middle of a view, grabbed from the screen.
+std::optional<Color> shown_at(Window& window, const View& view) {
+  const auto top = tc::test::gui::top_window_of(GTK_WIDGET(gtk_window_of(window)));
+  if (!top) return std::nullopt;
+  const Image screen = tc::test::gui::grab(*top);
+  const Screen at = on_screen(window, view);
+  const int x = at.x - top->x, y = at.y - top->y;
+  if (x < 0 || y < 0 || x >= screen.width || y >= screen.height) return std::nullopt;
+  return screen.pixel(x, y);
+}
+
+TEST_F(GtkWindowTest, AChangeRepaintsOnlyWhereItWasAskedFor) {
+  WindowOptions options;
+  options.size = {800, 500};
+  auto window = backend->create_window(options);
+  window->host().set_background(window_colour);
+  auto& near = window->root().emplace_child<Swatch>(accent);
+  near.set_bounds({10, 10, 110, 40});
+  auto& far = window->root().emplace_child<Swatch>(accent);
+  far.set_bounds({600, 380, 780, 480});
+  window->present();
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return shown_at(*window, far) == accent; }));
+
+  // The near view changes and asks: the display shows it, and the far one,
+  // in no part that changed, is not painted again.
+  const int far_paintings = far.paintings;
+  near.colour = pressed_colour;
+  near.invalidate();
+  EXPECT_TRUE(tc::test::gui::wait_until([&] { return shown_at(*window, near) == pressed_colour; }));
+  EXPECT_EQ(far.paintings, far_paintings);
+  EXPECT_EQ(tc::test::gui::unasked_changes(*window, "gui-window-asked"), "");
+
+  // A change that nobody asks for stays unpainted, and the check of the
+  // tests finds it where it is.
+  far.colour = pressed_colour;
+  const std::string unasked = tc::test::gui::unasked_changes(*window, "gui-window-unasked");
+  EXPECT_NE(unasked.find("18000 pixels from (600, 380) to (779, 479)"), std::string::npos) << unasked;
+  EXPECT_TRUE(tc::test::gui::wait_until([&] { return shown_at(*window, far) == pressed_colour; }));
+
+  // A new size paints everything at once.
+  const int near_paintings = near.paintings;
+  window->set_client_size({700, 480});
+  EXPECT_TRUE(tc::test::gui::wait_until([&] { return near.paintings > near_paintings; }));
+  EXPECT_EQ(tc::test::gui::unasked_changes(*window, "gui-window-resized"), "");
+}
+
 TEST_F(GtkWindowTest, AppearanceFollowsGtkSettings) {
   int changes = 0;
   backend->set_appearance_listener([&] { ++changes; });

@@ -79,6 +79,11 @@ class ProxiedServer {
   const std::string& password() const { return password_; }
   std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   TovelSSHHTTPProxy* proxy() const { return proxy_; }
+  // Begins a wait for the proxy's first answer from an app under the tag;
+  // its completion, at once (nothing while it waits) or waited for.
+  bool await_first_answer(uint64_t tag) { return tovelssh_http_proxy_await_first_answer(proxy_, tag); }
+  std::optional<proxy_testing::SeenEvent> completion_now(uint64_t tag) { return log_->completion_now(tag); }
+  std::optional<proxy_testing::SeenEvent> completion(uint64_t tag) { return log_->completion(tag); }
   // Adds credentials bound to a web origin; true once the proxy has them.
   bool add_origin_credentials(const std::string& user, const std::string& password, const std::string& origin) {
     const uint64_t tag = ++tag_;

@@ -146,6 +146,18 @@ class EventLog {
   std::optional<SeenEvent> connect_failure() {
     return wait([](const SeenEvent& e) { return e.kind == TOVELSSH_EVENT_CONNECT_FAILED; });
   }
+  // The completion with the tag if it came already, without waiting.
+  std::optional<SeenEvent> completion_now(uint64_t tag) {
+    drain();
+    for (size_t i = 0; i < seen_.size(); ++i) {
+      if (seen_[i].tag == tag && seen_[i].kind >= TOVELSSH_EVENT_DONE) {
+        SeenEvent found = seen_[i];
+        seen_.erase(seen_.begin() + static_cast<std::ptrdiff_t>(i));
+        return found;
+      }
+    }
+    return std::nullopt;
+  }
   // Connect failures seen so far, without waiting.
   size_t connect_failures() {
     drain();

@@ -56,11 +56,13 @@ struct ProxyStart {
   std::function<void(int, const std::string&)> started;
 };
 
-// The engine's HTTP proxy, behind three calls so that the rest of the
+// The engine's HTTP proxy, behind these calls so that the rest of the
 // worker does not depend on how the engine spells them.
 TovelSSHHTTPProxy* create_engine_proxy(TovelSSHSessionPool* pool, const SecretString& user,
                                        const SecretString& password, std::string& error);
 bool start_engine_proxy(TovelSSHHTTPProxy* proxy, std::uint64_t tag);
+// Completes with the tag once the proxy handed a page its first answer from an app.
+bool await_engine_proxy_answer(TovelSSHHTTPProxy* proxy, std::uint64_t tag);
 
 // A listening socket on 127.0.0.1 that the browser made in its own network
 // and the broker handed to this worker: the browser proxy serves it instead

@@ -41,6 +41,7 @@ enum class RequestKind : std::int32_t {
   endpoint_icon = 9,
   store_endpoint_icon = 10,
   reconnect = 11,  // state: a function of the error text (empty: connected)
+  first_answer = 12,  // state: a function without arguments
 };
 
 struct CommandResult {
@@ -144,6 +145,15 @@ struct SSHConnection : std::enable_shared_from_this<SSHConnection> {
   void install_home(std::function<void(const Address&, const std::string&)> done);
   void clean_socket_bridges();
   void poke_sessions();
+  // Starts the remote helper's endpoint reports. A gateway's start with the
+  // connection; the server's are the worker's to start, once its first page
+  // has its answer (the helper's installation would take the server's
+  // processor and the link from that page).
+  void watch_endpoints();
+  // Runs `then` once the browser proxy has handed the page its first answer
+  // from an app (at once when it has); nothing when the connection closes
+  // first or has no proxy.
+  void after_first_answer(std::function<void()> then);
   // Makes sure the pool has a live session again; done runs once with an
   // empty text when it has, else with why not. Nothing runs once closing.
   void reconnect(std::function<void(const std::string&)> done);

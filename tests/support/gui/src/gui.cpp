@@ -1,4 +1,6 @@
 #include "tc/test/gui.hpp"
+// Before X11's headers, whose macros take some of its names.
+#include "tc/ui/backend.hpp"
 
 #include <gdk/x11/gdkx.h>
 #include <X11/Xatom.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -188,6 +191,35 @@ bool has_content(const tc::ui::Image& image) {
     }
   }
   return false;
+}
+
+std::string unasked_changes(tc::ui::Window& window, const std::string& name) {
+  // A blinking caret would change between the two pictures.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, nullptr);
+  settle();
+  const tc::ui::Image kept = window.capture();
+  window.root().invalidate();
+  const tc::ui::Image whole = window.capture();
+  if (kept.width != whole.width || kept.height != whole.height) return "the window changed its size";
+  int differing = 0, left = kept.width, top = kept.height, right = -1, bottom = -1;
+  for (int y = 0; y < kept.height; ++y)
+    for (int x = 0; x < kept.width; ++x) {
+      const std::size_t at = static_cast<std::size_t>(y) * kept.stride() + static_cast<std::size_t>(x) * 4;
+      if (std::equal(kept.pixels.begin() + static_cast<std::ptrdiff_t>(at),
+                     kept.pixels.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                     whole.pixels.begin() + static_cast<std::ptrdiff_t>(at)))
+        continue;
+      ++differing;
+      left = std::min(left, x);
+      top = std::min(top, y);
+      right = std::max(right, x);
+      bottom = std::max(bottom, y);
+    }
+  if (differing == 0) return {};
+  const std::string kept_file = save_artifact(kept, name + "-as-shown.png");
+  const std::string whole_file = save_artifact(whole, name + "-painted-whole.png");
+  return std::to_string(differing) + " pixels from (" + std::to_string(left) + ", " + std::to_string(top) + ") to (" +
+         std::to_string(right) + ", " + std::to_string(bottom) + "); see " + kept_file + " and " + whole_file;
 }
 
 std::optional<TopWindow> find_client_window() {

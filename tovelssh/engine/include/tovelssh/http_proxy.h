@@ -117,6 +117,14 @@ bool tovelssh_http_proxy_stop(TovelSSHHTTPProxy* proxy, uint64_t tag);
  * not be used after this call. TOVELSSH_EVENT_CLOSED. */
 bool tovelssh_http_proxy_close(TovelSSHHTTPProxy* proxy, uint64_t tag);
 
+/* Completes (TOVELSSH_EVENT_DONE) once the proxy has handed a client its
+ * first answer to a request for one of the server's apps: the head of the
+ * app's answer, a tunnel to it, or the proxy's own 502 for an app it could
+ * not reach (its 400, 403 and 407 answers do not count). At once when that
+ * happened already; with the closing error when the proxy stops or closes
+ * first. A session leaves work its first page need not wait for until then. */
+bool tovelssh_http_proxy_await_first_answer(TovelSSHHTTPProxy* proxy, uint64_t tag);
+
 /* Extra credentials bound to a web origin ("http://host:port" form): a client
  * that authenticates with them may reach only what that origin may reach.
  * Adding replaces the entry of the same user. TOVELSSH_EVENT_DONE; false

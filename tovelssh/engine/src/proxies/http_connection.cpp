@@ -407,6 +407,8 @@ void send_error(Connection* c, int status, const char* reason) {
           "\r\nConnection: close\r\n\r\n";
   if (!c->head_request) head += answer.body;
   if (c->sides[0] != nullptr) append_text(c->sides[0]->output, c, head);
+  // What the page shows for an app that could not be reached.
+  if (status == 502) tovelsshpriv_http_proxy_answered(c->proxy);
 }
 
 void send_socks_reply(Connection* c, uint8_t code) {
@@ -432,6 +434,7 @@ void send_established(Connection* c) {
     static const char kEstablished[] = "HTTP/1.1 200 Connection Established\r\n\r\n";
     append_to(c->sides[0]->output, c, kEstablished, sizeof kEstablished - 1);
   }
+  tovelsshpriv_http_proxy_answered(c->proxy);
 }
 
 // Upstream -----------------------------------------------------------------

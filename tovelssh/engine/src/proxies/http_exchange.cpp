@@ -200,6 +200,7 @@ int response_head(Connection* c) {
   if (c->sides[0] == nullptr || !append_text(c->sides[0]->output, c, writer.text)) {
     return kHeadAnswered;
   }
+  if (status >= 200 || status == 101) tovelsshpriv_http_proxy_answered(c->proxy);
   if (status == 101) {
     c->state = kRawTunnel;
     arm_timer(c);

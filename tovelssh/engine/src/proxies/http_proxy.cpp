@@ -29,6 +29,13 @@ struct TovelSSHHTTPStart {
   int socket;  // a listening socket handed over, or -1
 };
 
+// A wait for the first answer (tovelssh_http_proxy_await_first_answer).
+struct TovelSSHHTTPAnswerWaiter {
+  TovelSSHHTTPProxy* proxy;
+  TovelSSHEventNode* event;
+  TovelSSHHTTPAnswerWaiter* next;
+};
+
 namespace {
 
 constexpr char kDefaultRealm[] = "TovelSSH";
@@ -428,7 +435,21 @@ void answer_pending_starts(TovelSSHHTTPProxy* proxy) {
   }
 }
 
+// Completes every wait for the first answer, with the error when there is one.
+void end_answer_waits(TovelSSHHTTPProxy* proxy, const TovelSSHError* error) {
+  TovelSSHHTTPAnswerWaiter* waiter = proxy->answer_waiters;
+  proxy->answer_waiters = nullptr;
+  while (waiter != nullptr) {
+    TovelSSHHTTPAnswerWaiter* next = waiter->next;
+    tovelsshpriv_event_post(waiter->event, error);
+    delete waiter;
+    waiter = next;
+  }
+}
+
 void stop_now(TovelSSHHTTPProxy* proxy) {
+  TovelSSHError closing;
+  end_answer_waits(proxy, tovelsshpriv_error_closing(&closing));
   answer_pending_starts(proxy);
   cancel_listener(proxy, false);
   if (proxy->stopping_listener != nullptr) proxy->stopping_listener = nullptr;
@@ -490,6 +511,20 @@ bool post_operation(TovelSSHHTTPProxy* proxy, int32_t kind, uint64_t tag, TovelS
   return true;
 }
 
+void await_answer_task(void* context) {
+  auto* waiter = static_cast<TovelSSHHTTPAnswerWaiter*>(context);
+  TovelSSHHTTPProxy* proxy = waiter->proxy;
+  tovelsshpriv_queue_assert(proxy->queue);
+  if (proxy->answered || proxy->closing) {
+    TovelSSHError closing;
+    tovelsshpriv_event_post(waiter->event, proxy->answered ? nullptr : tovelsshpriv_error_closing(&closing));
+    delete waiter;
+    return;
+  }
+  waiter->next = proxy->answer_waiters;
+  proxy->answer_waiters = waiter;
+}
+
 // Queues a start on a port, or on a handed-over socket (closed on every failure).
 bool post_start(TovelSSHHTTPProxy* proxy, uint32_t port, int socket, uint64_t tag) {
   TovelSSHEventNode* event = tovelsshpriv_event_new(proxy->pool, TOVELSSH_EVENT_PROXY_STARTED, tag);
@@ -510,6 +545,13 @@ bool post_start(TovelSSHHTTPProxy* proxy, uint32_t port, int socket, uint64_t ta
 }
 
 }  // namespace
+
+void tovelsshpriv_http_proxy_answered(TovelSSHHTTPProxy* proxy) {
+  tovelsshpriv_queue_assert(proxy->queue);
+  if (proxy->answered) return;
+  proxy->answered = true;
+  end_answer_waits(proxy, nullptr);
+}
 
 void tovelsshpriv_http_proxy_hold(TovelSSHHTTPProxy* proxy) {
   tovelsshpriv_queue_assert(proxy->queue);
@@ -574,6 +616,21 @@ bool tovelssh_http_proxy_close(TovelSSHHTTPProxy* proxy, uint64_t tag) {
   if (operation == nullptr) out_of_memory("an HTTP proxy close");
   proxy->close_event = event;  // read on the queue only, after this post
   tovelsshpriv_queue_async(proxy->queue, operation, close_task);
+  return true;
+}
+
+bool tovelssh_http_proxy_await_first_answer(TovelSSHHTTPProxy* proxy, uint64_t tag) {
+  if (proxy == nullptr) return false;
+  TovelSSHEventNode* event = tovelsshpriv_event_new(proxy->pool, TOVELSSH_EVENT_DONE, tag);
+  if (event == nullptr) return false;
+  auto* waiter = new (std::nothrow) TovelSSHHTTPAnswerWaiter{proxy, event, nullptr};
+  if (waiter == nullptr) {
+    TovelSSHError error{};
+    HTTP_ERROR(&error, "Could not allocate an HTTP proxy wait.", ENOMEM);
+    tovelsshpriv_event_post(event, &error);
+    return true;
+  }
+  tovelsshpriv_queue_async(proxy->queue, waiter, await_answer_task);
   return true;
 }
 

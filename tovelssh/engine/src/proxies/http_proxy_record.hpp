@@ -47,6 +47,9 @@ struct TovelSSHHTTPProxy {
   TovelSSHHTTPConnection* connections = nullptr;  // linked through the connections
   TovelSSHHTTPSlots slots{};                      // one held by each connection
   TovelSSHEventNode* close_event = nullptr;
+  // A client had its first answer for an app; who waits for it until then.
+  bool answered = false;
+  struct TovelSSHHTTPAnswerWaiter* answer_waiters = nullptr;
 };
 
 // At most this many client connections per proxy; more are closed at once.
@@ -67,6 +70,9 @@ void tovelsshpriv_http_connection_accept_socks(TovelSSHHTTPProxy* proxy, int soc
                                                const char* origin, size_t origin_length);
 // Closes every connection of the proxy.
 void tovelsshpriv_http_connections_close(TovelSSHHTTPProxy* proxy);
+// A client was handed an answer for an app (see
+// tovelssh_http_proxy_await_first_answer): the first one completes the waits.
+void tovelsshpriv_http_proxy_answered(TovelSSHHTTPProxy* proxy);
 // The idle limit and the limit from accept to an authenticated request head,
 // in nanoseconds, for connections accepted after the call (tests shorten
 // them).

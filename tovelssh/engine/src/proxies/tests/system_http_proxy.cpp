@@ -139,6 +139,51 @@ TEST_F(HttpProxySystem, APortWhereNothingListensGetsAPageThatSaysSo) {
   }
 }
 
+// A session's work beside its pages waits for the first answer an app
+// gives a page through the proxy. The proxy's own refusals do not count:
+// each reached the client after anything the proxy posted for it.
+TEST_F(HttpProxySystem, TheFirstAnswerFromAnAppEndsTheWaitsForIt) {
+  ASSERT_TRUE(proxied_->await_first_answer(201));
+  EXPECT_NE(curl({"-i", app_url("/hello")}, false).out.find("HTTP/1.1 407 "), std::string::npos);
+  EXPECT_EQ(exchange("GET /relative HTTP/1.1\r\nHost: x\r\n" + authorization() + "\r\n").rfind("HTTP/1.1 400 ", 0),
+            0u);
+  EXPECT_EQ(exchange("GET " + app_url("/hello", "example.com") + " HTTP/1.1\r\nHost: example.com\r\n" +
+                     authorization() + "Origin: http://example.com\r\nSec-Fetch-Site: cross-site\r\n\r\n")
+                .rfind("HTTP/1.1 403 ", 0),
+            0u);
+  EXPECT_FALSE(proxied_->completion_now(201));
+
+  EXPECT_EQ(curl({app_url("/hello")}).out, "hello world\n");
+  const auto answered = proxied_->completion(201);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->domain, 0) << answered->message;
+  // Once answered, a new wait ends at once.
+  ASSERT_TRUE(proxied_->await_first_answer(202));
+  const auto again = proxied_->completion(202);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->domain, 0);
+}
+
+// A page that shows the proxy's own page for an app it cannot reach has its
+// answer too; a proxy that stops first ends the wait with the closing error.
+TEST_F(HttpProxySystem, AnAppThatCannotBeReachedAnswersTheWaitAndAStopEndsIt) {
+  ASSERT_TRUE(proxied_->await_first_answer(211));
+  const tc::test::ClosedPort closed;
+  EXPECT_EQ(curl({"-i", "http://127.0.0.1:" + std::to_string(closed.port()) + "/"}).out.rfind("HTTP/1.1 502 ", 0), 0u);
+  const auto answered = proxied_->completion(211);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->domain, 0) << answered->message;
+
+  http_proxy_testing::ProxiedServer other(*server_);
+  ASSERT_TRUE(other.ready());
+  ASSERT_TRUE(other.await_first_answer(212));
+  ASSERT_TRUE(tovelssh_http_proxy_stop(other.proxy(), 213));
+  const auto stopped = other.completion(212);
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(stopped->domain, 0);
+  EXPECT_TRUE(other.completion(213));
+}
+
 TEST_F(HttpProxySystem, TheChallengeAnswersMissingWrongAndDoubledCredentials) {
   const std::string challenge = "Proxy-Authenticate: Basic realm=\"Test Realm\"";
   auto none = curl({"-i", app_url("/hello")}, false);

@@ -13,6 +13,10 @@
 
 #include "tc/ui/image.hpp"
 
+namespace tc::ui {
+class Window;
+}
+
 namespace tc::test::gui {
 
 // False when there is no display. Otherwise points the runtime, cache and
@@ -101,5 +105,12 @@ std::string artifact_path(const std::string& name);
 std::string save_artifact(const tc::ui::Image& image, const std::string& name);
 // True when the image has several colours (something was painted).
 bool has_content(const tc::ui::Image& image);
+
+// What the window shows where its views asked for no repaint: empty when its
+// picture is the one a whole new painting gives. The window repaints only
+// the parts its views ask for, so a change painted where nothing asked shows
+// here, with the pixels that differ and where; both pictures are then saved
+// as artifacts named after `name`.
+std::string unasked_changes(tc::ui::Window& window, const std::string& name);
 
 }  // namespace tc::test::gui
