@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -409,6 +410,26 @@ class BadNetwork : public ::testing::Test {
     ready_ = worker_->expect(Message::Ready);
   }
 
+  // Started, its first page answered, and the work the session does beside
+  // its pages after that answer done (the server's icon probed, the remote
+  // helper's first report in): a fault then meets the session's own pages
+  // alone. (A channel of that work opened into a fault could find it first.)
+  void start_at_rest() {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(fine(fetch("/")));
+    const auto seen = [&](Message what) {
+      return static_cast<int>(std::count_if(worker_->others.begin(), worker_->others.end(),
+                                            [&](const tc::Packet& packet) { return packet.kind == kind(what); }));
+    };
+    // The endpoints sent with Ready, then the helper's own report.
+    while (seen(Message::Endpoints) < 2 || seen(Message::ServerIcon) < 1) {
+      const auto packet = worker_->next(std::chrono::seconds(60) * tc::test::patience_scale);
+      ASSERT_TRUE(packet) << "the session's work beside its pages did not end; endpoints "
+                          << seen(Message::Endpoints) << ", icons " << seen(Message::ServerIcon);
+      worker_->others.push_back(*packet);
+    }
+  }
+
   // A whole request from a new browser connection: the status line and body.
   std::string fetch(const std::string& path) {
     ProxyClient client(ready_);
@@ -461,8 +482,7 @@ TEST_F(BadNetwork, ASlowThinLineCarriesAWholeSession) {
 }
 
 TEST_F(BadNetwork, AStallLosesNothing) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(fine(fetch("/")));
+  ASSERT_NO_FATAL_FAILURE(start_at_rest());
   // Everything stops while a request is on its way; when the line comes back
   // the answer arrives on the same SSH connection, whole.
   relay_->stall();
@@ -492,8 +512,7 @@ TEST_F(BadNetwork, AStallLosesNothing) {
 }
 
 TEST_F(BadNetwork, ASilentServerIsFoundAfterANetworkChange) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(fine(fetch("/")));
+  ASSERT_NO_FATAL_FAILURE(start_at_rest());
   ProxyClient pending(ready_);
   ASSERT_NO_FATAL_FAILURE(hold_then_go_silent(pending));
 
@@ -522,8 +541,7 @@ TEST_F(BadNetwork, ASilentServerIsFoundAfterANetworkChange) {
 // in flight on it end with the proxy's error, and the new request is
 // opened again on a new connection.
 TEST_F(BadNetwork, ASilentServerIsLeftWhenTheNextRequestCannotOpen) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(fine(fetch("/")));
+  ASSERT_NO_FATAL_FAILURE(start_at_rest());
   ProxyClient pending(ready_);
   ASSERT_NO_FATAL_FAILURE(hold_then_go_silent(pending));
 
@@ -545,8 +563,7 @@ TEST_F(BadNetwork, ASilentServerIsLeftWhenTheNextRequestCannotOpen) {
 }
 
 TEST_F(BadNetwork, ACutEndsRequestsInFlightAndMovesAnUnusedTunnel) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(fine(fetch("/")));
+  ASSERT_NO_FATAL_FAILURE(start_at_rest());
   // An open tunnel to the app that has carried nothing yet, and requests the
   // server is still working on.
   ProxyClient tunnel(ready_);
@@ -591,8 +608,7 @@ TEST_F(BadNetwork, ACutEndsRequestsInFlightAndMovesAnUnusedTunnel) {
 // once it has been silent for a minute, and when no answer comes, the
 // request in flight ends, the broker hears why, and a new connection is made.
 TEST_F(BadNetwork, ASilentServerIsFoundByTheKeepaliveAlone) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(fine(fetch("/")));
+  ASSERT_NO_FATAL_FAILURE(start_at_rest());
   ProxyClient pending(ready_);
   const auto silent = Clock::now();
   ASSERT_NO_FATAL_FAILURE(hold_then_go_silent(pending));
@@ -617,8 +633,7 @@ TEST_F(BadNetwork, ASilentServerIsFoundByTheKeepaliveAlone) {
 // acknowledged) is as dead as a silent one: the keepalive after a network
 // change finds it within the same limit, although the ping cannot leave.
 TEST_F(BadNetwork, AServerThatStopsReadingIsFoundAfterANetworkChange) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(fine(fetch("/")));
+  ASSERT_NO_FATAL_FAILURE(start_at_rest());
   // Uploads on their way when the server stops reading: together their
   // channels' windows hold more than the sockets' buffers, so the
   // connection itself is blocked and the ping cannot leave.
@@ -667,8 +682,7 @@ TEST_F(BadNetwork, AReaderThatStopsHoldsTheSenderBackNotTheWorkersMemory) {
   // The worker's own buffers per connection (the relay's two 2 MiB rings,
   // the proxy's 256 KiB thresholds) and the allocator's slack, with room.
   constexpr long kBoundKiB = 32 * 1024;
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(fine(fetch("/")));
+  ASSERT_NO_FATAL_FAILURE(start_at_rest());
   const pid_t program = worker_program(*worker_);
   ASSERT_GT(program, 0);
   const Memory base = memory_of(program);
