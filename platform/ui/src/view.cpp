@@ -268,6 +268,15 @@ MouseEvent localised(MouseEvent event, const View& view) {
 
 }  // namespace
 
+void ViewHost::end_capture() {
+  View* released = std::exchange(captured_, nullptr);
+  capture_button_ = MouseButton::None;
+  if (released && released->pressed_) {
+    released->pressed_ = false;
+    released->on_state_changed();
+  }
+}
+
 bool ViewHost::dispatch_mouse(const MouseEvent& event) {
   using Kind = MouseEvent::Kind;
   // Offers the event to the view, then to its parents, until one takes it.
@@ -303,6 +312,10 @@ bool ViewHost::dispatch_mouse(const MouseEvent& event) {
 
     case Kind::Down: {
       last_pointer_ = event.position;
+      // A press of the button a capture still waits on: that capture's
+      // release went elsewhere (to a native child that came under the
+      // pointer between press and release), so it is over.
+      if (captured_ && event.button == capture_button_) end_capture();
       View* target = captured_ ? captured_ : view_at(event.position);
       if (!target || !target->enabled_in_tree()) return false;
       if (!captured_) {
@@ -327,13 +340,7 @@ bool ViewHost::dispatch_mouse(const MouseEvent& event) {
       View* target = captured_ ? captured_ : view_at(event.position);
       const bool used = target && deliver(target);
       if (captured_ && event.button == capture_button_) {
-        View* released = captured_;
-        captured_ = nullptr;
-        capture_button_ = MouseButton::None;
-        if (released->pressed_) {
-          released->pressed_ = false;
-          released->on_state_changed();
-        }
+        end_capture();
         set_hot(view_at(event.position));
       }
       return used;

@@ -219,6 +219,17 @@ TEST(Views, ButtonsClickOnlyWhenReleasedOverThemAndEnabled) {
   EXPECT_TRUE(w.headless.key(Key::Space));
   EXPECT_EQ(clicks, 2);
 
+  // A press whose release never reached the host (a native child that came
+  // under the pointer took it): the next click still reaches its button.
+  auto& field = w.window->root().emplace_child<Probe>("field");
+  field.set_bounds({100, 10, 190, 40});
+  w.headless.mouse_down({120, 20});
+  EXPECT_TRUE(field.pressed());
+  w.headless.click({20, 20});
+  EXPECT_EQ(clicks, 3);
+  EXPECT_FALSE(field.pressed());
+  EXPECT_EQ(w.window->host().captured(), nullptr);
+
   // A click that destroys the button leaves the host with no dangling view.
   button.set_on_click([&] { w.window->root().remove_all_children(); });
   w.headless.click({20, 20});

@@ -331,6 +331,8 @@ class ViewHost {
   void native_covered(NativeView& view);
   void views_changed();
   void set_hot(View* view);
+  // Ends the pointer capture: the view it held is no longer pressed.
+  void end_capture();
   void refresh_cursor();
   void paint_view(Canvas& canvas, View& view, const Rect& dirty);
 
