@@ -111,6 +111,11 @@ void click_at(int screen_x, int screen_y, int button) {
   XTestFakeMotionEvent(dpy, -1, screen_x + 1, screen_y, CurrentTime);
   XTestFakeMotionEvent(dpy, -1, screen_x, screen_y, CurrentTime);
   XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), True, CurrentTime);
+  // Held as a hand holds it. Given in the same instant, the press and the
+  // release now and then reached GTK with the press unaccounted for (it
+  // warned of broken active-state accounting) and the click was lost.
+  XFlush(dpy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   XTestFakeButtonEvent(dpy, static_cast<unsigned>(button), False, CurrentTime);
   XFlush(dpy);
 }
