@@ -412,20 +412,21 @@ class BadNetwork : public ::testing::Test {
 
   // Started, its first page answered, and the work the session does beside
   // its pages after that answer done (the server's icon probed, the remote
-  // helper's first report in): a fault then meets the session's own pages
-  // alone. (A channel of that work opened into a fault could find it first.)
+  // helper running: it answers a question for an app's icon only then): a
+  // fault then meets the session's own pages alone. (A channel of that work
+  // opened into a fault could find it first.)
   void start_at_rest() {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(fine(fetch("/")));
+    worker_->send(kind(Message::EndpointIcon), {"tcp", "localhost", std::to_string(app_->port())}, 7);
     const auto seen = [&](Message what) {
-      return static_cast<int>(std::count_if(worker_->others.begin(), worker_->others.end(),
-                                            [&](const tc::Packet& packet) { return packet.kind == kind(what); }));
+      return std::any_of(worker_->others.begin(), worker_->others.end(),
+                         [&](const tc::Packet& packet) { return packet.kind == kind(what); });
     };
-    // The endpoints sent with Ready, then the helper's own report.
-    while (seen(Message::Endpoints) < 2 || seen(Message::ServerIcon) < 1) {
+    while (!seen(Message::EndpointIcon) || !seen(Message::ServerIcon)) {
       const auto packet = worker_->next(std::chrono::seconds(60) * tc::test::patience_scale);
-      ASSERT_TRUE(packet) << "the session's work beside its pages did not end; endpoints "
-                          << seen(Message::Endpoints) << ", icons " << seen(Message::ServerIcon);
+      ASSERT_TRUE(packet) << "the session's work beside its pages did not end; the helper answered "
+                          << seen(Message::EndpointIcon) << ", the icon probe " << seen(Message::ServerIcon);
       worker_->others.push_back(*packet);
     }
   }
