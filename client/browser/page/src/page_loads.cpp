@@ -17,6 +17,18 @@
 
 namespace tc {
 
+namespace {
+
+std::string origin_of(const std::string& uri) {
+  try {
+    return parse_url(uri).origin;
+  } catch (const std::exception&) {
+    return uri;
+  }
+}
+
+}  // namespace
+
 void Browser::on_navigation_started(const web::NavigationStarted& started) {
   if (!window) return;
   const std::string& url = started.uri;
@@ -105,7 +117,8 @@ bool Browser::web_view_covered() const {
   // Nothing of the page's own to show yet, the home placeholder, a failure
   // page, a page dialog, or an address being opened stands in its place.
   const bool no_page = home_placeholder || (address.empty() && target_url.empty());
-  return no_page || shown_failure.has_value() || page_dialog != nullptr || opening_ != Opening::none;
+  return no_page || shown_failure.has_value() || page_dialog != nullptr || opening_ != Opening::none ||
+         awaiting_other_app_;
 }
 
 void Browser::refresh_web_view() {
@@ -195,6 +208,14 @@ void Browser::on_navigation_committed(std::uint64_t id) {
   if (!window || id != navigation_id) return;
   shown_navigation_ = id;
   shown_drawn_ = false;
+  // Until it draws, the view still holds the picture of the page before:
+  // where that is another app's, an empty page stands in for it.
+  const std::string origin = webview ? origin_of(webview->uri()) : std::string();
+  awaiting_other_app_ = !drawn_origin_.empty() && origin != drawn_origin_;
+  if (awaiting_other_app_) {
+    refresh_web_view();
+    window->invalidate();
+  }
   if (home_placeholder) return;
   // The new document is the view's from now on, under its own title; an
   // address being opened still waits for its first picture.
@@ -208,6 +229,11 @@ void Browser::on_navigation_drawn(std::uint64_t id) {
   // page's content may still be on its way).
   if (!window || id != shown_navigation_) return;
   shown_drawn_ = true;
+  drawn_origin_ = webview ? origin_of(webview->uri()) : std::string();
+  if (std::exchange(awaiting_other_app_, false)) {
+    refresh_web_view();
+    window->invalidate();
+  }
   if (opening_ != Opening::committed) return;
   end_opening(false);
   if (!loading && status == loading_text) set_status("");

@@ -196,6 +196,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The web view shows: nothing of the page's own (the message page, the
   // home placeholder, a failure or a dialog) stands in its place.
   bool web_view_shown() const;
+  // The web view holds a document of another app (another origin) than the
+  // page it drew last, which has not drawn yet: an empty page stands in,
+  // never the app left.
+  bool awaiting_other_app() const noexcept { return awaiting_other_app_; }
 
   void create_webview();
   void create_controller();
@@ -449,6 +453,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   Opening opening_ = Opening::none;
   std::uint64_t shown_navigation_ = 0;  // the navigation whose document the web view holds
   bool shown_drawn_ = true;             // that document has drawn (or the view holds none)
+  std::string drawn_origin_;            // of the document the web view drew last
+  bool awaiting_other_app_ = false;
   std::string title_before_opening_;  // the title of what the web view still holds
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;
