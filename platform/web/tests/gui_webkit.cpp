@@ -829,6 +829,48 @@ TEST_F(WebKitViews, ANewDocumentIsToldDrawnOnceItsOwnPictureIsInTheView) {
   }
 }
 
+// A lasting cookie outlives the session where the profile keeps cookies:
+// the next session on the same profile sends it; a session whose profile
+// keeps none sends nothing of it, nor does the one after it.
+TEST_F(WebKitViews, ALastingCookieOutlivesTheSessionOnlyWhereTheProfileKeepsCookies) {
+  HttpResponse signed_in = HttpResponse::html("<title>Signed in</title>");
+  signed_in.headers.emplace_back("Set-Cookie", "login=ann; Max-Age=86400; Path=/; HttpOnly");
+  proxy_.add_page(numeric_ + "/login", signed_in);
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<title>App</title>"));
+  const auto cookie_of_last_visit = [&] {
+    std::string cookie = "(none)";
+    for (const HttpRequest& request : proxy_.requests())
+      if (request.target == numeric_ + "/") cookie = request.header("Cookie");
+    return cookie;
+  };
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "a profile that keeps cookies" : "a profile that keeps none");
+    const std::filesystem::path profile = test::gui::web_profile_folder();
+    const auto session = [&] {
+      EnvironmentOptions options;
+      options.profile_folder = profile;
+      options.proxy_port = port_;
+      options.keep_cookies = keep;
+      options.credentials = [realm = proxy_.options().realm]() {
+        return std::optional<ProxyCredentials>(
+            ProxyCredentials{SecretString(std::string_view("proxy-user")), SecretString(std::string_view("proxy-password")), realm});
+      };
+      return engine_->create_environment(options);
+    };
+    {
+      auto view = session()->create_view();
+      ASSERT_TRUE(load(*view, numeric_ + "/login").succeeded());
+      ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+      EXPECT_EQ(cookie_of_last_visit(), "login=ann");
+    }
+    // The session ends with its last view; the next one starts on the same profile.
+    wait_for([] { return false; }, 2);
+    auto view = session()->create_view();
+    ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+    EXPECT_EQ(cookie_of_last_visit(), keep ? "login=ann" : "");
+  }
+}
+
 TEST_F(WebKitViews, TheHostPlacesThePageInAWindowOfTheUiLayer) {
   proxy_.add_page(numeric_ + "/", HttpResponse::html("<body style='margin:0;background:#2060c0;color:#fff;font:24px sans-serif'>"
                                                      "<p style='padding:20px'>Hosted by the UI layer</p></body>"));

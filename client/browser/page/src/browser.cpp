@@ -246,10 +246,7 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
       if (const auto& made = e->early_environment;
           made && made->profile_folder() == profile_folder && made->proxy_port() == proxy_port)
         return;
-      web::EnvironmentOptions options;
-      options.profile_folder = profile_folder;
-      options.proxy_port = proxy_port;
-      options.credentials = session_credentials(c);
+      const web::EnvironmentOptions options = environment_options(profile_folder, proxy_port, session_credentials(c));
       try {
         e->early_environment = engine->create_environment(options);
         if (e->early_environment) e->early_environment->start_process();

@@ -35,6 +35,10 @@ using ConnectionSlot = std::shared_ptr<std::weak_ptr<BrowserConnection>>;
 web::CredentialsProvider slot_credentials(ConnectionSlot slot);
 web::CredentialsProvider session_credentials(const std::shared_ptr<BrowserConnection>& connection);
 
+// The web environment of a session on the profile and proxy port given.
+web::EnvironmentOptions environment_options(const std::filesystem::path& profile_folder, int proxy_port,
+                                            web::CredentialsProvider credentials);
+
 // The environment made for the server likely to be opened next.
 struct SpareEnvironment {
   std::string server_id;

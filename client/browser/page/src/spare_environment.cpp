@@ -65,10 +65,7 @@ void make_spare_environment(const std::string& server_id, const std::filesystem:
     });
     return;
   }
-  web::EnvironmentOptions options;
-  options.profile_folder = profile_folder;
-  options.proxy_port = proxy_port;
-  options.credentials = slot_credentials(spare.owner);
+  const web::EnvironmentOptions options = environment_options(profile_folder, proxy_port, slot_credentials(spare.owner));
   try {
     spare.environment = engine->create_environment(options);
     if (spare.environment) spare.environment->start_process();

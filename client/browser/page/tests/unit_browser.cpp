@@ -73,6 +73,26 @@ TEST_F(PageTest, ConnectingThenReadyWithOneEnvironmentAndTheSessionScripts) {
   EXPECT_EQ(engine_.environments()[0]->views().size(), 3u);
 }
 
+// The server's own profile keeps its cookies on disk between sessions; a
+// profile in the run's own folder (the second session of a server open twice
+// at once) goes with its session, and keeps them in memory alone.
+TEST_F(PageTest, OnlyAServersOwnProfileKeepsCookiesOnDisk) {
+  const struct {
+    std::filesystem::path session_folder;
+    bool keeps;
+  } cases[] = {{{}, true}, {folder_ / "run", true}, {folder_.path(), false}, {folder_ / "profile", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session_folder.string());
+    tc::set_session_folder(c.session_folder);
+    connection_ = std::make_shared<FakeConnection>(folder_ / "profile");
+    const std::size_t made = engine_.environments().size();
+    ready_page();
+    ASSERT_EQ(engine_.environments().size(), made + 1);
+    EXPECT_EQ(engine_.environments().back()->options().keep_cookies, c.keeps);
+  }
+  tc::set_session_folder({});
+}
+
 TEST_F(PageTest, AnEnvironmentMadeWhileConnectingServesOnlyTheSessionItWasMadeFor) {
   const struct {
     const char* name;

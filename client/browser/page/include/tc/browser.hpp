@@ -117,6 +117,10 @@ struct BrowserPlatform {
 };
 void set_browser_platform(BrowserPlatform platform);
 const BrowserPlatform& browser_platform();
+// The run's own folder: a profile below it is its session's alone (the
+// second session of a server open twice at once) and goes with it, so its
+// pages keep no cookies on disk; the server's own profile keeps them.
+void set_session_folder(std::filesystem::path folder);
 
 // The web environment of one session opening, shared by its pages.
 struct BrowserEnvironment {

@@ -75,6 +75,9 @@ struct EnvironmentOptions {
   std::filesystem::path profile_folder;
   int proxy_port = 0;  // 1 to 65535
   CredentialsProvider credentials;
+  // Cookies go to the profile folder and outlive the session; else they
+  // stay in memory and end with it.
+  bool keep_cookies = false;
 };
 
 // One server session's web environment, shared by all its pages.
