@@ -482,6 +482,7 @@ class EngineView final : public WebView {
     return std::make_unique<WebViewHost>(*this, ui::make_gtk_peer(GTK_WIDGET(view_.get())));
   }
   void focus() override { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); }
+  bool has_keyboard() const override { return gtk_widget_is_focus(GTK_WIDGET(view_.get())); }
   void restart_focus_chain() override {
     // The engine keeps a page's focused element, and frame, while the
     // keyboard is away, and its next Tab would go on from there. With the

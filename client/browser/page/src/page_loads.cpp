@@ -121,13 +121,26 @@ bool Browser::web_view_covered() const {
          awaiting_other_app_;
 }
 
+bool Browser::web_view_awaits_picture() const {
+  // The view holds the document now, and nothing but its first picture is
+  // missing: no failure, dialog or placeholder stands in its place.
+  return (opening_ == Opening::committed || awaiting_other_app_) && !home_placeholder && !shown_failure &&
+         page_dialog == nullptr;
+}
+
 void Browser::refresh_web_view() {
   if (!web_host_) return;
   // Covered, never hidden, for what the page shows in its place: a hidden
   // view stops drawing, and the picture it would have drawn meanwhile may
-  // never come (a page loaded then stayed blank until it changed).
+  // never come (a page loaded then stayed blank until it changed). Covered
+  // only until its document's first picture, it keeps the keyboard: what
+  // is typed meanwhile reaches the document, as on a page on screen.
   web_host_->set_visible(!hidden);
-  web_host_->set_covered(web_view_covered());
+  web_host_->set_covered(web_view_covered(), web_view_awaits_picture());
+}
+
+bool Browser::web_view_takes_keys() const {
+  return web_host_ && web_host_->visible() && !web_host_->covered_from_keys();
 }
 
 void Browser::request_address(const Address& target) {
@@ -221,6 +234,13 @@ void Browser::on_navigation_committed(std::uint64_t id) {
   // address being opened still waits for its first picture.
   if (opening_ == Opening::requested) opening_ = Opening::committed;
   title = page_title();
+  refresh_web_view();
+  // The document has the keys from now on, where the page had them (on
+  // what stood in its place, or asked for when it shows): keys typed before
+  // its first picture are not lost. Keys in the address box stay there.
+  if (webview && !webview->has_keyboard() && keyboard_in_page() && !(address_box && address_box->focused()))
+    keyboard_wanted = true;
+  take_keyboard(false);
   if (on_state_changed) on_state_changed();
 }
 

@@ -1223,6 +1223,56 @@ TEST_F(PageTest, AFocusedPageWithoutContentTakesTheKeyboardWhenItShows) {
   EXPECT_TRUE(page->address_box->focused());
 }
 
+// Keys go where the person types. An address box given the keys while the
+// page it was sent to is still coming keeps them when that page draws (no
+// typed address ends up in a field of the page); keys on the page while its
+// new document has come but not drawn yet reach that document, not nothing.
+TEST_F(PageTest, KeysGoWhereThePersonTypes) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  connection_->homes[0].done({"http://localhost:7000/", ""}, "");
+  ASSERT_TRUE(web.load(web.navigations.back()));
+  backend_->pump();
+
+  const auto open = [&](const std::string& url) {
+    page->navigate(url);
+    backend_->pump();
+    web.begin_navigation(web.navigations.back());
+    backend_->pump();
+  };
+  // Sent to an app (Enter in the box gives the page the keys when it shows),
+  // then Ctrl+L while it still comes: the box keeps the keys as it draws.
+  open("http://localhost:8888/");
+  page->focus_page();
+  web.keyboard = false;
+  const int asked = web.focus_requests;
+  page->address_box->focus();
+  page->address_box->select_all();
+  backend_->pump();
+  web.commit_navigation();
+  web.complete_navigation();
+  web.draw();
+  backend_->pump();
+  EXPECT_TRUE(page->address_box->focused());
+  EXPECT_EQ(web.focus_requests, asked);
+  EXPECT_FALSE(web.has_keyboard());
+
+  // Keys on the page (F5 there, then typing at once): once the new document
+  // has come, it has them, before its first picture.
+  page->window->focus();
+  backend_->pump();
+  open("http://localhost:8888/login");
+  web.commit_navigation();
+  backend_->pump();
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_TRUE(web.has_keyboard());
+  EXPECT_EQ(web.focus_requests, asked + 1);
+  web.complete_navigation();
+  web.draw();
+  backend_->pump();
+  EXPECT_EQ(web.focus_requests, asked + 1);  // taken once
+}
+
 // Stay on a leave-page question: the box shows the page's address again
 // instead of what was typed, and the status line no longer says that
 // something is opening.

@@ -367,6 +367,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // reason to cover the view can outlive its own end.
   void refresh_web_view();
   bool web_view_covered() const;
+  bool web_view_awaits_picture() const;
+  // The web view may have the keyboard: on screen, or covered only until its
+  // document's first picture.
+  bool web_view_takes_keys() const;
   // Leaves what the page shows for the address it is sent to now, and
   // navigates there.
   void request_address(const Address& target);

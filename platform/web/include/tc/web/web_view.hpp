@@ -334,6 +334,8 @@ class WebView {
   virtual std::unique_ptr<WebViewHost> make_host() = 0;
   // Gives the page the keyboard focus.
   virtual void focus() = 0;
+  // Whether the page has the keyboard focus of its window.
+  virtual bool has_keyboard() const = 0;
   // The keyboard comes into the page by Tab from the window's own controls:
   // the page lets go of the element it had, so that the Tab that follows
   // starts at the page's first element (Shift+Tab: its last), as it does in
