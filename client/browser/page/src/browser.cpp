@@ -796,7 +796,11 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
       case Key::J:
         post_to_page(weak, [](Browser& p) { p.show_downloads(); });
         return true;
-      case Key::L: post_command(AddressBox); return true;
+      case Key::L:
+        // At once, not later: the keys typed next are the box's, however
+        // busy the window is with what it shows meanwhile.
+        focus_address_box();
+        return true;
       default: break;
     }
   }
@@ -810,6 +814,13 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
   return true;
 }
 
+void Browser::focus_address_box() {
+  if (!address_box) return;
+  address_box->focus();
+  update_state(true);
+  address_box->select_all();
+}
+
 void Browser::post_command(int id) {
   post_to_page(weak_from_this(), [id](Browser& p) {
     if (id == Reload) {
@@ -818,10 +829,7 @@ void Browser::post_command(int id) {
       ++p.generation;
       p.webview->reload();
     } else if (id == AddressBox) {
-      if (!p.address_box) return;
-      p.address_box->focus();
-      p.update_state(true);
-      p.address_box->select_all();
+      p.focus_address_box();
     } else {
       p.command(id);
     }

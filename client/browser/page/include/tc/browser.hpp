@@ -366,6 +366,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Every change of that state ends here (layout() comes here too), so no
   // reason to cover the view can outlive its own end.
   void refresh_web_view();
+  // Ctrl+L: the box has the keys, its whole address selected.
+  void focus_address_box();
   bool web_view_covered() const;
   bool web_view_awaits_picture() const;
   // The web view may have the keyboard: on screen, or covered only until its
