@@ -1074,7 +1074,16 @@ TEST(IsolatedLauncher, SetupModeKeepsWhatItWasGivenAndLosesTheDisplayWhenItFinis
   std::filesystem::create_directories(resource);
   std::filesystem::create_directories(outside);
   std::ofstream(resource / "data") << "given to the session";
-  std::ofstream(temp / "cookie") << "the display's cookie";
+  // The desktop's cookie file, with entries of other displays and another
+  // computer beside this display's.
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string other_display = ":" + std::to_string(std::stoi(display.name().substr(1)) + 1000);
+  for (const std::string& entry : {display.name(), other_display, std::string("elsewhere/unix") + display.name()})
+    ASSERT_EQ(tc::test::run_command({"/usr/bin/xauth", "-f", (temp / "cookie").string(), "add", entry, ".",
+                                     "00112233445566778899aabbccddeeff"})
+                  .exit_code,
+              0);
   const UnixListener other(temp / "other.sock");
   const AbstractListener host_socket;
   const AbstractListener host_datagram_socket(SOCK_DGRAM);
@@ -1120,6 +1129,10 @@ TEST(IsolatedLauncher, SetupModeKeepsWhatItWasGivenAndLosesTheDisplayWhenItFinis
       }
     };
     EXPECT_EQ(probe.ask_one(1), "none");
+    // Its copy holds this display's entry alone.
+    const auto copied = tc::test::run_command({"/usr/bin/xauth", "-f", (session / "display-cookie").string(), "list"});
+    EXPECT_EQ(copied.out, std::string(host) + "/unix" + display.name() + "  MIT-MAGIC-COOKIE-1  "
+                                                                           "00112233445566778899aabbccddeeff\n");
     check("setting up", false);
     EXPECT_EQ(probe.ask_one(11), "ok");
     EXPECT_EQ(probe.ask_one(1), "restricted");
