@@ -24,10 +24,25 @@ ClientSlots::ClientSlots(std::size_t limit, std::size_t waiting_limit, std::chro
 std::unique_ptr<ClientSlots::Client> ClientSlots::take(UniqueFd socket) {
   auto client = std::make_unique<Client>();
   std::lock_guard lock(mutex_);
-  while (TovelSSHHTTPSlot* slot = tovelssh_http_slots_to_end(&slots_)) end(*slot);
+  while (TovelSSHHTTPSlot* slot = tovelssh_http_slots_to_end(&slots_)) {
+    // A client whose request has arrived, and that its thread has not read
+    // yet, is not the one to go.
+    char byte = 0;
+    const int waiting = static_cast<Client*>(slot->client)->socket;
+    if (!slot->heard && ::recv(waiting, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+      tovelssh_http_slots_heard(&slots_, slot);
+      continue;
+    }
+    end(*slot);
+  }
   if (!tovelssh_http_slots_take(&slots_, &client->slot, client.get(), now())) return nullptr;
   client->socket = socket.release();
   return client;
+}
+
+void ClientSlots::heard(Client& client) {
+  std::lock_guard lock(mutex_);
+  tovelssh_http_slots_heard(&slots_, &client.slot);
 }
 
 void ClientSlots::admit(Client& client) {

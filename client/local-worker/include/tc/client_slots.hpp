@@ -2,8 +2,9 @@
 // engine's HTTP proxy keeps too (tovelssh/http_slots.h): a connection must
 // send a request head with the session's credentials within a fixed time of
 // its accept, and connections still without one hold at most some of the
-// slots, the oldest going for a new one. Each connection is served on a
-// thread of its own; every call here takes one lock.
+// slots, the oldest that has sent nothing yet going for a new one. Each
+// connection is served on a thread of its own; every call here takes one
+// lock.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@ class ClientSlots {
   // it are ended; null (the socket closed) when admitted clients hold every
   // slot.
   std::unique_ptr<Client> take(UniqueFd socket);
+  // Bytes of the client have arrived (its thread read them): it goes after
+  // every waiting client that has sent nothing.
+  void heard(Client& client);
   // The client sent the session's credentials.
   void admit(Client& client);
   // Gives the client's slot back and closes its socket: the last thing its
