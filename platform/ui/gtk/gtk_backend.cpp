@@ -327,6 +327,16 @@ void GtkBackend::adopt_by_foreign_owner(GtkWindow* window) {
 
 namespace {
 
+// GTK would have every dialog belong to one of its windows, and says so on
+// the terminal for one that belongs to none: the box of a failed start, or
+// one that another program's window owns through the desktop. Such a box
+// belongs to a window of ours that is never shown, of which the desktop
+// hears nothing.
+GtkWindow* unshown_owner() {
+  static GtkWindow* const owner = GTK_WINDOW(gtk_window_new());
+  return owner;
+}
+
 int response_of(DialogResult result) {
   switch (result) {
     case DialogResult::Ok: return GTK_RESPONSE_OK;
@@ -398,8 +408,8 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
                               : spec.icon == MessageIcon::Information ? GTK_MESSAGE_INFO
                                                                       : GTK_MESSAGE_OTHER;
   GtkWindow* parent = owner ? gtk_window_of(*owner) : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                             spec.text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent ? parent : unshown_owner(), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                             GTK_BUTTONS_NONE, "%s", spec.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
   gtk_widget_add_css_class(dialog, "tc-message");
