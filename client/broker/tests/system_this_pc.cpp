@@ -585,7 +585,9 @@ TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
   fetched = curl(ready, "http://" + tc::encode_pipe_host("\\\\.\\pipe\\Unlisted") + "/");
   EXPECT_EQ(body_of(fetched.out), std::string(tc::pipe_not_allowed_message) +
                                       " To open this app, add the line \\\\.\\pipe\\unlisted to " + allowlist +
-                                      ", then reload.");
+                                      ", then reload. Where its folder is missing, make it first (mkdir -p " +
+                                      std::filesystem::path(allowlist).parent_path().string() +
+                                      "); the file and its folder must be yours, and nobody else may write to them.");
   EXPECT_NE(fetched.out.find("\r\nTovelSSH-Proxy-Failure: not-allowlisted\r\n"), std::string::npos) << fetched.out;
 
   // A socket served by another account under a name without its identity is refused.

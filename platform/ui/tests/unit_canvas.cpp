@@ -4,8 +4,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <pango/pangocairo.h>
+
 #include "tc/ui/canvas.hpp"
 #include "tc/ui/image.hpp"
+#include "tc/ui/run_breaks.hpp"
 
 namespace {
 
@@ -165,10 +168,53 @@ TEST(Text, PathsAndCommandsBreakOnlyAtSpaces) {
     ASSERT_GT(measure_text(c.before + " " + c.run, font).width, width);
     EXPECT_EQ(measure_text(text, font, text::word_break, width).width, run);
   }
-  // A run wider than the line still breaks, to stay within it.
+  // A run wider than the line stays within it, on lines of its own.
   const std::string wide = "/home/ann/.local/share/TovelSSH/http-pipe.allow";
-  const int narrow = measure_text(wide, font).width / 2;
-  EXPECT_LE(measure_text("add it to " + wide, font, text::word_break, narrow).width, narrow);
+  const int narrow = measure_text(wide, font).width * 2 / 3;
+  const std::string said = "add it to " + wide + " then reload.";
+  EXPECT_LE(measure_text(said, font, text::word_break, narrow).width, narrow);
+  EXPECT_EQ(measure_text(said, font, text::word_break, narrow).height,
+            measure_text("add\n/home\n.allow\nthen", font, text::word_break, narrow).height);
+}
+
+// A run wider than the line stands on lines of its own, and is cut between
+// characters only where a line is full: never at its "-" or "/" first,
+// where the cut would read as part of the name.
+TEST(Text, ARunWiderThanTheLineIsCutOnlyWhereALineIsFull) {
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PangoLayout* scratch = pango_layout_new(context);
+  PangoFontDescription* description = pango_font_description_from_string("DejaVu Sans 11");
+  pango_layout_set_font_description(scratch, description);
+  const auto width_of = [&](const std::string& text) {
+    pango_layout_set_width(scratch, -1);
+    pango_layout_set_attributes(scratch, nullptr);
+    pango_layout_set_text(scratch, text.data(), static_cast<int>(text.size()));
+    PangoRectangle logical;
+    pango_layout_get_extents(scratch, nullptr, &logical);
+    return logical.width;
+  };
+  const std::string wide = "/home/ann-marie/.local/share/TovelSSH-data/http-pipe.allow";
+  const int line = width_of(wide) * 2 / 3;
+  PangoAttrList* attributes = pango_attr_list_new();
+  const std::string shown =
+      tc::ui::keep_runs_whole(scratch, "add the line to " + wide + " then reload.", line, attributes);
+  const std::size_t first = shown.find('\n'), second = shown.find('\n', first + 1),
+                    third = shown.find('\n', second + 1);
+  ASSERT_NE(third, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(0, first), "add the line to");
+  const std::string head = shown.substr(first + 1, second - first - 1);
+  const std::string tail = shown.substr(second + 1, third - second - 1);
+  EXPECT_EQ(head + tail, wide);
+  EXPECT_EQ(shown.substr(third + 1), "then reload.");
+  // The first piece takes what fits: one character more would not.
+  EXPECT_LE(width_of(head), line);
+  EXPECT_GT(width_of(head + tail.substr(0, 1)), line);
+  // A text that fits one line is left as it is.
+  EXPECT_EQ(tc::ui::keep_runs_whole(scratch, "to " + wide, width_of("to " + wide), attributes), "to " + wide);
+  pango_attr_list_unref(attributes);
+  pango_font_description_free(description);
+  g_object_unref(scratch);
+  g_object_unref(context);
 }
 
 TEST(Images, PngRoundTripScalingAndRefusals) {
