@@ -85,10 +85,10 @@ std::optional<platform::Account> browser_account() {
     throw BrowserAccountError("Window account missing \u2014 Tovel Cove",
                               std::string("Tovel Cove was started as root, and runs its window as the system account ") +
                                   browser_account_name +
-                                  ", which this computer does not have. Create it with scripts/browser-account of Tovel "
-                              "Cove's source folder, or with this command:\n\nuseradd --system --user-group "
-                              "--no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
-                              browser_account_name + "\n\nOr start Tovel Cove from your own account.");
+                                  ", which this computer does not have. Create it with scripts/browser-account of "
+                                  "Tovel Cove's source folder, or with this command:\n\nuseradd --system "
+                                  "--user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+                                  browser_account_name + "\n\nOr start Tovel Cove from your own account.");
   }
   if (found->pw_uid == 0 || found->pw_gid == 0)
     throw BrowserAccountError("Window account unfit \u2014 Tovel Cove",
