@@ -796,9 +796,9 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
 void remove_stale_runs() {
   // The folders of runs and of their workers that a run ending without its
-  // shutdown (killed, crashed) left.
-  // Their contents were the window's and the workers' to name: everything
-  // is reached by descriptor and nothing is followed.
+  // shutdown (killed, crashed) left. Their contents were the window's and
+  // the workers' to name: everything is reached by descriptor and nothing is
+  // followed.
   for (const char* kind : {"Sessions", "Workers"}) {
     std::error_code error;
     const auto folders = app_data_directory() / kind;
