@@ -50,14 +50,10 @@ std::vector<std::string> cut_where_full(PangoLayout* scratch, const std::string&
 std::string keep_runs_whole(PangoLayout* scratch, const std::string& text, int width, PangoAttrList* attributes) {
   if (width <= 0 || (text.find('\n') == std::string::npos && width_of(scratch, text) <= width)) return text;
   std::string out;
-  out.reserve(text.size() + 16);
-  bool after_long_run = false;
+  out.reserve(text.size());
   for (std::size_t start = 0; start < text.size();) {
     if (blank(text[start])) {
-      // A long run ends its line.
-      out += after_long_run && text[start] == ' ' ? '\n' : text[start];
-      after_long_run = false;
-      ++start;
+      out += text[start++];
       continue;
     }
     std::size_t end = start;
@@ -74,16 +70,14 @@ std::string keep_runs_whole(PangoLayout* scratch, const std::string& text, int w
       out += run;
       continue;
     }
-    // On lines of its own: the space before it ends the line before.
+    // On lines of its own: the space before it ends the line before. Each
+    // piece is kept whole, so that the line breaking, finding no place to
+    // break in it, cuts it between two pieces alone.
     if (!out.empty() && out.back() == ' ') out.back() = '\n';
-    bool first = true;
     for (const std::string& piece : cut_where_full(scratch, run, width)) {
-      if (!first) out += '\n';
-      first = false;
       keep_whole(attributes, out.size(), out.size() + piece.size());
       out += piece;
     }
-    after_long_run = true;
   }
   return out;
 }

@@ -485,14 +485,8 @@ TEST_F(GtkWindowTest, MessageBoxesAnswerTheirDefaultOnEnterAndCancelOnEscape) {
        child; child = gtk_widget_get_next_sibling(child))
     if (GTK_IS_LABEL(child) && gtk_widget_get_visible(child) && !label) label = child;
   ASSERT_NE(label, nullptr);
-  const std::string shown_text = gtk_label_get_text(GTK_LABEL(label));
-  const std::string before = "Add the line to\n", after = "\nthen reload.";
-  ASSERT_EQ(shown_text.rfind(before, 0), 0u) << shown_text;
-  ASSERT_EQ(shown_text.compare(shown_text.size() - after.size(), after.size(), after), 0) << shown_text;
-  std::string pieces = shown_text.substr(before.size(), shown_text.size() - before.size() - after.size());
-  EXPECT_NE(pieces.find('\n'), std::string::npos) << pieces;
-  std::erase(pieces, '\n');
-  EXPECT_EQ(pieces, long_path);
+  // Its text stays its own: a line end in place of the space before the path.
+  EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(label))), "Add the line to\n" + long_path + " then reload.");
   EXPECT_LT(gtk_widget_get_width(dialog), 900);
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   ASSERT_TRUE(tc::test::gui::wait_until([&] { return answer.has_value(); }));

@@ -3,6 +3,7 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <pango/pangocairo.h>
 
@@ -174,7 +175,7 @@ TEST(Text, PathsAndCommandsBreakOnlyAtSpaces) {
   const std::string said = "add it to " + wide + " then reload.";
   EXPECT_LE(measure_text(said, font, text::word_break, narrow).width, narrow);
   EXPECT_EQ(measure_text(said, font, text::word_break, narrow).height,
-            measure_text("add\n/home\n.allow\nthen", font, text::word_break, narrow).height);
+            measure_text("add\n/home\n.allow then", font, text::word_break, narrow).height);
 }
 
 // A run wider than the line stands on lines of its own, and is cut between
@@ -198,17 +199,25 @@ TEST(Text, ARunWiderThanTheLineIsCutOnlyWhereALineIsFull) {
   PangoAttrList* attributes = pango_attr_list_new();
   const std::string shown =
       tc::ui::keep_runs_whole(scratch, "add the line to " + wide + " then reload.", line, attributes);
-  const std::size_t first = shown.find('\n'), second = shown.find('\n', first + 1),
-                    third = shown.find('\n', second + 1);
-  ASSERT_NE(third, std::string::npos) << shown;
-  EXPECT_EQ(shown.substr(0, first), "add the line to");
-  const std::string head = shown.substr(first + 1, second - first - 1);
-  const std::string tail = shown.substr(second + 1, third - second - 1);
-  EXPECT_EQ(head + tail, wide);
-  EXPECT_EQ(shown.substr(third + 1), "then reload.");
-  // The first piece takes what fits: one character more would not.
-  EXPECT_LE(width_of(head), line);
-  EXPECT_GT(width_of(head + tail.substr(0, 1)), line);
+  EXPECT_EQ(shown, "add the line to\n" + wide + " then reload.");
+  // Laid out as the canvas lays it out: the path's first line is as full as
+  // a line can be (one more character would not fit), and what follows it
+  // goes on after its end.
+  pango_layout_set_text(scratch, shown.data(), static_cast<int>(shown.size()));
+  pango_layout_set_attributes(scratch, attributes);
+  pango_layout_set_width(scratch, line);
+  pango_layout_set_wrap(scratch, PANGO_WRAP_WORD_CHAR);
+  std::vector<std::string> lines;
+  for (GSList* item = pango_layout_get_lines_readonly(scratch); item; item = item->next) {
+    const auto* laid = static_cast<const PangoLayoutLine*>(item->data);
+    lines.push_back(shown.substr(static_cast<std::size_t>(laid->start_index), static_cast<std::size_t>(laid->length)));
+  }
+  ASSERT_EQ(lines.size(), 3u) << shown;
+  EXPECT_EQ(lines[0], "add the line to");
+  EXPECT_EQ(lines[1] + lines[2], wide + " then reload.");
+  const std::string first = lines[1];
+  EXPECT_LE(width_of(first), line);
+  EXPECT_GT(width_of(first + wide.substr(first.size(), 1)), line);
   // A text that fits one line is left as it is.
   EXPECT_EQ(tc::ui::keep_runs_whole(scratch, "to " + wide, width_of("to " + wide), attributes), "to " + wide);
   pango_attr_list_unref(attributes);
