@@ -165,10 +165,22 @@ TEST(ThisPcOnTheDesktop, APipeAppFromItsRefusalToAFormSentAtOnce) {
   };
   const auto no_download = [] { return !gui::find_window_titled("Save download — Tovel Cove").has_value(); };
 
+  // The status line under the page says the failure's sentence too: text
+  // of the window's secondary colour on the bottom strip.
+  const auto status_line_says_it = [&] {
+    const tc::ui::Image shot = gui::grab(*window);
+    const tc::ui::Color background = shot.pixel(window->width - 2, window->height - 12);
+    int marks = 0;
+    for (int y = window->height - 20; y < window->height - 4; ++y)
+      for (int x = 0; x < window->width / 2; ++x) marks += shot.pixel(x, y) != background;
+    return marks > 100;
+  };
+
   // Nothing listens on the port: the window's own failure page says so.
   const int port = free_port();
   open(std::to_string(port));
   ASSERT_TRUE(shows("Nothing Answers on Port " + std::to_string(port), "this-pc-nothing-listening.png"));
+  EXPECT_TRUE(status_line_says_it());
 
   // The pipe is not on the allowlist: the page names the file and the line.
   open("\\\\.\\pipe\\notes-app");

@@ -189,8 +189,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The area below the toolbar and above the status line: the web view's,
   // the message page's and the failure page's.
   ui::Rect content_rect() const;
+  // A failure page says its sentence there too, also where no page of an
+  // address came before it (in place of the home page's placeholder).
   bool status_line_shown() const {
-    return !status.empty() && !address.empty() && !home_placeholder && opening_ == Opening::none;
+    return !status.empty() && ((!address.empty() && !home_placeholder) || shown_failure) && opening_ == Opening::none;
   }
   // The page left what it showed for an address it was sent to, which has
   // not shown yet (its document has not come, or has not drawn yet): the
