@@ -12,10 +12,8 @@
 // has reached the view by the time the second run comes: the document has
 // drawn then. Where it composites in a thread of its own, pictures come on a
 // way of their own: the first run's picture is the first new one after that
-// run, or the second after the commit (one picture of the document before,
-// still on its way at the commit, may come first; the engine sends no other
-// until the view has taken it), and it may come a moment after the second
-// run. Nothing else is waited for: no likeness of pixels, no count of
+// run (pictures of the document before, still on their way at the commit,
+// come before it), and it may come a moment after the second run. Nothing else is waited for: no likeness of pixels, no count of
 // frames. A document that takes its time to draw is waited for, however long
 // it takes; a view off screen runs no animation frames, and tells once it is
 // back and has drawn.
@@ -199,9 +197,8 @@ void DocumentPictures::show(GtkSnapshot* snapshot, GskRenderNode* picture) {
   drawn_width_ = width;
   drawn_height_ = height;
   drawn_scale_ = scale;
-  if (new_picture && picture && awaiting()) {
-    shown_.pictures += 1;
-    if (shown_.frames >= 1) shown_.pictures_since_frames += 1;
+  if (new_picture && picture && awaiting() && shown_.frames >= 1) {
+    shown_.pictures_since_frames += 1;
     // Told once the window has this frame: nothing may change the window's
     // layout while it takes its pictures.
     if (drawn_now() && !report_source_)
@@ -260,7 +257,7 @@ void DocumentPictures::framed(int run) {
 
 bool DocumentPictures::drawn_now() const noexcept {
   if (shown_.frames < 2) return false;
-  return !composited_ || shown_.pictures_since_frames >= 1 || shown_.pictures >= 2;
+  return !composited_ || shown_.pictures_since_frames >= 1;
 }
 
 void DocumentPictures::report_drawn() {

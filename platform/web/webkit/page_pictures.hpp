@@ -52,9 +52,8 @@ class DocumentPictures {
     std::uint64_t id = 0;
     std::string uri;
     bool drawn = false;
-    int frames = 0;                // its runs of animation frames so far (two are waited for)
-    int pictures = 0;              // new pictures the engine handed the view since the commit
-    int pictures_since_frames = 0;  // ... since its first run of frames
+    int frames = 0;                 // its runs of animation frames so far (two are waited for)
+    int pictures_since_frames = 0;  // new pictures the engine handed the view since its first run
   };
 
   // The document's run of animation frames `run` (1 or 2) came.
