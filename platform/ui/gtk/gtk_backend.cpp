@@ -127,10 +127,15 @@ bool opengl_is_software(GdkDisplay* display) {
 GtkBackend::GtkBackend(const std::string& application_id) {
   g_set_prgname(application_id.c_str());
   if (!gtk_init_check()) throw StartupError(StartupError::Step::Display, "Could not open the display.");
-  // Before the first window: GTK picks its renderer once. A renderer the
-  // user chose stays.
-  if (!std::getenv("GSK_RENDERER") && opengl_is_software(gdk_display_get_default()))
+  // Before the first window: GTK picks its renderer once, and so does the
+  // web engine for its pages. With OpenGL drawn by the processor, both draw
+  // with the processor themselves: OpenGL would cost them start-up, memory
+  // and a page's first picture (a new web process builds its shaders first),
+  // for nothing a processor does faster. A renderer the user chose stays.
+  if (!std::getenv("GSK_RENDERER") && opengl_is_software(gdk_display_get_default())) {
     ::setenv("GSK_RENDERER", "cairo", 1);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  }
   if (!g_application_id_is_valid(application_id.c_str())) {
     throw StartupError(StartupError::Step::Identity, "Invalid application id.");
   }

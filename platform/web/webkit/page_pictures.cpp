@@ -13,10 +13,11 @@
 // drawn then. Where it composites in a thread of its own, pictures come on a
 // way of their own: the first run's picture is the first new one after that
 // run (pictures of the document before, still on their way at the commit,
-// come before it), and it may come a moment after the second run. Nothing else is waited for: no likeness of pixels, no count of
-// frames. A document that takes its time to draw is waited for, however long
-// it takes; a view off screen runs no animation frames, and tells once it is
-// back and has drawn.
+// come before it), before or after the second run; the document has drawn
+// once it has come. Nothing else is waited for: no likeness of pixels, no
+// count of frames. A document that takes its time to draw is waited for,
+// however long it takes; a view off screen runs no animation frames, and
+// tells once it is back and has drawn.
 //
 // The frames are asked for as each top document starts, before anything of
 // it can draw, by a script in a world of its own: the page can neither stop
@@ -198,7 +199,7 @@ void DocumentPictures::show(GtkSnapshot* snapshot, GskRenderNode* picture) {
   drawn_height_ = height;
   drawn_scale_ = scale;
   if (new_picture && picture && awaiting() && shown_.frames >= 1) {
-    shown_.pictures_since_frames += 1;
+    if (shown_.pictures_since_frames++ == 0) tovelssh_step_mark("window: page picture");
     // Told once the window has this frame: nothing may change the window's
     // layout while it takes its pictures.
     if (drawn_now() && !report_source_)
@@ -252,12 +253,12 @@ void DocumentPictures::on_frames_message(WebKitUserContentManager* content, JSCV
 
 void DocumentPictures::framed(int run) {
   shown_.frames = run;
+  tovelssh_step_mark(run == 1 ? "window: page frames 1" : "window: page frames 2");
   if (drawn_now()) report_drawn();
 }
 
 bool DocumentPictures::drawn_now() const noexcept {
-  if (shown_.frames < 2) return false;
-  return !composited_ || shown_.pictures_since_frames >= 1;
+  return composited_ ? shown_.frames >= 1 && shown_.pictures_since_frames >= 1 : shown_.frames >= 2;
 }
 
 void DocumentPictures::report_drawn() {
