@@ -57,7 +57,9 @@ struct App {
   std::uint32_t first_colour = colour;  // of its first picture, before its script builds it
 };
 
-// Two apps of one site, and two of sites of their own.
+// Two apps of one site (the second a heavy one, whose script builds
+// thousands of elements before the page shows, as a big app's does), and
+// two of sites of their own.
 const App files{"http://127.0.0.1:8888/", "http://127.0.0.1:8888/", "Files", 0x2060c0};
 const App sync{"http://127.0.0.1:8384/", "http://127.0.0.1:8384/", "Sync", 0x20a040};
 const App desktop{"http://127.0.0.2:6080/", "http://127.0.0.2:6080/", "Desktop", 0xc06020};
@@ -110,6 +112,23 @@ std::string late_script() {
          "}));\n";
 }
 
+// The script of the heavy app: thousands of elements laid out (unseen, so
+// that the page keeps its colour) before the page shows.
+std::string heavy_script() {
+  return "window.started = true;\n"
+         "addEventListener('DOMContentLoaded', () => {\n"
+         "  const list = document.createElement('div');\n"
+         "  list.style.cssText = 'visibility:hidden;position:absolute;top:0;left:0';\n"
+         "  for (let i = 0; i < 6000; ++i) {\n"
+         "    const row = document.createElement('div');\n"
+         "    row.textContent = 'Folder ' + i + ' ' + Math.sqrt(i).toFixed(6);\n"
+         "    list.appendChild(row);\n"
+         "  }\n"
+         "  document.body.appendChild(list);\n"
+         "  list.getBoundingClientRect();\n"
+         "});\n";
+}
+
 // The broker of a desktop whose sessions name the test proxy, which serves
 // the apps; the UI and the pages on WebKitGTK; all end with the scope.
 struct WebDesktop {
@@ -124,7 +143,9 @@ struct WebDesktop {
         // The app's script takes its time; the page draws once it has come.
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         return tc::test::HttpResponse::of_type(
-            "text/javascript", &app_of(request.target) == &late ? late_script() : "window.started = true;");
+            "text/javascript", &app_of(request.target) == &late   ? late_script()
+                               : &app_of(request.target) == &sync ? heavy_script()
+                                                                  : "window.started = true;");
       }
       if (request.target.find(".unix.tovelssh.localhost") == std::string::npos) return std::nullopt;
       // The app on root's socket: refused until the password is given, and
