@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tc/unique_fd.hpp"
+
 namespace tc {
 
 // The mark of a saved download: an extended attribute with the text that
@@ -37,5 +39,16 @@ void choose_download_path(const std::string& suggested,
 // "Could not read the download.", "Could not write the download." or "Could
 // not finish saving the download.".
 void finish_download(const std::filesystem::path& staging, const std::filesystem::path& destination);
+
+// The staging file, opened for reading as finish_download opens it: by
+// descriptor from the folder above the staging folder on, never through a
+// link, a regular file. Throws finish_download's first three sentences.
+UniqueFd open_staged_file(const std::filesystem::path& staging);
+
+// Writes what `source` holds from its current offset to `destination`, as
+// finish_download writes it (beside it first, then renamed over it), marked
+// as internet content when `mark` is set. Throws finish_download's sentences
+// from "Could not save the download to the selected location." on.
+void save_copy(int source, const std::filesystem::path& destination, bool mark);
 
 }  // namespace tc

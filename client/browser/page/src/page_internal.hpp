@@ -54,4 +54,16 @@ void drop_spare_environment();
 // when the page's window goes; UI thread.
 void end_page_downloads(const Browser* page);
 
+// The options of a session's web environment: its profile folder, proxy and
+// credentials, and the folder below the uploads folder where the files
+// chosen for its pages are put (made here; none when there is no uploads folder).
+web::EnvironmentOptions environment_options(const std::filesystem::path& profile_folder, int proxy_port,
+                                            web::CredentialsProvider credentials);
+
+// The copies of files chosen for the page's document go (the document was
+// replaced, or the page is going). UI thread.
+void end_page_uploads(const Browser* page);
+// Everything the page asked of the desktop ends with it. UI thread.
+void end_page_desktop_requests(const Browser* page);
+
 }  // namespace tc

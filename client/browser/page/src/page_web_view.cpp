@@ -17,10 +17,8 @@ void Browser::create_webview() {
   profile_folder = connection->profile_folder();
   web::Engine* engine = browser_platform().engine;
   if (!engine) throw std::runtime_error("Could not start the web view.");
-  web::EnvironmentOptions options;
-  options.profile_folder = profile_folder;
-  options.proxy_port = connection->proxy_port();
-  options.credentials = session_credentials(connection);
+  web::EnvironmentOptions options =
+      environment_options(profile_folder, connection->proxy_port(), session_credentials(connection));
   auto env = environment;
   try {
     // The one made while connecting serves when it names the same folder and port.
@@ -228,6 +226,7 @@ void Browser::configure_webview() {
     if (auto p = weak.lock()) p->show_error(web_view_stopped_text);
   };
   configure_downloads();
+  configure_desktop_requests();
 }
 
 }  // namespace tc

@@ -116,6 +116,9 @@ struct BrowserPlatform {
   std::function<bool()> animations;
 };
 void set_browser_platform(BrowserPlatform platform);
+// The session's folder for files chosen for pages ("Uploads" in the session
+// folder): each web environment gets one below it. Unset: pages get no files.
+void set_uploads_folder(const std::filesystem::path& folder);
 const BrowserPlatform& browser_platform();
 
 // The web environment of one session opening, shared by its pages.
@@ -204,6 +207,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void configure_downloads();
   // The session's download history in a message box (Ctrl+J).
   void show_downloads();
+  // The engine's requests of the desktop: files for an upload, a page's
+  // notifications, files dropped from the desktop.
+  void configure_desktop_requests();
+  // Prints the page through the desktop's print dialog and printers (Ctrl+P).
+  void print();
 
   void begin_transition();
   void copy_transition_from(const Browser* previous);
