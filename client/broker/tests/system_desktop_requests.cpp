@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,15 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tc/test/environment.hpp"
+#include "tc/test/notification_service.hpp"
 #include "tc/test/process.hpp"
 #include "browser_side.hpp"
 #include "private_folders.hpp"
@@ -277,101 +274,6 @@ TEST_F(DesktopRequests, PrintingGoesToTheChosenFileOrPrinter) {
             Fields{"This printer takes neither PDF nor PostScript documents."});
 }
 
-// The desktop's notification service, on a private session bus, as a thread
-// of this test: it records what it is asked to show.
-class NotificationService {
- public:
-  NotificationService() {
-    bus_ = std::make_unique<tc::test::Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1",
-                                 "--address=unix:path=" + (folder_ / "bus").string()},
-        piped());
-    std::string line;
-    if (!bus_->read_line(line, std::chrono::seconds(30))) return;
-    address_ = line;
-    thread_ = std::thread([this] { serve(); });
-    tc::test::wait_until([&] { return ready_.load(); }, 30s);
-  }
-  ~NotificationService() {
-    if (loop_) g_main_loop_quit(loop_);
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::string& address() const { return address_; }
-  std::vector<Fields> shown() {
-    std::lock_guard lock(mutex_);
-    return shown_;
-  }
-
- private:
-  static tc::test::ChildOptions piped() {
-    tc::test::ChildOptions options;
-    options.pipe_stdout = true;
-    return options;
-  }
-
-  void serve() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    static const char xml[] =
-        "<node><interface name='org.freedesktop.Notifications'>"
-        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-        "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-        "<arg type='u' direction='out'/></method></interface></node>";
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable table = {
-        +[](GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* parameters,
-            GDBusMethodInvocation* invocation, gpointer data) {
-          auto* self = static_cast<NotificationService*>(data);
-          if (g_str_equal(method, "GetCapabilities")) {
-            const char* capabilities[] = {"body", "body-markup", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
-            return;
-          }
-          const char *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
-          guint32 replaces = 0;
-          g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, nullptr,
-                        nullptr, nullptr);
-          {
-            std::lock_guard lock(self->mutex_);
-            self->shown_.push_back({app, summary, body});
-          }
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
-        },
-        nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications", node->interfaces[0], &table, this,
-                                      nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr);
-    if (owned) g_variant_unref(owned);
-    loop_ = g_main_loop_new(context, FALSE);
-    ready_ = true;
-    g_main_loop_run(loop_);
-    g_main_loop_unref(loop_);
-    g_dbus_node_info_unref(node);
-    g_object_unref(connection);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-  }
-
-  tc::test::TempDir folder_;
-  std::unique_ptr<tc::test::Child> bus_;
-  std::string address_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::atomic<bool> ready_{false};
-  std::mutex mutex_;
-  std::vector<Fields> shown_;
-};
-
 TEST(DesktopNotifications, APagesNotificationIsTheDesktopsOwnWhereTheDesktopHasTheService) {
   PrivateFolders folders;
   // No session bus at all: the broker says so, and starts no bus of its own.
@@ -388,7 +290,7 @@ TEST(DesktopNotifications, APagesNotificationIsTheDesktopsOwnWhereTheDesktopHasT
   }
 
   if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed.";
-  NotificationService service;
+  tc::test::NotificationService service;
   ASSERT_FALSE(service.address().empty()) << "the session bus did not start";
   folders.environment().set("DBUS_SESSION_BUS_ADDRESS", service.address());
   BrowserSide browser;

@@ -24,6 +24,7 @@
 #include "tc/sandbox.hpp"
 #include "tc/settings.hpp"
 #include "tc/test/gui.hpp"
+#include "tc/test/notification_service.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/test/web_app.hpp"
@@ -310,6 +311,85 @@ TEST(PageOnTheDesktop, PrintToFileWritesThePageWhereThePersonChoseAndItStays) {
   gui::save_artifact(gui::grab(desktop.window()), "print-done.png");
   EXPECT_TRUE(desktop.close()) << "the program did not end";
   EXPECT_GT(std::filesystem::file_size(pdf), 1000u);
+}
+
+// A page's buttons for what a page may ask for, each naming the answer in
+// the page's title.
+constexpr char permissions_page[] = R"HTML(<!doctype html><html><head><title>Permissions</title>
+<style>body{margin:0} button{display:block;width:600px;height:90px;margin:0 0 10px 0}</style>
+</head><body>
+<button id=camera>Camera</button><button id=where>Location</button>
+<button id=clip>Clipboard</button><button id=notify>Notify</button>
+<script>
+const say = (text) => { document.title = text; };
+camera.onclick = () => navigator.mediaDevices.getUserMedia({video: true})
+  .then(() => say('Camera granted'), (e) => say('Camera refused: ' + e.name));
+where.onclick = () => navigator.geolocation.getCurrentPosition(
+  () => say('Location granted'), (e) => say('Location refused: ' + e.code));
+clip.onclick = () => navigator.clipboard.readText().then((t) => say('Clipboard: ' + t), (e) => say('Clipboard refused'));
+notify.onclick = () => Notification.requestPermission().then((answer) => {
+  if (answer === 'granted') new Notification('Build done', {body: 'All green'});
+  say('Notifications ' + answer);
+});
+</script></body></html>)HTML";
+
+// Each question is asked only where Yes gives the page what it asked for: a
+// camera and the location are refused at once (the window has neither); the
+// clipboard is the display's, read once the person says Yes; notifications
+// are shown by the desktop's own service, outside the sandbox.
+TEST(PageOnTheDesktop, QuestionsAreAskedOnlyWhereYesGivesThePageWhatItAskedFor) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  TC_REQUIRE_SSHD();
+  if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed.";
+  gtk_init();
+  tc::test::NotificationService notifications;
+  ASSERT_FALSE(notifications.address().empty());
+  Desktop desktop(permissions_page, {{"DBUS_SESSION_BUS_ADDRESS", notifications.address()}});
+  ASSERT_TRUE(desktop.open("Permissions")) << desktop.title() << "; " << screen("permissions-no-page.png");
+  gui::wait_until([] { return false; }, 2);  // let the page draw its buttons
+  const std::string question = "Site permission — Tovel Cove";
+
+  desktop.click_page(300, 45);
+  // The engine refuses it by itself (no camera matches); the status line says why.
+  EXPECT_TRUE(gui::wait_until([&] { return desktop.title().rfind("Camera refused: ", 0) == 0; }, patience))
+      << desktop.title();
+  // Its words are on the status line, at the window's foot.
+  EXPECT_TRUE(gui::wait_until([&] {
+    const tc::ui::Image shot = gui::grab(desktop.window());
+    for (int x = 8; x < 300; ++x)
+      if (shot.pixel(x, shot.height - 12).r < 0x80) return true;
+    return false;
+  }, patience)) << screen("permissions-camera-not-said.png");
+  gui::save_artifact(gui::grab(desktop.window()), "permissions-camera-refused.png");
+  desktop.click_page(300, 145);
+  EXPECT_TRUE(desktop.shows("Location refused: 1")) << desktop.title();
+  EXPECT_FALSE(gui::find_window_titled(question).has_value()) << "a question nothing could answer";
+
+  // The clipboard holds another program's text; Yes gives it to the page.
+  GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
+  gdk_clipboard_set_text(clipboard, "copied elsewhere");
+  gui::settle();
+  desktop.click_page(300, 245);
+  auto asked = desktop.dialog(question);
+  ASSERT_TRUE(asked) << desktop.title() << "; " << screen("permissions-no-clipboard-question.png");
+  gui::save_artifact(gui::grab_screen(), "permissions-clipboard-question.png");
+  gui::click_at(asked->x + asked->width * 3 / 4, asked->y + asked->height - 20);  // Yes
+  EXPECT_TRUE(desktop.shows("Clipboard: copied elsewhere")) << desktop.title() << "; "
+                                                            << screen("permissions-clipboard-not-read.png");
+
+  // Notifications: asked, Yes, and the desktop's service shows the page's.
+  desktop.click_page(300, 345);
+  asked = desktop.dialog(question);
+  ASSERT_TRUE(asked) << desktop.title() << "; " << screen("permissions-no-notification-question.png");
+  gui::click_at(asked->x + asked->width * 3 / 4, asked->y + asked->height - 20);  // Yes
+  EXPECT_TRUE(desktop.shows("Notifications granted")) << desktop.title();
+  EXPECT_TRUE(gui::wait_until([&] { return !notifications.shown().empty(); }, patience)) << "nothing was shown";
+  if (!notifications.shown().empty()) {
+    EXPECT_EQ(notifications.shown()[0], (std::vector<std::string>{"Tovel Cove", "Build done", "All green\n127.0.0.1"}));
+  }
+  gui::save_artifact(gui::grab(desktop.window()), "permissions-done.png");
+  EXPECT_TRUE(desktop.close()) << "the program did not end";
 }
 
 }  // namespace

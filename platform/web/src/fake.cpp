@@ -346,6 +346,10 @@ void FakeWebView::drop_files() {
   if (events_.on_file_drop_refused) events_.on_file_drop_refused();
 }
 
+void FakeWebView::ask_for_devices(PermissionKind kind) {
+  if (events_.on_devices_asked) events_.on_devices_asked(kind);
+}
+
 void FakeWebView::evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) {
   pending_scripts.push_back(PendingScript{script, {}, false, std::move(done)});
 }

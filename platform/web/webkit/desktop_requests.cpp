@@ -19,13 +19,17 @@ constexpr char drop_key[] = "tc-web-desktop-drop";
 constexpr char hint_key[] = "tc-web-file-chooser-hint";
 constexpr char hint_handler[] = "tcFileChooser";
 
-// The engine tells a file chooser whether several files may be chosen, but
-// not whether its field asks for a folder (webkitdirectory). The field's
-// click, however it comes (a person's, a label's, a script's click() or
-// showPicker()), reaches the window before the chooser does, over the same
-// channel: this script, in the page's own world so that it sees the page's
-// calls, says which kind of field it was. A page that lies only changes
-// what its own chooser offers; the person still chooses.
+// What the engine does not tell, this script (in the page's own world, so
+// that it sees the page's calls) says ahead, over the same channel as the
+// request it precedes:
+// - A file chooser tells whether several files may be chosen, but not
+//   whether its field asks for a folder (webkitdirectory). The field's
+//   click, however it comes (a person's, a label's, a script's click() or
+//   showPicker()), reaches the window first: true for a folder field.
+// - Where the window has no camera or microphone, the engine refuses a
+//   page's request for one by itself, asking nobody: the kind it asked for.
+// A page that lies only changes what its own chooser offers (the person
+// still chooses) or what its own status line says.
 constexpr char hint_script[] = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tcFileChooser;
   if (!handler) return;
@@ -41,6 +45,16 @@ constexpr char hint_script[] = R"JS((() => {
     prototype.showPicker = function () { mark(this); return showPicker.apply(this, arguments); };
   }
   addEventListener('click', (event) => mark(event.target), true);
+  if (window.MediaDevices && MediaDevices.prototype.getUserMedia) {
+    const getUserMedia = MediaDevices.prototype.getUserMedia;
+    MediaDevices.prototype.getUserMedia = function (constraints) {
+      try {
+        const video = !!(constraints && constraints.video), audio = !!(constraints && constraints.audio);
+        if (video || audio) post(video && audio ? 'camera and microphone' : video ? 'camera' : 'microphone');
+      } catch (e) {}
+      return getUserMedia.apply(this, arguments);
+    };
+  }
 })();)JS";
 
 // A field's kind is taken for the chooser that follows it at once.
@@ -51,11 +65,37 @@ struct ChooserHint {
   std::chrono::steady_clock::time_point when;
 };
 
+// The views that share a content manager (a page and the windows it opened).
+using Owners = std::vector<WebView*>;
+constexpr char owners_key[] = "tc-web-desktop-owners";
+
+Owners* owners_of(WebKitUserContentManager* content) {
+  return content ? static_cast<Owners*>(g_object_get_data(G_OBJECT(content), owners_key)) : nullptr;
+}
+
 void on_hint(WebKitUserContentManager* content, JSCValue* value, gpointer) {
   auto* hint = static_cast<ChooserHint*>(g_object_get_data(G_OBJECT(content), hint_key));
-  if (!hint || !jsc_value_is_boolean(value)) return;
-  hint->folder = jsc_value_to_boolean(value);
-  hint->when = std::chrono::steady_clock::now();
+  if (hint && jsc_value_is_boolean(value)) {
+    hint->folder = jsc_value_to_boolean(value);
+    hint->when = std::chrono::steady_clock::now();
+    return;
+  }
+  if (!jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  const std::string asked = text_of(text);
+  g_free(text);
+  const PermissionKind kind = asked == "camera"                  ? PermissionKind::Camera
+                              : asked == "microphone"            ? PermissionKind::Microphone
+                              : asked == "camera and microphone" ? PermissionKind::CameraAndMicrophone
+                                                                 : PermissionKind::Other;
+  if (kind == PermissionKind::Other) return;
+  // The message does not name its view: each view of the content manager
+  // hears of it (a page and the windows it opened are one app's).
+  const Owners* owners = owners_of(content);
+  if (!owners) return;
+  const Owners copy = *owners;
+  for (WebView* owner : copy)
+    if (owner->events().on_devices_asked) guarded("telling of devices asked for", [&] { owner->events().on_devices_asked(kind); });
 }
 
 // Whether the chooser now asked for is a folder field's (once).
@@ -210,8 +250,13 @@ void listen_for_desktop_requests(WebKitWebView* view, WebKitUserContentManager* 
   gtk_widget_add_controller(GTK_WIDGET(view), GTK_EVENT_CONTROLLER(target));
   g_object_set_data(G_OBJECT(view), drop_key, target);
 
+  if (!content) return;
+  if (!owners_of(content))
+    g_object_set_data_full(G_OBJECT(content), owners_key, new Owners{},
+                           [](gpointer data) { delete static_cast<Owners*>(data); });
+  owners_of(content)->push_back(&owner);
   // Once for each content manager, which related views share.
-  if (!content || g_object_get_data(G_OBJECT(content), hint_key)) return;
+  if (g_object_get_data(G_OBJECT(content), hint_key)) return;
   g_object_set_data_full(G_OBJECT(content), hint_key, new ChooserHint{},
                          [](gpointer data) { delete static_cast<ChooserHint*>(data); });
   g_signal_connect(content, (std::string("script-message-received::") + hint_handler).c_str(), G_CALLBACK(on_hint),
@@ -234,6 +279,8 @@ void stop_listening_for_desktop_requests(WebKitWebView* view, WebView& owner) {
     g_object_set_data(G_OBJECT(view), drop_key, nullptr);
   }
   g_object_set_data(G_OBJECT(view), owner_key, nullptr);
+  if (Owners* owners = owners_of(webkit_web_view_get_user_content_manager(view)))
+    std::erase(*owners, &owner);
 }
 
 void share_upload_folder(WebKitWebContext* context, const std::filesystem::path& folder) {

@@ -62,6 +62,12 @@ std::string refusal_reason(web::PermissionKind kind) {
   }
 }
 
+// Says once a page why it gets no such access.
+void say_refused(Browser& page, web::PermissionKind kind) {
+  const std::string reason = refusal_reason(kind);
+  if (!reason.empty() && told_refusals()[&page].insert(kind).second) page.set_status(reason);
+}
+
 const char* failure_of(const Packet& reply, const char* fallback) {
   return reply.kind == kind_of(Message::Failed) && !reply.parts.empty() ? reply.parts[0].c_str() : fallback;
 }
@@ -171,6 +177,9 @@ void Browser::configure_desktop_requests() {
   events.on_file_drop_refused = [weak] {
     if (auto p = weak.lock(); p && p->window) p->set_status(file_drop_refused_text);
   };
+  events.on_devices_asked = [weak](web::PermissionKind kind) {
+    if (auto p = weak.lock(); p && p->window) say_refused(*p, kind);
+  };
 }
 
 void Browser::print() {
@@ -200,10 +209,9 @@ void Browser::on_permission(std::shared_ptr<web::PermissionRequest> request) {
   if (!phrase) return request->deny();
   std::weak_ptr<Browser> weak = weak_from_this();
   // Refused at once where nothing here could give it, and said why, once a page.
-  if (const std::string reason = refusal_reason(request->kind()); !reason.empty()) {
+  if (!refusal_reason(request->kind()).empty()) {
     request->deny();
-    if (told_refusals()[this].insert(request->kind()).second) set_status(reason);
-    return;
+    return say_refused(*this, request->kind());
   }
   const std::string question = permission_question(request->uri(), *phrase);
   const auto ask = [weak, request, question] {

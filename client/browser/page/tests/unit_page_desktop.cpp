@@ -65,6 +65,16 @@ TEST_F(PageDesktopTest, PermissionsAreAskedOnlyWhereYesGivesThePageSomething) {
     backend_->pump();
     EXPECT_EQ(page->status, "") << "said twice: " << c.reason;
   }
+  // Where the engine refuses a camera by itself, the page still says why, once.
+  auto other_page = tc::Browser::open_tab(page, window_->root(), "");
+  pages_.push_back(other_page);
+  backend_->pump();
+  FakeWebView& other_web = view(1);
+  other_web.ask_for_devices(PermissionKind::Camera);
+  EXPECT_EQ(other_page->status, tc::camera_refused_text);
+  other_page->set_status("");
+  other_web.request_permission(PermissionKind::Camera);
+  EXPECT_EQ(other_page->status, "");
   auto other = web.request_permission(PermissionKind::Other);
   EXPECT_TRUE(other->answered());
   EXPECT_FALSE(other->allowed());

@@ -197,6 +197,7 @@ class FakeWebView final : public WebView {
                                                 std::vector<std::string> mime_types = {});
   void notify(const std::string& title, const std::string& body);
   void drop_files();
+  void ask_for_devices(PermissionKind kind);
   // A new window: the view the page created for it, or nullptr when refused.
   FakeWebView* request_new_window(const std::string& uri, bool user_gesture);
   void ready_to_show();

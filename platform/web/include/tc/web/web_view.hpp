@@ -338,6 +338,10 @@ class WebView {
     // Files dragged from the desktop were dropped on the page and refused:
     // their paths name nothing the engine's processes may read.
     std::function<void()> on_file_drop_refused;
+    // A page script asked for a camera or microphone (Camera, Microphone or
+    // CameraAndMicrophone), which the engine refuses by itself where it has
+    // none, without a permission request.
+    std::function<void(PermissionKind)> on_devices_asked;
   };
 
   virtual ~WebView() = default;
