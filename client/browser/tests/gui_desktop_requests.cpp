@@ -392,4 +392,113 @@ TEST(PageOnTheDesktop, QuestionsAreAskedOnlyWhereYesGivesThePageWhatItAskedFor) 
   EXPECT_TRUE(desktop.close()) << "the program did not end";
 }
 
+// A window of this process to drag from, as the desktop's file manager is:
+// what it offers is made when the drag starts.
+class DragSource {
+ public:
+  explicit DragSource(GdkContentProvider* (*offer)(gpointer), gpointer data = nullptr) : offer_(offer), data_(data) {
+    window_ = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(window_), 200, 120);
+    GtkWidget* label = gtk_label_new("Drag me");
+    gtk_window_set_child(GTK_WINDOW(window_), label);
+    GtkDragSource* source = gtk_drag_source_new();
+    gtk_drag_source_set_actions(source, GDK_ACTION_COPY);
+    g_signal_connect(source, "prepare", G_CALLBACK(+[](GtkDragSource*, double, double, gpointer self) {
+                       auto* drag = static_cast<DragSource*>(self);
+                       return drag->offer_(drag->data_);
+                     }),
+                     this);
+    g_signal_connect(source, "drag-end", G_CALLBACK(+[](GtkDragSource*, GdkDrag*, gboolean deleted, gpointer self) {
+                       static_cast<DragSource*>(self)->ended_ = true;
+                       (void)deleted;
+                     }),
+                     this);
+    gtk_widget_add_controller(label, GTK_EVENT_CONTROLLER(source));
+    gtk_window_present(GTK_WINDOW(window_));
+    gui::wait_until([&] { return gui::top_window_of(window_).has_value(); }, 30);
+    gui::wait_until([] { return false; }, 1);
+  }
+  ~DragSource() { gtk_window_destroy(GTK_WINDOW(window_)); }
+
+  // Drags from the middle of this window to that point of the screen.
+  void drop_at(int x, int y) {
+    const auto shown = gui::top_window_of(window_);
+    if (!shown) return;
+    ended_ = false;
+    gui::drag(shown->x + shown->width / 2, shown->y + shown->height / 2, x, y);
+    gui::wait_until([&] { return ended_; }, 30);
+  }
+
+ private:
+  GdkContentProvider* (*offer_)(gpointer);
+  gpointer data_;
+  GtkWidget* window_;
+  bool ended_ = false;
+};
+
+// A page that names in its title what was dropped on it.
+constexpr char drop_page[] = R"HTML(<!doctype html><html><head><title>Drop</title>
+<style>body{margin:0} #zone{width:100%;height:600px;background:#eef}</style></head><body><div id=zone></div><script>
+zone.addEventListener('dragover', (e) => e.preventDefault());
+zone.addEventListener('drop', (e) => {
+  e.preventDefault();
+  const files = e.dataTransfer.files;
+  document.title = files.length ? 'Dropped files: ' + [...files].map((f) => f.name).join(',')
+                                : 'Dropped text: ' + e.dataTransfer.getData('text/plain');
+});
+</script></body></html>)HTML";
+
+// Files dragged from the desktop's file manager name the person's paths,
+// which nothing of the window can read: the drop is refused, the page gets
+// nothing and the window says why. Text dragged from elsewhere still drops.
+TEST(PageOnTheDesktop, FilesDroppedFromTheDesktopAreRefusedAndSaidSo) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  TC_REQUIRE_SSHD();
+  gtk_init();
+  Desktop desktop(drop_page);
+  const auto file = desktop.home() / "dragged.txt";
+  std::ofstream(file) << "dragged from the desktop";
+  ASSERT_TRUE(desktop.open("Drop")) << desktop.title() << "; " << screen("drop-no-page.png");
+  ASSERT_TRUE(desktop.drawn(600, 300, 0xEEEEFF)) << screen("drop-not-drawn.png");
+  const int x = desktop.window().x + 600, y = desktop.window().y + 56 + 300;
+
+  {
+    DragSource text(+[](gpointer) { return gdk_content_provider_new_typed(G_TYPE_STRING, "some words"); });
+    text.drop_at(x, y);
+    EXPECT_TRUE(desktop.shows("Dropped text: some words")) << desktop.title() << "; " << screen("drop-no-text.png");
+  }
+  {
+    DragSource files(
+        +[](gpointer path) {
+          GFile* dragged = g_file_new_for_path(static_cast<const char*>(path));
+          GSList list = {dragged, nullptr};
+          GdkFileList* listed = gdk_file_list_new_from_list(&list);
+          GdkContentProvider* provider = gdk_content_provider_new_typed(GDK_TYPE_FILE_LIST, listed);
+          g_boxed_free(GDK_TYPE_FILE_LIST, listed);
+          g_object_unref(dragged);
+          return provider;
+        },
+        const_cast<char*>(file.c_str()));
+    files.drop_at(x, y);
+    gui::wait_until([] { return false; }, 2);
+    EXPECT_EQ(desktop.title(), "Dropped text: some words — Fixture — Tovel Cove") << "the page got the dropped files";
+    // The refusal's words are on the status line.
+    EXPECT_TRUE(gui::wait_until([&] {
+      const tc::ui::Image shot = gui::grab(desktop.window());
+      for (int at = 8; at < 300; ++at)
+        if (shot.pixel(at, shot.height - 12).r < 0x80) return true;
+      return false;
+    }, patience)) << screen("drop-not-said.png");
+    gui::save_artifact(gui::grab(desktop.window()), "drop-refused.png");
+  }
+  {
+    // The page takes drops as before.
+    DragSource text(+[](gpointer) { return gdk_content_provider_new_typed(G_TYPE_STRING, "more words"); });
+    text.drop_at(x, y);
+    EXPECT_TRUE(desktop.shows("Dropped text: more words")) << desktop.title();
+  }
+  EXPECT_TRUE(desktop.close()) << "the program did not end";
+}
+
 }  // namespace
