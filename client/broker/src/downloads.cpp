@@ -34,7 +34,9 @@ mode_t current_umask() {
   return 022;
 }
 
-int open_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
+}  // namespace
+
+int open_retrying(int folder, const char* name, int flags, mode_t mode) {
   for (;;) {
     const int fd = folder >= 0 ? ::openat(folder, name, flags, mode) : ::open(name, flags, mode);
     if (fd >= 0 || errno != EINTR) return fd;
@@ -51,8 +53,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string download_file_name(const std::string& suggested) {
   const std::u16string units = utf8_to_utf16(suggested);

@@ -3,6 +3,9 @@
 // broker copies that file out, marked as coming from the internet.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,6 +42,11 @@ void choose_download_path(const std::string& suggested,
 // "Could not read the download.", "Could not write the download." or "Could
 // not finish saving the download.".
 void finish_download(const std::filesystem::path& staging, const std::filesystem::path& destination);
+
+// open (folder -1) or openat, again when a signal interrupts it.
+int open_retrying(int folder, const char* name, int flags, mode_t mode = 0);
+// Writes it all; false on a failure (errno says which).
+bool write_all(int fd, const char* data, std::size_t size);
 
 // The staging file, opened for reading as finish_download opens it: by
 // descriptor from the folder above the staging folder on, never through a

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "downloads.hpp"
 #include "tc/unique_fd.hpp"
 
 namespace tc {
@@ -22,24 +23,6 @@ constexpr char copy_failed[] = "Could not hand the files to the page.";
 constexpr std::size_t copy_block = 1 << 20;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
-int open_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::openat(folder, name, flags, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t wrote = ::write(fd, data, size);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data += wrote;
-    size -= static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
 
 // The names of a folder's entries, "." and ".." left out.
 std::vector<std::string> entries_of(int folder) {

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,6 @@ using tc::test::PrivateFolders;
 using Fields = std::vector<std::string>;
 
 constexpr auto kind = [](Message message) { return tc::kind_of(message); };
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -85,7 +77,7 @@ TEST_F(DesktopRequests, ChosenFilesAreHandedInAsReadOnlyCopiesThatEndWithTheirPa
   const std::filesystem::path copy = one.parts[1];
   EXPECT_EQ(copy.filename(), "report.csv");
   EXPECT_EQ(copy.parent_path().parent_path().parent_path(), uploads() / "{PROFILE}");
-  EXPECT_EQ(read_file(copy), "region,sales\nnorth,12\n");
+  EXPECT_EQ(tc::test::read_text(copy), "region,sales\nnorth,12\n");
   struct stat info {};
   ASSERT_EQ(::stat(copy.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0444u);
@@ -101,8 +93,8 @@ TEST_F(DesktopRequests, ChosenFilesAreHandedInAsReadOnlyCopiesThatEndWithTheirPa
   ASSERT_EQ(many.parts.size(), 4u) << (many.parts.empty() ? "" : many.parts[0]);
   EXPECT_TRUE(ui().open_dialogs().back().spec.multiple);
   EXPECT_TRUE(ui().open_dialogs().back().spec.mime_types.empty());  // a filter from anything else is dropped
-  EXPECT_EQ(read_file(many.parts[1]), "region,sales\nnorth,12\n");
-  EXPECT_EQ(read_file(many.parts[2]), "another report");
+  EXPECT_EQ(tc::test::read_text(many.parts[1]), "region,sales\nnorth,12\n");
+  EXPECT_EQ(tc::test::read_text(many.parts[2]), "another report");
   EXPECT_EQ(std::filesystem::path(many.parts[3]).filename(), "a%41.txt");
 
   // The page's document ended: its copies go, each once.
@@ -145,7 +137,7 @@ TEST_F(DesktopRequests, AChosenFolderComesWithWhatAPageWouldReadOfIt) {
   std::vector<std::string> listed;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(copy))
     listed.push_back(std::filesystem::relative(entry.path(), copy).string() +
-                     (entry.is_directory() ? "/" : "=" + read_file(entry.path())));
+                     (entry.is_directory() ? "/" : "=" + tc::test::read_text(entry.path())));
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (Fields{"2024/", "2024/summer/", "2024/summer/b.jpg=picture b", "a.jpg=picture a"}));
 }
@@ -221,7 +213,7 @@ TEST_F(DesktopRequests, PrintingGoesToTheChosenFileOrPrinter) {
   EXPECT_EQ(begun.parts[3], "pdf");
   write_file(staging, "%PDF-1.5 the page");
   EXPECT_EQ(browser_.request(Message::PrintDone, {begun.parts[0]}, 3).kind, kind(Message::Ok));
-  EXPECT_EQ(read_file(chosen), "%PDF-1.5 the page");
+  EXPECT_EQ(tc::test::read_text(chosen), "%PDF-1.5 the page");
   char mark[64];
   EXPECT_LT(::getxattr(chosen.c_str(), "user.Zone.Identifier", mark, sizeof mark), 0);  // a document of the person's
   EXPECT_FALSE(std::filesystem::exists(staging));
@@ -264,7 +256,7 @@ TEST_F(DesktopRequests, PrintingGoesToTheChosenFileOrPrinter) {
   write_file(person_ / "private", "the person's own");
   std::filesystem::create_symlink(person_ / "private", linked.parts[1]);
   EXPECT_EQ(browser_.request(Message::PrintDone, {linked.parts[0]}, 12).parts, Fields{"Invalid download file."});
-  EXPECT_EQ(read_file(chosen), "%PDF-1.5 the page");
+  EXPECT_EQ(tc::test::read_text(chosen), "%PDF-1.5 the page");
 
   // A printer that takes neither format, and a file printer without a local file.
   tc::ui::PrintChoice odd;

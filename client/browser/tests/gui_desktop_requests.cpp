@@ -17,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,13 +38,6 @@ namespace gui = tc::test::gui;
 using namespace std::chrono_literals;
 
 constexpr int patience = 120 * tc::test::patience_scale;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Options for a child with this process's environment but another home folder.
 tc::test::ChildOptions with_home(const std::filesystem::path& home,
@@ -111,6 +103,15 @@ class Desktop {
   bool shows(const std::string& title) {
     return gui::wait_until([&] { return gui::window_title(window_->id) == title + " — Fixture — Tovel Cove"; },
                            patience);
+  }
+  // True once the status line at the window's foot holds words.
+  bool status_said() {
+    return gui::wait_until([&] {
+      const tc::ui::Image shot = gui::grab(*window_);
+      for (int x = 8; x < 300; ++x)
+        if (shot.pixel(x, shot.height - 12).r < 0x80) return true;
+      return false;
+    }, patience);
   }
   // True once the page's pixel there has that colour (the page has drawn).
   bool drawn(int x, int y, std::uint32_t rgb) {
@@ -305,7 +306,7 @@ TEST(PageOnTheDesktop, PrintToFileWritesThePageWhereThePersonChoseAndItStays) {
   // Print, at the dialog's bottom right.
   gui::click_at(dialog->x + dialog->width - 45, dialog->y + dialog->height - 29);
   const auto pdf = desktop.home() / "Quarterly Report.pdf";
-  ASSERT_TRUE(gui::wait_until([&] { return read_file(pdf).rfind("%PDF-", 0) == 0; }, patience))
+  ASSERT_TRUE(gui::wait_until([&] { return tc::test::read_text(pdf).rfind("%PDF-", 0) == 0; }, patience))
       << screen("print-no-file.png");
   EXPECT_TRUE(desktop.dialog_gone("Print — Tovel Cove"));
   gui::save_artifact(gui::grab(desktop.window()), "print-done.png");
@@ -354,13 +355,7 @@ TEST(PageOnTheDesktop, QuestionsAreAskedOnlyWhereYesGivesThePageWhatItAskedFor) 
   // The engine refuses it by itself (no camera matches); the status line says why.
   EXPECT_TRUE(gui::wait_until([&] { return desktop.title().rfind("Camera refused: ", 0) == 0; }, patience))
       << desktop.title();
-  // Its words are on the status line, at the window's foot.
-  EXPECT_TRUE(gui::wait_until([&] {
-    const tc::ui::Image shot = gui::grab(desktop.window());
-    for (int x = 8; x < 300; ++x)
-      if (shot.pixel(x, shot.height - 12).r < 0x80) return true;
-    return false;
-  }, patience)) << screen("permissions-camera-not-said.png");
+  EXPECT_TRUE(desktop.status_said()) << screen("permissions-camera-not-said.png");
   gui::save_artifact(gui::grab(desktop.window()), "permissions-camera-refused.png");
   desktop.click_page(300, 145);
   EXPECT_TRUE(desktop.shows("Location refused: 1")) << desktop.title();
@@ -483,13 +478,7 @@ TEST(PageOnTheDesktop, FilesDroppedFromTheDesktopAreRefusedAndSaidSo) {
     files.drop_at(x, y);
     gui::wait_until([] { return false; }, 2);
     EXPECT_EQ(desktop.title(), "Dropped text: some words — Fixture — Tovel Cove") << "the page got the dropped files";
-    // The refusal's words are on the status line.
-    EXPECT_TRUE(gui::wait_until([&] {
-      const tc::ui::Image shot = gui::grab(desktop.window());
-      for (int at = 8; at < 300; ++at)
-        if (shot.pixel(at, shot.height - 12).r < 0x80) return true;
-      return false;
-    }, patience)) << screen("drop-not-said.png");
+    EXPECT_TRUE(desktop.status_said()) << screen("drop-not-said.png");
     gui::save_artifact(gui::grab(desktop.window()), "drop-refused.png");
   }
   {
