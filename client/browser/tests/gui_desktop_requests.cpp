@@ -232,6 +232,18 @@ TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders
   EXPECT_FALSE(sees(window_program, docs / "private.txt"));
   EXPECT_FALSE(sees(web_process, docs / "private.txt"));
   const auto runs = tc::app_data_directory() / "Sessions";
+  // The page's process sees its session's uploads folder, and cannot write
+  // there, and nothing else of the run's folder.
+  std::filesystem::path session_uploads;
+  for (const auto& run : std::filesystem::directory_iterator(runs))
+    for (const auto& folder : std::filesystem::directory_iterator(run.path() / "Uploads")) session_uploads = folder.path();
+  ASSERT_FALSE(session_uploads.empty());
+  EXPECT_TRUE(sees(web_process, session_uploads));
+  const std::string probe = "/proc/" + std::to_string(web_process) + "/root" + (session_uploads / "probe").string();
+  EXPECT_FALSE(std::ofstream(probe).good()) << "the page's process may write its uploads folder";
+  EXPECT_FALSE(std::filesystem::exists(session_uploads / "probe"));
+  EXPECT_FALSE(sees(web_process, session_uploads.parent_path().parent_path() / "Downloads"));
+  EXPECT_TRUE(sees(window_program, session_uploads.parent_path().parent_path() / "Downloads"));
   const auto copies = [&] {
     std::vector<std::filesystem::path> found;
     std::error_code error;

@@ -283,6 +283,11 @@ void stop_listening_for_desktop_requests(WebKitWebView* view, WebView& owner) {
     std::erase(*owners, &owner);
 }
 
+// The engine's network process runs in the window's own view: it reads the
+// chosen files as a form or a script sends them. The page's process opens
+// each chosen file itself too (for its date) and lists a chosen folder's
+// contents itself (a folder field), so the folder is bound into its own
+// sandbox, read-only, where it sees nothing else of the window's.
 void share_upload_folder(WebKitWebContext* context, const std::filesystem::path& folder) {
   if (!folder.empty()) webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
 }
