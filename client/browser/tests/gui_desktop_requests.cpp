@@ -186,13 +186,8 @@ bool carries(const std::string& body, const std::string& field, const std::strin
   return at != std::string::npos && body.find(bytes, at) != std::string::npos;
 }
 
-TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders) {
-  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  TC_REQUIRE_SANDBOX();
-  TC_REQUIRE_SSHD();
-  gtk_init();
-  Desktop desktop(upload_page);
-  // The person's own files, in a folder of theirs that the window cannot see.
+// The person's own files, in a folder of theirs that the window cannot see.
+std::filesystem::path person_files(const Desktop& desktop) {
   const auto docs = desktop.home() / "docs";
   std::filesystem::create_directories(docs / "photos" / "2024");
   std::ofstream(docs / "notes.txt") << "the person's notes";
@@ -203,6 +198,18 @@ TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders
   std::filesystem::create_directories(docs / "batch");
   std::ofstream(docs / "batch" / "x.txt") << "first of the batch";
   std::ofstream(docs / "batch" / "y.txt") << "second of the batch";
+  return docs;
+}
+
+// One file: what the page sends holds it and nothing else of the person's;
+// the window and the page's process see the copy only while the page holds it.
+TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  TC_REQUIRE_SSHD();
+  gtk_init();
+  Desktop desktop(upload_page);
+  const auto docs = person_files(desktop);
   ASSERT_TRUE(desktop.open("Uploads")) << desktop.title() << "; " << screen("upload-no-page.png");
   ASSERT_TRUE(desktop.drawn(300, 45, 0xEEEEEE)) << screen("upload-not-drawn.png");
   gui::save_artifact(gui::grab(desktop.window()), "upload-page.png");
@@ -254,6 +261,22 @@ TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders
   };
   EXPECT_TRUE(gui::wait_until([&] { return copies().empty(); }, 30)) << copies().size() << " copies stayed";
 
+  EXPECT_TRUE(desktop.close()) << "the program did not end";
+  EXPECT_TRUE(std::filesystem::exists(docs / "notes.txt"));
+}
+
+// Several files where the field takes several; a folder, with what it holds,
+// where the field asks for one.
+TEST(PageOnTheDesktop, SeveralFilesOrAFolderWhereTheFieldAsksForThem) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  TC_REQUIRE_SANDBOX();
+  TC_REQUIRE_SSHD();
+  gtk_init();
+  Desktop desktop(upload_page);
+  const auto docs = person_files(desktop);
+  ASSERT_TRUE(desktop.open("Uploads")) << desktop.title() << "; " << screen("upload-no-page.png");
+  ASSERT_TRUE(desktop.drawn(300, 45, 0xEEEEEE)) << screen("upload-not-drawn.png");
+
   // Several files at once: the folder typed, every file chosen.
   desktop.click_page(300, 145);
   const auto files_chooser = desktop.dialog("Choose files to upload — Tovel Cove");
@@ -269,7 +292,7 @@ TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders
   gui::save_artifact(gui::grab_screen(), "upload-files-chooser.png");
   // Open (Enter would open the one file that has the keyboard).
   gui::click_at(files_chooser->x + files_chooser->width - 45, files_chooser->y + files_chooser->height - 23);
-  ASSERT_TRUE(gui::wait_until([&] { return desktop.requests("POST /upload").size() == 2; }, patience))
+  ASSERT_TRUE(gui::wait_until([&] { return desktop.requests("POST /upload").size() == 1; }, patience))
       << desktop.title() << "; " << files_chooser->width << "x" << files_chooser->height << "; "
       << screen("upload-files-not-sent.png");
   const std::string many = desktop.requests("POST /upload").back().body;
@@ -283,7 +306,7 @@ TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders
   type_text((docs / "photos").string());
   gui::save_artifact(gui::grab_screen(), "upload-folder-chooser.png");
   gui::press_key("Return");
-  ASSERT_TRUE(gui::wait_until([&] { return desktop.requests("POST /upload").size() == 3; }, patience))
+  ASSERT_TRUE(gui::wait_until([&] { return desktop.requests("POST /upload").size() == 2; }, patience))
       << desktop.title() << "; " << screen("upload-folder-not-sent.png");
   const std::string folder = desktop.requests("POST /upload").back().body;
   EXPECT_TRUE(carries(folder, "folder", "a.txt", "photo a")) << folder;
@@ -294,7 +317,6 @@ TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders
   ASSERT_TRUE(desktop.shows("Uploads")) << desktop.title();
 
   EXPECT_TRUE(desktop.close()) << "the program did not end";
-  EXPECT_TRUE(std::filesystem::exists(docs / "notes.txt"));
 }
 
 // Print… from the page, Print to File in the broker's dialog, Enter: the PDF
