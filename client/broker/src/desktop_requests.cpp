@@ -193,7 +193,7 @@ void DesktopRequests::end_print(const Packet& request, bool drawn) {
     try {
       save_copy(source.get(), choice.file, false);
     } catch (const std::exception&) {
-      fail("Could not save the printed page to " + choice.file + ".");
+      fail("Could not save the printed page to the file chosen.");
     }
     return host_.send(Packet{kind_of(Message::Ok), request.id, {}});
   }

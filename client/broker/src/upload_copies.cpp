@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "downloads.hpp"
+#include "tc/text.hpp"
 #include "tc/unique_fd.hpp"
 
 namespace tc {
@@ -20,6 +21,7 @@ constexpr char too_many_paths[] = "Choose at most 150 files at once, or a folder
 constexpr char too_many_entries[] = "The folder holds too many files to hand to a page (at most 10,000).";
 constexpr char no_space[] = "There is not enough free space to hand these files to the page.";
 constexpr char copy_failed[] = "Could not hand the files to the page.";
+constexpr char not_text_name[] = "A chosen file's name is not UTF-8 text: rename it to hand it to the page.";
 constexpr std::size_t copy_block = 1 << 20;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
@@ -113,6 +115,7 @@ class Copier {
     for (const std::string& entry : entries_of(source)) {
       // Hidden entries are not handed to pages: they are not copied.
       if (entry.front() == '.') continue;
+      if (!is_valid_utf8(entry)) fail(not_text_name);
       const std::string inside = shown + "/" + entry;
       // Links are not followed: what the person chose is what the folder holds.
       const UniqueFd child(
@@ -185,6 +188,8 @@ std::vector<std::string> copy_for_upload(int parent, const std::string& upload,
     for (const std::filesystem::path& path : chosen) {
       const std::string name = path.filename().string();
       if (!path.is_absolute() || name.empty() || name == "." || name == "..") fail("Could not read " + path.string() + ".");
+      // Its path goes to the window as text, and to the page as a name.
+      if (!is_valid_utf8(name)) fail(not_text_name);
       // The person's own choice: a link they chose is followed to what it names.
       const UniqueFd source(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       struct stat info {};

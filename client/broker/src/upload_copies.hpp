@@ -33,8 +33,9 @@ bool is_upload_name(const std::string& name) noexcept;
 // them. Returns the paths of what was chosen, relative to `upload`. On failure nothing is left. Throws
 // "Choose at most 150 files at once, or a folder that holds them.", "The
 // folder holds too many files to hand to a page (at most 10,000).", "There is
-// not enough free space to hand these files to the page.", "Could not read
-// <name>." and "Could not hand the files to the page."
+// not enough free space to hand these files to the page.", "A chosen file's
+// name is not UTF-8 text: rename it to hand it to the page.", "Could not
+// read <name>." and "Could not hand the files to the page."
 std::vector<std::string> copy_for_upload(int parent, const std::string& upload,
                                          const std::vector<std::filesystem::path>& chosen, bool folders);
 

@@ -183,6 +183,12 @@ TEST_F(DesktopRequests, NothingIsCopiedWhereTheWindowCouldRedirectIt) {
   ASSERT_EQ(::mkfifo((person_ / "fifo").c_str(), 0600), 0);
   EXPECT_EQ(choose(id++, "file", {(person_ / "fifo").string()}).parts, Fields{"Could not read fifo."});
   EXPECT_TRUE(std::filesystem::is_empty(uploads() / "{PROFILE}"));
+  // A name that is not text would break the channel to the window: refused with why.
+  const auto latin = person_ / "r\xe9sum\xe9.txt";
+  write_file(latin, "a legacy name");
+  const tc::Packet named = choose(id++, "files", {(person_ / "notes.txt").string(), latin.string()});
+  EXPECT_EQ(named.parts, Fields{"A chosen file's name is not UTF-8 text: rename it to hand it to the page."});
+  EXPECT_TRUE(std::filesystem::is_empty(uploads() / "{PROFILE}"));
 }
 
 TEST_F(DesktopRequests, PrintingGoesToTheChosenFileOrPrinter) {
