@@ -1,8 +1,10 @@
 // The main road timed end to end, against OpenSSH in the same run: from a
 // click on a saved server's card in the real window (tovel-cove, the
 // sandboxed tovel-cove-browser and tovel-cove-ssh) to the server's web app
-// shown in the tab, and `ssh host true` to the same sshd fixture. Run it as
-// root under a display: `xvfb-run -a build/<preset>/bin/tc_open_server_bench [rounds]`.
+// on the screen (the first frame the display shows with the app's own
+// picture), and `ssh host true` to the same sshd fixture. The app's page is
+// a heading on white, then one of full colour. Run it as root under a
+// display: `xvfb-run -a build/<preset>/bin/tc_open_server_bench [rounds]`.
 //
 // The programs mark their steps on the monotonic clock when
 // TOVELCOVE_STEP_TIMES names a file; each round gets a file of its own, and
@@ -85,8 +87,42 @@ struct Round {
   Steps steps;
 };
 
-// One run of the program: the time from the card's click to the app's title in the window.
-Round open_server_once(const std::filesystem::path& marks) {
+// The app's page, and how the display shows that it is there.
+struct AppPage {
+  const char* name;
+  std::string html;
+  // Whether the window (as the display shows it now) shows the page.
+  bool (*shown)(const gui::TopWindow& window);
+};
+
+constexpr int page_top = 56;  // below the page's toolbar, at 96 dpi
+
+bool white_in_the_middle(const gui::TopWindow& window) {
+  const tc::ui::Image middle = gui::grab(window, window.width / 2, page_top + (window.height - page_top) / 2, 1, 1);
+  return middle.width == 1 && middle.pixel(0, 0) == tc::ui::Color::rgb(0xffffff);
+}
+
+const AppPage app_pages[] = {
+    {"heading", "<!doctype html><title>Remote app</title><h1>Remote app</h1>",
+     // The heading's dark letters at the top left, on the page's white.
+     [](const gui::TopWindow& window) {
+       if (!white_in_the_middle(window)) return false;
+       const tc::ui::Image corner = gui::grab(window, 0, page_top, 320, 90);
+       for (int y = 0; y < corner.height; ++y)
+         for (int x = 0; x < corner.width; ++x)
+           if ((corner.pixel(x, y).to_rgb() & 0x808080) == 0) return true;
+       return false;
+     }},
+    {"full colour",
+     "<!doctype html><title>Remote app</title><body style='margin:0;height:100vh;background:#2060c0'></body>",
+     [](const gui::TopWindow& window) {
+       const tc::ui::Image middle = gui::grab(window, window.width / 2, page_top + (window.height - page_top) / 2, 1, 1);
+       return middle.width == 1 && middle.pixel(0, 0) == tc::ui::Color::rgb(0x2060c0);
+     }},
+};
+
+// One run of the program: the time from the card's click to the app's page on the screen.
+Round open_server_once(const std::filesystem::path& marks, const AppPage& page) {
   // The programs append: a kept folder's file from an earlier run would
   // lend this round its marks.
   std::filesystem::remove(marks);
@@ -107,8 +143,16 @@ Round open_server_once(const std::filesystem::path& marks) {
   const auto start = Clock::now();
   gui::click_at(window->x + layout.server_list.left + card.left + card.width() / 3,
                 window->y + layout.server_list.top + card.top + card.height() / 2);
-  if (!gui::wait_until([&] { return gui::window_title(window->id) == "Remote app — Bench — Tovel Cove"; }, 90))
-    throw std::runtime_error("the web app did not open; the title: " + gui::window_title(window->id));
+  // Read as often as the display allows, the picture first: a person sees
+  // the page, not the title.
+  double titled = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (!page.shown(*window)) {
+    if (titled == 0 && gui::window_title(window->id) == "Remote app — Bench — Tovel Cove") titled = milliseconds_since(start);
+    if (Clock::now() > deadline)
+      throw std::runtime_error("the web app did not show; the title: " + gui::window_title(window->id) + "; the window: " +
+                               gui::save_artifact(gui::grab(*window), "open-server-bench-missing.png"));
+  }
   Round round;
   round.elapsed = milliseconds_since(start);
   // Marks written after the title (the server probe) still count.
@@ -116,7 +160,8 @@ Round open_server_once(const std::filesystem::path& marks) {
   gui::click_at(window->x + window->width - 23, window->y + 20);  // close: the program ends
   if (!broker.wait(std::chrono::seconds(60))) throw std::runtime_error("the program did not end");
   round.steps = read_steps(marks, click);
-  round.steps["bench: title seen"] = round.elapsed;
+  round.steps["bench: title seen"] = titled == 0 ? round.elapsed : titled;
+  round.steps["bench: page on screen"] = round.elapsed;
   return round;
 }
 
@@ -153,6 +198,8 @@ constexpr Span spans[] = {
     {"first byte", "window: load started", "window: first byte"},
     {"title", "window: first byte", "window: title"},
     {"title to the bench", "window: title", "bench: title seen"},
+    {"load finished to page drawn", "window: load finished", "window: page drawn"},
+    {"page drawn to page on screen", "window: page drawn", "bench: page on screen"},
     {"ready to the work beside the pages", "worker: ready sent", "worker: beside the pages"},
     {"server probe (after ready)", "worker: ready sent", "worker: server probe done"},
 };
@@ -192,7 +239,6 @@ int main(int argc, char** argv) {
   }
   gtk_init();
   try {
-    const tc::test::SavedHomeServer saved("Bench", "<!doctype html><title>Remote app</title><h1>Remote app</h1>");
     // A folder named by the variable as the bench starts keeps each round's
     // marks, to be read beside a profile of the same run.
     const char* kept = std::getenv(TOVELSSH_STEP_TIMES_VARIABLE);
@@ -201,26 +247,39 @@ int main(int argc, char** argv) {
     const std::filesystem::path marks = kept && *kept ? std::filesystem::absolute(kept) : scratch.path();
     std::filesystem::create_directories(marks);
 
-    std::vector<Round> opened;
-    std::vector<double> ssh_true;
-    for (int i = 0; i < rounds; ++i) {
-      opened.push_back(open_server_once(marks / ("round-" + std::to_string(i))));
-      const auto start = Clock::now();
-      const auto result = saved.sshd().ssh("root", "true");
-      ssh_true.push_back(milliseconds_since(start));
-      if (result.exit_code != 0) throw std::runtime_error("ssh failed: " + result.err);
+    // The worse of the pages' ratios is the bench's.
+    double worst = 0;
+    for (const AppPage& page : app_pages) {
+      std::printf("\n--- the app's page: %s\n", page.name);
+      const tc::test::SavedHomeServer saved("Bench", page.html);
+      std::vector<Round> opened;
+      std::vector<double> ssh_true;
+      for (int i = 0; i < rounds; ++i) {
+        opened.push_back(open_server_once(marks / (std::string(page.name) + "-round-" + std::to_string(i)), page));
+        const auto start = Clock::now();
+        const auto result = saved.sshd().ssh("root", "true");
+        ssh_true.push_back(milliseconds_since(start));
+        if (result.exit_code != 0) throw std::runtime_error("ssh failed: " + result.err);
+      }
+      std::vector<double> elapsed, titled;
+      for (const Round& round : opened) {
+        elapsed.push_back(round.elapsed);
+        titled.push_back(round.steps.at("bench: title seen"));
+      }
+      report("card click to the app's page on the screen", elapsed);
+      report("card click to the app's title", titled);
+      report("ssh host true (OpenSSH)", ssh_true);
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < elapsed.size(); ++i) ratios.push_back(elapsed[i] / ssh_true[i]);
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("ratio per round: median %.2f, range %.2f .. %.2f\n", ratios[ratios.size() / 2], ratios.front(),
+                  ratios.back());
+      print_breakdown(opened);
+      const double ratio = median(elapsed) / median(ssh_true);
+      std::printf("%s: ratio=%.2f\n", page.name, ratio);
+      worst = std::max(worst, ratio);
     }
-    std::vector<double> elapsed;
-    for (const Round& round : opened) elapsed.push_back(round.elapsed);
-    report("card click to the web app in the tab", elapsed);
-    report("ssh host true (OpenSSH)", ssh_true);
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < elapsed.size(); ++i) ratios.push_back(elapsed[i] / ssh_true[i]);
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("ratio per round: median %.2f, range %.2f .. %.2f\n", ratios[ratios.size() / 2], ratios.front(),
-                ratios.back());
-    print_breakdown(opened);
-    std::printf("\nclick: ratio=%.2f\n", median(elapsed) / median(ssh_true));
+    std::printf("\nclick: ratio=%.2f\n", worst);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

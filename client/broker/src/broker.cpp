@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "tc/messages.hpp"
 #include "tc/password_prompt.hpp"
 #include "tc/platform/https_get.hpp"
+#include "tc/platform/path_walk.hpp"
 #include "tc/server_files.hpp"
 #include "tc/server_list_text.hpp"
 #include "tc/socket_tabs.hpp"
@@ -679,12 +681,14 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
     session->reader_done = true;
   }
 
+  // The profile is private again once its session has ended. It is opened,
+  // never made: the window may have moved it, or put a link in its place.
   static void revoke_profile(Session& session) {
     if (session.profile.empty()) return;
-    try {
-      protect_session_directory(session.profile, "");
-    } catch (const std::exception&) {
-    }
+    const UniqueFd folder = platform::open_walking(session.profile, O_RDONLY | O_DIRECTORY);
+    struct stat info {};
+    if (folder && ::fstat(folder.get(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0700)
+      ::fchmod(folder.get(), 0700);
   }
 
   void store_server_icon(Session& session, const std::string& icon) {
@@ -780,10 +784,9 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
       if (session->reader.joinable()) session->reader.join();
     finished.clear();
 
-    if (!session_directory.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(session_directory, ignored);
-    }
+    // What the window left in its folder goes by descriptor: a link there is
+    // removed, never followed.
+    if (!session_directory.empty()) platform::remove_walking(session_directory);
     run_lock.reset();
     browser_channel.reset();
     browser.reset();
@@ -793,17 +796,21 @@ struct Broker::State : std::enable_shared_from_this<Broker::State>, broker::Disp
 
 void remove_stale_runs() {
   // The folders of runs and of their workers that a run ending without its
-  // shutdown (killed, crashed) left.
+  // shutdown (killed, crashed) left. Their contents were the window's and
+  // the workers' to name: everything is reached by descriptor and nothing is
+  // followed.
   for (const char* kind : {"Sessions", "Workers"}) {
     std::error_code error;
     const auto folders = app_data_directory() / kind;
+    const UniqueFd parent = platform::open_walking(folders, O_RDONLY | O_DIRECTORY);
+    if (!parent) continue;
     for (auto it = std::filesystem::directory_iterator(folders, error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      const std::string name = it->path().filename().string();
       // A run or worker that still lives holds the lock on its folder.
-      const UniqueFd folder(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const UniqueFd folder(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (folder.get() < 0 || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
-      std::error_code ignored;
-      std::filesystem::remove_all(it->path(), ignored);
+      platform::remove_below(parent.get(), name);
     }
   }
 }

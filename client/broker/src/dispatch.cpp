@@ -5,12 +5,16 @@
 #include "broker_internal.hpp"
 #include "tc/updater_start.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <iostream>
 
 #include "downloads.hpp"
 #include "tc/endpoint_entries.hpp"
 #include "tc/messages.hpp"
+#include "tc/platform/path_walk.hpp"
 #include "tc/server_files.hpp"
 #include "tc/server_list.hpp"
 #include "tc/server_list_text.hpp"
@@ -334,8 +338,11 @@ void RequestDispatch::begin_download(const Packet& request) {
     return;
   }
   const std::string id = create_identifier();
+  // The run's folder is the window's: its staging folder is reached (and
+  // made, should it be gone) without following a link the window put there.
   const auto staging = host_.run_folder() / "Downloads";
-  std::filesystem::create_directories(staging);
+  if (!platform::open_walking(staging, O_PATH | O_DIRECTORY, true))
+    throw std::runtime_error("The download could not be prepared.");
   downloads_[id] = *destination;
   host_.send(Packet{kind_of(Message::DownloadBegin), request.id, {id, (staging / id).string()}});
 }
@@ -344,10 +351,12 @@ void RequestDispatch::end_download(const Packet& request, bool done) {
   const auto found = downloads_.find(request.parts[0]);
   if (found == downloads_.end()) throw std::runtime_error("Unknown download.");
   const auto staging = host_.run_folder() / "Downloads" / found->first;
+  const std::string name = found->first;
   if (done) finish_download(staging, found->second);
   downloads_.erase(found);
-  std::error_code ignored;
-  std::filesystem::remove(staging, ignored);
+  // Removed through the staging folder's descriptor, never through a link.
+  if (const UniqueFd folder = platform::open_walking(staging.parent_path(), O_RDONLY | O_DIRECTORY))
+    ::unlinkat(folder.get(), name.c_str(), 0);
   reply_ok(request.id);
 }
 

@@ -13,6 +13,7 @@
 
 #include "tc/broker.hpp"
 #include "tc/platform/process.hpp"
+#include "tc/sandbox.hpp"
 #include "tc/single_instance.hpp"
 #include "tc/update_watch.hpp"
 #include "tc/text.hpp"
@@ -98,15 +99,18 @@ class StartupFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A start that fails says so in the title of its box.
+constexpr char start_failed_title[] = "Could not start \u2014 Tovel Cove";
+
 // Every failure goes to standard error; with the desktop up it is also shown
 // in an error box, and the program ends once the box is closed (or when it
 // is asked to end).
-int report(const std::string& message, bool ui_running) {
+int report(const std::string& message, bool ui_running, const std::string& title = start_failed_title) {
   std::cerr << "tovel-cove: " << message << '\n';
   if (ui_running) {
     if (!end_requests.requested()) {
       end_requests.set_closer([] { quit_ui_loop(); });
-      show_error_and_wait(message);
+      show_error_and_wait(message, title);
       end_requests.set_closer(nullptr);
     }
     shutdown_ui();
@@ -217,6 +221,9 @@ int run_broker_program(int argc, char** argv) {
     platform::flush_child_output(child_output_grace);
     if (ui_running) shutdown_ui();
     return 0;
+  } catch (const BrowserAccountError& e) {
+    platform::flush_child_output(child_output_grace);
+    return report(e.what(), ui_running, e.title());
   } catch (const std::exception& e) {
     platform::flush_child_output(child_output_grace);
     return report(e.what(), ui_running);

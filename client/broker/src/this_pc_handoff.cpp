@@ -97,9 +97,14 @@ UniqueFd pass_pipe_to_worker(const std::string& pipe) {
   if (socket) return socket;
   // Off the allowlist: what to write where, since the window is where a
   // person meets it.
+  // The file may not be there yet, nor its folder; and a file that others
+  // may write is no allowlist at all.
   if (std::strcmp(error, pipe_not_allowed_message) == 0)
     throw LocalFailure(std::string(pipe_not_allowed_message) + " To open this app, add the line " +
-                           canonical_pipe_path(pipe) + " to " + allowlist + ", then reload.",
+                           canonical_pipe_path(pipe) + " to " + allowlist +
+                           ", then reload. Where its folder is missing, make it first (mkdir -p " +
+                           std::filesystem::path(allowlist).parent_path().string() +
+                           "); the file and its folder must be yours, and nobody else may write to them.",
                        TOVELSSH_FAILURE_NOT_ALLOWLISTED);
   throw LocalFailure(error, missing ? TOVELSSH_FAILURE_NOTHING_LISTENING : TOVELSSH_FAILURE_CONNECTION_FAILED);
 }

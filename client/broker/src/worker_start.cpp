@@ -10,6 +10,7 @@
 
 #include "broker_internal.hpp"
 #include "tc/messages.hpp"
+#include "tc/platform/path_walk.hpp"
 #include "tc/settings.hpp"
 #include "tovelssh/step_times.h"
 
@@ -88,10 +89,7 @@ bool ReadCancel::cancelled() const {
 
 Worker::~Worker() {
   process.reset();
-  if (!directory.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-  }
+  if (!directory.empty()) platform::remove_walking(directory);
   directory_lock.reset();
   channel.reset();
 }

@@ -171,6 +171,19 @@ class BrowserSide {
     }));
   }
 
+  // Has the window (the stand-in, as the window's account, in its sandbox)
+  // put a link to `target` at `path`; what was there moves aside. "ok", or
+  // "failed <errno>".
+  std::string plant_link(const std::filesystem::path& target, const std::filesystem::path& path) {
+    const std::string order = "link\t" + target.string() + "\t" + path.string() + "\n";
+    if (::write(orders_.get(), order.data(), order.size()) != static_cast<ssize_t>(order.size())) return "lost";
+    char answer[64] = {};
+    const ssize_t got = ::read(orders_.get(), answer, sizeof answer - 1);
+    std::string text = got > 0 ? std::string(answer, static_cast<std::size_t>(got)) : "lost";
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
   std::vector<Packet> others;
 
  private:
@@ -180,16 +193,21 @@ class BrowserSide {
     settings.start_browser = [this](const SandboxIdentity& identity, const std::filesystem::path&,
                                     const std::vector<std::string>& arguments, const std::filesystem::path& session,
                                     const std::vector<int>& handles, const std::vector<platform::FileRule>& files) {
-      int pair[2];
+      int pair[2], orders[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, orders) != 0) throw std::runtime_error("socketpair");
       std::vector<std::string> harness_arguments = arguments;
       harness_arguments.push_back(std::to_string(pair[1]));
+      harness_arguments.push_back(std::to_string(orders[1]));
       std::vector<int> kept = handles;
       kept.push_back(pair[1]);
+      kept.push_back(orders[1]);
       auto child =
           start_sandbox_process(identity, false, TC_BROWSER_HARNESS, harness_arguments, session, kept, true, files);
       ::close(pair[1]);
+      ::close(orders[1]);
       channel_ = std::make_unique<Endpoint>(pair[0], ::dup(pair[0]));
+      orders_ = UniqueFd(orders[0]);
       return child;
     };
     if (adjust) adjust(settings);
@@ -199,6 +217,7 @@ class BrowserSide {
   std::shared_ptr<ui::HeadlessBackend> backend_;
   std::function<void()> pump_;
   std::unique_ptr<Endpoint> channel_;
+  UniqueFd orders_;
   std::unique_ptr<Broker> broker_;
   std::filesystem::path session_directory_;
 };

@@ -132,6 +132,45 @@ TEST(BrokerProgram, OnADesktopTheSecondStartShowsThatTheFirstDidNotRespond) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
 }
 
+// Started by root on a computer without the window's account, it says how
+// to make it, as root runs it (no sudo), in a box titled by what it says
+// (and no word of GTK's about a box without a parent window).
+TEST(BrokerProgram, AsRootWithoutTheWindowsAccountItSaysHowToMakeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a start by root needs the window's account";
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+  const tc::test::PrivateFolders folders;
+  const tc::test::TempDir output;
+  // The account database of this start alone lacks the account.
+  {
+    std::ifstream in("/etc/passwd");
+    std::ofstream out(output / "passwd");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(std::string(tc::browser_account_name) + ":", 0) != 0) out << line << "\n";
+  }
+  const auto said = output / "said";
+  tc::test::Child start({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                         "mount --bind \"$1\" /etc/passwd && exec \"$0\" 2>\"$2\"", TC_BROKER_PROGRAM,
+                         (output / "passwd").string(), said.string()});
+  const std::string expected =
+      "tovel-cove: Tovel Cove was started as root, and runs its window as the system account _tovelcove, which "
+      "this computer does not have. Create it with scripts/browser-account of Tovel Cove's source folder, or with "
+      "this command:\n\nuseradd --system --user-group --no-create-home --home-dir /nonexistent --shell "
+      "/usr/sbin/nologin _tovelcove\n\nOr start Tovel Cove from your own account.\n";
+  EXPECT_TRUE(tc::test::wait_until([&] { return tc::test::read_text(said).find(expected) != std::string::npos; }))
+      << tc::test::read_text(said);
+  if (std::filesystem::exists("/usr/bin/xdotool")) {
+    EXPECT_TRUE(tc::test::wait_until([] {
+      return tc::test::run_command({"/usr/bin/xdotool", "search", "--name", "^Window account missing \u2014 Tovel Cove$"})
+                 .exit_code == 0;
+    }));
+  }
+  start.kill(SIGTERM);
+  const auto status = start.wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+  EXPECT_EQ(tc::test::read_text(said).find("transient parent"), std::string::npos) << tc::test::read_text(said);
+}
+
 TEST(BrokerProgram, AnotherUserCannotHandLinksOver) {
   if (::geteuid() != 0 || !tc::test::have_test_users()) GTEST_SKIP() << "needs root and the test accounts";
   const ProgramFolders folders;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "tc/pipe_hosts.hpp"
 #include "tc/pipe_rules.hpp"
 #include "tc/sandbox.hpp"
+#include "tc/test/connection_churn.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/sshd.hpp"
 #include "tc/this_pc_endpoints.hpp"
@@ -434,6 +436,31 @@ TEST(ThisPc, OnlyConnectionsWithTheCredentialsHoldEverySlot) {
   for (const tc::Packet& packet : browser.others) EXPECT_NE(packet.kind, tc::kind_of(Message::Failed));
 }
 
+// Another account that opens connections to the proxy as fast as it can, and
+// holds them without a word, makes none of the user's requests fail: each
+// on a new connection, as a browser opens them.
+TEST(ThisPc, AnotherAccountsChurnOfConnectionsFailsNoneOfTheUsersRequests) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the churning processes take another account's ids";
+  ThisPcWithApp opened;
+  const auto& [folders, port, app, app_url, browser, ready] = opened;
+  ASSERT_EQ(ready.parts.size(), 8u);
+  const tc::test::ConnectionChurn churn(std::stoi(ready.parts[1]), 4);
+  ASSERT_TRUE(tc::test::wait_until([&] { return churn.connections() > 1000; }, 30s));
+  int answered = 0;
+  std::string failures;
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "/request-" + std::to_string(i);
+    const auto fetched = curl(ready, app_url + path);
+    if (body_of(fetched.out).rfind("GET " + path + " HTTP/1.1\r\n", 0) == 0)
+      ++answered;
+    else
+      failures += path + ": " + fetched.err + fetched.out.substr(0, 200) + "\n";
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(answered, 20) << failures;
+  std::cout << "[figures] " << churn.connections() << " connections of another account meanwhile\n";
+}
+
 TEST(ThisPc, InstallingTheHomeApplicationAsRootAsksForTheDesktopUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a broker running as root refuses";
   tc::test::PrivateFolders folders;
@@ -558,7 +585,9 @@ TEST(ThisPc, PipeAppsAreReachedThroughTheRelayWithTheirRules) {
   fetched = curl(ready, "http://" + tc::encode_pipe_host("\\\\.\\pipe\\Unlisted") + "/");
   EXPECT_EQ(body_of(fetched.out), std::string(tc::pipe_not_allowed_message) +
                                       " To open this app, add the line \\\\.\\pipe\\unlisted to " + allowlist +
-                                      ", then reload.");
+                                      ", then reload. Where its folder is missing, make it first (mkdir -p " +
+                                      std::filesystem::path(allowlist).parent_path().string() +
+                                      "); the file and its folder must be yours, and nobody else may write to them.");
   EXPECT_NE(fetched.out.find("\r\nTovelSSH-Proxy-Failure: not-allowlisted\r\n"), std::string::npos) << fetched.out;
 
   // A socket served by another account under a name without its identity is refused.

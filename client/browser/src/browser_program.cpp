@@ -107,7 +107,7 @@ int run_browser(const std::vector<std::string>& arguments, const BrowserProgram&
       throw std::runtime_error(invalid_browser_startup);
     utf8_to_utf16(startup.parts[0]);  // a path that is not UTF-8 ends the start here
     const std::string session_folder = startup.parts[0];
-    set_uploads_folder(std::filesystem::path(session_folder) / "Uploads");
+    set_session_folder(session_folder);
     const unsigned long broker_pid = read_stoul(startup.parts[1]);
 
     SessionClient::instance().start(std::move(endpoint), static_cast<pid_t>(broker_pid));

@@ -7,7 +7,9 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -273,6 +275,84 @@ TEST(PageKeysOnGtk, CtrlLSelectsTheWholeAddressEveryTime) {
   EXPECT_EQ(page->address_box->text(), "77");
   EXPECT_EQ(w->tabs().size(), 1u);
 
+  w->close_window();
+  ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
+}
+
+// Keys given to the address box stay there, whatever comes later: a page
+// sent to an app that takes its time draws while an address is typed anew
+// (its sign-in field, focused by its own script, gets nothing), and a tab
+// shown by Ctrl+1 to Ctrl+6 takes nothing from the box that Ctrl+L gives the
+// keys a moment later. As fast as a person who knows the keys.
+TEST(PageKeysOnGtk, TheAddressBoxKeepsItsKeysWhateverShowsLater) {
+  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+  // The renderers of a desktop: a tab's page shown again may keep the
+  // window busy for a moment, as on a desktop.
+  unsetenv("GSK_RENDERER");
+  unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  WebDesktop desktop(profile_html);
+  desktop.proxy.set_handler([](const tc::test::HttpRequest& request) -> std::optional<tc::test::HttpResponse> {
+    if (!request.target.ends_with("/slowsignin")) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return tc::test::HttpResponse::html(
+        "<!doctype html><html><head><title>Slow sign in</title></head><body style='margin:40px'>"
+        "<p><label>Password <input id=password type=password autofocus></label></p>"
+        "<script>document.getElementById('password').focus()</script></body></html>");
+  });
+  auto w = ClientWindow::create("/session", true);
+  const std::shared_ptr<tc::Browser> page = open_app(*w, "Profile");
+  ASSERT_TRUE(page);
+  const auto focus = [&] { return std::string(gtk_focus_type(*w)) + ", box \"" + page->address_box->text() + "\""; };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    gui::press_key("l", true);
+    type("8080");
+    gui::press_key("slash");
+    type("slowsignin");
+    gui::press_key("Return");
+    ASSERT_TRUE(gui::wait_until([&] { return page->opening_address(); }, 30)) << focus();
+    gui::press_key("l", true);
+    if (round % 2 == 1) type("9");  // or nothing typed yet as the page draws
+    // The page draws while the box has the keys.
+    ASSERT_TRUE(gui::wait_until([&] { return page->title == "Slow sign in" && page->web_view_shown(); }, 60))
+        << focus() << ", title " << page->title << ", status " << page->status << ", opening " << page->opening_address()
+        << ", loading " << page->loading;
+    type(round % 2 == 1 ? "9" : "99");
+    ASSERT_TRUE(gui::wait_until([&] { return page->address_box->text() == "99"; }, 30)) << focus();
+    EXPECT_TRUE(page->address_box->focused());
+    EXPECT_EQ(value_of(*page, "password"), "\"\"");
+    if (round == 0) shot(*w, "page-keys-box-kept.png");
+    gui::press_key("Escape");
+  }
+
+  // Six tabs of the app, each shown by its number; Ctrl+L a moment later.
+  for (int copy = 1; copy < 6; ++copy) gui::press_key("k", true, true);
+  ASSERT_TRUE(gui::wait_until([&] { return w->tabs().size() == 6; }, 60));
+  for (int tab = 6; tab >= 1; --tab) {
+    SCOPED_TRACE("tab " + std::to_string(tab));
+    gui::press_key(std::to_string(tab).c_str(), true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gui::press_key("l", true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gui::press_key("a", true);
+    type("77");
+    ASSERT_TRUE(gui::wait_until([&] { return w->active_tab() == tab - 1; }, 30));
+    const auto shown = current_browser(*w);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(gui::wait_until([&] { return shown->address_box->text() == "77"; }, 30))
+        << gtk_focus_type(*w) << ", box \"" << shown->address_box->text() << "\", active " << w->active_tab() << ", "
+        << [&] {
+             std::string boxes;
+             for (const auto& t : w->tabs()) {
+               auto web = std::dynamic_pointer_cast<tc::WebPage>(t.current);
+               boxes += web && web->browser()->address_box->focused() ? "F" : "-";
+             }
+             return boxes;
+           }();
+    EXPECT_TRUE(shown->address_box->focused());
+    gui::press_key("Escape");
+  }
   w->close_window();
   ASSERT_TRUE(gui::wait_until([] { return ClientWindow::registry().empty(); }));
 }

@@ -195,8 +195,16 @@ class ScreenWatch {
     from_ = from;
     to_ = &to;
     left_from_ = from == nullptr;
+    by_itself_ = false;
     shown_frames_ = 0;
     drawn_ = false;
+  }
+  // The page goes there by itself (its history, a link): the app left shows
+  // until the new app's document has come (it names itself at once);
+  // never again after that.
+  void expect_by_itself(std::shared_ptr<tc::Browser> page, const App& from, const App& to) {
+    expect(std::move(page), &from, to);
+    by_itself_ = true;
   }
   // The frames that showed the page before after it had gone, or the page
   // shown without its picture (its first frame aside: a frame read back may
@@ -236,7 +244,7 @@ class ScreenWatch {
     // The page before shows until the window's first frame after the
     // address was taken; never again after that.
     if (!left_from_) {
-      left_from_ = of_from == 0;
+      left_from_ = by_itself_ ? page_->title == to_->title : of_from == 0;
     } else if (of_from > 0) {
       faults_.push_back("the page before (" + from_->title + ") showed under " + to_->title);
     }
@@ -255,6 +263,7 @@ class ScreenWatch {
   const App* from_ = nullptr;
   const App* to_ = nullptr;
   bool left_from_ = true;
+  bool by_itself_ = false;
   int shown_frames_ = 0;
   bool drawn_ = false;
   std::vector<std::string> faults_;
@@ -340,6 +349,21 @@ TEST(PageShowsOnGtk, EachAddressShowsItsOwnPageAndNeverThePageBefore) {
     if (testing::Test::HasFatalFailure()) return;
     if (from == &files) gui::save_artifact(w->window()->capture(), "page-shows-" + to->title + ".png");
     from = to;
+  }
+
+  // Back and forward in the page's own history, to apps of other hosts.
+  for (const bool back : {true, false}) {
+    const App& to = back ? notes : files;
+    SCOPED_TRACE(back ? "back" : "forward");
+    watch.expect_by_itself(page, *from, to);
+    if (back)
+      page->webview->go_back();
+    else
+      page->webview->go_forward();
+    ASSERT_TRUE(gui::wait_until([&] { return watch.drawn() && page->title == to.title && !page->loading; }, 120))
+        << "title " << page->title << ", status " << page->status;
+    EXPECT_TRUE(watch.faults().empty()) << joined(watch.faults());
+    from = &to;
   }
 
   // Another tab and back (Ctrl+T, Ctrl+W): the page is there again, as it was.

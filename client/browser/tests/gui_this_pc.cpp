@@ -40,7 +40,7 @@ from http.server import BaseHTTPRequestHandler
 path, log = sys.argv[1], sys.argv[2]
 page = (b"<!doctype html><html><head><title>Notes</title></head><body style='margin:40px;background:#fff'>"
         b"<form method=post action=/save><input name=note autofocus style='width:400px;height:40px'>"
-        b"</form></body></html>")
+        b"</form><script>document.querySelector('input').focus()</script></body></html>")
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -165,30 +165,43 @@ TEST(ThisPcOnTheDesktop, APipeAppFromItsRefusalToAFormSentAtOnce) {
   };
   const auto no_download = [] { return !gui::find_window_titled("Save download — Tovel Cove").has_value(); };
 
+  // The status line under the page says the failure's sentence too: text
+  // of the window's secondary colour on the bottom strip.
+  const auto status_line_says_it = [&] {
+    const tc::ui::Image shot = gui::grab(*window);
+    const tc::ui::Color background = shot.pixel(window->width - 2, window->height - 12);
+    int marks = 0;
+    for (int y = window->height - 20; y < window->height - 4; ++y)
+      for (int x = 0; x < window->width / 2; ++x) marks += shot.pixel(x, y) != background;
+    return marks > 100;
+  };
+
   // Nothing listens on the port: the window's own failure page says so.
   const int port = free_port();
   open(std::to_string(port));
   ASSERT_TRUE(shows("Nothing Answers on Port " + std::to_string(port), "this-pc-nothing-listening.png"));
+  EXPECT_TRUE(status_line_says_it());
 
   // The pipe is not on the allowlist: the page names the file and the line.
   open("\\\\.\\pipe\\notes-app");
   ASSERT_TRUE(shows("Named Pipe Not on the Allowlist", "this-pc-pipe-not-allowlisted.png"));
   EXPECT_EQ(requests(), "");
 
-  // The line added, F5, and the form sent as soon as the page shows (white
-  // where the failure page was the window's grey).
+  // The line added, F5, and the note typed as soon as the app's page has
+  // come (its title), before it has drawn: the keys reach its field, and the
+  // form is sent. Then the page shows (white where the failure page was the
+  // window's grey).
   std::string allowlist;
   ASSERT_TRUE(tc::user_pipe_allowlist_path(allowlist, nullptr));
   std::filesystem::create_directories(std::filesystem::path(allowlist).parent_path());
   std::ofstream(allowlist) << "\\\\.\\pipe\\notes-app\n";
   gui::press_key("F5");
-  ASSERT_TRUE(gui::wait_until([&] {
-    return title_of(*window) == "Notes — This PC — Tovel Cove" &&
-           gui::grab(*window).pixel(window->width / 2, window->height / 2) == tc::ui::Color::rgb(0xFFFFFF);
-  }, patience)) << title_of(*window) << "; " << gui::save_artifact(gui::grab(*window), "this-pc-pipe-not-reloaded.png");
+  ASSERT_TRUE(gui::wait_until([&] { return title_of(*window) == "Notes — This PC — Tovel Cove"; }, patience))
+      << title_of(*window) << "; " << gui::save_artifact(gui::grab(*window), "this-pc-pipe-not-reloaded.png");
   type_text("hi");
   gui::press_key("Return");
   EXPECT_TRUE(shows("Saved note=hi", "this-pc-pipe-form-sent.png"));
+  EXPECT_EQ(gui::grab(*window).pixel(window->width / 2, window->height / 2), tc::ui::Color::rgb(0xFFFFFF));
   EXPECT_EQ(requests(), "GET / HTTP/1.1\nPOST /save HTTP/1.1\n");
   EXPECT_TRUE(no_download());
 

@@ -78,7 +78,7 @@ class WindowMenuTest : public tc::test::HeadlessBroker {
     auto page = std::dynamic_pointer_cast<tc::BasicPage>(w.open_server(server, false));
     EXPECT_TRUE(page);
     EXPECT_TRUE(pump_until([&] { return page->ready(); }));
-    if (!environment) environment = engine.create_environment({profile, 8080, {}, {}});
+    if (!environment) environment = engine.create_environment({profile, 8080, {}, false, {}});
     auto view = environment->create_view();
     auto* fake = static_cast<tc::web::FakeWebView*>(view.get());
     page->set_web_view(std::move(view));

@@ -112,7 +112,7 @@ int serve(int argc, char** argv) {
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw std::runtime_error(listen_failed);
   std::mutex channel_lock;
-  ClientSlots slots(local_connection_limit, local_waiting_limit);
+  ClientSlots slots(local_connection_limit, local_waiting_limit, local_arrival_limit);
   std::vector<Task> tasks;
   for (;;) {
     pollfd watch{listener.get(), POLLIN, 0};
@@ -132,8 +132,7 @@ int serve(int argc, char** argv) {
         ++it;
       }
     }
-    std::shared_ptr<ClientSlots::Client> client = slots.take(std::move(accepted));
-    if (!client) continue;
+    std::shared_ptr<ClientSlots::Client> client = slots.arrive(std::move(accepted));
     LocalProxyContext context{&slots, client.get(), &expected.str(), &challenge, &channel_lock, &channel};
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {

@@ -250,6 +250,10 @@ void serve(const LocalProxyContext& context) {
   const AppConnector connect = [&] { return local_connect(context, route->address, route->type.c_str()); };
   RelayOptions options;
   options.proxy_connection = true;
+  // The connection takes its slot once bytes of its request have come; one
+  // ended meanwhile (its time was up, or newer ones pushed it out) is done.
+  char first_byte = 0;
+  if (::recv(browser, &first_byte, 1, MSG_PEEK) <= 0 || !context.slots->take(*context.client)) return;
   RelayEnd ended = relay_http(browser, judge, connect, options);
   if (!ended.tunnel) return;
   const WipeOnExit wipe_rest(ended.rest);

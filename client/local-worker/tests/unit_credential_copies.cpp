@@ -106,8 +106,8 @@ TEST(CredentialCopies, NoneIsLeftByTheProxysFirstRead) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   const std::string bytes = large_head("http://example.com/") + "\r\n\r\n";
   ASSERT_EQ(::send(ends[1], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  tc::ClientSlots slots(tc::local_connection_limit, tc::local_waiting_limit);
-  const auto client = slots.take(tc::UniqueFd(ends[0]));
+  tc::ClientSlots slots(tc::local_connection_limit, tc::local_waiting_limit, tc::local_arrival_limit);
+  const auto client = slots.arrive(tc::UniqueFd(ends[0]));
   ASSERT_TRUE(client);
   const std::string challenge = "Basic realm=\"TovelCove-test\"";
   std::mutex channel_lock;

@@ -1,4 +1,5 @@
-// The three launchers with real children: the sandbox probe, ssh -G, sh and sleep.
+// The sandbox and trusted-helper launchers with real children: the sandbox
+// probe, ssh -G, sh and sleep (the isolated launcher's in system_isolated_sandbox.cpp).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -36,10 +37,12 @@
 #include "tc/test/environment.hpp"
 #include "tc/test/process.hpp"
 #include "tc/test/terminal.hpp"
+#include "sandbox_probes.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tc::sandbox_test;
 
 // True once the process has ended (a zombie counts as ended).
 bool process_gone(long pid) {
@@ -73,32 +76,6 @@ std::vector<long> job_members(long group) {
   return members;
 }
 
-bool refused(const std::string& answer) { return answer.rfind("denied ", 0) == 0; }
-
-// A Unix socket that listens at the path until the object goes.
-class UnixListener {
- public:
-  explicit UnixListener(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    std::filesystem::remove(path_);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
-      throw std::runtime_error("could not listen on " + path_.string());
-  }
-  ~UnixListener() {
-    ::close(fd_);
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
 // A TCP listener on 127.0.0.1 of the host, on a free port.
 class LoopbackListener {
  public:
@@ -121,74 +98,12 @@ class LoopbackListener {
   int port_ = 0;
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The three sandboxed programs of a run: the browser, the SSH worker and the local worker.
 struct Profile {
   const char* name;
   bool worker, network;
 };
 constexpr Profile sandbox_profiles[] = {{"browser", false, true}, {"SSH worker", true, true}, {"local worker", true, false}};
-
-// A probe started by one of the launchers, with the parent's end of its channel.
-struct Probe {
-  std::unique_ptr<tc::Endpoint> channel;
-  std::vector<int> child_numbers;  // the child's channel descriptors
-  std::unique_ptr<tc::ChildProcess> child;
-  // The program that launched it, when that is not this process.
-  std::unique_ptr<tc::test::Child> launcher;
-
-  std::vector<std::string> ask(std::int32_t kind, std::vector<std::string> parts = {}) {
-    tc::write_packet(*channel, tc::Packet{kind, 1, std::move(parts)});
-    return tc::read_packet(*channel).parts;
-  }
-  std::string ask_one(std::int32_t kind, std::vector<std::string> parts = {}) { return ask(kind, std::move(parts)).at(0); }
-};
-
-std::vector<std::string> channel_arguments(const tc::Endpoint& end) {
-  return {std::to_string(end.read), std::to_string(end.write)};
-}
-
-Probe sandboxed_probe(const tc::SandboxIdentity& identity, bool worker, bool network,
-                      const std::filesystem::path& session, const std::vector<tc::platform::FileRule>& files = {}) {
-  auto [parent, child_end] = tc::create_private_channels();
-  Probe probe;
-  probe.child = tc::start_sandbox_process(identity, worker, TC_SANDBOX_PROBE, channel_arguments(*child_end), session,
-                                          {child_end->read, child_end->write}, network, files);
-  probe.child_numbers = {child_end->read, child_end->write};
-  child_end.reset();  // only the child holds its end now
-  probe.channel = std::move(parent);
-  return probe;
-}
-
-Probe isolated_probe(const std::filesystem::path& session, bool setup,
-                     const std::vector<std::filesystem::path>& resources = {}) {
-  auto [parent, child_end] = tc::create_private_channels();
-  Probe probe;
-  probe.child = tc::start_isolated_process(TC_SANDBOX_PROBE, channel_arguments(*child_end), session,
-                                           {child_end->read, child_end->write}, resources, setup);
-  child_end.reset();
-  probe.channel = std::move(parent);
-  return probe;
-}
 
 bool landlock_present() { return tc::platform::landlock_abi() > 0; }
 
@@ -708,60 +623,6 @@ TEST(SandboxLauncher, UnixSocketsOfTheUserStayClosedTheAgentsToo) {
   }
 }
 
-// An abstract Unix socket of the host, named after this process: a
-// listening stream socket, or a datagram socket that anyone may send to.
-class AbstractListener {
- public:
-  explicit AbstractListener(int type = SOCK_STREAM)
-      : name_("tovelcove-test-" + std::to_string(::getpid()) + (type == SOCK_DGRAM ? "-datagram" : "")) {
-    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name_.data(), name_.size());
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
-        (type != SOCK_DGRAM && ::listen(fd_, 8) != 0))
-      throw std::runtime_error("could not listen on @" + name_);
-  }
-  ~AbstractListener() { ::close(fd_); }
-  const std::string& name() const { return name_; }
-  // Whether a datagram or a connection has come in since the last call.
-  bool reached() {
-    if (const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); connection >= 0) {
-      ::close(connection);
-      return true;
-    }
-    bool any = false;
-    char datagram[16];
-    while (::recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT) >= 0) any = true;
-    return any;
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-};
-
-// Socket pairs against a host's abstract datagram socket and a host's
-// listening stream socket (request 23 of the probe): no pair reaches either,
-// and the pairs the programs' own channels use still work.
-void expect_pairs_reach_nothing(const std::vector<std::string>& answers, AbstractListener& datagram,
-                                AbstractListener& stream) {
-  const char* routes[] = {"datagram pair, sendto",         "datagram pair, connect",
-                          "raw pair, sendto",              "stream pair, connect",
-                          "stream pair, connect alone",    "seqpacket pair, connect",
-                          "seqpacket pair, connect alone", "stream pair, message",
-                          "seqpacket pair, message",       "Internet pair"};
-  ASSERT_EQ(answers.size(), std::size(routes));
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_TRUE(refused(answers[i])) << routes[i] << ": " << answers[i];
-  EXPECT_EQ(answers[7], "ok") << routes[7];
-  EXPECT_EQ(answers[8], "ok") << routes[8];
-  // The kernel's own answer: the filter judges Unix pairs alone.
-  EXPECT_EQ(answers[9], "denied " + std::to_string(EOPNOTSUPP)) << routes[9];
-  EXPECT_FALSE(datagram.reached()) << "a datagram reached the host's socket";
-  EXPECT_FALSE(stream.reached()) << "a connection reached the host's socket";
-}
-
 TEST(SandboxLauncher, TheSshWorkerReachesNoAbstractSocketOfTheHostWhateverItsKernel) {
   const tc::test::TempDir temp;
   AbstractListener host_socket;
@@ -981,221 +842,6 @@ TEST(TrustedHelperLauncher, StartsInTheProgramFolderWithoutTheCallersDescriptors
   // 0, 1, 2 and the descriptor ls opens for the listing.
   EXPECT_EQ(lines[1], "4");
   EXPECT_EQ(lines[2], (tc::app_data_directory() / "Temp").string());
-}
-
-TEST(IsolatedLauncher, SessionsGetTheirOwnIdentityAndCannotReachEachOther) {
-  const tc::test::TempDir temp;
-  Probe first = isolated_probe(temp / "first", false);
-  Probe second = isolated_probe(temp / "second", false);
-  EXPECT_NE(first.child->granted_sid, second.child->granted_sid);
-  EXPECT_EQ(first.child->granted_sid.rfind("S-1-5-21-", 0), 0u);
-  const auto report = first.ask(1);
-  EXPECT_EQ(report.at(0), "restricted");
-  for (std::size_t i = 3; i < report.size(); ++i) EXPECT_NE(report[i].rfind("DISPLAY=", 0), 0u) << report[i];
-  EXPECT_EQ(first.ask_one(2, {(temp / "first" / "mine").string()}), "created");
-  EXPECT_TRUE(refused(first.ask_one(2, {(temp / "second" / "theirs").string()})));
-  // Sockets of the user's session, the display's among them, are outside its view.
-  const UnixListener display_like(temp / "X0");
-  EXPECT_TRUE(refused(first.ask_one(12, {display_like.path().string()})));
-  // Not a worker: it may start processes.
-  EXPECT_EQ(first.ask_one(4), "forked");
-}
-
-// An isolated probe started by one of the probe's own builds as launcher:
-// beside the entry program of this kernel, or beside one that confines as on a
-// kernel whose Landlock cannot scope abstract sockets (before ABI 6).
-constexpr const char* isolated_launchers[] = {TC_SANDBOX_PROBE, TC_SANDBOX_PROBE_ABI5};
-
-Probe isolated_probe_from(const char* launcher, const std::filesystem::path& session, bool setup,
-                          const std::vector<std::filesystem::path>& resources = {}, bool pipe_stderr = false) {
-  auto [parent, child_end] = tc::create_private_channels();
-  tc::test::ChildOptions options;
-  options.pipe_stdin = true;
-  options.pipe_stdout = true;
-  options.pipe_stderr = pipe_stderr;
-  options.keep_fds = {child_end->read, child_end->write};
-  std::vector<std::string> command = {launcher,
-                                      "isolate",
-                                      TC_SANDBOX_PROBE,
-                                      std::to_string(child_end->read),
-                                      std::to_string(child_end->write),
-                                      session.string(),
-                                      setup ? "setup" : "plain"};
-  for (const auto& resource : resources) command.push_back(resource.string());
-  Probe probe;
-  probe.launcher = std::make_unique<tc::test::Child>(command, options);
-  child_end.reset();
-  std::string line;
-  if (!probe.launcher->read_line(line) || line != "started")
-    throw std::runtime_error("the isolated session did not start: " + line);
-  probe.channel = std::move(parent);
-  return probe;
-}
-
-// A real X server on a free display number, listening on its socket file
-// and on its abstract socket, as a desktop's does.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for Xvfb");
-    tc::test::ChildOptions options;
-    options.keep_fds = {ends[1]};
-    server_ = std::make_unique<tc::test::Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(ends[1]), "-nolisten", "tcp"}, options);
-    ::close(ends[1]);
-    // Xvfb writes the number once it accepts connections.
-    char c = 0;
-    while (::read(ends[0], &c, 1) == 1 && c != '\n') number_ += c;
-    ::close(ends[0]);
-    if (number_.empty()) throw std::runtime_error("Xvfb did not start");
-  }
-  // Asked to end, it removes its socket and lock file.
-  ~VirtualDisplay() {
-    server_->kill(SIGTERM);
-    server_->wait();
-  }
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-  std::string name() const { return ":" + number_; }
-  std::string socket() const { return "/tmp/.X11-unix/X" + number_; }
-
- private:
-  std::unique_ptr<tc::test::Child> server_;
-  std::string number_;
-};
-
-TEST(IsolatedLauncher, SetupModeKeepsWhatItWasGivenAndLosesTheDisplayWhenItFinishes) {
-  const tc::test::TempDir temp;
-  const VirtualDisplay display;
-  // A name the plan the child confines itself by must carry as it is.
-  const auto resource = temp / "100% a\nresource";
-  const auto outside = temp / "outside";
-  std::filesystem::create_directories(resource);
-  std::filesystem::create_directories(outside);
-  std::ofstream(resource / "data") << "given to the session";
-  std::ofstream(temp / "cookie") << "the display's cookie";
-  const UnixListener other(temp / "other.sock");
-  const AbstractListener host_socket;
-  const AbstractListener host_datagram_socket(SOCK_DGRAM);
-  const ScopedVariable display_variable("DISPLAY", display.name());
-  const ScopedVariable cookie_variable("XAUTHORITY", (temp / "cookie").string());
-  const ScopedVariable no_wayland("WAYLAND_DISPLAY", "");
-
-  for (const char* launcher : isolated_launchers) {
-    SCOPED_TRACE(launcher);
-    const auto session = temp / ("session-" + std::filesystem::path(launcher).parent_path().filename().string());
-    Probe probe = isolated_probe_from(launcher, session, true, {resource});
-    struct Case {
-      const char* what;
-      int kind;
-      std::function<std::string(const char* stage)> argument;
-      bool before, after;
-    };
-    const std::string shm = "/dev/shm/tovelcove-setup-" + std::to_string(::getpid()) + "-";
-    const Case cases[] = {
-        {"its session folder", 2, [&](const char* stage) { return (session / stage).string(); }, true, true},
-        {"its resource", 3, [&](const char*) { return (resource / "data").string(); }, true, true},
-        {"its /dev/shm", 2, [&](const char* stage) { return shm + stage; }, true, true},
-        {"another folder", 2, [&](const char* stage) { return (outside / stage).string(); }, false, false},
-        {"another socket", 12, [&](const char*) { return other.path().string(); }, false, false},
-        // A copy of it in its session folder, which goes when it finishes
-        // (with Landlock or without): the cookie itself is not in its view.
-        {"the display's cookie", 3, [&](const char*) { return (session / "display-cookie").string(); }, true, false},
-        {"the display's own cookie file", 3, [&](const char*) { return (temp / "cookie").string(); }, false, false},
-        {"the display's socket", 12, [&](const char*) { return display.socket(); }, true, false},
-        {"the display's abstract socket", 19, [&](const char*) { return display.socket(); }, true, false},
-        {"another abstract socket of the host", 19, [&](const char*) { return host_socket.name(); }, true, false},
-        {"an abstract datagram socket of the host, by a socket pair", 23,
-         [&](const char*) { return host_datagram_socket.name(); }, true, false},
-    };
-    const auto check = [&](const char* stage, bool finished) {
-      SCOPED_TRACE(stage);
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::string> request = {c.argument(stage)};
-        if (c.kind == 23) request.push_back(host_socket.name());
-        const std::string answer = probe.ask_one(c.kind, request);
-        EXPECT_EQ(!refused(answer), finished ? c.after : c.before) << answer;
-      }
-    };
-    EXPECT_EQ(probe.ask_one(1), "none");
-    check("setting up", false);
-    EXPECT_EQ(probe.ask_one(11), "ok");
-    EXPECT_EQ(probe.ask_one(1), "restricted");
-    check("finished", true);
-    EXPECT_FALSE(std::filesystem::exists(outside / "finished"));
-  }
-}
-
-// Landlock binds only the thread that applies it: with a second thread
-// running the confinement is refused, and a session that was to be confined
-// does not go on without it. It ends, and says why.
-TEST(IsolatedLauncher, ARefusedConfinementEndsTheSession) {
-  const tc::test::TempDir temp;
-  Probe probe = isolated_probe_from(TC_SANDBOX_PROBE, temp / "session", true, {}, true);
-  EXPECT_EQ(probe.ask_one(1), "none");
-  tc::write_packet(*probe.channel, tc::Packet{22, 1, {}});
-  try {
-    const auto reply = tc::read_packet(*probe.channel);
-    ADD_FAILURE() << "the session went on after its confinement was refused: "
-                  << (reply.parts.empty() ? std::string() : reply.parts[0]);
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "The isolated session disconnected.");
-  }
-  tc::test::Child& launcher = *probe.launcher;
-  ASSERT_EQ(::write(launcher.stdin_fd(), "wait\n", 5), 5);
-  std::string ended;
-  ASSERT_TRUE(launcher.read_line(ended, 60s));
-  EXPECT_EQ(ended, "exited 1");
-  launcher.close_stdin();
-  std::string said;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(launcher.stderr_fd(), buffer, sizeof buffer)) > 0;)
-    said.append(buffer, static_cast<std::size_t>(n));
-  EXPECT_EQ(launcher.wait_exit_code(), 0);
-  EXPECT_NE(said.find("Could not lower session integrity (system error " + std::to_string(EBUSY) + ")."),
-            std::string::npos)
-      << said;
-}
-
-TEST(IsolatedLauncher, FinishingSetupOutsideASetupSessionConfinesNothingAnew) {
-  const tc::test::TempDir temp;
-  const auto identity = tc::create_sandbox_identity();
-  // A sandboxed child is not an isolated session, and does not become one.
-  Probe browser = sandboxed_probe(identity, false, true, temp / "browser");
-  EXPECT_EQ(browser.ask_one(11), "Session primary token is not restricted");
-  EXPECT_EQ(browser.ask(1).at(0), "app_container");
-  // One started without setup mode is confined already.
-  Probe isolated = isolated_probe(temp / "isolated", false);
-  EXPECT_EQ(isolated.ask_one(11), "ok");
-  EXPECT_EQ(isolated.ask(1).at(0), "restricted");
-}
-
-TEST(IsolatedLauncher, ReachesNoAbstractSocketOfTheHostWhateverItsKernel) {
-  const tc::test::TempDir temp;
-  const VirtualDisplay display;
-  AbstractListener host_socket;
-  AbstractListener host_datagram_socket(SOCK_DGRAM);
-  for (const char* launcher : isolated_launchers) {
-    SCOPED_TRACE(launcher);
-    const auto session = temp / std::filesystem::path(launcher).parent_path().filename();
-    Probe probe = isolated_probe_from(launcher, session, false);
-    EXPECT_EQ(probe.ask_one(1), "restricted");
-    for (const std::string& name : {display.socket(), host_socket.name()})
-      EXPECT_TRUE(refused(probe.ask_one(19, {name}))) << name;
-    expect_pairs_reach_nothing(probe.ask(23, {host_datagram_socket.name(), host_socket.name()}),
-                               host_datagram_socket, host_socket);
-    // Where Landlock scopes abstract sockets, it keeps Unix sockets of its
-    // own; before that it makes none.
-    const UnixListener own(session / "own.sock");
-    const std::string answer = probe.ask_one(12, {own.path().string()});
-    if (launcher == std::string(TC_SANDBOX_PROBE) && tc::platform::landlock_abi() >= 6) {
-      EXPECT_EQ(answer, "connected");
-    } else {
-      EXPECT_EQ(answer, "denied " + std::to_string(EPERM));
-    }
-  }
 }
 
 }  // namespace

@@ -40,8 +40,14 @@ void descriptor_link(int fd, char (&out)[32]) noexcept {
 const std::string& AccountView::stage(const std::filesystem::path& path) {
   const std::string source = path.string();
   if (const auto found = index_.find(source); found != index_.end()) return staged_[found->second];
+  WalkedPath walked;
+  if (!resolve_walking(path, walked)) {
+    // A path that is not there is left out, as the launcher leaves it out.
+    if (errno != ENOENT && errno != ENOTDIR) throw SpawnError(SpawnStage::confine, errno);
+    walked = WalkedPath{};
+  }
   index_.emplace(source, sources_.size());
-  sources_.push_back(source);
+  sources_.push_back(std::move(walked));
   staged_.push_back(std::string(view_root) + "/.tovel-cove-" + std::to_string(staged_.size()));
   opened_.push_back(-1);
   return staged_.back();
@@ -51,10 +57,21 @@ bool AccountView::enter(const Account& account) noexcept {
   // Nothing done here reaches the host's mount table.
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  // Opened in this namespace, so that each is a mount of it that can be bound.
+  // Opened in this namespace, so that each is a mount of it that can be
+  // bound; each is what the walk found, reached without following a link.
   for (std::size_t i = 0; i < sources_.size(); ++i) {
-    opened_[i] = ::open(sources_[i].c_str(), O_PATH | O_CLOEXEC);
-    if (opened_[i] < 0 && errno != ENOENT && errno != ENOTDIR) return false;
+    if (sources_[i].path.empty()) continue;
+    opened_[i] = open_without_links(sources_[i].path.c_str());
+    if (opened_[i] < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) continue;
+      return false;
+    }
+    struct stat info {};
+    if (::fstat(opened_[i], &info) != 0) return false;
+    if (info.st_dev != sources_[i].device || info.st_ino != sources_[i].inode) {
+      errno = ESTALE;
+      return false;
+    }
   }
   if (::mount("tovel-cove-view", view_root, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
     return false;

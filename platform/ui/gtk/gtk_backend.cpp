@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gtk_internal.hpp"
+#include "tc/ui/run_breaks.hpp"
 
 namespace tc::ui {
 
@@ -327,6 +328,16 @@ void GtkBackend::adopt_by_foreign_owner(GtkWindow* window) {
 
 namespace {
 
+// GTK would have every dialog belong to one of its windows, and says so on
+// the terminal for one that belongs to none: the box of a failed start, or
+// one that another program's window owns through the desktop. Such a box
+// belongs to a window of ours that is never shown, of which the desktop
+// hears nothing.
+GtkWindow* unshown_owner() {
+  static GtkWindow* const owner = GTK_WINDOW(gtk_window_new());
+  return owner;
+}
+
 int response_of(DialogResult result) {
   switch (result) {
     case DialogResult::Ok: return GTK_RESPONSE_OK;
@@ -398,37 +409,33 @@ void GtkBackend::message_box(Window* owner, const MessageBoxSpec& spec, std::fun
                               : spec.icon == MessageIcon::Information ? GTK_MESSAGE_INFO
                                                                       : GTK_MESSAGE_OTHER;
   GtkWindow* parent = owner ? gtk_window_of(*owner) : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE, "%s",
-                                             spec.text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(parent ? parent : unshown_owner(), GTK_DIALOG_DESTROY_WITH_PARENT, type,
+                                             GTK_BUTTONS_NONE, "%s", spec.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), parent != nullptr);
   gtk_widget_add_css_class(dialog, "tc-message");
   // Lines break at spaces only: a path or a command ("http-pipe.allow",
   // "--reinstall") stays whole on its line, where the usual line breaking
-  // would break it after a "-", "/" or "\\". A very long word (an address,
-  // a path) still breaks where it must rather than widening the box past
-  // the screen, and with no hyphen that is not in it.
+  // would break it after a "-", "/" or "\\"; one longer than the box's line
+  // stands on lines of its own, cut only where a line is full, rather than
+  // widening the box past the screen.
   for (GtkWidget* child = gtk_widget_get_first_child(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)));
        child; child = gtk_widget_get_next_sibling(child)) {
     if (!GTK_IS_LABEL(child)) continue;
+    GtkLabel* label = GTK_LABEL(child);
     PangoAttrList* attributes = pango_attr_list_new();
     pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-    const std::string_view text = gtk_label_get_text(GTK_LABEL(child));
-    const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t'; };
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = start;
-      while (end < text.size() && !blank(text[end])) ++end;
-      // The box's lines hold some 60 characters.
-      if (end > start && g_utf8_strlen(text.data() + start, static_cast<gssize>(end - start)) <= 50) {
-        PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
-        whole->start_index = static_cast<guint>(start);
-        whole->end_index = static_cast<guint>(end);
-        pango_attr_list_insert(attributes, whole);
-      }
-      start = end + 1;
-    }
-    gtk_label_set_wrap_mode(GTK_LABEL(child), PANGO_WRAP_WORD_CHAR);
-    gtk_label_set_attributes(GTK_LABEL(child), attributes);
+    // The line of the box: as many characters as the label takes at most.
+    PangoFontMetrics* metrics = pango_context_get_metrics(gtk_widget_get_pango_context(child), nullptr, nullptr);
+    const int characters = gtk_label_get_max_width_chars(label) > 0 ? gtk_label_get_max_width_chars(label) : 60;
+    const int line = characters * pango_font_metrics_get_approximate_char_width(metrics);
+    pango_font_metrics_unref(metrics);
+    PangoLayout* scratch = gtk_widget_create_pango_layout(child, nullptr);
+    const std::string text = keep_runs_whole(scratch, gtk_label_get_text(label), line, attributes);
+    g_object_unref(scratch);
+    gtk_label_set_text(label, text.c_str());
+    gtk_label_set_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_attributes(label, attributes);
     pango_attr_list_unref(attributes);
   }
   if (!parent) adopt_by_foreign_owner(GTK_WINDOW(dialog));

@@ -382,10 +382,11 @@ void HostWidgets::native_layout_changed() {
     // A covered child stays mapped, and so goes on drawing; it lies beside
     // the overlay, which clips it away, and nothing reaches it, nor is it
     // read out.
+    const bool without_keys = native.view->covered_from_keys();
     gtk_widget_set_can_target(native.widget, !covered);
-    gtk_widget_set_can_focus(native.widget, !covered);
+    gtk_widget_set_can_focus(native.widget, !without_keys);
     gtk_accessible_update_state(GTK_ACCESSIBLE(native.widget), GTK_ACCESSIBLE_STATE_HIDDEN, covered || !drawn, -1);
-    if (covered) {
+    if (without_keys) {
       GtkRoot* root = gtk_widget_get_root(native.widget);
       GtkWidget* focus = root ? gtk_root_get_focus(root) : nullptr;
       if (focus && (focus == native.widget || gtk_widget_is_ancestor(focus, native.widget)))

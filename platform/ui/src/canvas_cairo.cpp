@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tc/ui/canvas.hpp"
+#include "tc/ui/run_breaks.hpp"
 
 namespace tc::ui {
 namespace {
@@ -68,41 +69,11 @@ void set_font(PangoLayout* layout, const Font& font) {
   pango_font_description_free(description);
 }
 
-int text_width(PangoLayout* scratch, std::string_view utf8, const Font& font);
-
-// Keeps each run of the text between spaces on one line where it fits one:
-// a path or a command ("http-pipe.allow", "--reinstall") breaks only at a
-// space, never after the "-" or "\" inside it that the usual line breaking
-// takes for a place to break. A run wider than the line still breaks.
-void keep_words_whole(PangoAttrList* attributes, const std::string& text, const Font& font, int width) {
-  LayoutPtr scratch(pango_layout_new(measuring_context()));
-  if (text.find('\n') == std::string::npos && text_width(scratch.get(), text, font) <= width) return;
-  const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t'; };
-  // Letters, digits and the marks that end a word leave no place to break.
-  const auto plain = [](char c) { return g_ascii_isalnum(c) || std::strchr(".,;:!?'\"", c) != nullptr; };
-  for (std::size_t start = 0; start < text.size();) {
-    if (blank(text[start])) {
-      ++start;
-      continue;
-    }
-    std::size_t end = start;
-    bool breakable = false;
-    for (; end < text.size() && !blank(text[end]); ++end) breakable = breakable || !plain(text[end]);
-    if (breakable && text_width(scratch.get(), std::string_view(text).substr(start, end - start), font) <= width) {
-      PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
-      whole->start_index = static_cast<guint>(start);
-      whole->end_index = static_cast<guint>(end);
-      pango_attr_list_insert(attributes, whole);
-    }
-    start = end;
-  }
-}
 
 // Sets text, font and the flags' wrapping and ellipsis for a rectangle.
 void configure(PangoLayout* layout, std::string_view utf8, const Font& font, unsigned flags, int width,
                int height) {
-  const std::string text = valid_text(utf8);
-  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  std::string text = valid_text(utf8);
   set_font(layout, font);
   const bool single = (flags & text::single_line) != 0;
   const bool wraps = !single && (flags & text::word_break) != 0;
@@ -111,7 +82,12 @@ void configure(PangoLayout* layout, std::string_view utf8, const Font& font, uns
   // changes the name.
   PangoAttrList* attributes = pango_attr_list_new();
   pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-  if (wraps) keep_words_whole(attributes, text, font, width);
+  if (wraps) {
+    LayoutPtr scratch(pango_layout_new(measuring_context()));
+    set_font(scratch.get(), font);
+    text = keep_runs_whole(scratch.get(), text, std::max(0, width) * PANGO_SCALE, attributes);
+  }
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
   pango_layout_set_attributes(layout, attributes);
   pango_attr_list_unref(attributes);
   pango_layout_set_single_paragraph_mode(layout, single);

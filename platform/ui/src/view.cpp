@@ -95,9 +95,13 @@ void View::set_region(std::optional<Rect> region) {
 
 namespace {
 
-// A covered native child shows nothing and takes no keys.
+// A covered native child shows nothing and is no tab stop.
 bool covered_native(const View& view) {
   return view.is_native() && static_cast<const NativeView&>(view).covered();
+}
+// ... and takes no keys, unless it is covered for sight alone.
+bool native_without_keys(const View& view) {
+  return view.is_native() && static_cast<const NativeView&>(view).covered_from_keys();
 }
 
 }  // namespace
@@ -212,9 +216,11 @@ NativeView::~NativeView() {
 
 bool NativeView::native_key(const KeyEvent&) { return false; }
 
-void NativeView::set_covered(bool covered) {
-  if (covered == covered_) return;
+void NativeView::set_covered(bool covered, bool keeps_keyboard) {
+  keeps_keyboard = covered && keeps_keyboard;
+  if (covered == covered_ && keeps_keyboard == keeps_keyboard_) return;
   covered_ = covered;
+  keeps_keyboard_ = keeps_keyboard;
   if (host()) host()->native_covered(*this);
 }
 
@@ -357,7 +363,7 @@ bool ViewHost::dispatch_mouse(const MouseEvent& event) {
 bool ViewHost::dispatch_key(const KeyEvent& event, bool to_native) {
   if (key_handler_ && key_handler_(event)) return true;
   View* focused = focused_;
-  if (focused && (!focused->drawn() || !focused->enabled_in_tree() || covered_native(*focused))) focused = nullptr;
+  if (focused && (!focused->drawn() || !focused->enabled_in_tree() || native_without_keys(*focused))) focused = nullptr;
   if (focused) {
     if (focused->is_native()) {
       if (auto* field = dynamic_cast<TextField*>(focused); field && field->filter_key(event)) return true;
@@ -568,7 +574,7 @@ void ViewHost::view_detaching(View& view) {
 }
 
 void ViewHost::native_covered(NativeView& view) {
-  if (view.covered() && focused_ == &view) set_focus(nullptr);
+  if (view.covered_from_keys() && focused_ == &view) set_focus(nullptr);
   if (surface_) surface_->native_layout_changed();
 }
 

@@ -466,6 +466,31 @@ TEST_F(GtkWindowTest, MessageBoxesAnswerTheirDefaultOnEnterAndCancelOnEscape) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   ASSERT_TRUE(tc::test::gui::wait_until([&] { return answer.has_value(); }));
 
+  // A path longer than the box's line stands on lines of its own, cut
+  // between characters where a line is full, and the box stays its width.
+  const std::string long_path =
+      "/home/ann-marie/.local/share/TovelSSH-" + std::string(40, 'x') + "/pipes-of-the-notes-app/http-pipe.allow,";
+  answer.reset();
+  backend->message_box(window.get(),
+                       MessageBoxSpec{"Long path — Tovel Cove", "Add the line to " + long_path + " then reload.",
+                                      MessageIcon::Error},
+                       [&](DialogResult result) { answer = result; });
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return (dialog = tc::test::gui::open_message_dialog()) != nullptr; }));
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return gtk_widget_get_mapped(dialog); }));
+  tc::test::gui::settle();
+  if (const auto shown = tc::test::gui::top_window_of(dialog))
+    tc::test::gui::save_artifact(tc::test::gui::grab(*shown), "message-box-long-path.png");
+  label = nullptr;
+  for (GtkWidget* child = gtk_widget_get_first_child(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog)));
+       child; child = gtk_widget_get_next_sibling(child))
+    if (GTK_IS_LABEL(child) && gtk_widget_get_visible(child) && !label) label = child;
+  ASSERT_NE(label, nullptr);
+  // Its text stays its own: a line end in place of the space before the path.
+  EXPECT_EQ(std::string(gtk_label_get_text(GTK_LABEL(label))), "Add the line to\n" + long_path + " then reload.");
+  EXPECT_LT(gtk_widget_get_width(dialog), 900);
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  ASSERT_TRUE(tc::test::gui::wait_until([&] { return answer.has_value(); }));
+
   window->close();
   window.reset();
   tc::test::gui::settle();

@@ -3,9 +3,13 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <pango/pangocairo.h>
 
 #include "tc/ui/canvas.hpp"
 #include "tc/ui/image.hpp"
+#include "tc/ui/run_breaks.hpp"
 
 namespace {
 
@@ -165,10 +169,61 @@ TEST(Text, PathsAndCommandsBreakOnlyAtSpaces) {
     ASSERT_GT(measure_text(c.before + " " + c.run, font).width, width);
     EXPECT_EQ(measure_text(text, font, text::word_break, width).width, run);
   }
-  // A run wider than the line still breaks, to stay within it.
+  // A run wider than the line stays within it, on lines of its own.
   const std::string wide = "/home/ann/.local/share/TovelSSH/http-pipe.allow";
-  const int narrow = measure_text(wide, font).width / 2;
-  EXPECT_LE(measure_text("add it to " + wide, font, text::word_break, narrow).width, narrow);
+  const int narrow = measure_text(wide, font).width * 2 / 3;
+  const std::string said = "add it to " + wide + " then reload.";
+  EXPECT_LE(measure_text(said, font, text::word_break, narrow).width, narrow);
+  EXPECT_EQ(measure_text(said, font, text::word_break, narrow).height,
+            measure_text("add\n/home\n.allow then", font, text::word_break, narrow).height);
+}
+
+// A run wider than the line stands on lines of its own, and is cut between
+// characters only where a line is full: never at its "-" or "/" first,
+// where the cut would read as part of the name.
+TEST(Text, ARunWiderThanTheLineIsCutOnlyWhereALineIsFull) {
+  PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+  PangoLayout* scratch = pango_layout_new(context);
+  PangoFontDescription* description = pango_font_description_from_string("DejaVu Sans 11");
+  pango_layout_set_font_description(scratch, description);
+  const auto width_of = [&](const std::string& text) {
+    pango_layout_set_width(scratch, -1);
+    pango_layout_set_attributes(scratch, nullptr);
+    pango_layout_set_text(scratch, text.data(), static_cast<int>(text.size()));
+    PangoRectangle logical;
+    pango_layout_get_extents(scratch, nullptr, &logical);
+    return logical.width;
+  };
+  const std::string wide = "/home/ann-marie/.local/share/TovelSSH-data/http-pipe.allow";
+  const int line = width_of(wide) * 2 / 3;
+  PangoAttrList* attributes = pango_attr_list_new();
+  const std::string shown =
+      tc::ui::keep_runs_whole(scratch, "add the line to " + wide + " then reload.", line, attributes);
+  EXPECT_EQ(shown, "add the line to\n" + wide + " then reload.");
+  // Laid out as the canvas lays it out: the path's first line is as full as
+  // a line can be (one more character would not fit), and what follows it
+  // goes on after its end.
+  pango_layout_set_text(scratch, shown.data(), static_cast<int>(shown.size()));
+  pango_layout_set_attributes(scratch, attributes);
+  pango_layout_set_width(scratch, line);
+  pango_layout_set_wrap(scratch, PANGO_WRAP_WORD_CHAR);
+  std::vector<std::string> lines;
+  for (GSList* item = pango_layout_get_lines_readonly(scratch); item; item = item->next) {
+    const auto* laid = static_cast<const PangoLayoutLine*>(item->data);
+    lines.push_back(shown.substr(static_cast<std::size_t>(laid->start_index), static_cast<std::size_t>(laid->length)));
+  }
+  ASSERT_EQ(lines.size(), 3u) << shown;
+  EXPECT_EQ(lines[0], "add the line to");
+  EXPECT_EQ(lines[1] + lines[2], wide + " then reload.");
+  const std::string first = lines[1];
+  EXPECT_LE(width_of(first), line);
+  EXPECT_GT(width_of(first + wide.substr(first.size(), 1)), line);
+  // A text that fits one line is left as it is.
+  EXPECT_EQ(tc::ui::keep_runs_whole(scratch, "to " + wide, width_of("to " + wide), attributes), "to " + wide);
+  pango_attr_list_unref(attributes);
+  pango_font_description_free(description);
+  g_object_unref(scratch);
+  g_object_unref(context);
 }
 
 TEST(Images, PngRoundTripScalingAndRefusals) {

@@ -162,6 +162,23 @@ TEST(Views, ACoveredNativeChildTakesNeitherPointerNorKeys) {
   EXPECT_EQ(w.window->host().view_at({200, 200}), &content);
   w.headless.key(Key::Tab);
   EXPECT_EQ(w.window->host().focused(), &content);
+
+  // Covered for sight alone (a page whose new document has not drawn yet),
+  // it keeps the keyboard, and keys reach it; still no pointer, no tab stop.
+  content.set_covered(true, true);
+  EXPECT_TRUE(content.focused());
+  content.keys.clear();
+  w.headless.key(Key::A);
+  EXPECT_EQ(content.keys, std::vector<Key>{Key::A});
+  EXPECT_EQ(w.window->host().view_at({200, 200}), &page);
+  back.focus();
+  w.headless.key(Key::Tab);
+  EXPECT_EQ(w.window->host().focused(), &back);
+  content.focus();
+  EXPECT_TRUE(content.focused());
+  // Covered for what stands in its place, it lets the keyboard go.
+  content.set_covered(true);
+  EXPECT_FALSE(content.focused());
 }
 
 TEST(Views, MouseGoesToTopmostViewWithHoverCaptureAndPassThrough) {

@@ -750,54 +750,43 @@ TEST_F(WebKitViews, APageLeftForAnotherSiteLetsItsWebProcessGo) {
   expect_only_proxied_requests();
 }
 
-// A document of another origin whose script builds it seconds after its
-// load (drawing nothing that can be told from the page before until then):
-// the view shows an empty page meanwhile, never the page before, and tells
-// that the document has drawn once its own picture is on the screen, not
-// before, however long that takes.
-TEST_F(WebKitViews, ADocumentOfAnotherOriginShowsNothingOfThePageBeforeUntilItDraws) {
-  // The renderers of a desktop: pictures reach the window as they do there.
-  // Where an earlier test of this process picked the light ones, the engine
-  // paints the new document's empty page at once, and only what holds for
-  // both is checked.
-  const bool desktop_renderers = first_in_process_;
+// A view tells that a newly committed document has drawn once the
+// document's own picture is in the view, whichever way the engine draws
+// (the renderers of a desktop, or the light ones an earlier test of this
+// process picked): the window's frame at the news shows the new document,
+// never the page before, and it comes however long the document takes.
+// The second app's page comes in a colour of its own, then its script holds
+// the page's thread for seconds after the load before the page takes its
+// last colour (a big app building its page on a busy machine); the engine
+// may or may not draw the first colour before that.
+TEST_F(WebKitViews, ANewDocumentIsToldDrawnOnceItsOwnPictureIsInTheView) {
   unsetenv("GSK_RENDERER");
   unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
-  constexpr std::uint32_t before = 0x2060c0, built = 0x20a040;
+  constexpr std::uint32_t before = 0x2060c0, arrived = 0xc06020, built = 0x20a040;
   const auto page = [](std::uint32_t colour, const std::string& script) {
     char shown[8];
     std::snprintf(shown, sizeof shown, "#%06x", colour);
     return HttpResponse::html("<!doctype html><html style='background:" + std::string(shown) +
                               "'><body style='margin:0;height:100vh'><script>" + script + "</script></body></html>");
   };
-  const std::string first = numeric_ + "/", later = "http://127.0.0.1:8385/";
+  const std::string first = numeric_ + "/", same_origin = numeric_ + "/later", other_origin = "http://127.0.0.1:8385/",
+                    plain = numeric_ + "/plain";
+  const std::string builder = "addEventListener('load', () => setTimeout(() => {"
+                              "  const end = Date.now() + 4000; while (Date.now() < end);"
+                              "  document.documentElement.style.background = '#20a040'; }))";
   proxy_.add_page(first, page(before, ""));
-  proxy_.add_page(later, page(before, "addEventListener('load', () => setTimeout(() => {"
-                                      "  const end = Date.now() + 6000; while (Date.now() < end);"
-                                      "  document.documentElement.style.background = '#20a040'; }))"));
+  proxy_.add_page(same_origin, page(arrived, builder));
+  proxy_.add_page(other_origin, page(arrived, builder));
+  proxy_.add_page(plain, page(built, ""));
   auto view = environment()->create_view();
   show(*view);
   GtkWidget* window = GTK_WIDGET(windows_.back());
 
-  // What the window shows in its middle, read back from the display after
-  // each frame it draws and now and then between them (a window may show a
-  // picture for long without drawing a frame).
+  // The colour in the window's middle after each frame it draws.
   struct Screen {
     GtkWidget* window;
     std::vector<std::uint32_t> colours;
-    int frames = 0;
-    std::chrono::steady_clock::time_point last;
-    void read() {
-      last = std::chrono::steady_clock::now();
-      if (const auto top = test::gui::top_window_of(window)) {
-        const ui::Image shot = test::gui::grab(*top);
-        if (shot.width > 0 && shot.height > 0) colours.push_back(shot.pixel(shot.width / 2, shot.height / 2).to_rgb());
-      }
-    }
-    void now_and_then() {
-      if (std::chrono::steady_clock::now() - last > std::chrono::milliseconds(20)) read();
-    }
-  } screen{window, {}, 0, {}};
+  } screen{window, {}};
   // Held, and let go however the test ends.
   struct Watch {
     GdkFrameClock* clock;
@@ -809,50 +798,76 @@ TEST_F(WebKitViews, ADocumentOfAnotherOriginShowsNothingOfThePageBeforeUntilItDr
   } watch{GDK_FRAME_CLOCK(g_object_ref(gtk_widget_get_frame_clock(window))), 0};
   watch.handler = g_signal_connect(watch.clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
     auto* shown = static_cast<Screen*>(data);
-    shown->frames += 1;
-    shown->read();
+    if (const auto top = test::gui::top_window_of(shown->window)) {
+      const ui::Image shot = test::gui::grab(*top);
+      if (shot.width > 0 && shot.height > 0) shown->colours.push_back(shot.pixel(shot.width / 2, shot.height / 2).to_rgb());
+    }
   }), &screen);
 
-  ASSERT_TRUE(load(*view, first).succeeded());
-  ASSERT_TRUE(wait_for([&] {
-    screen.now_and_then();
-    return !screen.colours.empty() && screen.colours.back() == before;
-  }));
+  for (const std::string& later : {plain, same_origin, other_origin, plain}) {
+    SCOPED_TRACE(later);
+    ASSERT_TRUE(load(*view, first).succeeded());
+    ASSERT_TRUE(wait_for([&] { return !screen.colours.empty() && screen.colours.back() == before; }));
 
-  // Read from the second frame after the commit (the one under way may
-  // still show the page before), or a moment after it.
-  std::optional<std::pair<int, std::chrono::steady_clock::time_point>> committed;
-  std::size_t committed_at = 0, drawn_at = 0;
-  bool loaded = false;
-  view->events().on_navigation_committed = [&](std::uint64_t) {
-    committed.emplace(screen.frames, std::chrono::steady_clock::now());
-  };
-  view->events().on_navigation_drawn = [&](std::uint64_t) { drawn_at = screen.colours.size(); };
-  view->events().on_navigation_completed = [&](const NavigationCompleted&) { loaded = true; };
-  view->navigate(later);
-  const auto watched = [&] {
-    screen.now_and_then();
-    if (committed && committed_at == 0 &&
-        (screen.frames >= committed->first + 2 || std::chrono::steady_clock::now() - committed->second > std::chrono::seconds(2)))
-      committed_at = screen.colours.size();
-  };
-  ASSERT_TRUE(wait_for([&] {
-    watched();
-    return loaded;
-  }));
-  if (desktop_renderers) {
-    EXPECT_EQ(drawn_at, 0u) << "drawn before its own picture came";
+    std::size_t drawn_at = 0;  // the frames drawn before the news
+    // As a page lifts what covered the view at the news, the window draws
+    // its next frame at once.
+    view->events().on_navigation_drawn = [&](std::uint64_t) {
+      drawn_at = screen.colours.size();
+      gtk_widget_queue_draw(window);
+    };
+    view->navigate(later);
+    // The frame after the news shows the new document's own picture.
+    const auto own = [&](std::uint32_t colour) { return colour == arrived || colour == built; };
+    ASSERT_TRUE(wait_for([&] { return drawn_at != 0 && screen.colours.size() > drawn_at; }, 120))
+        << "drawn " << drawn_at << " of " << screen.colours.size() << " frames";
+    EXPECT_TRUE(own(screen.colours[drawn_at])) << std::hex << screen.colours[drawn_at];
+    EXPECT_EQ(std::count(screen.colours.begin() + static_cast<std::ptrdiff_t>(drawn_at), screen.colours.end(), before), 0)
+        << "the page before showed after the news";
+    ASSERT_TRUE(wait_for([&] { return screen.colours.back() == built; }, 60));
+    view->events().on_navigation_drawn = nullptr;
   }
-  ASSERT_TRUE(wait_for([&] {
-    watched();
-    return drawn_at != 0 && committed_at != 0 && screen.colours.back() == built;
-  }, 120)) << "drawn " << drawn_at << ", committed " << committed_at;
-  const auto from = screen.colours.begin() + static_cast<std::ptrdiff_t>(committed_at);
-  EXPECT_EQ(std::count(from, screen.colours.end(), before), 0) << "the page before showed after the commit";
-  if (desktop_renderers) {
-    ASSERT_GT(drawn_at, committed_at);
-    const auto drawn = screen.colours.begin() + static_cast<std::ptrdiff_t>(drawn_at);
-    EXPECT_NE(std::find(from, drawn, built), drawn) << "drawn before its picture was on the screen";
+}
+
+// A lasting cookie outlives the session where the profile keeps cookies:
+// the next session on the same profile sends it; a session whose profile
+// keeps none sends nothing of it, nor does the one after it.
+TEST_F(WebKitViews, ALastingCookieOutlivesTheSessionOnlyWhereTheProfileKeepsCookies) {
+  HttpResponse signed_in = HttpResponse::html("<title>Signed in</title>");
+  signed_in.headers.emplace_back("Set-Cookie", "login=ann; Max-Age=86400; Path=/; HttpOnly");
+  proxy_.add_page(numeric_ + "/login", signed_in);
+  proxy_.add_page(numeric_ + "/", HttpResponse::html("<title>App</title>"));
+  const auto cookie_of_last_visit = [&] {
+    std::string cookie = "(none)";
+    for (const HttpRequest& request : proxy_.requests())
+      if (request.target == numeric_ + "/") cookie = request.header("Cookie");
+    return cookie;
+  };
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "a profile that keeps cookies" : "a profile that keeps none");
+    const std::filesystem::path profile = test::gui::web_profile_folder();
+    const auto session = [&] {
+      EnvironmentOptions options;
+      options.profile_folder = profile;
+      options.proxy_port = port_;
+      options.keep_cookies = keep;
+      options.credentials = [realm = proxy_.options().realm]() {
+        return std::optional<ProxyCredentials>(
+            ProxyCredentials{SecretString(std::string_view("proxy-user")), SecretString(std::string_view("proxy-password")), realm});
+      };
+      return engine_->create_environment(options);
+    };
+    {
+      auto view = session()->create_view();
+      ASSERT_TRUE(load(*view, numeric_ + "/login").succeeded());
+      ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+      EXPECT_EQ(cookie_of_last_visit(), "login=ann");
+    }
+    // The session ends with its last view; the next one starts on the same profile.
+    wait_for([] { return false; }, 2);
+    auto view = session()->create_view();
+    ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
+    EXPECT_EQ(cookie_of_last_visit(), keep ? "login=ann" : "");
   }
 }
 

@@ -1,31 +1,34 @@
-// When a document a page's view committed has drawn, and what the view shows
-// until then.
+// When a document a page's view committed has drawn.
 //
-// Two things together tell that a document has drawn: its animation frames,
-// which run only as it draws (by the third, its first pictures have gone out
-// to the window), and a picture in the view that is another than the one it
-// held at the commit (pictures reach the window on a way of their own, at
-// times frames after the animation frames). A new picture like the old in
-// nearly every point cannot be told from it: some window frames after
-// animation frames asked for once the load has ended, it counts as drawn.
-// (Before the load ends, the engine may run a document's frames and still
-// send no picture of it.) Nothing else ends the wait: a document that takes
-// its time to draw is waited for, however long it takes.
+// The engine tells, in two ways together. It runs a document's animation
+// frames only while it may draw that document: it holds them back from the
+// commit until the document has something to show (or has loaded), and the
+// run of them that comes first ends in the document's first picture. And
+// the view asks the window to draw it anew only when the engine has handed
+// it a new picture (or when it came on screen or changed size, which draws
+// the picture it holds again).
 //
-// The frames are asked for by a script in a world of its own: the page can
-// neither stop nor fake it. It answers by a message, and no call waits on
-// the page meanwhile: a call left waiting (in a page that never draws again)
-// would keep the view, and its web process, alive.
+// Where the engine paints in the page's own thread, the first run's picture
+// has reached the view by the time the second run comes: the document has
+// drawn then. Where it composites in a thread of its own, pictures come on a
+// way of their own: the first run's picture is the first new one after that
+// run (pictures of the document before, still on their way at the commit,
+// come before it), and it may come a moment after the second run. Nothing else is waited for: no likeness of pixels, no count of
+// frames. A document that takes its time to draw is waited for, however long
+// it takes; a view off screen runs no animation frames, and tells once it is
+// back and has drawn.
+//
+// The frames are asked for as each top document starts, before anything of
+// it can draw, by a script in a world of its own: the page can neither stop
+// nor fake it. It answers by messages; no call waits on the page meanwhile.
 #include "page_pictures.hpp"
-
-#include <cairo.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "tovelssh/step_times.h"
 
@@ -38,11 +41,15 @@ namespace {
 constexpr char frames_world[] = "tovel-cove-frames";
 // Its message handler, by which the world's scripts answer.
 constexpr char frames_handler[] = "tovelCoveFrames";
-constexpr char frames_key[] = "tc-web-frames";
 constexpr char pictures_key[] = "tc-web-pictures";
-// Window frames after the document's frames before a picture like the one
-// before counts as the document's own.
-constexpr int frames_for_a_like_picture = 20;
+// At the start of every top document: its first two runs of animation
+// frames, each told with the document's address.
+constexpr char frames_script[] =
+    "(() => {"
+    "  const uri = location.href;"
+    "  const tell = run => webkit.messageHandlers.tovelCoveFrames.postMessage([run, uri]);"
+    "  requestAnimationFrame(() => { tell(1); requestAnimationFrame(() => tell(2)); });"
+    "})();";
 
 // The page's widget.
 struct TcPageView {
@@ -65,14 +72,6 @@ void tc_page_view_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
 void tc_page_view_class_init(TcPageViewClass* klass) { GTK_WIDGET_CLASS(klass)->snapshot = tc_page_view_snapshot; }
 void tc_page_view_init(TcPageView*) {}
 
-// Back on screen: the page draws again. What it drew while off screen
-// may never have reached the window, and the engine draws a page only
-// when something in it changes; an animation frame asks for a picture.
-void on_map(GtkWidget* widget, gpointer) {
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), "requestAnimationFrame(() => 0)", -1, frames_world,
-                                      nullptr, nullptr, nullptr, nullptr);
-}
-
 // Scheme, host and port, the port named even where it is the scheme's own.
 std::string origin_of(const std::string& uri) {
   GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
@@ -94,205 +93,175 @@ std::string origin_of(const std::string& uri) {
 
 GType page_view_get_type() { return tc_page_view_get_type(); }
 
-Print print_of(GskRenderNode* picture) {
-  Print print;
-  if (!picture) return print;
-  graphene_rect_t bounds;
-  gsk_render_node_get_bounds(picture, &bounds);
-  constexpr int reduction = 16;
-  const float right = bounds.origin.x + bounds.size.width, bottom = bounds.origin.y + bounds.size.height;
-  if (right < reduction || bottom < reduction) return print;
-  print.width = static_cast<int>(right) / reduction;
-  print.height = static_cast<int>(bottom) / reduction;
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, print.width, print.height);
-  cairo_t* cr = cairo_create(surface);
-  cairo_scale(cr, 1.0 / reduction, 1.0 / reduction);
-  gsk_render_node_draw(picture, cr);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int y = 0; y < print.height; ++y)
-    print.bgra.insert(print.bgra.end(), data + y * stride, data + y * stride + print.width * 4);
-  cairo_surface_destroy(surface);
-  return print;
-}
-
-bool another_picture(const Print& now, const Print& before) {
-  if (now.empty()) return false;
-  if (before.empty()) return true;
-  const int width = std::min(now.width, before.width), height = std::min(now.height, before.height);
-  int differing = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t* a = &now.bgra[static_cast<std::size_t>((y * now.width + x) * 4)];
-      const std::uint8_t* b = &before.bgra[static_cast<std::size_t>((y * before.width + x) * 4)];
-      for (int c = 0; c < 4; ++c)
-        if (std::abs(a[c] - b[c]) > 24) {
-          ++differing;
-          break;
-        }
-    }
-  return differing * 50 > width * height;  // more than 2 in 100 points
-}
-
-// A wait for a document's animation frames, or for window frames.
-struct DocumentPictures::Wait {
-  std::weak_ptr<void> alive;
-  DocumentPictures* owner;
-  std::uint64_t id;
-  bool after_load = false;
-};
-
 DocumentPictures::DocumentPictures(WebKitWebView* view, std::function<void(std::uint64_t)> drawn)
-    : view_(view), drawn_(std::move(drawn)) {
+    : view_(view),
+      content_(webkit_web_view_get_user_content_manager(view)),
+      // The engine says which way it draws: composited wherever it can.
+      composited_(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+                  WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS),
+      drawn_(std::move(drawn)) {
   g_object_set_data(G_OBJECT(view_), pictures_key, this);
   g_signal_connect(view_, "map", G_CALLBACK(on_map), this);
+  listeners()[content_].push_back(this);
 }
 
 DocumentPictures::~DocumentPictures() {
-  if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(view_), tick_);
-  std::erase_if(frames_waits(), [this](const auto& wait) { return wait.second.owner == this; });
+  if (report_source_) g_source_remove(report_source_);
+  auto& views = listeners()[content_];
+  std::erase(views, this);
+  if (views.empty()) listeners().erase(content_);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_set_data(G_OBJECT(view_), pictures_key, nullptr);
-  if (last_picture_) gsk_render_node_unref(last_picture_);
+  if (kept_) gsk_render_node_unref(kept_);
+}
+
+std::map<WebKitUserContentManager*, std::vector<DocumentPictures*>>& DocumentPictures::listeners() {
+  static std::map<WebKitUserContentManager*, std::vector<DocumentPictures*>> views;
+  return views;
 }
 
 void DocumentPictures::listen(WebKitUserContentManager* content) {
-  if (g_object_get_data(G_OBJECT(content), frames_key)) return;
-  g_object_set_data(G_OBJECT(content), frames_key, content);
+  static constexpr char listened_key[] = "tc-web-frames";
+  if (g_object_get_data(G_OBJECT(content), listened_key)) return;
+  g_object_set_data(G_OBJECT(content), listened_key, content);
   g_signal_connect(content, (std::string("script-message-received::") + frames_handler).c_str(),
                    G_CALLBACK(on_frames_message), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, frames_handler, frames_world);
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(frames_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, frames_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 DocumentPictures* DocumentPictures::of(GtkWidget* widget) {
   return widget ? static_cast<DocumentPictures*>(g_object_get_data(G_OBJECT(widget), pictures_key)) : nullptr;
 }
 
+void DocumentPictures::on_map(GtkWidget*, gpointer self) {
+  static_cast<DocumentPictures*>(self)->mapped_since_drawn_ = true;
+}
+
 void DocumentPictures::committed(std::uint64_t id, const std::string& uri) {
-  if (tick_) gtk_widget_remove_tick_callback(GTK_WIDGET(view_), std::exchange(tick_, 0));
+  if (report_source_) g_source_remove(std::exchange(report_source_, 0));
   shown_ = Shown{};
   shown_.id = id;
-  shown_.before = print_of(last_picture_);
+  shown_.uri = uri;
+  // A picture of another origin never stands in for this one's.
   const std::string origin = origin_of(uri);
-  // Another app's picture never stands under this one's address, not even
-  // for the moment before this one draws.
-  shown_.empty_until_drawn = !origin_.empty() && origin != origin_;
+  if (origin != origin_ && kept_) gsk_render_node_unref(std::exchange(kept_, nullptr));
   origin_ = origin;
-  await_frames(false);
-  if (shown_.empty_until_drawn) gtk_widget_queue_draw(GTK_WIDGET(view_));
 }
+
+namespace {
+
+// A probe of a loaded document that told no frames yet.
+struct Probe {
+  std::weak_ptr<void> alive;
+  DocumentPictures* pictures;
+  std::uint64_t id;
+};
+
+}  // namespace
 
 void DocumentPictures::loaded(std::uint64_t id) {
-  if (shown_.id != id || shown_.drawn) return;
-  shown_.loaded = true;
-  await_frames(true);
+  if (shown_.id != id || shown_.drawn || shown_.frames > 0) return;
+  webkit_web_view_evaluate_javascript(view_, "0", -1, frames_world, nullptr, nullptr, on_probed,
+                                      new Probe{alive_, this, id});
 }
 
-void DocumentPictures::show(GtkSnapshot* snapshot, GskRenderNode* picture) {
-  if (last_picture_) gsk_render_node_unref(last_picture_);
-  last_picture_ = picture ? gsk_render_node_ref(picture) : nullptr;
-  if (awaiting() && !shown_.new_picture && another_picture(print_of(picture), shown_.before)) {
-    shown_.new_picture = true;
-    if (shown_.framed) watch_frames();
-  }
-  if (awaiting() && shown_.empty_until_drawn && !shown_.new_picture) {
-    GdkRGBA background;
-    webkit_web_view_get_background_color(view_, &background);
-    const graphene_rect_t bounds = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(gtk_widget_get_width(GTK_WIDGET(view_))),
-                                                      static_cast<float>(gtk_widget_get_height(GTK_WIDGET(view_))));
-    gtk_snapshot_append_color(snapshot, &background, &bounds);
-    return;
-  }
-  if (picture) gtk_snapshot_append_node(snapshot, picture);
-}
-
-void DocumentPictures::await_frames(bool after_load) {
-  auto& waits = frames_waits();
-  std::erase_if(waits, [this](const auto& wait) { return wait.second.owner == this && wait.second.id != shown_.id; });
-  const std::uint64_t token = ++next_frames_token;
-  waits[token] = Wait{alive_, this, shown_.id, after_load};
-  const std::string script = "requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame("
-                             "() => webkit.messageHandlers." + std::string(frames_handler) + ".postMessage(" +
-                             std::to_string(token) + "))))";
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, frames_world, nullptr, nullptr, on_frames_asked,
-                                      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(token)));
-}
-
-std::map<std::uint64_t, DocumentPictures::Wait>& DocumentPictures::frames_waits() {
-  static std::map<std::uint64_t, Wait> waits;
-  return waits;
-}
-
-// The script could not ask (no document to run in): nothing answers.
-void DocumentPictures::on_frames_asked(GObject* source, GAsyncResult* result, gpointer data) {
+// A document that runs no scripts at all (a sandboxed one, say) tells no
+// frames: it is taken as drawn once it has loaded, as nothing better can be
+// known of it.
+void DocumentPictures::on_probed(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
   GError* error = nullptr;
   if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
     g_object_unref(value);
   if (!error) return;
   g_error_free(error);
-  frames_answered(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data)), true);
+  if (probe->alive.expired()) return;
+  DocumentPictures* self = probe->pictures;
+  if (self->shown_.id == probe->id && self->awaiting() && self->shown_.frames == 0) self->report_drawn();
 }
 
-void DocumentPictures::on_frames_message(WebKitUserContentManager*, JSCValue* value, gpointer) {
-  if (!jsc_value_is_number(value)) return;
-  frames_answered(static_cast<std::uint64_t>(jsc_value_to_double(value)), false);
-}
-
-void DocumentPictures::frames_answered(std::uint64_t token, bool failed) {
-  auto& waits = frames_waits();
-  const auto found = waits.find(token);
-  if (found == waits.end()) return;
-  const Wait wait = found->second;
-  waits.erase(found);
-  if (wait.alive.expired()) return;
-  DocumentPictures* self = wait.owner;
-  if (self->shown_.id != wait.id || self->shown_.drawn) return;
-  // A document the script could not wait in is taken as one whose frames
-  // ran once it has loaded: nothing better can be known of it. (Before, the
-  // wait asked again at the load's end answers.)
-  if (failed && !self->shown_.loaded) return;
-  self->shown_.framed = true;
-  if (wait.after_load || failed) self->shown_.framed_after_load = true;
-  self->watch_frames();
-}
-
-void DocumentPictures::watch_frames() {
-  if (tick_) return;
-  tick_ = gtk_widget_add_tick_callback(GTK_WIDGET(view_), on_window_frame, new Wait{alive_, this, shown_.id},
-                                       [](gpointer held) { delete static_cast<Wait*>(held); });
-}
-
-// Each window frame after the document's animation frames, until its
-// picture is in the view (then the next frame shows it), or while a picture
-// like the one before is counted towards the document's own.
-gboolean DocumentPictures::on_window_frame(GtkWidget*, GdkFrameClock*, gpointer data) {
-  const auto* wait = static_cast<Wait*>(data);
-  if (wait->alive.expired()) return G_SOURCE_REMOVE;
-  DocumentPictures* self = wait->owner;
-  const auto done = [self] {
-    self->tick_ = 0;
-    return G_SOURCE_REMOVE;
-  };
-  if (self->shown_.id != wait->id || self->shown_.drawn) return done();
-  if (self->shown_.new_picture ||
-      (self->shown_.framed_after_load && ++self->shown_.like_frames >= frames_for_a_like_picture)) {
-    self->tick_ = 0;
-    self->report_drawn();
-    return G_SOURCE_REMOVE;
+void DocumentPictures::show(GtkSnapshot* snapshot, GskRenderNode* picture) {
+  GtkWidget* widget = GTK_WIDGET(view_);
+  const int width = gtk_widget_get_width(widget), height = gtk_widget_get_height(widget);
+  const int scale = gtk_widget_get_scale_factor(widget);
+  // Drawn again as it came on screen or at another size, the view shows the
+  // picture it held; otherwise the engine asked for it with a new one.
+  const bool new_picture =
+      !mapped_since_drawn_ && width == drawn_width_ && height == drawn_height_ && scale == drawn_scale_;
+  mapped_since_drawn_ = false;
+  drawn_width_ = width;
+  drawn_height_ = height;
+  drawn_scale_ = scale;
+  if (new_picture && picture && awaiting() && shown_.frames >= 1) {
+    shown_.pictures_since_frames += 1;
+    // Told once the window has this frame: nothing may change the window's
+    // layout while it takes its pictures.
+    if (drawn_now() && !report_source_)
+      report_source_ = g_idle_add_full(
+          G_PRIORITY_HIGH_IDLE,
+          [](gpointer self) {
+            auto* pictures = static_cast<DocumentPictures*>(self);
+            pictures->report_source_ = 0;
+            if (pictures->awaiting()) pictures->report_drawn();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
   }
-  // Nothing to count until a new picture comes, or the frames asked for
-  // after the load run.
-  if (!self->shown_.framed_after_load) return done();
-  return G_SOURCE_CONTINUE;
+  if (picture) {
+    if (kept_) gsk_render_node_unref(kept_);
+    kept_ = gsk_render_node_ref(picture);
+    gtk_snapshot_append_node(snapshot, picture);
+    return;
+  }
+  // The engine holds no picture at this moment (its drawing area is being
+  // made anew): the last one it gave of this origin stands in, never the
+  // window's empty background.
+  if (kept_) gtk_snapshot_append_node(snapshot, kept_);
+}
+
+void DocumentPictures::on_frames_message(WebKitUserContentManager* content, JSCValue* value, gpointer) {
+  if (!jsc_value_is_array(value)) return;
+  JSCValue* run_value = jsc_value_object_get_property_at_index(value, 0);
+  JSCValue* uri_value = jsc_value_object_get_property_at_index(value, 1);
+  const int run = jsc_value_is_number(run_value) ? jsc_value_to_int32(run_value) : 0;
+  char* uri = jsc_value_is_string(uri_value) ? jsc_value_to_string(uri_value) : nullptr;
+  g_object_unref(run_value);
+  g_object_unref(uri_value);
+  const std::string document = uri ? uri : "";
+  g_free(uri);
+  if (run != 1 && run != 2) return;
+  const auto found = listeners().find(content);
+  if (found == listeners().end()) return;
+  // Views that share the content manager (a page and the windows it
+  // opened) hear each other's documents: the one that committed this
+  // document's address takes it, else the one view waiting for that run.
+  DocumentPictures* taker = nullptr;
+  int waiting = 0;
+  for (DocumentPictures* pictures : found->second) {
+    if (!pictures->awaiting() || pictures->shown_.frames != run - 1) continue;
+    ++waiting;
+    if (!taker || (pictures->shown_.uri == document && taker->shown_.uri != document)) taker = pictures;
+  }
+  if (taker && (waiting == 1 || taker->shown_.uri == document)) taker->framed(run);
+}
+
+void DocumentPictures::framed(int run) {
+  shown_.frames = run;
+  if (drawn_now()) report_drawn();
+}
+
+bool DocumentPictures::drawn_now() const noexcept {
+  if (shown_.frames < 2) return false;
+  return !composited_ || shown_.pictures_since_frames >= 1;
 }
 
 void DocumentPictures::report_drawn() {
   shown_.drawn = true;
-  shown_.before = Print{};
-  // What the view holds shows now, in place of the empty page.
-  if (shown_.empty_until_drawn) gtk_widget_queue_draw(GTK_WIDGET(view_));
   tovelssh_step_mark("window: page drawn");
   if (!drawn_) return;
   const std::uint64_t id = shown_.id;

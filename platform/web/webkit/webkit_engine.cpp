@@ -289,6 +289,13 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
     webkit_network_session_set_proxy_settings(session_.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
     webkit_network_proxy_settings_free(settings);
     webkit_network_session_set_persistent_credential_storage_enabled(session_.get(), FALSE);
+    // The engine keeps cookies in memory alone unless told where to store
+    // them: beside the rest of the profile's data, where only the network
+    // process reaches.
+    if (options.keep_cookies)
+      webkit_cookie_manager_set_persistent_storage(webkit_network_session_get_cookie_manager(session_.get()),
+                                                   (profile_folder_ / "web-data" / "cookies.sqlite").c_str(),
+                                                   WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     webkit_website_data_manager_set_favicons_enabled(webkit_network_session_get_website_data_manager(session_.get()), TRUE);
     g_signal_connect(session_.get(), "download-started", G_CALLBACK(on_download_started), this);
 
@@ -432,6 +439,7 @@ class EngineView final : public WebView {
     return std::make_unique<WebViewHost>(*this, ui::make_gtk_peer(GTK_WIDGET(view_.get())));
   }
   void focus() override { gtk_widget_grab_focus(GTK_WIDGET(view_.get())); }
+  bool has_keyboard() const override { return gtk_widget_is_focus(GTK_WIDGET(view_.get())); }
   void restart_focus_chain() override {
     // The engine keeps a page's focused element, and frame, while the
     // keyboard is away, and its next Tab would go on from there. With the

@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "tovelssh/labels.h"
 
 #define NAME_MAX_BYTES 300u
-/* The allowlists the client's helper reads on Linux servers: its own and the
+/* The allowlists the client's helper reads on Linux servers, the only
+ * servers with a helper of this build that reads them: its own and the
  * client's, for the account and for every account. */
 #define USER_ALLOWLISTS "~/.config/tovelssh/http-unix.allow or ~/.config/tovelcove/http-unix.allow"
 #define SYSTEM_ALLOWLISTS "/etc/tovelssh/http-unix.allow or /etc/tovelcove/http-unix.allow"
@@ -234,10 +234,7 @@ bool tovelssh_failure_texts(TovelSSHFailureKind kind, const TovelSSHFailurePlace
                snprintf(text, text_size,
                         "The server opens only the sockets listed on an allowlist, and %s is not on it. To "
                         "open this app, add its path on a line of its own to " USER_ALLOWLISTS " on the server, "
-                        "or to " SYSTEM_ALLOWLISTS " for every account (on macOS, to http-unix.allow in the "
-                        "folder " TOVELSSH_ENGINE_REVERSE_DOMAIN " or " TOVELSSH_CLIENT_LABEL " of ~/Library/"
-                        "Application Support, or of /Library/Application Support for every account), then "
-                        "reload.",
+                        "or to " SYSTEM_ALLOWLISTS " for every account, then reload.",
                         name));
       break;
     case TOVELSSH_FAILURE_SYSTEM_ALLOWLIST:

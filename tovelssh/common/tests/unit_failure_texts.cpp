@@ -169,15 +169,13 @@ TEST(FailureTexts, ANamedServerIsCalledByItsName) {
 TEST(FailureTexts, TheAllowlistTextNamesThePathAndTheFiles) {
   const Texts got = texts_of(TOVELSSH_FAILURE_NOT_ALLOWLISTED, socket_at("/srv/a b/app.sock"));
   EXPECT_EQ(got.title, "Socket Not on the Allowlist");
-  // Every allowlist the helper reads: its own and the client's, the
-  // account's and every account's, on Linux and on macOS.
-  for (const char* said :
-       {"and /srv/a b/app.sock is not on it",
-        " ~/.config/tovelssh/http-unix.allow or ~/.config/tovelcove/http-unix.allow on the server,",
-        " /etc/tovelssh/http-unix.allow or /etc/tovelcove/http-unix.allow for every account",
-        " http-unix.allow in the folder org.tovelssh or dev.tovelworks.TovelCove of ~/Library/Application Support,",
-        " or of /Library/Application Support for every account), then reload."})
-    EXPECT_NE(got.text.find(said), std::string::npos) << said << "\n" << got.text;
+  // Every allowlist the helper reads on the server's system: its own and
+  // the client's, the account's and every account's; no other system's.
+  EXPECT_EQ(got.text,
+            "The server opens only the sockets listed on an allowlist, and /srv/a b/app.sock is not on it. To open "
+            "this app, add its path on a line of its own to ~/.config/tovelssh/http-unix.allow or "
+            "~/.config/tovelcove/http-unix.allow on the server, or to /etc/tovelssh/http-unix.allow or "
+            "/etc/tovelcove/http-unix.allow for every account, then reload.");
 }
 
 TEST(FailureTexts, ALongPathIsCutBetweenCharactersAndSmallBuffersFail) {

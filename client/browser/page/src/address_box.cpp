@@ -85,7 +85,7 @@ void Browser::show_address_text(bool refresh_address) {
 
 void Browser::focus_page() {
   if (!window) return;
-  if (webview && web_view_shown()) return webview->focus();
+  if (webview && web_view_takes_keys()) return webview->focus();
   // Nothing to type into yet: the page takes the keyboard when it shows
   // something (see take_keyboard).
   window->focus();
@@ -105,7 +105,7 @@ bool Browser::keyboard_in_page() const {
 
 void Browser::take_keyboard(bool to_address_box) {
   if (!keyboard_wanted || !window) return;
-  if (!to_address_box && !(webview && web_view_shown())) return;
+  if (!to_address_box && !(webview && web_view_takes_keys())) return;
   keyboard_wanted = false;
   if (!keyboard_in_page()) return;  // the user went elsewhere meanwhile
   if (to_address_box) {
@@ -189,6 +189,10 @@ void Browser::address_focus_changed() {
   address_focus_moved();
   update_state(true);
   if (address_box && address_box->focused()) {
+    // The box has the keys now: nothing that comes later (a page drawing,
+    // a tab shown) takes them; the page gets them when the person gives
+    // them to it.
+    keyboard_wanted = false;
     // The box is ready to be typed over, unless a selection is there
     // already: Ctrl+L's, which this late news of the focus must not undo,
     // or one the user has made with the pointer meanwhile.

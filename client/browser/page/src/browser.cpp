@@ -247,9 +247,9 @@ std::shared_ptr<Browser> Browser::open(const Server& server, bool show, ui::View
       if (const auto& made = e->early_environment;
           made && made->profile_folder() == profile_folder && made->proxy_port() == proxy_port)
         return;
+      const web::EnvironmentOptions options = environment_options(profile_folder, proxy_port, session_credentials(c));
       try {
-        e->early_environment =
-            engine->create_environment(environment_options(profile_folder, proxy_port, session_credentials(c)));
+        e->early_environment = engine->create_environment(options);
         if (e->early_environment) e->early_environment->start_process();
       } catch (const std::exception&) {
         // The environment is made again once the session is ready, and its error shows then.
@@ -777,7 +777,11 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
       case Key::J:
         post_to_page(weak, [](Browser& p) { p.show_downloads(); });
         return true;
-      case Key::L: post_command(AddressBox); return true;
+      case Key::L:
+        // At once, not later: the keys typed next are the box's, however
+        // busy the window is with what it shows meanwhile.
+        focus_address_box();
+        return true;
       default: break;
     }
   }
@@ -791,6 +795,13 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
   return true;
 }
 
+void Browser::focus_address_box() {
+  if (!address_box) return;
+  address_box->focus();
+  update_state(true);
+  address_box->select_all();
+}
+
 void Browser::post_command(int id) {
   post_to_page(weak_from_this(), [id](Browser& p) {
     if (id == Reload) {
@@ -799,10 +810,7 @@ void Browser::post_command(int id) {
       ++p.generation;
       p.webview->reload();
     } else if (id == AddressBox) {
-      if (!p.address_box) return;
-      p.address_box->focus();
-      p.update_state(true);
-      p.address_box->select_all();
+      p.focus_address_box();
     } else {
       p.command(id);
     }

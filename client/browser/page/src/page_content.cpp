@@ -21,7 +21,10 @@ ui::Color color(ThemeColor role) { return theme_color(role); }
 void paint_page_content(ui::Canvas& canvas, const Browser& page, const ui::Rect& client, int dpi) {
   const auto s = [dpi](int v) { return ui::scale(v, dpi); };
   const ui::Font font = ui::Font::points(10, 400, dpi);
-  if (page.shown_failure) {
+  if (page.awaiting_other_app() && !page.shown_failure && !page.opening_address() && !page.page_dialog) {
+    // An empty page, as the new app's own page starts.
+    canvas.fill_rect(page.content_rect(), ui::Color::rgb(0xffffff));
+  } else if (page.shown_failure) {
     paint_failure_page(canvas, *page.shown_failure, page.content_rect(), dpi);
   } else if (page.home_placeholder) {
     const int cy = (s(toolbar_height) + client.bottom) / 2;

@@ -20,11 +20,6 @@
 namespace tc {
 namespace {
 
-std::filesystem::path& uploads_root() {
-  static std::filesystem::path folder;
-  return folder;
-}
-
 void send_request(Message kind, std::vector<std::string> fields, std::function<void(const Packet&)> reply) {
   const auto& request = browser_platform().request;
   if (!request) throw std::runtime_error("The session broker is unavailable.");
@@ -90,24 +85,16 @@ void finish_print(const std::string& id, bool drawn, const std::weak_ptr<Browser
 
 }  // namespace
 
-void set_uploads_folder(const std::filesystem::path& folder) { uploads_root() = folder; }
-
-web::EnvironmentOptions environment_options(const std::filesystem::path& profile_folder, int proxy_port,
-                                            web::CredentialsProvider credentials) {
-  web::EnvironmentOptions options;
-  options.profile_folder = profile_folder;
-  options.proxy_port = proxy_port;
-  options.credentials = std::move(credentials);
+std::filesystem::path session_upload_folder(const std::filesystem::path& session_folder,
+                                            const std::filesystem::path& profile_folder) {
   // A folder of its own for each session's pages, named after its profile:
   // one session's page processes see nothing chosen for another's.
   const std::string name = profile_folder.filename().string();
-  if (!uploads_root().empty() && !name.empty() && name.front() != '.') {
-    std::error_code error;
-    const auto folder = uploads_root() / name;
-    std::filesystem::create_directories(folder, error);
-    if (!error) options.upload_folder = folder;
-  }
-  return options;
+  if (session_folder.empty() || name.empty() || name.front() == '.') return {};
+  const auto folder = session_folder / "Uploads" / name;
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  return error ? std::filesystem::path() : folder;
 }
 
 void end_page_desktop_requests(const Browser* page) {

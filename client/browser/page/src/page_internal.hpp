@@ -35,6 +35,10 @@ using ConnectionSlot = std::shared_ptr<std::weak_ptr<BrowserConnection>>;
 web::CredentialsProvider slot_credentials(ConnectionSlot slot);
 web::CredentialsProvider session_credentials(const std::shared_ptr<BrowserConnection>& connection);
 
+// The web environment of a session on the profile and proxy port given.
+web::EnvironmentOptions environment_options(const std::filesystem::path& profile_folder, int proxy_port,
+                                            web::CredentialsProvider credentials);
+
 // The environment made for the server likely to be opened next.
 struct SpareEnvironment {
   std::string server_id;
@@ -54,11 +58,11 @@ void drop_spare_environment();
 // when the page's window goes; UI thread.
 void end_page_downloads(const Browser* page);
 
-// The options of a session's web environment: its profile folder, proxy and
-// credentials, and the folder below the uploads folder where the files
-// chosen for its pages are put (made here; none when there is no uploads folder).
-web::EnvironmentOptions environment_options(const std::filesystem::path& profile_folder, int proxy_port,
-                                            web::CredentialsProvider credentials);
+// The folder where the files chosen for the pages of the session on that
+// profile are put, "Uploads/<profile folder's name>" in the run's folder
+// (made here); empty without a run's folder.
+std::filesystem::path session_upload_folder(const std::filesystem::path& session_folder,
+                                            const std::filesystem::path& profile_folder);
 
 // The copies of files chosen for the page's document go (the document was
 // replaced, or the page is going). UI thread.

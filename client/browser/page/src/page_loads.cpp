@@ -17,6 +17,18 @@
 
 namespace tc {
 
+namespace {
+
+std::string origin_of(const std::string& uri) {
+  try {
+    return parse_url(uri).origin;
+  } catch (const std::exception&) {
+    return uri;
+  }
+}
+
+}  // namespace
+
 void Browser::on_navigation_started(const web::NavigationStarted& started) {
   if (!window) return;
   const std::string& url = started.uri;
@@ -105,16 +117,30 @@ bool Browser::web_view_covered() const {
   // Nothing of the page's own to show yet, the home placeholder, a failure
   // page, a page dialog, or an address being opened stands in its place.
   const bool no_page = home_placeholder || (address.empty() && target_url.empty());
-  return no_page || shown_failure.has_value() || page_dialog != nullptr || opening_ != Opening::none;
+  return no_page || shown_failure.has_value() || page_dialog != nullptr || opening_ != Opening::none ||
+         awaiting_other_app_;
+}
+
+bool Browser::web_view_awaits_picture() const {
+  // The view holds the document now, and nothing but its first picture is
+  // missing: no failure, dialog or placeholder stands in its place.
+  return (opening_ == Opening::committed || awaiting_other_app_) && !home_placeholder && !shown_failure &&
+         page_dialog == nullptr;
 }
 
 void Browser::refresh_web_view() {
   if (!web_host_) return;
   // Covered, never hidden, for what the page shows in its place: a hidden
   // view stops drawing, and the picture it would have drawn meanwhile may
-  // never come (a page loaded then stayed blank until it changed).
+  // never come (a page loaded then stayed blank until it changed). Covered
+  // only until its document's first picture, it keeps the keyboard: what
+  // is typed meanwhile reaches the document, as on a page on screen.
   web_host_->set_visible(!hidden);
-  web_host_->set_covered(web_view_covered());
+  web_host_->set_covered(web_view_covered(), web_view_awaits_picture());
+}
+
+bool Browser::web_view_takes_keys() const {
+  return web_host_ && web_host_->visible() && !web_host_->covered_from_keys();
 }
 
 void Browser::request_address(const Address& target) {
@@ -198,11 +224,26 @@ void Browser::on_navigation_committed(std::uint64_t id) {
   if (id != navigation_id) return;
   shown_navigation_ = id;
   shown_drawn_ = false;
+  // Until it draws, the view still holds the picture of the page before:
+  // where that is another app's, an empty page stands in for it.
+  const std::string origin = webview ? origin_of(webview->uri()) : std::string();
+  awaiting_other_app_ = !drawn_origin_.empty() && origin != drawn_origin_;
+  if (awaiting_other_app_) {
+    refresh_web_view();
+    window->invalidate();
+  }
   if (home_placeholder) return;
   // The new document is the view's from now on, under its own title; an
   // address being opened still waits for its first picture.
   if (opening_ == Opening::requested) opening_ = Opening::committed;
   title = page_title();
+  refresh_web_view();
+  // The document has the keys from now on, where the page had them (on
+  // what stood in its place, or asked for when it shows): keys typed before
+  // its first picture are not lost. Keys in the address box stay there.
+  if (webview && !webview->has_keyboard() && keyboard_in_page() && !(address_box && address_box->focused()))
+    keyboard_wanted = true;
+  take_keyboard(false);
   if (on_state_changed) on_state_changed();
 }
 
@@ -211,6 +252,11 @@ void Browser::on_navigation_drawn(std::uint64_t id) {
   // page's content may still be on its way).
   if (!window || id != shown_navigation_) return;
   shown_drawn_ = true;
+  drawn_origin_ = webview ? origin_of(webview->uri()) : std::string();
+  if (std::exchange(awaiting_other_app_, false)) {
+    refresh_web_view();
+    window->invalidate();
+  }
   if (opening_ != Opening::committed) return;
   end_opening(false);
   if (!loading && status == loading_text) set_status("");

@@ -12,12 +12,35 @@
 
 namespace tc {
 
+namespace {
+
+std::filesystem::path& session_folder() {
+  static std::filesystem::path folder;
+  return folder;
+}
+
+}  // namespace
+
+void set_session_folder(std::filesystem::path folder) { session_folder() = std::move(folder); }
+
+web::EnvironmentOptions environment_options(const std::filesystem::path& profile_folder, int proxy_port,
+                                            web::CredentialsProvider credentials) {
+  web::EnvironmentOptions options;
+  options.profile_folder = profile_folder;
+  options.proxy_port = proxy_port;
+  options.credentials = std::move(credentials);
+  const auto below = profile_folder.lexically_normal().lexically_relative(session_folder().lexically_normal());
+  options.keep_cookies = session_folder().empty() || below.empty() || *below.begin() == "..";
+  options.upload_folder = session_upload_folder(session_folder(), profile_folder);
+  return options;
+}
+
 void Browser::create_webview() {
   if (!connection) throw std::runtime_error("The server connection is closed.");
   profile_folder = connection->profile_folder();
   web::Engine* engine = browser_platform().engine;
   if (!engine) throw std::runtime_error("Could not start the web view.");
-  web::EnvironmentOptions options =
+  const web::EnvironmentOptions options =
       environment_options(profile_folder, connection->proxy_port(), session_credentials(connection));
   auto env = environment;
   try {

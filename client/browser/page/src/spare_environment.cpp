@@ -65,9 +65,9 @@ void make_spare_environment(const std::string& server_id, const std::filesystem:
     });
     return;
   }
+  const web::EnvironmentOptions options = environment_options(profile_folder, proxy_port, slot_credentials(spare.owner));
   try {
-    spare.environment =
-        engine->create_environment(environment_options(profile_folder, proxy_port, slot_credentials(spare.owner)));
+    spare.environment = engine->create_environment(options);
     if (spare.environment) spare.environment->start_process();
   } catch (const std::exception&) {
     // The page makes its own when the server opens, and shows its error then.

@@ -73,6 +73,26 @@ TEST_F(PageTest, ConnectingThenReadyWithOneEnvironmentAndTheSessionScripts) {
   EXPECT_EQ(engine_.environments()[0]->views().size(), 3u);
 }
 
+// The server's own profile keeps its cookies on disk between sessions; a
+// profile in the run's own folder (the second session of a server open twice
+// at once) goes with its session, and keeps them in memory alone.
+TEST_F(PageTest, OnlyAServersOwnProfileKeepsCookiesOnDisk) {
+  const struct {
+    std::filesystem::path session_folder;
+    bool keeps;
+  } cases[] = {{{}, true}, {folder_ / "run", true}, {folder_.path(), false}, {folder_ / "profile", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session_folder.string());
+    tc::set_session_folder(c.session_folder);
+    connection_ = std::make_shared<FakeConnection>(folder_ / "profile");
+    const std::size_t made = engine_.environments().size();
+    ready_page();
+    ASSERT_EQ(engine_.environments().size(), made + 1);
+    EXPECT_EQ(engine_.environments().back()->options().keep_cookies, c.keeps);
+  }
+  tc::set_session_folder({});
+}
+
 TEST_F(PageTest, AnEnvironmentMadeWhileConnectingServesOnlyTheSessionItWasMadeFor) {
   const struct {
     const char* name;
@@ -1160,6 +1180,56 @@ TEST_F(PageTest, AFocusedPageWithoutContentTakesTheKeyboardWhenItShows) {
   backend_->pump();
   EXPECT_EQ(second.focus_requests, 0);
   EXPECT_TRUE(page->address_box->focused());
+}
+
+// Keys go where the person types. An address box given the keys while the
+// page it was sent to is still coming keeps them when that page draws (no
+// typed address ends up in a field of the page); keys on the page while its
+// new document has come but not drawn yet reach that document, not nothing.
+TEST_F(PageTest, KeysGoWhereThePersonTypes) {
+  auto page = ready_page();
+  FakeWebView& web = view();
+  connection_->homes[0].done({"http://localhost:7000/", ""}, "");
+  ASSERT_TRUE(web.load(web.navigations.back()));
+  backend_->pump();
+
+  const auto open = [&](const std::string& url) {
+    page->navigate(url);
+    backend_->pump();
+    web.begin_navigation(web.navigations.back());
+    backend_->pump();
+  };
+  // Sent to an app (Enter in the box gives the page the keys when it shows),
+  // then Ctrl+L while it still comes: the box keeps the keys as it draws.
+  open("http://localhost:8888/");
+  page->focus_page();
+  web.keyboard = false;
+  const int asked = web.focus_requests;
+  page->address_box->focus();
+  page->address_box->select_all();
+  backend_->pump();
+  web.commit_navigation();
+  web.complete_navigation();
+  web.draw();
+  backend_->pump();
+  EXPECT_TRUE(page->address_box->focused());
+  EXPECT_EQ(web.focus_requests, asked);
+  EXPECT_FALSE(web.has_keyboard());
+
+  // Keys on the page (F5 there, then typing at once): once the new document
+  // has come, it has them, before its first picture.
+  page->window->focus();
+  backend_->pump();
+  open("http://localhost:8888/login");
+  web.commit_navigation();
+  backend_->pump();
+  EXPECT_TRUE(page->opening_address());
+  EXPECT_TRUE(web.has_keyboard());
+  EXPECT_EQ(web.focus_requests, asked + 1);
+  web.complete_navigation();
+  web.draw();
+  backend_->pump();
+  EXPECT_EQ(web.focus_requests, asked + 1);  // taken once
 }
 
 // Stay on a leave-page question: the box shows the page's address again

@@ -26,11 +26,11 @@ class PageDesktopTest : public tc::test::PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    tc::set_uploads_folder(folder_ / "session" / "Uploads");
+    tc::set_session_folder(folder_ / "session");
   }
   void TearDown() override {
     PageTest::TearDown();
-    tc::set_uploads_folder({});
+    tc::set_session_folder({});
   }
   // The last request of that kind, which the test answers.
   SentRequest last(Message kind) {

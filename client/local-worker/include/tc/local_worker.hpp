@@ -29,6 +29,9 @@ inline constexpr char local_pipe[] = "pipe";
 // fewer at a time than that).
 inline constexpr std::size_t local_connection_limit = 64;
 inline constexpr std::size_t local_waiting_limit = 32;
+// Connections that have sent nothing yet wait outside those, at most this
+// many (client_slots.hpp).
+inline constexpr std::size_t local_arrival_limit = 256;
 
 // What every connection task shares; owned by the worker's main thread,
 // which outlives every task.

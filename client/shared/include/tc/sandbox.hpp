@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,18 @@ void protect_session_directory(const std::filesystem::path& folder, const std::s
 // starts it: page code never runs as root, and the web engine's own sandbox
 // is then built for it as for an ordinary user. scripts/bootstrap makes it.
 inline constexpr char browser_account_name[] = "_tovelcove";
+
+// A run started by root whose window's account is missing or unfit: the
+// sentence says what to do, and the title (of the box that shows it) what
+// is wrong.
+class BrowserAccountError : public std::runtime_error {
+ public:
+  BrowserAccountError(const char* title, const std::string& sentence) : std::runtime_error(sentence), title_(title) {}
+  const char* title() const noexcept { return title_; }
+
+ private:
+  const char* title_;
+};
 
 // Set for every sandboxed child of a build with the leak checker: it stops
 // the process's threads with ptrace, which the sandbox forbids, and would end

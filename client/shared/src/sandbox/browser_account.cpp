@@ -80,16 +80,20 @@ std::optional<platform::Account> browser_account() {
   passwd* found = nullptr;
   std::string buffer(16384, '\0');
   const int error = ::getpwnam_r(browser_account_name, &entry, buffer.data(), buffer.size(), &found);
+  // Said to root, which needs no sudo; the script is the one the README names.
   if (error != 0 || !found) {
-    throw std::runtime_error(std::string("Tovel Cove was started as root, and runs its window as the system account ") +
-                             browser_account_name +
-                             ", which this computer does not have. Create it (sudo useradd --system --user-group "
-                             "--no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
-                             browser_account_name + "), or start Tovel Cove from your own account.");
+    throw BrowserAccountError("Window account missing \u2014 Tovel Cove",
+                              std::string("Tovel Cove was started as root, and runs its window as the system account ") +
+                                  browser_account_name +
+                                  ", which this computer does not have. Create it with scripts/browser-account of "
+                                  "Tovel Cove's source folder, or with this command:\n\nuseradd --system "
+                                  "--user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+                                  browser_account_name + "\n\nOr start Tovel Cove from your own account.");
   }
   if (found->pw_uid == 0 || found->pw_gid == 0)
-    throw std::runtime_error(std::string("Tovel Cove was started as root, and runs its window as the system account ") +
-                             browser_account_name + ", which must not be root.");
+    throw BrowserAccountError("Window account unfit \u2014 Tovel Cove",
+                              std::string("Tovel Cove was started as root, and runs its window as the system account ") +
+                                  browser_account_name + ", which must not be root.");
   return platform::Account{found->pw_uid, found->pw_gid};
 }
 

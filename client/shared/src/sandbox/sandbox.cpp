@@ -1,5 +1,6 @@
 #include "tc/unique_fd.hpp"
 #include "tc/sandbox.hpp"
+#include "tc/platform/path_walk.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -20,12 +21,26 @@
 #include <stdexcept>
 
 #include "browser_account.hpp"
+#include "desktop_display.hpp"
 #include "tc/secret.hpp"
 #include "tc/settings.hpp"
 #include "tc/text.hpp"
 #include "tovelssh/step_times.h"
 
 namespace tc {
+
+void add_entry(std::vector<std::string>& out, const char* name, const std::string& value) {
+  out.push_back(std::string(name) + "=" + value);
+}
+
+// Copies a variable of the parent when it has a value of 1 to 32767 bytes.
+void copy_entry(std::vector<std::string>& out, const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return;
+  const std::size_t length = std::strlen(value);
+  if (length >= 1 && length <= 32767) add_entry(out, name, value);
+}
+
 namespace {
 
 using platform::Confinement;
@@ -65,18 +80,6 @@ std::string upper(std::string text) {
 
 [[noreturn]] void throw_spawn(const SpawnError& error, const char* message) {
   throw_system_error(message, error.error());
-}
-
-void add_entry(std::vector<std::string>& out, const char* name, const std::string& value) {
-  out.push_back(std::string(name) + "=" + value);
-}
-
-// Copies a variable of the parent when it has a value of 1 to 32767 bytes.
-void copy_entry(std::vector<std::string>& out, const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return;
-  const std::size_t length = std::strlen(value);
-  if (length >= 1 && length <= 32767) add_entry(out, name, value);
 }
 
 // Everything below / that is the system rather than anyone's files: read
@@ -124,143 +127,6 @@ std::vector<std::filesystem::path> owner_only_system_files() {
     }
   }
   return hidden;
-}
-
-// The window program's way to the desktop and nothing else of it. On a
-// Wayland session that is the compositor's socket alone. Otherwise the X
-// server's socket and cookie: a trusted connection, since GTK needs the X
-// Input extension that X denies to untrusted clients.
-//
-// For the window program (`web_engine`), the compositor's socket is placed
-// outside the runtime folder and named by its full path: the web engine's
-// launcher binds $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY (or wayland-0, when
-// unset) into every web process, and there it finds nothing.
-constexpr char compositor_socket[] = "/tmp/.tovel-cove-desktop/wayland";
-
-struct DisplayAccess {
-  std::vector<std::string> environment;
-  std::vector<FileRule> files;
-  UniqueFd connection;  // a connection made for the program, which it inherits
-};
-
-DisplayAccess display_access(bool web_engine = false) {
-  DisplayAccess access;
-  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && wayland[0] != '\0') {
-    std::filesystem::path socket = wayland;
-    if (!socket.is_absolute()) {
-      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      socket = runtime && runtime[0] == '/' ? std::filesystem::path(runtime) / wayland : std::filesystem::path();
-    }
-    struct stat info {};
-    if (!socket.empty() && ::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-      if (web_engine)
-        add_entry(access.environment, "WAYLAND_DISPLAY", compositor_socket);
-      else
-        copy_entry(access.environment, "WAYLAND_DISPLAY");
-      copy_entry(access.environment, "XDG_RUNTIME_DIR");
-      add_entry(access.environment, "GDK_BACKEND", "wayland");
-      access.files.push_back({socket, FileAccess::read, web_engine ? compositor_socket : ""});
-      access.files.push_back({"/dev/dri", FileAccess::device});
-      return access;
-    }
-  }
-  copy_entry(access.environment, "DISPLAY");
-  copy_entry(access.environment, "XAUTHORITY");
-  copy_entry(access.environment, "XDG_RUNTIME_DIR");
-  // DISPLAY=":N", ":N.S" or "unix:N": the server's socket in /tmp/.X11-unix.
-  if (const char* display = std::getenv("DISPLAY")) {
-    std::string text = display;
-    if (text.rfind("unix:", 0) == 0) text.erase(0, 4);
-    if (!text.empty() && text[0] == ':') {
-      const std::string number = text.substr(1, text.find('.') == std::string::npos ? std::string::npos
-                                                                                    : text.find('.') - 1);
-      if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
-        access.files.push_back({"/tmp/.X11-unix/X" + number, FileAccess::read});
-    }
-  }
-  // The display's cookie file often lives in the user's home, which is closed.
-  if (const char* cookie = std::getenv("XAUTHORITY"); cookie && cookie[0] == '/')
-    access.files.push_back({cookie, FileAccess::read});
-  // The GPU, when there is one.
-  access.files.push_back({"/dev/dri", FileAccess::device});
-  return access;
-}
-
-// Writes the whole text; false when the descriptor takes no more.
-bool write_whole(int fd, std::string_view text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// A copy of the desktop's cookie in the child's session folder, in place of
-// the cookie: for the window program of a run started by root, which runs as
-// an account of its own (browser_account.cpp) that may not read root's
-// cookie file nor enter the folder it is in, and for an isolated session in
-// setup mode, which must not read it once it has finished (with or without
-// Landlock). Each reads it once, when it connects, and removes it then.
-// Nothing is copied when there is no cookie or it cannot be read: the child
-// goes without, as it would have.
-constexpr char cookie_copy_name[] = "display-cookie";
-
-void give_a_copy_of_the_cookie(DisplayAccess& display, const std::filesystem::path& session_directory,
-                               const std::optional<platform::Account>& account) {
-  const char* cookie = std::getenv("XAUTHORITY");
-  if (!cookie || cookie[0] != '/') return;
-  // Only where the program was to have it (not on Wayland).
-  const std::string variable = std::string("XAUTHORITY=") + cookie;
-  if (std::erase(display.environment, variable) == 0) return;
-  std::erase_if(display.files, [&](const FileRule& rule) { return rule.path == cookie; });
-  constexpr std::size_t most = 1 << 20;
-  UniqueFd in(::open(cookie, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  struct stat info {};
-  if (in.get() < 0 || ::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::size_t>(info.st_size) > most)
-    return;
-  // Read at the size it has (one that changes meanwhile is cut there), so
-  // that no copy of it is left in memory given back, and wiped once written.
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t got = 0;
-  for (ssize_t n; got < bytes.size() && (n = ::read(in.get(), bytes.data() + got, bytes.size() - got)) > 0;)
-    got += static_cast<std::size_t>(n);
-  const auto copy = session_directory / cookie_copy_name;
-  std::error_code ignored;
-  std::filesystem::remove(copy, ignored);
-  UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const bool written = out.get() >= 0 && write_whole(out.get(), std::string_view(bytes).substr(0, got)) &&
-                       (!account || ::fchown(out.get(), account->uid, account->gid) == 0);
-  wipe(bytes);
-  if (!written) {
-    std::filesystem::remove(copy, ignored);
-    return;
-  }
-  add_entry(display.environment, "XAUTHORITY", copy.string());
-}
-
-// The same account may not connect to root's compositor either (its socket
-// is root's, in a folder only root may enter): the launcher connects, and
-// the program gets the connection (WAYLAND_SOCKET), not the socket. Where
-// that fails the program goes without, as it would have.
-void hand_over_the_compositor(DisplayAccess& display) {
-  const auto rule = std::find_if(display.files.begin(), display.files.end(),
-                                 [](const FileRule& file) { return file.at == compositor_socket; });
-  if (rule == display.files.end()) return;
-  const std::string socket = rule->path.string();
-  display.files.erase(rule);
-  std::erase_if(display.environment, [](const std::string& entry) { return entry.rfind("WAYLAND_DISPLAY=", 0) == 0; });
-  sockaddr_un address{};
-  if (socket.size() >= sizeof address.sun_path) return;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socket.c_str(), socket.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
-  // Above the standard descriptors, where the child keeps it.
-  display.connection = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-  if (display.connection) add_entry(display.environment, "WAYLAND_SOCKET", std::to_string(display.connection.get()));
 }
 
 std::vector<int> all_handles(const std::vector<int>& handles) {
@@ -323,9 +189,10 @@ void revoke_application_permissions(const std::filesystem::path& path, const std
 
 void protect_session_directory(const std::filesystem::path& folder, const std::string& sid) {
   const std::optional<platform::Account> account = granted_to_browser(sid) ? browser_account() : std::nullopt;
-  std::filesystem::create_directories(folder);
-  // The last component must be the folder itself, not a link to somewhere else.
-  const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Made and opened one folder at a time, following no link that another
+  // account could have made: below a run's session folder every name is the
+  // window account's to choose. The last one must be the folder itself.
+  const UniqueFd fd = platform::open_walking(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, true);
   check_system(fd.get() >= 0, "Could not protect session directory");
   if (account) give_folder_to(fd.get(), *account);
   struct stat info {};
@@ -343,7 +210,8 @@ std::vector<std::string> session_environment(const std::filesystem::path& sessio
   std::filesystem::path temp;
   if (!session_directory.empty()) {
     temp = session_directory / "Temp";
-    std::filesystem::create_directories(temp);
+    check_system(platform::open_walking(temp, O_PATH | O_DIRECTORY, true).get() >= 0,
+                 "Could not protect session directory");
     add_entry(out, "HOME", session_directory.string());
     add_entry(out, "XDG_DATA_HOME", session_directory.string());
   } else {
@@ -408,7 +276,7 @@ std::unique_ptr<ChildProcess> start_sandbox_process(const SandboxIdentity& ident
     display = display_access(true);
     if (account) {
       give_a_copy_of_the_cookie(display, session_directory, account);
-      hand_over_the_compositor(display);
+      hand_over_the_compositor(display, *account);
       // Its home's temporary folder is the account's too.
       protect_session_directory(session_directory / "Temp", child->granted_sid);
       // What it may write is handed to it (what it may only read it reads as

@@ -131,12 +131,12 @@ void show_error(ui::Window* owner, const std::string& message) {
   backend->message_box(owner, spec, {});
 }
 
-void show_error_and_wait(const std::string& message) {
+void show_error_and_wait(const std::string& message, const std::string& title) {
   auto backend = current_backend();
   if (!backend) return;
   try {
     ui::MessageBoxSpec spec;
-    spec.title = error_box_caption;
+    spec.title = title;
     spec.text = message;
     spec.icon = ui::MessageIcon::Error;
     backend->message_box(nullptr, spec, [](ui::DialogResult) { quit_ui_loop(); });

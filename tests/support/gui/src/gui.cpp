@@ -342,15 +342,17 @@ std::optional<TopWindow> top_window_of(GtkWidget* window) {
   return placed;
 }
 
-tc::ui::Image grab(const TopWindow& window) {
-  XImage* shot = XGetImage(x_display(), window.id, 0, 0, static_cast<unsigned>(window.width),
-                           static_cast<unsigned>(window.height), AllPlanes, ZPixmap);
-  tc::ui::Image image = tc::ui::Image::blank(window.width, window.height);
+tc::ui::Image grab(const TopWindow& window) { return grab(window, 0, 0, window.width, window.height); }
+
+tc::ui::Image grab(const TopWindow& window, int left, int top, int width, int height) {
+  XImage* shot = XGetImage(x_display(), window.id, left, top, static_cast<unsigned>(width),
+                           static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  tc::ui::Image image = tc::ui::Image::blank(width, height);
   if (!shot) return image;
-  for (int y = 0; y < window.height; ++y) {
-    for (int x = 0; x < window.width; ++x) {
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
       const unsigned long pixel = XGetPixel(shot, x, y);
-      std::uint8_t* out = &image.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(window.width) +
+      std::uint8_t* out = &image.pixels[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
                                          static_cast<std::size_t>(x)) * 4];
       out[0] = static_cast<std::uint8_t>(pixel & 0xff);
       out[1] = static_cast<std::uint8_t>((pixel >> 8) & 0xff);

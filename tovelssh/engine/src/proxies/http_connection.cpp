@@ -962,6 +962,16 @@ void after_io(Connection* c) {
   arm_timer(c);
 }
 
+// Whether bytes of a waiting client have arrived: read and not yet judged,
+// or still in its socket. Such a client goes after every silent one.
+bool request_on_its_way(const Connection* c) {
+  const TovelSSHHTTPSide* client = c->sides[0];
+  if (client == nullptr) return false;
+  if (!client->input.empty()) return true;
+  char byte = 0;
+  return client->socket >= 0 && ::recv(client->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 // Makes room for one more client: when every slot is held, an upstream kept
 // from a client that left goes first (its slot is an admitted one); then the
 // clients the slots' rule lets go.
@@ -975,7 +985,12 @@ void make_room(TovelSSHHTTPProxy* proxy) {
     if (oldest_parked != nullptr) close_connection(oldest_parked);
   }
   while (TovelSSHHTTPSlot* slot = tovelssh_http_slots_to_end(slots)) {
-    close_connection(static_cast<Connection*>(slot->client));
+    Connection* c = static_cast<Connection*>(slot->client);
+    if (!slot->heard && request_on_its_way(c)) {
+      tovelssh_http_slots_heard(slots, slot);
+      continue;
+    }
+    close_connection(c);
   }
 }
 

@@ -1,7 +1,8 @@
 /* The slots of a proxy's clients (tovelssh/http_slots.h). The waiting slots
  * form a list in the order of their accepts. Their deadlines come in that
  * order too unless the limit changed between them (tests shorten it), so the
- * deadline queries look at every waiting slot: a few hundred at most. */
+ * deadline queries look at every waiting slot: a few hundred at most, as
+ * does the search for one not heard from. */
 #include <tovelssh/http_slots.h>
 
 #include <string.h>
@@ -18,9 +19,20 @@ void tovelssh_http_slots_init(TovelSSHHTTPSlots *slots, size_t limit, size_t wai
 
 TovelSSHHTTPSlot *tovelssh_http_slots_to_end(const TovelSSHHTTPSlots *slots)
 {
-    if (slots->waiting >= slots->waiting_limit || slots->held >= slots->limit)
-        return slots->oldest_waiting;
-    return NULL;
+    if (slots->waiting < slots->waiting_limit && slots->held < slots->limit)
+        return NULL;
+    for (TovelSSHHTTPSlot *slot = slots->oldest_waiting; slot != NULL; slot = slot->newer) {
+        if (!slot->heard)
+            return slot;
+    }
+    return slots->oldest_waiting;
+}
+
+void tovelssh_http_slots_heard(TovelSSHHTTPSlots *slots, TovelSSHHTTPSlot *slot)
+{
+    (void)slots;
+    if (slot->state == TOVELSSH_HTTP_SLOT_WAITING)
+        slot->heard = true;
 }
 
 bool tovelssh_http_slots_take(TovelSSHHTTPSlots *slots, TovelSSHHTTPSlot *slot, void *client, uint64_t now)
@@ -29,6 +41,7 @@ bool tovelssh_http_slots_take(TovelSSHHTTPSlots *slots, TovelSSHHTTPSlot *slot, 
         return false;
     slot->client = client;
     slot->state = TOVELSSH_HTTP_SLOT_WAITING;
+    slot->heard = false;
     slot->deadline = now > UINT64_MAX - slots->first_head_limit ? UINT64_MAX : now + slots->first_head_limit;
     slot->older = slots->newest_waiting;
     slot->newer = NULL;

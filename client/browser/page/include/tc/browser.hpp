@@ -116,10 +116,12 @@ struct BrowserPlatform {
   std::function<bool()> animations;
 };
 void set_browser_platform(BrowserPlatform platform);
-// The session's folder for files chosen for pages ("Uploads" in the session
-// folder): each web environment gets one below it. Unset: pages get no files.
-void set_uploads_folder(const std::filesystem::path& folder);
 const BrowserPlatform& browser_platform();
+// The run's own folder: a profile below it is its session's alone (the
+// second session of a server open twice at once) and goes with it, so its
+// pages keep no cookies on disk; the server's own profile keeps them. Files
+// chosen for pages are put in its folder "Uploads" (unset: pages get none).
+void set_session_folder(std::filesystem::path folder);
 
 // The web environment of one session opening, shared by its pages.
 struct BrowserEnvironment {
@@ -188,8 +190,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The area below the toolbar and above the status line: the web view's,
   // the message page's and the failure page's.
   ui::Rect content_rect() const;
+  // A failure page says its sentence there too, also where no page of an
+  // address came before it (in place of the home page's placeholder).
   bool status_line_shown() const {
-    return !status.empty() && !address.empty() && !home_placeholder && opening_ == Opening::none;
+    return !status.empty() && ((!address.empty() && !home_placeholder) || shown_failure) && opening_ == Opening::none;
   }
   // The page left what it showed for an address it was sent to, which has
   // not shown yet (its document has not come, or has not drawn yet): the
@@ -199,6 +203,10 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // The web view shows: nothing of the page's own (the message page, the
   // home placeholder, a failure or a dialog) stands in its place.
   bool web_view_shown() const;
+  // The web view holds a document of another app (another origin) than the
+  // page it drew last, which has not drawn yet: an empty page stands in,
+  // never the app left.
+  bool awaiting_other_app() const noexcept { return awaiting_other_app_; }
 
   void create_webview();
   void create_controller();
@@ -366,7 +374,13 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // Every change of that state ends here (layout() comes here too), so no
   // reason to cover the view can outlive its own end.
   void refresh_web_view();
+  // Ctrl+L: the box has the keys, its whole address selected.
+  void focus_address_box();
   bool web_view_covered() const;
+  bool web_view_awaits_picture() const;
+  // The web view may have the keyboard: on screen, or covered only until its
+  // document's first picture.
+  bool web_view_takes_keys() const;
   // Leaves what the page shows for the address it is sent to now, and
   // navigates there.
   void request_address(const Address& target);
@@ -457,6 +471,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   Opening opening_ = Opening::none;
   std::uint64_t shown_navigation_ = 0;  // the navigation whose document the web view holds
   bool shown_drawn_ = true;             // that document has drawn (or the view holds none)
+  std::string drawn_origin_;            // of the document the web view drew last
+  bool awaiting_other_app_ = false;
   std::string title_before_opening_;  // the title of what the web view still holds
   bool popup_started_ = false;  // the web view came from an opener's window.open
   int layout_dpi_ = 0;

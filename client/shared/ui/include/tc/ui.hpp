@@ -48,10 +48,10 @@ void post_to_ui(std::function<void()> task);
 // the window when one is given. Does not wait for the box to close. Throws
 // "Invalid UTF-8 text.".
 void show_error(ui::Window* owner, const std::string& message);
-// For a failure that ends the program: shows the error box without owner and
-// runs the UI thread's loop until the user has closed it. Does nothing when
-// the UI is not running; never throws.
-void show_error_and_wait(const std::string& message);
+// For a failure that ends the program: shows the error box without owner,
+// titled by what it says, and runs the UI thread's loop until the user has
+// closed it. Does nothing when the UI is not running; never throws.
+void show_error_and_wait(const std::string& message, const std::string& title = error_box_caption);
 
 // A window's title and a view's text (a button's caption, a field's
 // content). Reading throws "Invalid Unicode text.", writing "Invalid UTF-8 text.".

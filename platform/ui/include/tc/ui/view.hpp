@@ -188,13 +188,20 @@ class NativeView : public View {
   // views). Hiding a web page stops its drawing, and what it drew while
   // hidden may be lost; a page the window shows something else in place of
   // for a while is covered instead. A hidden child stays hidden.
-  void set_covered(bool covered);
+  // `keeps_keyboard`: covered for sight alone (a page whose new document
+  // has come and not drawn yet), it may have the keyboard and take it, and
+  // what is typed reaches it as it would on screen; it is still no tab stop
+  // and takes no pointer.
+  void set_covered(bool covered, bool keeps_keyboard = false);
   bool covered() const noexcept { return covered_; }
+  // Covered, and no keys may reach it.
+  bool covered_from_keys() const noexcept { return covered_ && !keeps_keyboard_; }
   bool hit_test(Point local) const override;
 
  private:
   std::unique_ptr<NativePeer> peer_;
   bool covered_ = false;
+  bool keeps_keyboard_ = false;
 };
 
 struct TextFieldOptions {

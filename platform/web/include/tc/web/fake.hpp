@@ -226,7 +226,12 @@ class FakeWebView final : public WebView {
   std::string title() const override { return title_; }
   bool loading() const override { return loading_; }
   std::unique_ptr<WebViewHost> make_host() override { return std::make_unique<WebViewHost>(*this, nullptr); }
-  void focus() override { ++focus_requests; }
+  void focus() override {
+    ++focus_requests;
+    keyboard = true;
+  }
+  bool has_keyboard() const override { return keyboard; }
+  bool keyboard = false;  // given by focus(), until a test takes it away
   void restart_focus_chain() override { ++focus_chain_restarts; }
   double zoom() const override { return zoom_; }
   void set_zoom(double factor) override { zoom_ = factor; }

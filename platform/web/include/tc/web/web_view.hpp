@@ -75,6 +75,9 @@ struct EnvironmentOptions {
   std::filesystem::path profile_folder;
   int proxy_port = 0;  // 1 to 65535
   CredentialsProvider credentials;
+  // Cookies go to the profile folder and outlive the session; else they
+  // stay in memory and end with it.
+  bool keep_cookies = false;
   // An existing folder where the files a person chooses for this session's
   // pages are put: the engine's page processes may read it (and write
   // nothing there), for a page that reads a chosen folder's contents itself.
@@ -376,6 +379,8 @@ class WebView {
   virtual std::unique_ptr<WebViewHost> make_host() = 0;
   // Gives the page the keyboard focus.
   virtual void focus() = 0;
+  // Whether the page has the keyboard focus of its window.
+  virtual bool has_keyboard() const = 0;
   // The keyboard comes into the page by Tab from the window's own controls:
   // the page lets go of the element it had, so that the Tab that follows
   // starts at the page's first element (Shift+Tab: its last), as it does in

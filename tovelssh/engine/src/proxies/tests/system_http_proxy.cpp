@@ -5,6 +5,7 @@
 // framing and head limits.
 #include "http_proxy_testing.hpp"
 #include "proxies/http_proxy_record.hpp"
+#include "tc/test/connection_churn.hpp"
 #include "tc/test/http_proxy.hpp"
 #include "web_app.hpp"
 
@@ -12,6 +13,7 @@
 #include <netdb.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -572,6 +574,27 @@ TEST_F(HttpProxySystem, SlowUnauthenticatedClientsDoNotKeepTheBrowserOut) {
   auto get = curl({app_url("/hello")});
   EXPECT_EQ(get.exit_code, 0) << get.err;
   EXPECT_EQ(get.out, "hello world\n");
+}
+
+// Another account that opens connections to the proxy as fast as it can, and
+// holds them without a word, makes none of the user's requests fail: each on
+// a new connection, as a browser opens them.
+TEST_F(HttpProxySystem, AnotherAccountsChurnOfConnectionsFailsNoneOfTheUsersRequests) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the churning processes take another account's ids";
+  const tc::test::ConnectionChurn churn(proxied_->port(), 4);
+  ASSERT_TRUE(tc::test::wait_until([&] { return churn.connections() > 1000; }, std::chrono::seconds(30)));
+  int answered = 0;
+  std::string failures;
+  for (int i = 0; i < 20; ++i) {
+    const auto fetched = curl({app_url("/hello")});
+    if (fetched.out == "hello world\n")
+      ++answered;
+    else
+      failures += std::to_string(i) + ": " + fetched.err + fetched.out.substr(0, 200) + "\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(answered, 20) << failures;
+  std::cout << "[figures] " << churn.connections() << " connections of another account meanwhile\n";
 }
 
 TEST_F(HttpProxySystem, TheConnectionCapHolds) {

@@ -30,6 +30,7 @@ class Proxy {
     return log + std::to_string(client.name);
   }
   void admit(int name) { tovelssh_http_slots_admit(&slots_, &clients_.at(name).slot); }
+  void hear(int name) { tovelssh_http_slots_heard(&slots_, &clients_.at(name).slot); }
   void leave(int name) { tovelssh_http_slots_give_back(&slots_, &clients_.at(name).slot); }
   // The clients whose time is up at now.
   std::string tick(uint64_t now) {
@@ -87,6 +88,37 @@ TEST(HttpSlots, ClientsWithoutCredentialsGoOldestFirstAndNeverTakeAnAdmittedOnes
   // The waiting limit stays below the limit.
   Proxy small(2, 5, 1000);
   EXPECT_EQ(small.slots().waiting_limit, 1u);
+}
+
+// A client whose request has begun to arrive is kept while one that has
+// sent nothing can go, however much newer: connections opened as fast as
+// another account can, and left silent, push out none that speaks.
+TEST(HttpSlots, AClientHeardFromGoesOnlyWhenNoSilentOneIsLeft) {
+  Proxy proxy(5, 3, 1000);
+  EXPECT_EQ(proxy.accept(0), "0");
+  EXPECT_EQ(proxy.accept(1), "1");
+  EXPECT_EQ(proxy.accept(2), "2");
+  proxy.hear(0);
+  EXPECT_EQ(proxy.accept(3), "ended 1, 3");
+  EXPECT_EQ(proxy.accept(4), "ended 2, 4");
+  proxy.hear(4);
+  EXPECT_EQ(proxy.accept(5), "ended 3, 5");
+  // Every one heard from: the oldest goes.
+  proxy.hear(5);
+  EXPECT_EQ(proxy.accept(6), "ended 0, 6");
+  // Admitted, or heard from again, it changes nothing more; a new client is silent.
+  proxy.admit(4);
+  proxy.hear(4);
+  proxy.hear(1);
+  EXPECT_EQ(proxy.accept(7), "7");
+  EXPECT_EQ(proxy.accept(8), "ended 6, 8");
+  EXPECT_EQ(proxy.slots().held, 4u);
+  EXPECT_EQ(proxy.slots().waiting, 3u);
+  EXPECT_EQ(proxy.accept(9), "ended 7, 9");
+  proxy.admit(8);
+  EXPECT_EQ(proxy.accept(10), "10");
+  // Every slot held: a silent one goes there too, before one heard from.
+  EXPECT_EQ(proxy.accept(11), "ended 9, 11");
 }
 
 TEST(HttpSlots, AWaitingClientHasAFixedDeadlineFromItsAccept) {

@@ -63,6 +63,9 @@ std::string window_title(unsigned long id);
 std::optional<TopWindow> find_window_titled(const std::string& title);
 // The window's pixels as the display shows them.
 tc::ui::Image grab(const TopWindow& window);
+// Those of a rectangle of the window (its own coordinates): cheap enough to
+// read many times a frame.
+tc::ui::Image grab(const TopWindow& window, int x, int y, int width, int height);
 // A GTK window of this process as the display places it; nothing while it is not shown.
 std::optional<TopWindow> top_window_of(GtkWidget* window);
 // The whole screen as the display shows it, popups included.
