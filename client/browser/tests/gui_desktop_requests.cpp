@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,32 +187,39 @@ bool carries(const std::string& body, const std::string& field, const std::strin
   return at != std::string::npos && body.find(bytes, at) != std::string::npos;
 }
 
-// The person's own files, in a folder of theirs that the window cannot see.
-std::filesystem::path person_files(const Desktop& desktop) {
-  const auto docs = desktop.home() / "docs";
-  std::filesystem::create_directories(docs / "photos" / "2024");
-  std::ofstream(docs / "notes.txt") << "the person's notes";
-  std::ofstream(docs / "private.txt") << "never chosen";
-  std::ofstream(docs / "photos" / "a.txt") << "photo a";
-  std::ofstream(docs / "photos" / "2024" / "b.txt") << "photo b";
-  std::ofstream(docs / "photos" / ".hidden") << "not handed to pages";
-  std::filesystem::create_directories(docs / "batch");
-  std::ofstream(docs / "batch" / "x.txt") << "first of the batch";
-  std::ofstream(docs / "batch" / "y.txt") << "second of the batch";
-  return docs;
-}
+// The upload page of a saved server, shown, and the person's own files in a
+// folder of theirs that the window cannot see.
+class UploadPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
+    TC_REQUIRE_SANDBOX();
+    TC_REQUIRE_SSHD();
+    gtk_init();
+    desktop_ = std::make_unique<Desktop>(upload_page);
+    docs_ = desktop_->home() / "docs";
+    std::filesystem::create_directories(docs_ / "photos" / "2024");
+    std::ofstream(docs_ / "notes.txt") << "the person's notes";
+    std::ofstream(docs_ / "private.txt") << "never chosen";
+    std::ofstream(docs_ / "photos" / "a.txt") << "photo a";
+    std::ofstream(docs_ / "photos" / "2024" / "b.txt") << "photo b";
+    std::ofstream(docs_ / "photos" / ".hidden") << "not handed to pages";
+    std::filesystem::create_directories(docs_ / "batch");
+    std::ofstream(docs_ / "batch" / "x.txt") << "first of the batch";
+    std::ofstream(docs_ / "batch" / "y.txt") << "second of the batch";
+    ASSERT_TRUE(desktop_->open("Uploads")) << desktop_->title() << "; " << screen("upload-no-page.png");
+    ASSERT_TRUE(desktop_->drawn(300, 45, 0xEEEEEE)) << screen("upload-not-drawn.png");
+  }
+
+  std::unique_ptr<Desktop> desktop_;
+  std::filesystem::path docs_;
+};
 
 // One file: what the page sends holds it and nothing else of the person's;
 // the window and the page's process see the copy only while the page holds it.
-TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders) {
-  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  TC_REQUIRE_SANDBOX();
-  TC_REQUIRE_SSHD();
-  gtk_init();
-  Desktop desktop(upload_page);
-  const auto docs = person_files(desktop);
-  ASSERT_TRUE(desktop.open("Uploads")) << desktop.title() << "; " << screen("upload-no-page.png");
-  ASSERT_TRUE(desktop.drawn(300, 45, 0xEEEEEE)) << screen("upload-not-drawn.png");
+TEST_F(UploadPage, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders) {
+  Desktop& desktop = *desktop_;
+  const auto& docs = docs_;
   gui::save_artifact(gui::grab(desktop.window()), "upload-page.png");
 
   const pid_t window_program = process_of(desktop.broker(), "tovel-cove-brow");
@@ -267,15 +275,9 @@ TEST(PageOnTheDesktop, AnUploadGetsOnlyTheFilesThePersonChoseFromTheirOwnFolders
 
 // Several files where the field takes several; a folder, with what it holds,
 // where the field asks for one.
-TEST(PageOnTheDesktop, SeveralFilesOrAFolderWhereTheFieldAsksForThem) {
-  if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
-  TC_REQUIRE_SANDBOX();
-  TC_REQUIRE_SSHD();
-  gtk_init();
-  Desktop desktop(upload_page);
-  const auto docs = person_files(desktop);
-  ASSERT_TRUE(desktop.open("Uploads")) << desktop.title() << "; " << screen("upload-no-page.png");
-  ASSERT_TRUE(desktop.drawn(300, 45, 0xEEEEEE)) << screen("upload-not-drawn.png");
+TEST_F(UploadPage, SeveralFilesOrAFolderWhereTheFieldAsksForThem) {
+  Desktop& desktop = *desktop_;
+  const auto& docs = docs_;
 
   // Several files at once: the folder typed, every file chosen.
   desktop.click_page(300, 145);
