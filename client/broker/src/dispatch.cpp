@@ -63,6 +63,12 @@ constexpr Shape shapes[] = {
     {Message::EndpointIcon, own_check, false},
     {Message::StoreEndpointIcon, own_check, false},
     {Message::CopyServerSshCommand, 1, true},
+    {Message::ChooseFiles, 3, true},
+    {Message::EndUpload, 1, true},
+    {Message::PrintBegin, 1, true},
+    {Message::PrintDone, 1, true},
+    {Message::PrintFailed, 1, true},
+    {Message::ShowNotification, own_check, true},
 };
 
 void check_shape(const Packet& request) {
@@ -193,6 +199,17 @@ void RequestDispatch::dispatch(const Packet& request) {
     case Message::EndpointIcon:
     case Message::StoreEndpointIcon:
       return endpoint_icon(request);
+    case Message::ChooseFiles:
+      return desktop_.choose_files(request);
+    case Message::EndUpload:
+      return desktop_.end_upload(request);
+    case Message::PrintBegin:
+      return desktop_.begin_print(request);
+    case Message::PrintDone:
+    case Message::PrintFailed:
+      return desktop_.end_print(request, request.kind == kind_of(Message::PrintDone));
+    case Message::ShowNotification:
+      return desktop_.show_notification(request);
     default:
       throw std::runtime_error(unsupported_session_operation);
   }

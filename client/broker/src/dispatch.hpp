@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker_internal.hpp"
+#include "desktop_requests.hpp"
 #include "tc/broker.hpp"
 #include "tc/channel.hpp"
 #include "tc/sandbox.hpp"
@@ -90,6 +91,7 @@ class RequestDispatch {
   std::unique_ptr<ChildProcess> pairing_;
   std::unique_ptr<Endpoint> pairing_channel_;
   std::thread pairing_reader_;
+  DesktopRequests desktop_{host_};
 };
 
 // The saved server of that identifier (This PC's fixed record for its

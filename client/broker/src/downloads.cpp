@@ -34,7 +34,9 @@ mode_t current_umask() {
   return 022;
 }
 
-int open_retrying(int folder, const char* name, int flags, mode_t mode = 0) {
+}  // namespace
+
+int open_retrying(int folder, const char* name, int flags, mode_t mode) {
   for (;;) {
     const int fd = folder >= 0 ? ::openat(folder, name, flags, mode) : ::open(name, flags, mode);
     if (fd >= 0 || errno != EINTR) return fd;
@@ -51,8 +53,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string download_file_name(const std::string& suggested) {
   const std::u16string units = utf8_to_utf16(suggested);
@@ -81,7 +81,7 @@ void choose_download_path(const std::string& suggested,
   }
 }
 
-void finish_download(const std::filesystem::path& staging, const std::filesystem::path& destination) {
+UniqueFd open_staged_file(const std::filesystem::path& staging) {
   // The browser's sandbox may write the staging folder: it could put a link
   // there (to a private key, say) for the broker to copy out. The folder above
   // it is the broker's own; from there on nothing is followed.
@@ -105,7 +105,10 @@ void finish_download(const std::filesystem::path& staging, const std::filesystem
   if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode)) fail("Invalid download file.");
   const int flags = ::fcntl(source.get(), F_GETFL);
   if (flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return source;
+}
 
+void save_copy(int source, const std::filesystem::path& destination, bool mark) {
   // The copy is written beside the destination and renamed over it once it is
   // complete, so a failed save never destroys a file the user chose to replace
   // nor leaves a partial one behind.
@@ -122,12 +125,12 @@ void finish_download(const std::filesystem::path& staging, const std::filesystem
   } cleanup{temporary};
   ::fchmod(target.get(), 0666 & ~current_umask());
   // Marked before any content, so that no unmarked copy ever exists.
-  if (::fsetxattr(target.get(), download_mark_attribute, download_mark, std::strlen(download_mark), 0) != 0)
+  if (mark && ::fsetxattr(target.get(), download_mark_attribute, download_mark, std::strlen(download_mark), 0) != 0)
     fail("Could not mark the download as internet content. Choose a folder on a drive that keeps extended attributes, such as one in your home folder.");
 
   std::vector<char> block(copy_block);
   for (;;) {
-    const ssize_t got = ::read(source.get(), block.data(), block.size());
+    const ssize_t got = ::read(source, block.data(), block.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) fail("Could not read the download.");
     if (got == 0) break;
@@ -137,6 +140,11 @@ void finish_download(const std::filesystem::path& staging, const std::filesystem
   if (::rename(temporary.c_str(), destination.c_str()) != 0)
     fail("Could not save the download to the selected location.");
   cleanup.path.clear();
+}
+
+void finish_download(const std::filesystem::path& staging, const std::filesystem::path& destination) {
+  const UniqueFd source = open_staged_file(staging);
+  save_copy(source.get(), destination, true);
 }
 
 }  // namespace tc

@@ -3,10 +3,15 @@
 // broker copies that file out, marked as coming from the internet.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "tc/unique_fd.hpp"
 
 namespace tc {
 
@@ -37,5 +42,21 @@ void choose_download_path(const std::string& suggested,
 // "Could not read the download.", "Could not write the download." or "Could
 // not finish saving the download.".
 void finish_download(const std::filesystem::path& staging, const std::filesystem::path& destination);
+
+// open (folder -1) or openat, again when a signal interrupts it.
+int open_retrying(int folder, const char* name, int flags, mode_t mode = 0);
+// Writes it all; false on a failure (errno says which).
+bool write_all(int fd, const char* data, std::size_t size);
+
+// The staging file, opened for reading as finish_download opens it: by
+// descriptor from the folder above the staging folder on, never through a
+// link, a regular file. Throws finish_download's first three sentences.
+UniqueFd open_staged_file(const std::filesystem::path& staging);
+
+// Writes what `source` holds from its current offset to `destination`, as
+// finish_download writes it (beside it first, then renamed over it), marked
+// as internet content when `mark` is set. Throws finish_download's sentences
+// from "Could not save the download to the selected location." on.
+void save_copy(int source, const std::filesystem::path& destination, bool mark);
 
 }  // namespace tc

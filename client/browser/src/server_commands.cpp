@@ -376,7 +376,7 @@ void ClientWindow::run_window_command(int chosen) {
       if (page) page->show_downloads();
       break;
     case c::print:
-      if (view) view->show_print_dialog();
+      if (page) page->print();
       break;
     case c::zoom_in:
     case c::zoom_out:

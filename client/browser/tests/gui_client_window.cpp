@@ -194,7 +194,7 @@ TEST(ClientWindowOnGtk, CtrlFOpensTheFindBarUnderThePage) {
     ASSERT_TRUE(w->open_server(tc::test::sample_servers()[2], false));
     ASSERT_TRUE(gui::wait_until([&] { auto p = current_page(*w); return p && p->ready(); }));
     tc::web::FakeEngine engine;
-    auto environment = engine.create_environment({profile, 8080, {}});
+    auto environment = engine.create_environment({profile, 8080, {}, false, {}});
     auto view = environment->create_view();
     auto* fake = static_cast<tc::web::FakeWebView*>(view.get());
     current_page(*w)->set_web_view(std::move(view));

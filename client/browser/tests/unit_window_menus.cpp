@@ -78,7 +78,7 @@ class WindowMenuTest : public tc::test::HeadlessBroker {
     auto page = std::dynamic_pointer_cast<tc::BasicPage>(w.open_server(server, false));
     EXPECT_TRUE(page);
     EXPECT_TRUE(pump_until([&] { return page->ready(); }));
-    if (!environment) environment = engine.create_environment({profile, 8080, {}});
+    if (!environment) environment = engine.create_environment({profile, 8080, {}, false, {}});
     auto view = environment->create_view();
     auto* fake = static_cast<tc::web::FakeWebView*>(view.get());
     page->set_web_view(std::move(view));
@@ -111,7 +111,7 @@ TEST_F(WindowMenuTest, PageCommandsGoToTheCurrentPagesWebView) {
   choose(*w, command::actual_size);
   EXPECT_DOUBLE_EQ(view->zoom(), 1.0);
   choose(*w, command::print);
-  EXPECT_EQ(view->print_dialogs, 1);
+  EXPECT_EQ(page->prints, 1);
 
   // The SSH command of the page's session.
   ASSERT_EQ(state(backend->menus().back().items, command::copy_ssh), 1);

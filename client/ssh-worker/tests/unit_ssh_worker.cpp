@@ -43,7 +43,9 @@ TEST(SshWorkerStartup, CatalogueShapes) {
   EXPECT_EQ(tc::message_name(41), "PrepareServer");
   EXPECT_EQ(tc::message_name(42), "SessionState");
   EXPECT_EQ(tc::message_name(43), "ClientWindow");
-  EXPECT_EQ(tc::message_name(44), "");
+  EXPECT_EQ(tc::message_name(44), "ChooseFiles");
+  EXPECT_EQ(tc::message_name(49), "ShowNotification");
+  EXPECT_EQ(tc::message_name(50), "");
 }
 
 TEST(SshWorkerStartup, PortFieldsReadLikeStoi) {

@@ -192,6 +192,12 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void bell() override;
   void save_file_dialog(Window* owner, const SaveDialogSpec& spec,
                         std::function<void(std::optional<std::string>)> done) override;
+  void open_files_dialog(Window* owner, const OpenDialogSpec& spec,
+                         std::function<void(std::vector<std::string>)> done) override;
+  void print_dialog(Window* owner, const PrintDialogSpec& spec,
+                    std::function<void(std::optional<PrintChoice>)> done) override;
+  void send_to_printer(int job, int fd, std::function<void(std::string)> done) override;
+  void drop_print_job(int job) override;
   void set_clipboard_text(const std::string& utf8) override;
   void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
   SystemAppearance appearance() override;

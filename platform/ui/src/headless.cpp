@@ -1,5 +1,7 @@
 #include "tc/ui/headless.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -141,6 +143,45 @@ void HeadlessBackend::choose_save(std::size_t index, std::optional<std::string> 
   save_dialogs_[index].answered = true;
   auto done = std::move(save_callbacks_[index]);
   if (done) dispatcher_->post([done = std::move(done), path = std::move(path)] { done(path); });
+}
+
+void HeadlessBackend::open_files_dialog(Window* owner, const OpenDialogSpec& spec,
+                                        std::function<void(std::vector<std::string>)> done) {
+  // Unscripted, the dialog stays open: nothing answers it.
+  open_dialogs_.push_back(ShownOpenDialog{owner, spec, !open_choices_.empty()});
+  if (open_choices_.empty()) return;
+  std::vector<std::string> paths = std::move(open_choices_.front());
+  open_choices_.pop_front();
+  dispatcher_->post([done = std::move(done), paths = std::move(paths)] { done(paths); });
+}
+
+void HeadlessBackend::print_dialog(Window* owner, const PrintDialogSpec& spec,
+                                   std::function<void(std::optional<PrintChoice>)> done) {
+  print_dialogs_.push_back(ShownPrintDialog{owner, spec});
+  if (print_choices_.empty()) return;
+  std::optional<PrintChoice> choice = std::move(print_choices_.front());
+  print_choices_.pop_front();
+  if (choice && choice->file.empty()) {
+    choice->job = next_job_++;
+    open_jobs_.push_back(choice->job);
+  }
+  dispatcher_->post([done = std::move(done), choice = std::move(choice)] { done(choice); });
+}
+
+void HeadlessBackend::send_to_printer(int job, int fd, std::function<void(std::string)> done) {
+  const auto open = std::find(open_jobs_.begin(), open_jobs_.end(), job);
+  if (open == open_jobs_.end()) throw std::logic_error("no such print job");
+  open_jobs_.erase(open);
+  std::string bytes;
+  char block[4096];
+  for (ssize_t got; (got = ::pread(fd, block, sizeof block, static_cast<off_t>(bytes.size()))) > 0;)
+    bytes.append(block, static_cast<std::size_t>(got));
+  printed_.push_back(PrintedJob{job, std::move(bytes)});
+  dispatcher_->post([done = std::move(done), error = printer_error_] { done(error); });
+}
+
+void HeadlessBackend::drop_print_job(int job) {
+  open_jobs_.erase(std::remove(open_jobs_.begin(), open_jobs_.end(), job), open_jobs_.end());
 }
 
 void HeadlessBackend::about_box(Window*, const AboutInfo& info) { about_.push_back(info); }

@@ -49,6 +49,14 @@ void FakePermissionRequest::allow() {
 
 void FakePermissionRequest::deny() { answered_ = true; }
 
+void FakeFileChooser::select(const std::vector<std::filesystem::path>& paths) {
+  if (answered_) return;
+  answered_ = true;
+  selected_ = paths;
+}
+
+void FakeFileChooser::cancel() { answered_ = true; }
+
 void FakeDownload::cancel() {
   if (ended_) return;
   cancelled_ = true;
@@ -317,8 +325,29 @@ void FakeWebView::end_find() {
   counted_ = nullptr;
 }
 
-void FakeWebView::print_to_pdf(const std::filesystem::path& file, std::function<void(const std::string&)> done) {
-  pending_prints.push_back(PendingPrint{file, std::move(done)});
+void FakeWebView::print_to_file(const std::filesystem::path& file, const std::string& settings,
+                                const std::string& format, std::function<void(const std::string&)> done) {
+  pending_prints.push_back(PendingPrint{file, settings, format, std::move(done)});
+}
+
+std::shared_ptr<FakeFileChooser> FakeWebView::choose_files(bool multiple, bool folder,
+                                                           std::vector<std::string> mime_types) {
+  auto request = std::make_shared<FakeFileChooser>(uri_, multiple, folder, std::move(mime_types));
+  if (events_.on_file_chooser) events_.on_file_chooser(request);
+  else request->cancel();
+  return request;
+}
+
+void FakeWebView::notify(const std::string& title, const std::string& body) {
+  if (events_.on_notification) events_.on_notification(WebNotification{title, body, uri_});
+}
+
+void FakeWebView::drop_files() {
+  if (events_.on_file_drop_refused) events_.on_file_drop_refused();
+}
+
+void FakeWebView::ask_for_devices(PermissionKind kind) {
+  if (events_.on_devices_asked) events_.on_devices_asked(kind);
 }
 
 void FakeWebView::evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) {

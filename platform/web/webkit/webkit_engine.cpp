@@ -18,67 +18,16 @@
 #include <vector>
 
 #include "content_display.hpp"
+#include "desktop_requests.hpp"
 #include "engine_memory.hpp"
 #include "page_pictures.hpp"
 #include "tc/ui/gtk.hpp"
 #include "tc/web/webkit.hpp"
 #include "tovelssh/step_times.h"
+#include "webkit_shared.hpp"
 
 namespace tc::web {
 namespace {
-
-// Runs page code called from a GLib signal: an exception must not unwind
-// through the engine's C frames, so it ends here.
-template <class Fn>
-void guarded(const char* where, Fn&& fn) noexcept {
-  try {
-    fn();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "Web view: %s failed: %s\n", where, error.what());
-  } catch (...) {
-    std::fprintf(stderr, "Web view: %s failed.\n", where);
-  }
-}
-
-std::string text_of(const char* text) { return text ? std::string(text) : std::string(); }
-
-// An owned GObject reference.
-template <class T>
-class Ref {
- public:
-  Ref() = default;
-  // Takes over a reference the caller owns.
-  static Ref adopt(T* object) {
-    Ref ref;
-    ref.object_ = object;
-    return ref;
-  }
-  // Adds a reference of its own (a floating one is sunk).
-  static Ref retain(T* object) {
-    Ref ref;
-    ref.object_ = object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr;
-    return ref;
-  }
-  Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      reset();
-      object_ = std::exchange(other.object_, nullptr);
-    }
-    return *this;
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  ~Ref() { reset(); }
-  void reset() {
-    if (object_) g_object_unref(std::exchange(object_, nullptr));
-  }
-  T* get() const noexcept { return object_; }
-  explicit operator bool() const noexcept { return object_ != nullptr; }
-
- private:
-  T* object_ = nullptr;
-};
 
 constexpr char view_key[] = "tc-web-view";
 constexpr char download_key[] = "tc-web-download";
@@ -305,7 +254,10 @@ bool environment_made = false;
 class EngineEnvironment final : public Environment, public std::enable_shared_from_this<EngineEnvironment> {
  public:
   explicit EngineEnvironment(const EnvironmentOptions& options)
-      : profile_folder_(options.profile_folder), proxy_port_(options.proxy_port), credentials_(options.credentials) {
+      : profile_folder_(options.profile_folder),
+        upload_folder_(options.upload_folder),
+        proxy_port_(options.proxy_port),
+        credentials_(options.credentials) {
     // A session's own web process is wanted now: the warm-up's would only
     // take the processor from it, and is no longer needed.
     end_warm_up_now();
@@ -324,6 +276,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
     size_caches_for_app_pages();
     context_ = Ref<WebKitWebContext>::adopt(webkit_web_context_new());
     share_web_content_display(context_.get());
+    share_upload_folder(context_.get(), options.upload_folder);
     g_signal_connect(context_.get(), "initialize-web-process-extensions", G_CALLBACK(on_web_process_launch), nullptr);
     const std::string data = (profile_folder_ / "web-data").string();
     const std::string cache = (profile_folder_ / "web-cache").string();
@@ -360,6 +313,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   void meet_proxy_challenge(EngineView& view);
   int proxy_port() const override { return proxy_port_; }
   const std::filesystem::path& profile_folder() const override { return profile_folder_; }
+  const std::filesystem::path& upload_folder() const override { return upload_folder_; }
 
   const CredentialsProvider& credentials() const { return credentials_; }
   WebKitWebContext* context() const { return context_.get(); }
@@ -371,6 +325,7 @@ class EngineEnvironment final : public Environment, public std::enable_shared_fr
   static void on_web_process_launch(WebKitWebContext*, gpointer) { tovelssh_step_mark("window: web process launch"); }
 
   std::filesystem::path profile_folder_;
+  std::filesystem::path upload_folder_;
   int proxy_port_;
   CredentialsProvider credentials_;
   Ref<WebKitWebContext> context_;
@@ -403,6 +358,7 @@ class EngineView final : public WebView {
     if (!content_) content_ = Ref<WebKitUserContentManager>::retain(webkit_web_view_get_user_content_manager(view_.get()));
     g_object_set_data(G_OBJECT(view_.get()), view_key, this);
     DocumentPictures::listen(content_.get());
+    listen_for_desktop_requests(view_.get(), content_.get(), *this);
     pictures_ = std::make_unique<DocumentPictures>(view_.get(), [this](std::uint64_t id) {
       if (events_.on_navigation_drawn) events_.on_navigation_drawn(id);
     });
@@ -428,6 +384,7 @@ class EngineView final : public WebView {
 
   ~EngineView() override {
     pictures_.reset();
+    stop_listening_for_desktop_requests(view_.get(), *this);
     WebKitWebView* view = view_.get();
     g_signal_handlers_disconnect_by_data(view, this);
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(view), this);
@@ -522,11 +479,9 @@ class EngineView final : public WebView {
     webkit_find_controller_search_finish(webkit_web_view_get_find_controller(view_.get()));
   }
 
-  void print_to_pdf(const std::filesystem::path& file, std::function<void(const std::string&)> done) override;
-  void show_print_dialog() override {
-    auto operation = Ref<WebKitPrintOperation>::adopt(webkit_print_operation_new(view_.get()));
-    GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view_.get()));
-    webkit_print_operation_run_dialog(operation.get(), GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr);
+  void print_to_file(const std::filesystem::path& file, const std::string& settings, const std::string& format,
+                     std::function<void(const std::string&)> done) override {
+    print_view(view_.get(), file, settings, format, std::move(done));
   }
 
   void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) override {
@@ -985,49 +940,6 @@ std::unique_ptr<WebView> EngineNewWindow::create_view() {
 }
 
 WebKitWebView* EngineNewWindow::result() const { return alive_.expired() ? nullptr : widget_; }
-
-// --- Printing ----------------------------------------------------------------
-
-struct PrintJob {
-  Ref<WebKitPrintOperation> operation;
-  std::function<void(const std::string&)> done;
-  std::string error;
-};
-
-void on_print_failed(WebKitPrintOperation*, GError* error, gpointer data) {
-  auto* job = static_cast<PrintJob*>(data);
-  job->error = error && error->message ? error->message : "Could not print the page.";
-}
-
-void on_print_finished(WebKitPrintOperation* operation, gpointer data) {
-  std::unique_ptr<PrintJob> job(static_cast<PrintJob*>(data));
-  g_signal_handlers_disconnect_by_data(operation, data);
-  if (job->done) guarded("reporting a print job", [&] { job->done(job->error); });
-}
-
-void EngineView::print_to_pdf(const std::filesystem::path& file, std::function<void(const std::string&)> done) {
-  auto* job = new PrintJob{Ref<WebKitPrintOperation>::adopt(webkit_print_operation_new(view_.get())), std::move(done), {}};
-  GtkPrintSettings* settings = gtk_print_settings_new();
-  GError* error = nullptr;
-  char* uri = g_filename_to_uri(std::filesystem::absolute(file).c_str(), nullptr, &error);
-  if (!uri) {
-    g_object_unref(settings);
-    std::unique_ptr<PrintJob> failed(job);
-    const std::string message = error && error->message ? error->message : "Invalid file name.";
-    if (error) g_error_free(error);
-    if (failed->done) failed->done(message);
-    return;
-  }
-  gtk_print_settings_set_printer(settings, "Print to File");
-  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
-  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
-  g_free(uri);
-  webkit_print_operation_set_print_settings(job->operation.get(), settings);
-  g_object_unref(settings);
-  g_signal_connect(job->operation.get(), "failed", G_CALLBACK(on_print_failed), job);
-  g_signal_connect(job->operation.get(), "finished", G_CALLBACK(on_print_finished), job);
-  webkit_print_operation_print(job->operation.get());
-}
 
 // --- Favicon -----------------------------------------------------------------
 

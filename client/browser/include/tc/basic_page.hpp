@@ -54,6 +54,10 @@ class BasicPage : public Page {
   web::WebView* web_view() const override { return web_view_.get(); }
   // A web view for the window's zoom, print and find commands (tests).
   void set_web_view(std::unique_ptr<web::WebView> view);
+  void print() override {
+    if (web_view_) ++prints;
+  }
+  int prints = 0;  // print() with a web view
 
   // What a web page reaches by itself; tests set them directly.
   void session_ready(const std::string& error);

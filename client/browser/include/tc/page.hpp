@@ -93,6 +93,8 @@ class Page : public std::enable_shared_from_this<Page> {
   // The address the page was to open once connected (empty: its home).
   virtual std::string pending_url() const { return {}; }
   virtual void show_downloads() {}
+  // Prints the page through the desktop's print dialog, where it has a web view.
+  virtual void print() {}
 
   // Installed by the client window; each is called only when set.
   std::function<void()> on_cancel;

@@ -90,6 +90,7 @@ class WebPage final : public Page {
   // The window menu's "Downloads" and Ctrl+J show the page's own list.
   bool can_show_downloads() const override { return browser_->window && browser_->webview; }
   void show_downloads() override { browser_->show_downloads(); }
+  void print() override { browser_->print(); }
   std::string pending_url() const override { return browser_->initial_url; }
 
   const std::shared_ptr<Browser>& browser() const noexcept { return browser_; }

@@ -184,6 +184,7 @@ Browser::Browser() : tab_id_(++next_tab_id) {}
 
 Browser::~Browser() {
   end_page_downloads(this);
+  end_page_desktop_requests(this);
   // The views must not outlive the page that their host and callbacks serve.
   if (page_view_) {
     page_view_->page_.reset();
@@ -431,6 +432,7 @@ void Browser::window_destroyed() {
   webview.reset();
   webview_environment.reset();
   end_page_downloads(this);
+  end_page_desktop_requests(this);
 }
 
 ui::Button* Browser::button(int id) const {
@@ -743,25 +745,6 @@ void Browser::on_new_window_requested(web::NewWindowRequest& request) {
   }
 }
 
-void Browser::on_permission(std::shared_ptr<web::PermissionRequest> request) {
-  const auto phrase = permission_phrase(request->kind());
-  if (!phrase) return request->deny();
-  const std::string question = permission_question(request->uri(), *phrase);
-  std::weak_ptr<Browser> weak = weak_from_this();
-  post_to_ui([weak, request, question] {
-    auto p = weak.lock();
-    if (!p || !p->window) return request->deny();
-    ui::MessageBoxSpec spec{permission_caption, question, ui::MessageIcon::Question, ui::MessageButtons::YesNo,
-                            ui::DialogResult::No};
-    ui_backend().message_box(window_of(p->window), spec, [request](ui::DialogResult result) {
-      if (result == ui::DialogResult::Yes)
-        request->allow();
-      else
-        request->deny();
-    });
-  });
-}
-
 // ---------------------------------------------------------------- keys and commands
 
 bool Browser::shortcut(const ui::KeyEvent& key) {
@@ -789,9 +772,7 @@ bool Browser::shortcut(const ui::KeyEvent& key) {
       case Key::Plus: case Key::KeypadAdd: zoom(0.1, false); return true;
       case Key::Minus: case Key::KeypadSubtract: zoom(-0.1, false); return true;
       case Key::P:
-        post_to_page(weak, [](Browser& p) {
-          if (p.webview) p.webview->show_print_dialog();
-        });
+        post_to_page(weak, [](Browser& p) { p.print(); });
         return true;
       case Key::J:
         post_to_page(weak, [](Browser& p) { p.show_downloads(); });

@@ -58,4 +58,16 @@ void drop_spare_environment();
 // when the page's window goes; UI thread.
 void end_page_downloads(const Browser* page);
 
+// The folder where the files chosen for the pages of the session on that
+// profile are put, "Uploads/<profile folder's name>" in the run's folder
+// (made here); empty without a run's folder.
+std::filesystem::path session_upload_folder(const std::filesystem::path& session_folder,
+                                            const std::filesystem::path& profile_folder);
+
+// The copies of files chosen for the page's document go (the document was
+// replaced, or the page is going). UI thread.
+void end_page_uploads(const Browser* page);
+// Everything the page asked of the desktop ends with it. UI thread.
+void end_page_desktop_requests(const Browser* page);
+
 }  // namespace tc

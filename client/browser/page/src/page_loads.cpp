@@ -218,7 +218,10 @@ std::string Browser::page_title() const {
 }
 
 void Browser::on_navigation_committed(std::uint64_t id) {
-  if (!window || id != navigation_id) return;
+  if (!window) return;
+  // A new document: the files chosen for the one before go with it.
+  end_page_uploads(this);
+  if (id != navigation_id) return;
   shown_navigation_ = id;
   shown_drawn_ = false;
   // Until it draws, the view still holds the picture of the page before:

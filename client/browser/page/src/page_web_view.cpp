@@ -31,6 +31,7 @@ web::EnvironmentOptions environment_options(const std::filesystem::path& profile
   options.credentials = std::move(credentials);
   const auto below = profile_folder.lexically_normal().lexically_relative(session_folder().lexically_normal());
   options.keep_cookies = session_folder().empty() || below.empty() || *below.begin() == "..";
+  options.upload_folder = session_upload_folder(session_folder(), profile_folder);
   return options;
 }
 
@@ -248,6 +249,7 @@ void Browser::configure_webview() {
     if (auto p = weak.lock()) p->show_error(web_view_stopped_text);
   };
   configure_downloads();
+  configure_desktop_requests();
 }
 
 }  // namespace tc

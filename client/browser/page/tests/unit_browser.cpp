@@ -1,6 +1,6 @@
 // tc::Browser on the headless UI backend and the fake web engine: the page's
 // life from connecting to ready, proxy authentication, navigation and
-// new-window policy, late results, completions, permissions, socket tabs,
+// new-window policy, late results, completions, socket tabs,
 // shortcuts and the toolbar transition.
 #include <gtest/gtest.h>
 
@@ -852,47 +852,6 @@ TEST_F(PageTest, NewWindowsNeedAClick) {
   EXPECT_EQ(web.request_new_window("https://example.org/", true), nullptr);
   EXPECT_EQ(sent(tc::Message::OpenInternetUrl).size(), 1u);
   for (auto& tab : tabs) pages_.push_back(tab);
-}
-
-TEST_F(PageTest, PermissionsAreAskedOrRefused) {
-  auto page = ready_page();
-  FakeWebView& web = view();
-  web.load("http://localhost:8080/");
-  auto refused = web.request_permission(tc::web::PermissionKind::Other);
-  EXPECT_TRUE(refused->answered());
-  EXPECT_FALSE(refused->allowed());
-
-  auto microphone = web.request_permission(tc::web::PermissionKind::Microphone);
-  backend_->pump();
-  ASSERT_EQ(backend_->messages().size(), 1u);
-  EXPECT_EQ(backend_->messages()[0].spec.title, "Site permission — Tovel Cove");
-  EXPECT_EQ(backend_->messages()[0].spec.text, "http://localhost:8080/\n\nAllow this page to use your microphone?");
-  EXPECT_EQ(backend_->messages()[0].spec.buttons, tc::ui::MessageButtons::YesNo);
-  backend_->answer(0, tc::ui::DialogResult::Yes);
-  backend_->pump();
-  EXPECT_TRUE(microphone->allowed());
-
-  // Enter and Escape refuse; the question belongs to the page's window.
-  for (const bool enter : {true, false}) {
-    auto camera = web.request_permission(tc::web::PermissionKind::Camera);
-    backend_->pump();
-    const std::size_t last = backend_->messages().size() - 1;
-    EXPECT_EQ(backend_->messages()[last].owner, window_.get());
-    if (enter)
-      backend_->press_enter(last);
-    else
-      backend_->dismiss(last);
-    backend_->pump();
-    EXPECT_TRUE(camera->answered());
-    EXPECT_FALSE(camera->allowed());
-  }
-
-  // A page closed before its question runs refuses.
-  auto late = web.request_permission(tc::web::PermissionKind::Geolocation);
-  page->destroy_window();
-  backend_->pump();
-  EXPECT_TRUE(late->answered());
-  EXPECT_FALSE(late->allowed());
 }
 
 TEST_F(PageTest, SocketTabsAreReportedUnderACounterAndOnlyOnChange) {

@@ -72,6 +72,34 @@ enum class Message : std::int32_t {
   // questions and dialogs open over that window and belong to it; Ok, or
   // Failed for a handle of another form.
   ClientWindow = 43,
+  // Browser to broker: [uploads folder name, what ("file", "files" or
+  // "folder"), the types the page accepts ("image/*", ".csv"... one a line;
+  // empty: any)]. The broker shows the desktop's chooser with the person's
+  // own folders, copies what was chosen, read-only, into a folder of its own
+  // below the session's uploads folder of that name, and answers
+  // ChooseFiles [upload id, the copies' paths...]; ChooseFiles without
+  // fields when the person cancelled; Failed [sentence].
+  ChooseFiles = 44,
+  // Browser to broker: [upload id]. The page that chose them no longer
+  // needs the copies: the broker removes them. Ok, or Failed.
+  EndUpload = 45,
+  // Browser to broker: [the document's title]. The broker shows the
+  // desktop's print dialog and answers PrintBegin [print id, file to draw
+  // into, the print settings and page setup (key file text), format
+  // ("pdf", "ps" or "svg")]; PrintBegin without fields when the person
+  // cancelled; Failed [sentence].
+  PrintBegin = 46,
+  // Browser to broker: [print id]. The document is drawn into its file: the
+  // broker sends it to the printer or saves it where the person chose. Ok,
+  // or Failed [sentence].
+  PrintDone = 47,
+  // Browser to broker: [print id]. Drawing failed or the page went: the
+  // broker forgets the print. Ok.
+  PrintFailed = 48,
+  // Browser to broker: [title, text, the page's address]: shows a
+  // notification of a page as the desktop's own. Without fields: only asks
+  // whether the desktop shows notifications. Ok, or Failed [sentence].
+  ShowNotification = 49,
 };
 
 constexpr std::int32_t kind_of(Message message) noexcept { return static_cast<std::int32_t>(message); }

@@ -126,6 +126,27 @@ void move_pointer(int screen_x, int screen_y) {
   XFlush(dpy);
 }
 
+void drag(int from_x, int from_y, int to_x, int to_y) {
+  Display* dpy = x_display();
+  XTestFakeMotionEvent(dpy, -1, from_x, from_y, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XFlush(dpy);
+  wait_until([] { return false; }, 1);
+  // As a hand moves: in steps, each seen by the source and the target.
+  constexpr int steps = 20;
+  for (int i = 1; i <= steps; ++i) {
+    XTestFakeMotionEvent(dpy, -1, from_x + (to_x - from_x) * i / steps, from_y + (to_y - from_y) * i / steps,
+                         CurrentTime);
+    XFlush(dpy);
+    settle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    settle();
+  }
+  wait_until([] { return false; }, 1);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+}
+
 void take_primary_selection_elsewhere() {
   Display* other = XOpenDisplay(nullptr);
   if (!other) return;

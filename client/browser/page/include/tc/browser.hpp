@@ -119,7 +119,8 @@ void set_browser_platform(BrowserPlatform platform);
 const BrowserPlatform& browser_platform();
 // The run's own folder: a profile below it is its session's alone (the
 // second session of a server open twice at once) and goes with it, so its
-// pages keep no cookies on disk; the server's own profile keeps them.
+// pages keep no cookies on disk; the server's own profile keeps them. Files
+// chosen for pages are put in its folder "Uploads" (unset: pages get none).
 void set_session_folder(std::filesystem::path folder);
 
 // The web environment of one session opening, shared by its pages.
@@ -214,6 +215,11 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void configure_downloads();
   // The session's download history in a message box (Ctrl+J).
   void show_downloads();
+  // The engine's requests of the desktop: files for an upload, a page's
+  // notifications, files dropped from the desktop.
+  void configure_desktop_requests();
+  // Prints the page through the desktop's print dialog and printers (Ctrl+P).
+  void print();
 
   void begin_transition();
   void copy_transition_from(const Browser* previous);

@@ -166,6 +166,25 @@ const std::string& socket_host_display_script();
 std::optional<std::string> permission_phrase(web::PermissionKind kind);
 std::string permission_question(const std::string& uri, const std::string& phrase);
 inline constexpr char permission_caption[] = "Site permission — Tovel Cove";
+// What a page says where the desktop cannot give it what it asked for.
+inline constexpr char microphone_refused_text[] =
+    "This page asked for your microphone. Pages in Tovel Cove cannot use a microphone or a camera.";
+inline constexpr char camera_refused_text[] =
+    "This page asked for your camera. Pages in Tovel Cove cannot use a camera or a microphone.";
+inline constexpr char camera_and_microphone_refused_text[] =
+    "This page asked for your camera and microphone. Pages in Tovel Cove cannot use them.";
+inline constexpr char location_refused_text[] =
+    "This page asked for your location. Pages in Tovel Cove cannot learn where you are.";
+inline constexpr char notification_failed_text[] = "The desktop did not show the page's notification.";
+
+// Files for uploads, dropped files and printing.
+inline constexpr char no_upload_folder_text[] = "This page cannot be given files: the window has no folder for them.";
+inline constexpr char upload_failed_text[] = "Could not hand the files to the page.";
+inline constexpr char file_drop_refused_text[] =
+    "Files dropped on a page are not uploaded. Use the page's upload button: it opens your own folders.";
+inline constexpr char printing_text[] = "Printing…";
+inline constexpr char printed_text[] = "Printed.";
+inline constexpr char print_failed_text[] = "Could not print the page.";
 
 
 }  // namespace tc

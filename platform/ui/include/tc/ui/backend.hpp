@@ -74,6 +74,36 @@ struct SaveDialogSpec {
   bool open_existing = false;
 };
 
+// The desktop's dialog for choosing existing files, or a folder, to open.
+// It opens in the user's home folder.
+struct OpenDialogSpec {
+  std::string title;
+  bool multiple = false;  // several at once
+  bool folder = false;    // a folder (with what it holds) instead of files
+  // What the files are expected to be, offered as the first filter beside
+  // "All files": MIME types ("image/png", "image/*") and name patterns
+  // ("*.csv"). None: no filter.
+  std::string filter_name;
+  std::vector<std::string> mime_types;
+  std::vector<std::string> patterns;
+};
+
+// What the person chose in the desktop's print dialog.
+struct PrintChoice {
+  // The print settings and page setup to draw the document with, as the
+  // desktop's key file text.
+  std::string settings;
+  std::string format;  // "pdf", "ps" or "svg": what the printer or the file takes
+  std::string file;    // printing to a file: the file chosen; empty for a printer
+  std::string printer;  // the printer's name as the dialog showed it
+  int job = 0;          // the desktop's job for a printer, until it is sent or dropped
+};
+
+struct PrintDialogSpec {
+  std::string title;
+  std::string document;  // the document's name: the file's name offered
+};
+
 struct AboutInfo {
   std::string name;
   std::string version;
@@ -276,6 +306,30 @@ class Backend {
   // std::runtime_error when the dialog cannot be shown.
   virtual void save_file_dialog(Window* owner, const SaveDialogSpec& spec,
                                 std::function<void(std::optional<std::string>)> done) = 0;
+  // Reports the chosen paths; none when the user cancelled. Throws
+  // std::runtime_error when the dialog cannot be shown.
+  virtual void open_files_dialog(Window* owner, const OpenDialogSpec& spec,
+                                 std::function<void(std::vector<std::string>)> done) {
+    (void)owner, (void)spec, (void)done;
+    throw std::runtime_error("Could not show the open dialog.");
+  }
+  // The desktop's print dialog, with its printers (and printing to a file).
+  // Reports the choice, or nothing when the user cancelled. Throws
+  // std::runtime_error when printing is not available.
+  virtual void print_dialog(Window* owner, const PrintDialogSpec& spec,
+                            std::function<void(std::optional<PrintChoice>)> done) {
+    (void)owner, (void)spec, (void)done;
+    throw std::runtime_error("Printing is not available.");
+  }
+  // Sends the drawn document (read from `fd`, in the choice's format) to the
+  // chosen printer as the choice's job; `done` gets an empty text once the
+  // printer's queue has it, or the reason it failed. The job is used up.
+  virtual void send_to_printer(int job, int fd, std::function<void(std::string error)> done) {
+    (void)job, (void)fd;
+    done("Printing is not available.");
+  }
+  // Lets a job go that will not be sent.
+  virtual void drop_print_job(int job) { (void)job; }
 
   // Throws "Could not copy to the clipboard." when the desktop refuses.
   virtual void set_clipboard_text(const std::string& utf8) = 0;

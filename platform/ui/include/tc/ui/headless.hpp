@@ -30,6 +30,20 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
     SaveDialogSpec spec;
     bool answered = false;
   };
+  struct ShownOpenDialog {
+    Window* owner = nullptr;
+    OpenDialogSpec spec;
+    bool answered = false;
+  };
+  struct ShownPrintDialog {
+    Window* owner = nullptr;
+    PrintDialogSpec spec;
+  };
+  // A document sent to a printer: the job and the bytes it was given.
+  struct PrintedJob {
+    int job = 0;
+    std::string bytes;
+  };
   struct ShownMenu {
     Rect anchor;
     std::vector<MenuItem> items;
@@ -49,6 +63,12 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   void script_menu_choice(int id) { menu_choices_.push_back(id); }
   // The next save dialog chooses this path (nothing: cancelled).
   void script_save_choice(std::optional<std::string> path) { save_choices_.push_back(std::move(path)); }
+  // The next open dialog chooses these paths (none: cancelled).
+  void script_open_choice(std::vector<std::string> paths) { open_choices_.push_back(std::move(paths)); }
+  // The next print dialog gives this choice (nothing: cancelled); a choice
+  // of a printer gets a job number of its own. A job sent meets `error`.
+  void script_print_choice(std::optional<PrintChoice> choice) { print_choices_.push_back(std::move(choice)); }
+  void script_printer_error(std::string error) { printer_error_ = std::move(error); }
   // Answers an open box or menu, by index in the lists below.
   void answer(std::size_t message_index, DialogResult answer);
   // Answers an open box as Enter, or as Escape and its close box, would.
@@ -57,6 +77,11 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   void choose(std::size_t menu_index, int id);
   void choose_save(std::size_t dialog_index, std::optional<std::string> path);
   const std::vector<ShownSaveDialog>& save_dialogs() const noexcept { return save_dialogs_; }
+  const std::vector<ShownOpenDialog>& open_dialogs() const noexcept { return open_dialogs_; }
+  const std::vector<ShownPrintDialog>& print_dialogs() const noexcept { return print_dialogs_; }
+  const std::vector<PrintedJob>& printed() const noexcept { return printed_; }
+  // Jobs handed out and neither sent nor dropped.
+  const std::vector<int>& open_print_jobs() const noexcept { return open_jobs_; }
   const std::vector<ShownMessage>& messages() const noexcept { return messages_; }
   const std::vector<ShownMenu>& menus() const noexcept { return menus_; }
   const std::vector<AboutInfo>& about_boxes() const noexcept { return about_; }
@@ -92,6 +117,12 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   void bell() override { ++bells_; }
   void save_file_dialog(Window* owner, const SaveDialogSpec& spec,
                         std::function<void(std::optional<std::string>)> done) override;
+  void open_files_dialog(Window* owner, const OpenDialogSpec& spec,
+                         std::function<void(std::vector<std::string>)> done) override;
+  void print_dialog(Window* owner, const PrintDialogSpec& spec,
+                    std::function<void(std::optional<PrintChoice>)> done) override;
+  void send_to_printer(int job, int fd, std::function<void(std::string)> done) override;
+  void drop_print_job(int job) override;
   void set_clipboard_text(const std::string& utf8) override { clipboard_ = utf8; }
   void read_clipboard_text(std::function<void(std::optional<std::string>)> done) override;
   SystemAppearance appearance() override { return appearance_; }
@@ -128,6 +159,14 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::deque<std::optional<std::string>> save_choices_;
   std::vector<ShownSaveDialog> save_dialogs_;
   std::vector<std::function<void(std::optional<std::string>)>> save_callbacks_;
+  std::deque<std::vector<std::string>> open_choices_;
+  std::vector<ShownOpenDialog> open_dialogs_;
+  std::deque<std::optional<PrintChoice>> print_choices_;
+  std::vector<ShownPrintDialog> print_dialogs_;
+  std::vector<PrintedJob> printed_;
+  std::vector<int> open_jobs_;
+  std::string printer_error_;
+  int next_job_ = 1;
   int bells_ = 0;
   std::optional<std::string> clipboard_;
   SystemAppearance appearance_;

@@ -20,6 +20,7 @@ class FakeEnvironment final : public Environment {
   std::unique_ptr<WebView> create_view() override;
   int proxy_port() const override { return options_.proxy_port; }
   const std::filesystem::path& profile_folder() const override { return options_.profile_folder; }
+  const std::filesystem::path& upload_folder() const override { return options_.upload_folder; }
   const EnvironmentOptions& options() const noexcept { return options_; }
   void start_process() override { ++processes_started; }
   int processes_started = 0;
@@ -84,6 +85,28 @@ class FakePermissionRequest final : public PermissionRequest {
   bool answered_ = false, allowed_ = false;
 };
 
+class FakeFileChooser final : public FileChooserRequest {
+ public:
+  FakeFileChooser(std::string uri, bool multiple, bool folder, std::vector<std::string> mime_types)
+      : uri_(std::move(uri)), multiple_(multiple), folder_(folder), mime_types_(std::move(mime_types)) {}
+  const std::string& uri() const override { return uri_; }
+  bool multiple() const override { return multiple_; }
+  bool folder() const override { return folder_; }
+  const std::vector<std::string>& mime_types() const override { return mime_types_; }
+  void select(const std::vector<std::filesystem::path>& paths) override;
+  void cancel() override;
+  bool answered() const override { return answered_; }
+  // What the page got: the paths selected, none when cancelled.
+  const std::vector<std::filesystem::path>& selected() const noexcept { return selected_; }
+
+ private:
+  std::string uri_;
+  bool multiple_, folder_;
+  std::vector<std::string> mime_types_;
+  std::vector<std::filesystem::path> selected_;
+  bool answered_ = false;
+};
+
 class FakeDownload final : public Download {
  public:
   explicit FakeDownload(std::string uri) : uri_(std::move(uri)) {}
@@ -114,7 +137,7 @@ class FakeWebView final : public WebView {
   // --- What the page did ---
   std::vector<std::string> scripts;       // document-start scripts, in order
   std::vector<std::string> navigations;   // navigate() calls
-  int reloads = 0, stops = 0, backs = 0, forwards = 0, focus_requests = 0, focus_chain_restarts = 0, print_dialogs = 0;
+  int reloads = 0, stops = 0, backs = 0, forwards = 0, focus_requests = 0, focus_chain_restarts = 0;
   std::string find_text;
   FindOptions find_options;
   bool finding = false;
@@ -129,6 +152,8 @@ class FakeWebView final : public WebView {
   std::deque<PendingScript> pending_scripts;
   struct PendingPrint {
     std::filesystem::path file;
+    std::string settings;
+    std::string format;
     std::function<void(const std::string&)> done;
   };
   std::deque<PendingPrint> pending_prints;
@@ -167,6 +192,12 @@ class FakeWebView final : public WebView {
   std::shared_ptr<FakeScriptDialog> open_dialog(DialogKind kind, const std::string& message,
                                                 const std::string& default_text = {});
   std::shared_ptr<FakePermissionRequest> request_permission(PermissionKind kind);
+  // A file field asks for files (the request the page got; cancelled when none answers).
+  std::shared_ptr<FakeFileChooser> choose_files(bool multiple, bool folder = false,
+                                                std::vector<std::string> mime_types = {});
+  void notify(const std::string& title, const std::string& body);
+  void drop_files();
+  void ask_for_devices(PermissionKind kind);
   // A new window: the view the page created for it, or nullptr when refused.
   FakeWebView* request_new_window(const std::string& uri, bool user_gesture);
   void ready_to_show();
@@ -208,8 +239,8 @@ class FakeWebView final : public WebView {
   void find_next() override { ++find_steps; }
   void find_previous() override { --find_steps; }
   void end_find() override;
-  void print_to_pdf(const std::filesystem::path& file, std::function<void(const std::string&)> done) override;
-  void show_print_dialog() override { ++print_dialogs; }
+  void print_to_file(const std::filesystem::path& file, const std::string& settings, const std::string& format,
+                     std::function<void(const std::string&)> done) override;
   void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) override;
   void call_async_function(const std::string& body, const std::vector<std::pair<std::string, std::string>>& arguments,
                            std::function<void(const ScriptResult&)> done) override;

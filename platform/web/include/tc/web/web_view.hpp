@@ -78,6 +78,11 @@ struct EnvironmentOptions {
   // Cookies go to the profile folder and outlive the session; else they
   // stay in memory and end with it.
   bool keep_cookies = false;
+  // An existing folder where the files a person chooses for this session's
+  // pages are put: the engine's page processes may read it (and write
+  // nothing there), for a page that reads a chosen folder's contents itself.
+  // Empty: pages get no files.
+  std::filesystem::path upload_folder;
 };
 
 // One server session's web environment, shared by all its pages.
@@ -91,6 +96,11 @@ class Environment {
   virtual std::unique_ptr<WebView> create_view() = 0;
   virtual int proxy_port() const = 0;
   virtual const std::filesystem::path& profile_folder() const = 0;
+  // The folder of chosen files its pages may read (EnvironmentOptions).
+  virtual const std::filesystem::path& upload_folder() const {
+    static const std::filesystem::path none;
+    return none;
+  }
   // Starts the web process that the next view made here will use, before
   // any view is wanted (the engine's start is the slow part of a first page).
   virtual void start_process() {}
@@ -217,6 +227,32 @@ class PermissionRequest {
   virtual bool answered() const = 0;
 };
 
+// A page asks for the person's files: a file field or an upload button.
+// The engine never shows a chooser of its own: one left unanswered when its
+// last reference goes is cancelled (the page hears that nothing was chosen).
+class FileChooserRequest {
+ public:
+  virtual ~FileChooserRequest() = default;
+  virtual const std::string& uri() const = 0;  // of the page that asked
+  virtual bool multiple() const = 0;           // several at once
+  // The field asks for a folder (and what it holds) instead of files.
+  virtual bool folder() const = 0;
+  // The MIME types the field accepts ("image/png", "image/*"); none: any.
+  virtual const std::vector<std::string>& mime_types() const = 0;
+  // The files (or folders) the page gets: paths that the engine's network
+  // and page processes can read.
+  virtual void select(const std::vector<std::filesystem::path>& paths) = 0;
+  virtual void cancel() = 0;
+  virtual bool answered() const = 0;
+};
+
+// A notification a page shows (it was allowed to).
+struct WebNotification {
+  std::string title;
+  std::string body;
+  std::string uri;  // of the page that shows it
+};
+
 // A page script or a link asks for a new window.
 class NewWindowRequest {
  public:
@@ -300,6 +336,15 @@ class WebView {
     std::function<void(std::shared_ptr<PermissionRequest>)> on_permission;  // default: refused
     std::function<void(std::shared_ptr<Download>)> on_download_started;     // from a response
     std::function<void(ProcessFailure)> on_process_failed;
+    std::function<void(std::shared_ptr<FileChooserRequest>)> on_file_chooser;  // default: cancelled
+    std::function<void(const WebNotification&)> on_notification;               // default: not shown
+    // Files dragged from the desktop were dropped on the page and refused:
+    // their paths name nothing the engine's processes may read.
+    std::function<void()> on_file_drop_refused;
+    // A page script asked for a camera or microphone (Camera, Microphone or
+    // CameraAndMicrophone), which the engine refuses by itself where it has
+    // none, without a permission request.
+    std::function<void(PermissionKind)> on_devices_asked;
   };
 
   virtual ~WebView() = default;
@@ -354,10 +399,16 @@ class WebView {
   virtual void find_previous() = 0;
   virtual void end_find() = 0;
 
-  // Prints the page into a PDF file; done gets an empty text on success.
-  virtual void print_to_pdf(const std::filesystem::path& file, std::function<void(const std::string& error)> done) = 0;
-  // The print dialog of the desktop, over the view's window.
-  virtual void show_print_dialog() = 0;
+  // Prints the page into a file that must not exist yet: with `settings`,
+  // the print settings and page setup as the desktop's print dialog gives
+  // them (key file text; empty: the defaults), in `format` ("pdf", "ps" or
+  // "svg"). done gets an empty text on success.
+  virtual void print_to_file(const std::filesystem::path& file, const std::string& settings, const std::string& format,
+                             std::function<void(const std::string& error)> done) = 0;
+  // Prints the page into a PDF file with the default settings.
+  void print_to_pdf(const std::filesystem::path& file, std::function<void(const std::string& error)> done) {
+    print_to_file(file, {}, "pdf", std::move(done));
+  }
 
   // Runs a script in the page and reports its completion value.
   virtual void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) = 0;

@@ -34,6 +34,9 @@ bool screen_point(GtkWidget* widget, int x, int y, int& screen_x, int& screen_y)
 void click_at(int screen_x, int screen_y, int button = 1);
 // Moves the pointer there, without a click.
 void move_pointer(int screen_x, int screen_y);
+// Presses the first button at one point, moves to the other in steps (the
+// GTK loop runs meanwhile, for a source of this process) and lets go there.
+void drag(int from_x, int from_y, int to_x, int to_y);
 void press_key(const char* keysym, bool control = false, bool shift = false);
 // Another X client takes the PRIMARY selection, as selecting text elsewhere
 // does; returns once this program's loop had the time to hear of it.
