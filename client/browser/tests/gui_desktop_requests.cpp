@@ -476,7 +476,7 @@ zone.addEventListener('drop', async (e) => {
   const files = [...e.dataTransfer.files];
   if (!files.length) return document.title = 'Dropped text: ' + e.dataTransfer.getData('text/plain');
   const read = await Promise.all(files.map(async (f) => f.name + '=' + await f.text()));
-  document.title = 'Dropped files at ' + Math.round(e.clientX) + ': ' + read.join(',');
+  document.title = 'Dropped files on ' + e.target.id + ': ' + read.join(',');
 });
 </script></body></html>)HTML";
 
@@ -528,7 +528,9 @@ TEST(PageOnTheDesktop, FilesDroppedFromTheDesktopReachThePageOnThePersonsWord) {
     const auto asked = desktop.dialog(question);
     ASSERT_TRUE(asked) << screen("drop-no-question-2.png");
     gui::click_at(asked->x + asked->width * 3 / 4, asked->y + asked->height - 20);  // Upload
-    EXPECT_TRUE(desktop.shows("Dropped files at 600: dragged.txt=dragged from the desktop"))
+    // Where the desktop last said the pointer was: on the zone, if not at
+    // its very point when the display is slow.
+    EXPECT_TRUE(desktop.shows("Dropped files on zone: dragged.txt=dragged from the desktop"))
         << desktop.title() << "; " << screen("drop-no-files.png");
     gui::save_artifact(gui::grab(desktop.window()), "drop-given.png");
   }
