@@ -1,6 +1,7 @@
 #include "tc/test/process.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -75,10 +76,21 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
   ::sigemptyset(&pending);
   for (const int signal : options.pending_signals) ::sigaddset(&pending, signal);
 
+  // A test process that ends without its destructors (a timeout's kill)
+  // takes the programs it started along: left behind, a window would stay
+  // on the display for the next test to find. The kernel ties this to the
+  // thread that forks, so only children of the main thread get it.
+  const pid_t parent = ::getpid();
+  const bool from_main_thread = ::gettid() == parent;
+
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    if (from_main_thread) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (!options.pending_signals.empty()) {
       ::sigprocmask(SIG_BLOCK, &pending, nullptr);
       for (const int signal : options.pending_signals) ::kill(::getpid(), signal);
