@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,23 @@ std::string cut_text(const std::string& text, std::size_t limit) {
   return text.substr(0, cut) + "\u2026";
 }
 
+// A dropped file as the question names it: where it lies tells the person
+// what they give (a home folder's as "~/…"), its end kept where it is long.
+std::string shown_path(const std::filesystem::path& path) {
+  std::string text = path.string();
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') {
+    std::string prefix = home;
+    if (prefix.back() != '/') prefix += '/';
+    if (text.rfind(prefix, 0) == 0) text = "~/" + text.substr(prefix.size());
+  }
+  constexpr std::size_t limit = 160;
+  if (text.size() <= limit) return text;
+  std::size_t cut = text.size() - limit;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  return "\u2026" + text.substr(cut);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- uploads
@@ -151,7 +169,7 @@ void DesktopRequests::drop_files(const Packet& request) {
     if (!S_ISREG(seen.st_mode))
       fail("Only files can be dropped on a page. To hand it a folder, use the page's upload button.");
     files.push_back(path);
-    if (files.size() <= max_named_drops) names += "\n" + cut_text(path.filename().string(), 120);
+    if (files.size() <= max_named_drops) names += "\n" + shown_path(path);
   }
   if (files.size() > max_named_drops) names += "\n\u2026 and " + std::to_string(files.size() - max_named_drops) + " more";
   std::string host;

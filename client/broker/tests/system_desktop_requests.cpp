@@ -130,7 +130,9 @@ TEST_F(DesktopRequests, DroppedFilesAreCopiedOnlyOnThePersonsWord) {
   ASSERT_EQ(given.parts.size(), 3u);
   const auto& asked = ui().messages().back().spec;
   EXPECT_EQ(asked.title, "Upload dropped files — Tovel Cove");
-  EXPECT_EQ(asked.text, "Give the page of grafana.localhost these files?\n\nnotes.txt\nplan.md");
+  // Where they lie too: the window only says what was dropped.
+  EXPECT_EQ(asked.text, "Give the page of grafana.localhost these files?\n\n" + (person_ / "notes.txt").string() +
+                            "\n" + (person_ / "plan.md").string());
   EXPECT_EQ(tc::ui::default_answer(asked), tc::ui::DialogResult::Cancel);
   EXPECT_EQ(tc::test::read_text(given.parts[1]), "dropped notes");
   EXPECT_EQ(tc::test::read_text(given.parts[2]), "# plan");
