@@ -47,6 +47,23 @@ std::string private_folder(const char* name) {
   return pattern;
 }
 
+// Windows of other programs come and go while a test looks at them: an X
+// error about one that went (GDK's default ends the process) is ignored.
+class IgnoredXErrors {
+ public:
+  IgnoredXErrors() : display_(gdk_display_get_default()) {
+    if (display_) gdk_x11_display_error_trap_push(display_);
+  }
+  ~IgnoredXErrors() {
+    if (display_) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+
+ private:
+  GdkDisplay* display_;
+};
+
 }  // namespace
 
 bool prepare_environment() {
@@ -249,6 +266,7 @@ std::string unasked_changes(tc::ui::Window& window, const std::string& name) {
 }
 
 std::optional<TopWindow> find_client_window() {
+  const IgnoredXErrors ignored_errors;
   Display* display = x_display();
   ::Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
   unsigned count = 0;
@@ -282,6 +300,7 @@ tc::ui::Image painted_client_window(std::optional<TopWindow>& window, int second
 }
 
 std::string window_title(unsigned long id) {
+  const IgnoredXErrors ignored_errors;
   Display* display = x_display();
   const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -337,6 +356,7 @@ std::optional<TopWindow> top_window_of(GtkWidget* window) {
   if (!surface || !GDK_IS_X11_SURFACE(surface)) return std::nullopt;
   TopWindow placed{gdk_x11_surface_get_xid(surface), 0, 0, gdk_surface_get_width(surface),
                    gdk_surface_get_height(surface)};
+  const IgnoredXErrors ignored_errors;
   ::Window ignored = 0;
   XTranslateCoordinates(x_display(), placed.id, DefaultRootWindow(x_display()), 0, 0, &placed.x, &placed.y, &ignored);
   return placed;
@@ -345,6 +365,7 @@ std::optional<TopWindow> top_window_of(GtkWidget* window) {
 tc::ui::Image grab(const TopWindow& window) { return grab(window, 0, 0, window.width, window.height); }
 
 tc::ui::Image grab(const TopWindow& window, int left, int top, int width, int height) {
+  const IgnoredXErrors ignored_errors;
   XImage* shot = XGetImage(x_display(), window.id, left, top, static_cast<unsigned>(width),
                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
   tc::ui::Image image = tc::ui::Image::blank(width, height);
