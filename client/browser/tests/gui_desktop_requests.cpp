@@ -527,7 +527,12 @@ TEST(PageOnTheDesktop, FilesDroppedFromTheDesktopReachThePageOnThePersonsWord) {
     files.drop_at(x, y);
     const auto asked = desktop.dialog(question);
     ASSERT_TRUE(asked) << screen("drop-no-question-2.png");
-    gui::click_at(asked->x + asked->width * 3 / 4, asked->y + asked->height - 20);  // Upload
+    // As a person at the keyboard: Tab to Upload, Enter.
+    gui::press_key("Tab");
+    gui::wait_until([] { return false; }, 1);
+    gui::save_artifact(gui::grab_screen(), "drop-upload-chosen.png");
+    gui::press_key("Return");
+    EXPECT_TRUE(desktop.dialog_gone(question));
     // Where the desktop last said the pointer was: on the zone, if not at
     // its very point when the display is slow.
     EXPECT_TRUE(desktop.shows("Dropped files on zone: dragged.txt=dragged from the desktop"))

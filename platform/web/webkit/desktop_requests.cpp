@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -163,20 +164,18 @@ class EngineFileChooser final : public FileChooserRequest {
 WebView* owner_of(WebKitWebView* view) { return static_cast<WebView*>(g_object_get_data(G_OBJECT(view), owner_key)); }
 
 // Files handed to the page as a drop: the chooser of the drop's own field,
-// which the script below opens at once, takes them (once).
+// which the script below opens, takes them (once). They wait only while
+// that script runs: the page's process asks for the chooser during the
+// script, and the engine delivers its messages in order, so a drop still
+// waiting when the script has ended was never taken.
 struct PendingDrop {
   std::vector<std::filesystem::path> files;
-  std::chrono::steady_clock::time_point when;
 };
 constexpr char pending_drop_key[] = "tc-web-pending-drop";
-constexpr auto pending_drop_lifetime = std::chrono::seconds(10);
 
-std::vector<std::filesystem::path> take_pending_drop(WebKitWebView* view) {
-  auto* pending = static_cast<PendingDrop*>(g_object_steal_data(G_OBJECT(view), pending_drop_key));
-  if (!pending) return {};
-  std::unique_ptr<PendingDrop> owned(pending);
-  if (std::chrono::steady_clock::now() - pending->when > pending_drop_lifetime) return {};
-  return std::move(pending->files);
+std::unique_ptr<PendingDrop> take_pending_drop(WebKitWebView* view) {
+  return std::unique_ptr<PendingDrop>(
+      static_cast<PendingDrop*>(g_object_steal_data(G_OBJECT(view), pending_drop_key)));
 }
 
 // In a world of its own, so that nothing of the page's scripts sees or
@@ -199,8 +198,8 @@ input.click();)JS";
 gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
   auto chooser = std::make_shared<EngineFileChooser>(request, text_of(webkit_web_view_get_uri(view)),
                                                      take_folder_hint(view));
-  if (auto dropped = take_pending_drop(view); !dropped.empty()) {
-    chooser->select(dropped);
+  if (auto dropped = take_pending_drop(view)) {
+    chooser->select(dropped->files);
     return TRUE;
   }
   WebView* owner = owner_of(view);
@@ -355,9 +354,10 @@ void stop_listening_for_desktop_requests(WebKitWebView* view, WebView& owner) {
     std::erase(*owners, &owner);
 }
 
-void drop_files_on(WebKitWebView* view, const std::vector<std::filesystem::path>& files, double x, double y) {
-  if (files.empty()) return;
-  g_object_set_data_full(G_OBJECT(view), pending_drop_key, new PendingDrop{files, std::chrono::steady_clock::now()},
+void drop_files_on(WebKitWebView* view, const std::vector<std::filesystem::path>& files, double x, double y,
+                   std::function<void(bool taken)> done) {
+  if (files.empty()) return done(false);
+  g_object_set_data_full(G_OBJECT(view), pending_drop_key, new PendingDrop{files},
                          [](gpointer data) { delete static_cast<PendingDrop*>(data); });
   // The page's point, in its own CSS pixels.
   const double zoom = webkit_web_view_get_zoom_level(view) > 0 ? webkit_web_view_get_zoom_level(view) : 1.0;
@@ -365,8 +365,21 @@ void drop_files_on(WebKitWebView* view, const std::vector<std::filesystem::path>
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "x", g_variant_new_double(x / zoom));
   g_variant_builder_add(&arguments, "{sv}", "y", g_variant_new_double(y / zoom));
-  webkit_web_view_call_async_javascript_function(view, drop_script, -1, g_variant_builder_end(&arguments), drop_world,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(
+      view, drop_script, -1, g_variant_builder_end(&arguments), drop_world, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> answer(static_cast<std::function<void(bool)>*>(data));
+        auto* dropped_on = WEBKIT_WEB_VIEW(source);
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(dropped_on, result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        // Taken by the drop's chooser, or never asked for (the document
+        // went, or a chooser of the page's own was open).
+        const bool taken = !take_pending_drop(dropped_on);
+        guarded("dropping files", [&] { (*answer)(taken); });
+      },
+      new std::function<void(bool)>(std::move(done)));
 }
 
 // The engine's network process runs in the window's own view: it reads the

@@ -26,7 +26,8 @@ void stop_listening_for_desktop_requests(WebKitWebView* view, WebView& owner);
 void share_upload_folder(WebKitWebContext* context, const std::filesystem::path& folder);
 
 // Drops files on the view's page (see WebView::drop_files).
-void drop_files_on(WebKitWebView* view, const std::vector<std::filesystem::path>& files, double x, double y);
+void drop_files_on(WebKitWebView* view, const std::vector<std::filesystem::path>& files, double x, double y,
+                   std::function<void(bool taken)> done);
 
 // Prints the view's page into `file` (see WebView::print_to_file).
 void print_view(WebKitWebView* view, const std::filesystem::path& file, const std::string& settings,

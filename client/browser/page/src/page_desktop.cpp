@@ -181,7 +181,18 @@ void Browser::configure_desktop_requests() {
     try {
       send_request(Message::DropFiles, std::move(fields), [weak, x, y](const Packet& reply) {
         take_copies(weak, reply, Message::DropFiles, [&](const std::vector<std::filesystem::path>& copies) {
-          if (auto p = weak.lock(); p && p->webview) p->webview->drop_files(copies, x, y);
+          auto p = weak.lock();
+          if (!p || !p->webview) return;
+          p->webview->drop_files(copies, x, y, [weak, upload = reply.parts[0]](bool taken) {
+            // Not taken: the copies go at once (unless they went with the
+            // document), and the person hears it.
+            auto dropped_on = weak.lock();
+            if (taken || !dropped_on) return;
+            if (const auto found = page_uploads().find(dropped_on.get());
+                found != page_uploads().end() && std::erase(found->second, upload) > 0)
+              end_upload(upload);
+            if (dropped_on->window) dropped_on->show_error(drop_not_taken_text);
+          });
         });
       });
     } catch (const std::exception& error) {

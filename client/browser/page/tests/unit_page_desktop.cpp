@@ -224,6 +224,8 @@ TEST_F(PageDesktopTest, DroppedFilesReachThePageAsCopiesWhereTheyWereDropped) {
                                                                      "/s/Uploads/profile/{A}/2/b c.txt"}));
   EXPECT_EQ(web.drops[0].x, 120);
   EXPECT_EQ(web.drops[0].y, 45);
+  web.drops[0].done(true);
+  EXPECT_EQ(page->status, "");
 
   web.drop_from_desktop({"/home/ann/a.txt"}, 1, 1);
   last(Message::DropFiles).reply(reply(Message::DropFiles));  // the person said no
@@ -233,9 +235,19 @@ TEST_F(PageDesktopTest, DroppedFilesReachThePageAsCopiesWhereTheyWereDropped) {
   EXPECT_EQ(page->status, "Only files can be dropped on a page.");
   EXPECT_TRUE(sent(Message::EndUpload).empty());
 
+  // Copies the page never took go at once, and the person hears it.
+  web.drop_from_desktop({"/home/ann/a.txt"}, 1, 1);
+  last(Message::DropFiles).reply(reply(Message::DropFiles, {"profile/{B}", "/s/Uploads/profile/{B}/1/a.txt"}));
+  ASSERT_EQ(web.drops.size(), 2u);
+  web.drops[1].done(false);
+  EXPECT_EQ(page->status, tc::drop_not_taken_text);
+  EXPECT_EQ(last(Message::EndUpload).fields, Fields{"profile/{B}"});
+  ASSERT_EQ(sent(Message::EndUpload).size(), 1u);
+
   web.load("http://localhost:8080/next");
   backend_->pump();
   EXPECT_EQ(last(Message::EndUpload).fields, Fields{"profile/{A}"});
+  EXPECT_EQ(sent(Message::EndUpload).size(), 2u);
 
   // Nothing that names a file of this computer (or no one to take them): said.
   page->set_status("");

@@ -202,6 +202,7 @@ class FakeWebView final : public WebView {
   struct Drop {
     std::vector<std::filesystem::path> files;
     double x, y;
+    std::function<void(bool taken)> done;  // the test says whether the page took them
   };
   std::vector<Drop> drops;
   void ask_for_devices(PermissionKind kind);
@@ -248,8 +249,9 @@ class FakeWebView final : public WebView {
   void end_find() override;
   void print_to_file(const std::filesystem::path& file, const std::string& settings, const std::string& format,
                      std::function<void(const std::string&)> done) override;
-  void drop_files(const std::vector<std::filesystem::path>& files, double x, double y) override {
-    drops.push_back(Drop{files, x, y});
+  void drop_files(const std::vector<std::filesystem::path>& files, double x, double y,
+                  std::function<void(bool taken)> done) override {
+    drops.push_back(Drop{files, x, y, std::move(done)});
   }
   void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) override;
   void call_async_function(const std::string& body, const std::vector<std::pair<std::string, std::string>>& arguments,

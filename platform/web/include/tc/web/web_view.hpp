@@ -418,8 +418,10 @@ class WebView {
   // Drops files on the page at (x, y), in the view's pixels: paths that the
   // engine's page and network processes may read. The element there gets
   // dragenter, dragover and drop with the files, as for a drop of a file
-  // manager's files (scripts see the events as made by a script).
-  virtual void drop_files(const std::vector<std::filesystem::path>& files, double x, double y) = 0;
+  // manager's files (scripts see the events as made by a script). `done`
+  // hears whether the page took them (false: the document went first).
+  virtual void drop_files(const std::vector<std::filesystem::path>& files, double x, double y,
+                          std::function<void(bool taken)> done) = 0;
 
   // Runs a script in the page and reports its completion value.
   virtual void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) = 0;
