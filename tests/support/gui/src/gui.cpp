@@ -95,19 +95,13 @@ void settle() {
   }
 }
 
-// Looks often at first, then about once a frame: a condition that asks the
-// display (a window tree walk, a picture) costs the display server as much
-// as the test, and looking hundreds of times a second kept both on the
-// processor ahead of the program under test on a busy machine.
 bool wait_until(const std::function<bool()>& condition, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  auto pause = std::chrono::microseconds(2000);
   for (;;) {
     settle();
     if (condition()) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 3 / 2, std::chrono::microseconds(16000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
