@@ -400,7 +400,10 @@ TEST(PageOnTheDesktop, QuestionsAreAskedOnlyWhereYesGivesThePageWhatItAskedFor) 
   // The clipboard holds another program's text; Yes gives it to the page.
   GdkClipboard* clipboard = gdk_display_get_clipboard(gdk_display_get_default());
   gdk_clipboard_set_text(clipboard, "copied elsewhere");
-  gui::settle();
+  // A moment, as between a person's copy and their click: the window hears
+  // of the clipboard's new owner from the display, and the engine refuses a
+  // read during which the clipboard changed.
+  gui::wait_until([] { return false; }, 1);
   desktop.click_page(300, 245);
   auto asked = desktop.dialog(question);
   ASSERT_TRUE(asked) << desktop.title() << "; " << screen("permissions-no-clipboard-question.png");
