@@ -1,11 +1,9 @@
 #include "desktop_requests.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,8 +23,6 @@ namespace {
 
 constexpr char hand_over_failed[] = "Could not hand the files to the page.";
 constexpr std::size_t max_accepted_types = 32;
-// The dropped files the question names one by one.
-constexpr std::size_t max_named_drops = 10;
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
@@ -88,23 +84,6 @@ std::string cut_text(const std::string& text, std::size_t limit) {
   return text.substr(0, cut) + "\u2026";
 }
 
-// A dropped file as the question names it: where it lies tells the person
-// what they give (a home folder's as "~/…"), its end kept where it is long.
-std::string shown_path(const std::filesystem::path& path) {
-  std::string text = path.string();
-  const char* home = std::getenv("HOME");
-  if (home && *home == '/') {
-    std::string prefix = home;
-    if (prefix.back() != '/') prefix += '/';
-    if (text.rfind(prefix, 0) == 0) text = "~/" + text.substr(prefix.size());
-  }
-  constexpr std::size_t limit = 160;
-  if (text.size() <= limit) return text;
-  std::size_t cut = text.size() - limit;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  return "\u2026" + text.substr(cut);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- uploads
@@ -131,67 +110,16 @@ void DesktopRequests::choose_files(const Packet& request) {
     host_.send(Packet{kind_of(Message::ChooseFiles), request.id, {}});
     return;
   }
-  hand_over(request, folder, std::vector<std::filesystem::path>(chosen.begin(), chosen.end()), spec.folder);
-}
-
-// Copies what the person gave the page and answers the request with them.
-void DesktopRequests::hand_over(const Packet& request, const std::string& folder,
-                                const std::vector<std::filesystem::path>& chosen, bool folders) {
   const UniqueFd uploads = open_uploads_folder(host_.run_folder(), folder);
   const std::string id = create_identifier();
-  const std::vector<std::string> made = copy_for_upload(uploads.get(), id, chosen, folders);
+  const std::vector<std::string> made =
+      copy_for_upload(uploads.get(), id, std::vector<std::filesystem::path>(chosen.begin(), chosen.end()), spec.folder);
   const std::string upload = folder + "/" + id;
   uploads_.insert(upload);
   std::vector<std::string> reply = {upload};
   const auto place = host_.run_folder() / uploads_folder_name / folder / id;
   for (const std::string& path : made) reply.push_back((place / path).string());
-  host_.send(Packet{request.kind, request.id, std::move(reply)});
-}
-
-// The window only says what was dropped: a window that lies could name any
-// file of the person's. So the person, who dragged them, says whether the
-// page may have them, and only plain files are handed over, as a file field
-// of several files takes them.
-void DesktopRequests::drop_files(const Packet& request) {
-  if (request.id == 0 || request.parts.size() < 3) fail(invalid_session_request);
-  const std::string& folder = request.parts[0];
-  if (!is_upload_name(folder)) fail(invalid_session_request);
-  if (uploads_.size() >= max_live_uploads) fail("Too many uploads are open. Close some pages first.");
-  const std::vector<std::string> dropped(request.parts.begin() + 2, request.parts.end());
-  if (dropped.size() > max_upload_paths) fail("Drop at most 150 files at once.");
-  std::vector<std::filesystem::path> files;
-  std::string names;
-  for (const std::string& text : dropped) {
-    const std::filesystem::path path(text);
-    if (text.empty() || text.find('\0') != std::string::npos || !path.is_absolute()) fail(invalid_session_request);
-    struct stat seen {};
-    if (::stat(path.c_str(), &seen) != 0) fail("Could not read " + cut_text(path.filename().string(), 200) + ".");
-    if (!S_ISREG(seen.st_mode))
-      fail("Only files can be dropped on a page. To hand it a folder, use the page's upload button.");
-    files.push_back(path);
-    if (files.size() <= max_named_drops) names += "\n" + shown_path(path);
-  }
-  if (files.size() > max_named_drops) names += "\n\u2026 and " + std::to_string(files.size() - max_named_drops) + " more";
-  std::string host;
-  try {
-    host = parse_url(request.parts[1]).host;
-  } catch (const std::exception&) {
-    host.clear();
-  }
-  const std::string whom = host.empty() ? "this page" : "the page of " + cut_text(host, 200);
-  const bool given = on_ui<bool>({&host_.stop_flag()}, [whom, names](std::function<void(bool)> done) {
-    ui::MessageBoxSpec spec;
-    spec.title = "Upload dropped files \u2014 Tovel Cove";
-    spec.text = "Give " + whom + (names.find('\n', 1) == std::string::npos ? " this file?\n" : " these files?\n") + names;
-    spec.icon = ui::MessageIcon::Question;
-    spec.buttons = ui::MessageButtons::OkCancel;
-    spec.ok_label = "_Upload";
-    spec.default_button = ui::DialogResult::Cancel;
-    ui_backend().message_box(nullptr, spec,
-                             [done = std::move(done)](ui::DialogResult answer) { done(answer == ui::DialogResult::Ok); });
-  });
-  if (!given) return host_.send(Packet{request.kind, request.id, {}});
-  hand_over(request, folder, files, false);
+  host_.send(Packet{kind_of(Message::ChooseFiles), request.id, std::move(reply)});
 }
 
 void DesktopRequests::end_upload(const Packet& request) {

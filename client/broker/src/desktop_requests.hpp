@@ -6,11 +6,9 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "tc/channel.hpp"
 #include "tc/ui.hpp"
@@ -34,15 +32,11 @@ class DesktopRequests {
   // Each sends its reply, or throws the sentence of a Failed.
   void choose_files(const Packet& request);
   void end_upload(const Packet& request);
-  void drop_files(const Packet& request);
   void begin_print(const Packet& request);
   void end_print(const Packet& request, bool drawn);
   void show_notification(const Packet& request);
 
  private:
-  void hand_over(const Packet& request, const std::string& folder, const std::vector<std::filesystem::path>& chosen,
-                 bool folders);
-
   DispatchHost& host_;
   // "<uploads folder>/<upload>" of the copies a page still holds.
   std::set<std::string> uploads_;

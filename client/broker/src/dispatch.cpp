@@ -69,7 +69,6 @@ constexpr Shape shapes[] = {
     {Message::PrintDone, 1, true},
     {Message::PrintFailed, 1, true},
     {Message::ShowNotification, own_check, true},
-    {Message::DropFiles, own_check, true},
 };
 
 void check_shape(const Packet& request) {
@@ -211,8 +210,6 @@ void RequestDispatch::dispatch(const Packet& request) {
       return desktop_.end_print(request, request.kind == kind_of(Message::PrintDone));
     case Message::ShowNotification:
       return desktop_.show_notification(request);
-    case Message::DropFiles:
-      return desktop_.drop_files(request);
     default:
       throw std::runtime_error(unsupported_session_operation);
   }

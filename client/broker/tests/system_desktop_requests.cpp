@@ -115,61 +115,6 @@ TEST_F(DesktopRequests, ChosenFilesAreHandedInAsReadOnlyCopiesThatEndWithTheirPa
   EXPECT_TRUE(std::filesystem::exists(person_ / "report.csv"));
 }
 
-// The window only says what was dropped on a page: the person is asked
-// (Enter says no), and only plain files they may read are copied.
-TEST_F(DesktopRequests, DroppedFilesAreCopiedOnlyOnThePersonsWord) {
-  write_file(person_ / "notes.txt", "dropped notes");
-  write_file(person_ / "plan.md", "# plan");
-  std::filesystem::create_directories(person_ / "photos");
-  const Fields both = {"{PROFILE}", "http://grafana.localhost:3000/d/1", (person_ / "notes.txt").string(),
-                       (person_ / "plan.md").string()};
-
-  ui().script_answer(tc::ui::DialogResult::Ok);
-  const tc::Packet given = browser_.request(Message::DropFiles, both, 1);
-  ASSERT_EQ(given.kind, kind(Message::DropFiles)) << (given.parts.empty() ? "" : given.parts[0]);
-  ASSERT_EQ(given.parts.size(), 3u);
-  const auto& asked = ui().messages().back().spec;
-  EXPECT_EQ(asked.title, "Upload dropped files — Tovel Cove");
-  // Where they lie too: the window only says what was dropped.
-  EXPECT_EQ(asked.text, "Give the page of grafana.localhost these files?\n\n" + (person_ / "notes.txt").string() +
-                            "\n" + (person_ / "plan.md").string());
-  EXPECT_EQ(tc::ui::default_answer(asked), tc::ui::DialogResult::Cancel);
-  EXPECT_EQ(tc::test::read_text(given.parts[1]), "dropped notes");
-  EXPECT_EQ(tc::test::read_text(given.parts[2]), "# plan");
-  EXPECT_EQ(std::filesystem::path(given.parts[1]).parent_path().parent_path().parent_path(), uploads() / "{PROFILE}");
-  EXPECT_EQ(browser_.request(Message::EndUpload, {given.parts[0]}, 2).kind, kind(Message::Ok));
-
-  ui().script_answer(tc::ui::DialogResult::Cancel);
-  const tc::Packet declined = browser_.request(Message::DropFiles, both, 3);
-  EXPECT_EQ(declined.kind, kind(Message::DropFiles));
-  EXPECT_TRUE(declined.parts.empty());
-  EXPECT_TRUE(std::filesystem::is_empty(uploads() / "{PROFILE}"));
-
-  // Refused before anyone is asked.
-  const auto asked_before = ui().messages().size();
-  const struct {
-    Fields fields;
-    const char* says;
-  } refused[] = {
-      {{"{PROFILE}", "http://a/", (person_ / "photos").string()},
-       "Only files can be dropped on a page. To hand it a folder, use the page's upload button."},
-      {{"{PROFILE}", "http://a/", (person_ / "gone.txt").string()}, "Could not read gone.txt."},
-      {{"{PROFILE}", "http://a/", "notes.txt"}, nullptr},
-      {{"../Profiles", "http://a/", (person_ / "notes.txt").string()}, nullptr},
-      {{"{PROFILE}", "http://a/"}, nullptr},
-  };
-  std::uint32_t id = 4;
-  for (const auto& c : refused) {
-    const tc::Packet reply = browser_.request(Message::DropFiles, c.fields, id++);
-    EXPECT_EQ(reply.kind, kind(Message::Failed)) << c.fields.back();
-    if (c.says && !reply.parts.empty()) {
-      EXPECT_EQ(reply.parts[0], c.says);
-    }
-  }
-  EXPECT_EQ(ui().messages().size(), asked_before);
-  EXPECT_TRUE(std::filesystem::is_empty(uploads() / "{PROFILE}"));
-}
-
 TEST_F(DesktopRequests, AChosenFolderComesWithWhatAPageWouldReadOfIt) {
   const auto photos = person_ / "photos";
   std::filesystem::create_directories(photos / "2024" / "summer");

@@ -474,20 +474,18 @@ class DragSource {
 constexpr char drop_page[] = R"HTML(<!doctype html><html><head><title>Drop</title>
 <style>body{margin:0} #zone{width:100%;height:600px;background:#eef}</style></head><body><div id=zone></div><script>
 zone.addEventListener('dragover', (e) => e.preventDefault());
-zone.addEventListener('drop', async (e) => {
+zone.addEventListener('drop', (e) => {
   e.preventDefault();
-  const files = [...e.dataTransfer.files];
-  if (!files.length) return document.title = 'Dropped text: ' + e.dataTransfer.getData('text/plain');
-  const read = await Promise.all(files.map(async (f) => f.name + '=' + await f.text()));
-  document.title = 'Dropped files on ' + e.target.id + ': ' + read.join(',');
+  const files = e.dataTransfer.files;
+  document.title = files.length ? 'Dropped files: ' + [...files].map((f) => f.name).join(',')
+                                : 'Dropped text: ' + e.dataTransfer.getData('text/plain');
 });
 </script></body></html>)HTML";
 
 // Files dragged from the desktop's file manager name the person's paths,
-// which nothing of the window can read: the person is asked whether the page
-// may have them (Enter says no), and it gets copies where they were dropped,
-// with their bytes. Text dragged from elsewhere drops as before.
-TEST(PageOnTheDesktop, FilesDroppedFromTheDesktopReachThePageOnThePersonsWord) {
+// which nothing of the window can read: the drop is refused, the page gets
+// nothing and the window says why. Text dragged from elsewhere still drops.
+TEST(PageOnTheDesktop, FilesDroppedFromTheDesktopAreRefusedAndSaidSo) {
   if (!gui::prepare_environment()) GTEST_SKIP() << "No display: run the gui tests under xvfb-run.";
   TC_REQUIRE_SANDBOX();
   TC_REQUIRE_SSHD();
@@ -498,16 +496,6 @@ TEST(PageOnTheDesktop, FilesDroppedFromTheDesktopReachThePageOnThePersonsWord) {
   ASSERT_TRUE(desktop.open("Drop")) << desktop.title() << "; " << screen("drop-no-page.png");
   ASSERT_TRUE(desktop.drawn(600, 300, 0xEEEEFF)) << screen("drop-not-drawn.png");
   const int x = desktop.window().x + 600, y = desktop.window().y + 56 + 300;
-  constexpr char question[] = "Upload dropped files — Tovel Cove";
-  const auto offer_file = +[](gpointer path) {
-    GFile* dragged = g_file_new_for_path(static_cast<const char*>(path));
-    GSList list = {dragged, nullptr};
-    GdkFileList* listed = gdk_file_list_new_from_list(&list);
-    GdkContentProvider* provider = gdk_content_provider_new_typed(GDK_TYPE_FILE_LIST, listed);
-    g_boxed_free(GDK_TYPE_FILE_LIST, listed);
-    g_object_unref(dragged);
-    return provider;
-  };
 
   {
     DragSource text(+[](gpointer) { return gdk_content_provider_new_typed(G_TYPE_STRING, "some words"); });
@@ -515,32 +503,22 @@ TEST(PageOnTheDesktop, FilesDroppedFromTheDesktopReachThePageOnThePersonsWord) {
     EXPECT_TRUE(desktop.shows("Dropped text: some words")) << desktop.title() << "; " << screen("drop-no-text.png");
   }
   {
-    // Enter: the page gets nothing.
-    DragSource files(offer_file, const_cast<char*>(file.c_str()));
+    DragSource files(
+        +[](gpointer path) {
+          GFile* dragged = g_file_new_for_path(static_cast<const char*>(path));
+          GSList list = {dragged, nullptr};
+          GdkFileList* listed = gdk_file_list_new_from_list(&list);
+          GdkContentProvider* provider = gdk_content_provider_new_typed(GDK_TYPE_FILE_LIST, listed);
+          g_boxed_free(GDK_TYPE_FILE_LIST, listed);
+          g_object_unref(dragged);
+          return provider;
+        },
+        const_cast<char*>(file.c_str()));
     files.drop_at(x, y);
-    ASSERT_TRUE(desktop.dialog(question)) << screen("drop-no-question.png");
-    gui::save_artifact(gui::grab_screen(), "drop-question.png");
-    gui::press_key("Return");
-    EXPECT_TRUE(desktop.dialog_gone(question));
-    gui::wait_until([] { return false; }, 1);
-    EXPECT_EQ(desktop.title(), "Dropped text: some words — Fixture — Tovel Cove") << "the page got the files unasked";
-  }
-  {
-    DragSource files(offer_file, const_cast<char*>(file.c_str()));
-    files.drop_at(x, y);
-    const auto asked = desktop.dialog(question);
-    ASSERT_TRUE(asked) << screen("drop-no-question-2.png");
-    // As a person at the keyboard: Tab to Upload, Enter.
-    gui::press_key("Tab");
-    gui::wait_until([] { return false; }, 1);
-    gui::save_artifact(gui::grab_screen(), "drop-upload-chosen.png");
-    gui::press_key("Return");
-    EXPECT_TRUE(desktop.dialog_gone(question));
-    // Where the desktop last said the pointer was: on the zone, if not at
-    // its very point when the display is slow.
-    EXPECT_TRUE(desktop.shows("Dropped files on zone: dragged.txt=dragged from the desktop"))
-        << desktop.title() << "; " << screen("drop-no-files.png");
-    gui::save_artifact(gui::grab(desktop.window()), "drop-given.png");
+    gui::wait_until([] { return false; }, 2);
+    EXPECT_EQ(desktop.title(), "Dropped text: some words — Fixture — Tovel Cove") << "the page got the dropped files";
+    EXPECT_TRUE(desktop.status_said()) << screen("drop-not-said.png");
+    gui::save_artifact(gui::grab(desktop.window()), "drop-refused.png");
   }
   {
     // The page takes drops as before.

@@ -45,8 +45,7 @@ TEST(SshWorkerStartup, CatalogueShapes) {
   EXPECT_EQ(tc::message_name(43), "ClientWindow");
   EXPECT_EQ(tc::message_name(44), "ChooseFiles");
   EXPECT_EQ(tc::message_name(49), "ShowNotification");
-  EXPECT_EQ(tc::message_name(50), "DropFiles");
-  EXPECT_EQ(tc::message_name(51), "");
+  EXPECT_EQ(tc::message_name(50), "");
 }
 
 TEST(SshWorkerStartup, PortFieldsReadLikeStoi) {

@@ -342,9 +342,8 @@ void FakeWebView::notify(const std::string& title, const std::string& body) {
   if (events_.on_notification) events_.on_notification(WebNotification{title, body, uri_});
 }
 
-void FakeWebView::drop_from_desktop(const std::vector<std::filesystem::path>& files, double x, double y) {
-  if (events_.on_files_dropped) events_.on_files_dropped(files, x, y);
-  else if (events_.on_file_drop_refused) events_.on_file_drop_refused();
+void FakeWebView::drop_files() {
+  if (events_.on_file_drop_refused) events_.on_file_drop_refused();
 }
 
 void FakeWebView::ask_for_devices(PermissionKind kind) {

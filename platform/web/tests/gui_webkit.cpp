@@ -871,63 +871,6 @@ TEST_F(WebKitViews, ALastingCookieOutlivesTheSessionOnlyWhereTheProfileKeepsCook
   }
 }
 
-// Files the host drops on the page reach the element at the point, with
-// their bytes, once; while a chooser of the page's own is open the page
-// cannot take them, and the host hears so.
-TEST_F(WebKitViews, FilesDroppedByTheHostReachTheElementAtThePoint) {
-  proxy_.add_page(numeric_ + "/", HttpResponse::html(R"(<body style='margin:0'>
-<div id=upper style='height:100px'></div><div id=zone style='height:300px'></div><input id=own type=file>
-<script>
-for (const area of [upper, zone]) area.addEventListener('drop', async (e) => {
-  const read = await Promise.all([...e.dataTransfer.files].map(async (f) => f.name + '=' + await f.text()));
-  document.title = (document.title ? document.title + '; ' : '') + e.target.id + ': ' + read.join(',');
-});
-</script></body>)"));
-  const auto given = folder_.path() / "given";
-  std::filesystem::create_directories(given);
-  std::ofstream(given / "a.txt") << "first";
-  std::ofstream(given / "b c.txt") << "second";
-  EnvironmentOptions options;
-  options.profile_folder = test::gui::web_profile_folder();
-  options.proxy_port = port_;
-  options.upload_folder = given;
-  const std::string realm = proxy_.options().realm;
-  options.credentials = [realm]() {
-    return std::optional<ProxyCredentials>(
-        ProxyCredentials{SecretString(std::string_view("proxy-user")), SecretString(std::string_view("proxy-password")), realm});
-  };
-  auto view = engine_->create_environment(options)->create_view();
-  std::vector<std::shared_ptr<FileChooserRequest>> asked;
-  view->events().on_file_chooser = [&](std::shared_ptr<FileChooserRequest> request) { asked.push_back(std::move(request)); };
-  show(*view);
-  ASSERT_TRUE(load(*view, numeric_ + "/").succeeded());
-
-  std::optional<bool> taken;
-  view->drop_files({given / "a.txt", given / "b c.txt"}, 50, 250, [&](bool answer) { taken = answer; });
-  ASSERT_TRUE(wait_for([&] { return taken.has_value(); }));
-  EXPECT_TRUE(*taken);
-  ASSERT_TRUE(wait_for([&] { return view->title() == "zone: a.txt=first,b c.txt=second"; })) << view->title();
-  EXPECT_TRUE(asked.empty()) << "the page's own chooser was asked for the drop";
-
-  // The page's own field asks for files and the person has not answered yet.
-  evaluate(*view, "own.click(); 1");
-  ASSERT_TRUE(wait_for([&] { return asked.size() == 1; }));
-  taken.reset();
-  view->drop_files({given / "a.txt"}, 50, 50, [&](bool answer) { taken = answer; });
-  ASSERT_TRUE(wait_for([&] { return taken.has_value(); }));
-  EXPECT_FALSE(*taken);
-  asked[0]->cancel();
-
-  // Afterwards drops reach the page again.
-  taken.reset();
-  view->drop_files({given / "a.txt"}, 50, 50, [&](bool answer) { taken = answer; });
-  ASSERT_TRUE(wait_for([&] { return taken.has_value(); }));
-  EXPECT_TRUE(*taken);
-  ASSERT_TRUE(wait_for([&] { return view->title() == "zone: a.txt=first,b c.txt=second; upper: a.txt=first"; }))
-      << view->title();
-  EXPECT_EQ(asked.size(), 1u);
-}
-
 TEST_F(WebKitViews, TheHostPlacesThePageInAWindowOfTheUiLayer) {
   proxy_.add_page(numeric_ + "/", HttpResponse::html("<body style='margin:0;background:#2060c0;color:#fff;font:24px sans-serif'>"
                                                      "<p style='padding:20px'>Hosted by the UI layer</p></body>"));

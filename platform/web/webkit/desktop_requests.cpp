@@ -4,8 +4,6 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -163,45 +161,9 @@ class EngineFileChooser final : public FileChooserRequest {
 
 WebView* owner_of(WebKitWebView* view) { return static_cast<WebView*>(g_object_get_data(G_OBJECT(view), owner_key)); }
 
-// Files handed to the page as a drop: the chooser of the drop's own field,
-// which the script below opens, takes them (once). They wait only while
-// that script runs: the page's process asks for the chooser during the
-// script, and the engine delivers its messages in order, so a drop still
-// waiting when the script has ended was never taken.
-struct PendingDrop {
-  std::vector<std::filesystem::path> files;
-};
-constexpr char pending_drop_key[] = "tc-web-pending-drop";
-
-std::unique_ptr<PendingDrop> take_pending_drop(WebKitWebView* view) {
-  return std::unique_ptr<PendingDrop>(
-      static_cast<PendingDrop*>(g_object_steal_data(G_OBJECT(view), pending_drop_key)));
-}
-
-// In a world of its own, so that nothing of the page's scripts sees or
-// changes it: a file field of its own is given the files (by the chooser
-// that its click opens), and the element at the point gets them as a drop.
-constexpr char drop_world[] = "tovel-cove-drop";
-constexpr char drop_script[] = R"JS(const input = document.createElement('input');
-input.type = 'file';
-input.multiple = true;
-input.addEventListener('change', () => {
-  const transfer = new DataTransfer();
-  for (const file of input.files) transfer.items.add(file);
-  const target = document.elementFromPoint(x, y) || document.body || document.documentElement;
-  const init = { bubbles: true, cancelable: true, composed: true, view: window, clientX: x, clientY: y,
-                 dataTransfer: transfer };
-  for (const type of ['dragenter', 'dragover', 'drop']) target.dispatchEvent(new DragEvent(type, init));
-}, { once: true });
-input.click();)JS";
-
 gboolean on_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
   auto chooser = std::make_shared<EngineFileChooser>(request, text_of(webkit_web_view_get_uri(view)),
                                                      take_folder_hint(view));
-  if (auto dropped = take_pending_drop(view)) {
-    chooser->select(dropped->files);
-    return TRUE;
-  }
   WebView* owner = owner_of(view);
   if (owner && owner->events().on_file_chooser)
     guarded("asking for files", [&] { owner->events().on_file_chooser(std::move(chooser)); });
@@ -239,49 +201,16 @@ bool carries_files(GdkDrop* drop) {
 
 gboolean on_drop_accept(GtkDropTargetAsync*, GdkDrop* drop, gpointer) { return carries_files(drop); }
 
-GdkDragAction on_drop_motion(GtkDropTargetAsync*, GdkDrop*, double, double, gpointer) { return GDK_ACTION_COPY; }
-
-struct DropRead {
-  Ref<WebKitWebView> view;
-  double x, y;
-};
-
-void on_drop_read(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<DropRead> read(static_cast<DropRead*>(data));
-  GdkDrop* drop = GDK_DROP(source);
-  GError* error = nullptr;
-  const GValue* value = gdk_drop_read_value_finish(drop, result, &error);
-  std::vector<std::filesystem::path> files;
-  bool all_local = true;
-  if (value && G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) {
-    GSList* list = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value)));
-    for (GSList* item = list; item; item = item->next) {
-      char* path = g_file_get_path(G_FILE(item->data));
-      if (path)
-        files.emplace_back(path);
-      else
-        all_local = false;
-      g_free(path);
-    }
-    g_slist_free(list);
-  }
-  if (error) g_error_free(error);
-  if (!all_local) files.clear();
-  gdk_drop_finish(drop, files.empty() ? static_cast<GdkDragAction>(0) : GDK_ACTION_COPY);
-  g_object_unref(drop);
-  WebView* owner = owner_of(read->view.get());
-  if (!owner) return;
-  if (!files.empty() && owner->events().on_files_dropped)
-    guarded("taking dropped files", [&] { owner->events().on_files_dropped(files, read->x, read->y); });
-  else if (owner->events().on_file_drop_refused)
-    guarded("refusing dropped files", [&] { owner->events().on_file_drop_refused(); });
+GdkDragAction on_drop_motion(GtkDropTargetAsync*, GdkDrop*, double, double, gpointer) {
+  return static_cast<GdkDragAction>(0);
 }
 
-gboolean on_drop(GtkDropTargetAsync* target, GdkDrop* drop, double x, double y, gpointer) {
+gboolean on_drop(GtkDropTargetAsync* target, GdkDrop* drop, double, double, gpointer) {
+  gdk_drop_finish(drop, static_cast<GdkDragAction>(0));
   auto* view = WEBKIT_WEB_VIEW(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(target)));
-  auto* read = new DropRead{Ref<WebKitWebView>::retain(view), x, y};
-  gdk_drop_read_value_async(GDK_DROP(g_object_ref(drop)), GDK_TYPE_FILE_LIST, G_PRIORITY_DEFAULT, nullptr,
-                            on_drop_read, read);
+  WebView* owner = owner_of(view);
+  if (owner && owner->events().on_file_drop_refused)
+    guarded("refusing dropped files", [&] { owner->events().on_file_drop_refused(); });
   return TRUE;
 }
 
@@ -352,34 +281,6 @@ void stop_listening_for_desktop_requests(WebKitWebView* view, WebView& owner) {
   g_object_set_data(G_OBJECT(view), owner_key, nullptr);
   if (Owners* owners = owners_of(webkit_web_view_get_user_content_manager(view)))
     std::erase(*owners, &owner);
-}
-
-void drop_files_on(WebKitWebView* view, const std::vector<std::filesystem::path>& files, double x, double y,
-                   std::function<void(bool taken)> done) {
-  if (files.empty()) return done(false);
-  g_object_set_data_full(G_OBJECT(view), pending_drop_key, new PendingDrop{files},
-                         [](gpointer data) { delete static_cast<PendingDrop*>(data); });
-  // The page's point, in its own CSS pixels.
-  const double zoom = webkit_web_view_get_zoom_level(view) > 0 ? webkit_web_view_get_zoom_level(view) : 1.0;
-  GVariantBuilder arguments;
-  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&arguments, "{sv}", "x", g_variant_new_double(x / zoom));
-  g_variant_builder_add(&arguments, "{sv}", "y", g_variant_new_double(y / zoom));
-  webkit_web_view_call_async_javascript_function(
-      view, drop_script, -1, g_variant_builder_end(&arguments), drop_world, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(bool)>> answer(static_cast<std::function<void(bool)>*>(data));
-        auto* dropped_on = WEBKIT_WEB_VIEW(source);
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(dropped_on, result, &error))
-          g_object_unref(value);
-        if (error) g_error_free(error);
-        // Taken by the drop's chooser, or never asked for (the document
-        // went, or a chooser of the page's own was open).
-        const bool taken = !take_pending_drop(dropped_on);
-        guarded("dropping files", [&] { (*answer)(taken); });
-      },
-      new std::function<void(bool)>(std::move(done)));
 }
 
 // The engine's network process runs in the window's own view: it reads the

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "tc/web/web_view.hpp"
 
@@ -24,10 +23,6 @@ void stop_listening_for_desktop_requests(WebKitWebView* view, WebView& owner);
 // Lets the context's page processes read the folder (nothing when empty).
 // Before its first web process.
 void share_upload_folder(WebKitWebContext* context, const std::filesystem::path& folder);
-
-// Drops files on the view's page (see WebView::drop_files).
-void drop_files_on(WebKitWebView* view, const std::vector<std::filesystem::path>& files, double x, double y,
-                   std::function<void(bool taken)> done);
 
 // Prints the view's page into `file` (see WebView::print_to_file).
 void print_view(WebKitWebView* view, const std::filesystem::path& file, const std::string& settings,

@@ -484,10 +484,6 @@ class EngineView final : public WebView {
     print_view(view_.get(), file, settings, format, std::move(done));
   }
 
-  void drop_files(const std::vector<std::filesystem::path>& files, double x, double y,
-                  std::function<void(bool taken)> done) override {
-    drop_files_on(view_.get(), files, x, y, std::move(done));
-  }
   void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) override {
     webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, on_evaluated, new Completion{std::move(done), false});

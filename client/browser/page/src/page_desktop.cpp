@@ -5,8 +5,6 @@
 // printing goes through the desktop's print dialog and printers; a page's
 // notifications are the desktop's own. What nothing here can give (a camera,
 // a microphone, the location) is refused at once, and the page says why.
-#include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -67,25 +65,6 @@ void say_refused(Browser& page, web::PermissionKind kind) {
 
 const char* failure_of(const Packet& reply, const char* fallback) {
   return reply.kind == kind_of(Message::Failed) && !reply.parts.empty() ? reply.parts[0].c_str() : fallback;
-}
-
-// The broker's answer to files given to a page: the copies go to `give` and
-// live while the page's document does. False when the page gets nothing
-// (the person cancelled, the copies failed and it says why, or it went).
-bool take_copies(const std::weak_ptr<Browser>& weak, const Packet& reply, Message kind,
-                 const std::function<void(const std::vector<std::filesystem::path>&)>& give) {
-  auto p = weak.lock();
-  if (reply.kind == kind_of(kind) && reply.parts.size() >= 2) {
-    if (!p || !p->window) {
-      end_upload(reply.parts[0]);
-      return false;
-    }
-    page_uploads()[p.get()].push_back(reply.parts[0]);
-    give(std::vector<std::filesystem::path>(reply.parts.begin() + 1, reply.parts.end()));
-    return true;
-  }
-  if (reply.kind == kind_of(Message::Failed) && p && p->window) p->show_error(failure_of(reply, upload_failed_text));
-  return false;
 }
 
 // The broker hears whether the page was drawn into its print file.
@@ -150,9 +129,20 @@ void Browser::configure_desktop_requests() {
     const char* what = request->folder() ? "folder" : request->multiple() ? "files" : "file";
     try {
       send_request(Message::ChooseFiles, {folder, what, types}, [weak, request](const Packet& reply) {
-        if (!take_copies(weak, reply, Message::ChooseFiles,
-                         [&](const std::vector<std::filesystem::path>& copies) { request->select(copies); }))
-          request->cancel();
+        auto p = weak.lock();
+        if (reply.kind == kind_of(Message::ChooseFiles) && reply.parts.size() >= 2) {
+          // The copies live while the page's document does.
+          if (!p || !p->window) {
+            end_upload(reply.parts[0]);
+            return request->cancel();
+          }
+          page_uploads()[p.get()].push_back(reply.parts[0]);
+          request->select(std::vector<std::filesystem::path>(reply.parts.begin() + 1, reply.parts.end()));
+          return;
+        }
+        request->cancel();
+        if (reply.kind == kind_of(Message::Failed) && p && p->window)
+          p->show_error(failure_of(reply, upload_failed_text));
       });
     } catch (const std::exception& error) {
       request->cancel();
@@ -169,34 +159,6 @@ void Browser::configure_desktop_requests() {
                    });
     } catch (const std::exception& error) {
       if (auto p = weak.lock(); p && p->window) p->set_status(error.what());
-    }
-  };
-  events.on_files_dropped = [weak](const std::vector<std::filesystem::path>& files, double x, double y) {
-    auto page = weak.lock();
-    if (!page || !page->window || !page->webview) return;
-    const std::string folder = page->webview->environment().upload_folder().filename().string();
-    if (folder.empty()) return page->show_error(no_upload_folder_text);
-    std::vector<std::string> fields = {folder, page->webview->uri()};
-    for (const auto& file : files) fields.push_back(file.string());
-    try {
-      send_request(Message::DropFiles, std::move(fields), [weak, x, y](const Packet& reply) {
-        take_copies(weak, reply, Message::DropFiles, [&](const std::vector<std::filesystem::path>& copies) {
-          auto p = weak.lock();
-          if (!p || !p->webview) return;
-          p->webview->drop_files(copies, x, y, [weak, upload = reply.parts[0]](bool taken) {
-            // Not taken: the copies go at once (unless they went with the
-            // document), and the person hears it.
-            auto dropped_on = weak.lock();
-            if (taken || !dropped_on) return;
-            if (const auto found = page_uploads().find(dropped_on.get());
-                found != page_uploads().end() && std::erase(found->second, upload) > 0)
-              end_upload(upload);
-            if (dropped_on->window) dropped_on->show_error(drop_not_taken_text);
-          });
-        });
-      });
-    } catch (const std::exception& error) {
-      page->show_error(error.what());
     }
   };
   events.on_file_drop_refused = [weak] {

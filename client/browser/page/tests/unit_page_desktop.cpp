@@ -189,7 +189,7 @@ TEST_F(PageDesktopTest, FilesForAnUploadComeFromTheBrokerAndTheirCopiesEndWithTh
   EXPECT_TRUE(closing->selected().empty());
 }
 
-TEST_F(PageDesktopTest, NotificationsAreSaidWhereThePersonSeesThem) {
+TEST_F(PageDesktopTest, NotificationsAndDroppedFilesAreSaidWhereThePersonSeesThem) {
   auto page = ready_page();
   FakeWebView& web = view();
   web.load("http://localhost:8080/");
@@ -202,57 +202,7 @@ TEST_F(PageDesktopTest, NotificationsAreSaidWhereThePersonSeesThem) {
   last(Message::ShowNotification).reply(reply(Message::Failed, {"The desktop did not show the notification."}));
   EXPECT_EQ(page->status, "The desktop did not show the notification.");
 
-}
-
-// Files dragged from the desktop: the broker asks the person and copies them;
-// the page gets the copies where they were dropped, for as long as its
-// document lives. A refusal is said; a "no" gives nothing.
-TEST_F(PageDesktopTest, DroppedFilesReachThePageAsCopiesWhereTheyWereDropped) {
-  auto page = ready_page();
-  FakeWebView& web = view();
-  web.load("http://localhost:8080/");
-  backend_->pump();
-
-  web.drop_from_desktop({"/home/ann/a.txt", "/home/ann/b c.txt"}, 120, 45);
-  EXPECT_EQ(last(Message::DropFiles).fields,
-            (Fields{"profile", "http://localhost:8080/", "/home/ann/a.txt", "/home/ann/b c.txt"}));
-  EXPECT_TRUE(web.drops.empty());  // until the person said yes
-  last(Message::DropFiles).reply(reply(Message::DropFiles, {"profile/{A}", "/s/Uploads/profile/{A}/1/a.txt",
-                                                            "/s/Uploads/profile/{A}/2/b c.txt"}));
-  ASSERT_EQ(web.drops.size(), 1u);
-  EXPECT_EQ(web.drops[0].files, (std::vector<std::filesystem::path>{"/s/Uploads/profile/{A}/1/a.txt",
-                                                                     "/s/Uploads/profile/{A}/2/b c.txt"}));
-  EXPECT_EQ(web.drops[0].x, 120);
-  EXPECT_EQ(web.drops[0].y, 45);
-  web.drops[0].done(true);
-  EXPECT_EQ(page->status, "");
-
-  web.drop_from_desktop({"/home/ann/a.txt"}, 1, 1);
-  last(Message::DropFiles).reply(reply(Message::DropFiles));  // the person said no
-  web.drop_from_desktop({"/home/ann/photos"}, 1, 1);
-  last(Message::DropFiles).reply(reply(Message::Failed, {"Only files can be dropped on a page."}));
-  EXPECT_EQ(web.drops.size(), 1u);
-  EXPECT_EQ(page->status, "Only files can be dropped on a page.");
-  EXPECT_TRUE(sent(Message::EndUpload).empty());
-
-  // Copies the page never took go at once, and the person hears it.
-  web.drop_from_desktop({"/home/ann/a.txt"}, 1, 1);
-  last(Message::DropFiles).reply(reply(Message::DropFiles, {"profile/{B}", "/s/Uploads/profile/{B}/1/a.txt"}));
-  ASSERT_EQ(web.drops.size(), 2u);
-  web.drops[1].done(false);
-  EXPECT_EQ(page->status, tc::drop_not_taken_text);
-  EXPECT_EQ(last(Message::EndUpload).fields, Fields{"profile/{B}"});
-  ASSERT_EQ(sent(Message::EndUpload).size(), 1u);
-
-  web.load("http://localhost:8080/next");
-  backend_->pump();
-  EXPECT_EQ(last(Message::EndUpload).fields, Fields{"profile/{A}"});
-  EXPECT_EQ(sent(Message::EndUpload).size(), 2u);
-
-  // Nothing that names a file of this computer (or no one to take them): said.
-  page->set_status("");
-  web.events().on_files_dropped = nullptr;
-  web.drop_from_desktop({}, 1, 1);
+  web.drop_files();
   EXPECT_EQ(page->status, tc::file_drop_refused_text);
 }
 

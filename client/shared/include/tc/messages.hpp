@@ -100,13 +100,6 @@ enum class Message : std::int32_t {
   // notification of a page as the desktop's own. Without fields: only asks
   // whether the desktop shows notifications. Ok, or Failed [sentence].
   ShowNotification = 49,
-  // Browser to broker: [uploads folder name, the page's address, the paths
-  // of the files dropped on it...]. The person dragged files from the
-  // desktop onto a page: the broker asks them whether the page may have
-  // those files, copies them as ChooseFiles does and answers DropFiles
-  // [upload id, the copies' paths...]; DropFiles without fields when the
-  // person said no; Failed [sentence] (a folder, a file not to be read...).
-  DropFiles = 50,
 };
 
 constexpr std::int32_t kind_of(Message message) noexcept { return static_cast<std::int32_t>(message); }

@@ -5,7 +5,7 @@
 namespace tc {
 
 std::string_view message_name(std::int32_t kind) noexcept {
-  static constexpr std::array<std::string_view, 51> names = {
+  static constexpr std::array<std::string_view, 50> names = {
       "",
       "Startup",
       "Ok",
@@ -56,7 +56,6 @@ std::string_view message_name(std::int32_t kind) noexcept {
       "PrintDone",
       "PrintFailed",
       "ShowNotification",
-      "DropFiles",
   };
   if (kind < 0 || static_cast<std::size_t>(kind) >= names.size()) return {};
   return names[static_cast<std::size_t>(kind)];

@@ -180,9 +180,8 @@ inline constexpr char notification_failed_text[] = "The desktop did not show the
 // Files for uploads, dropped files and printing.
 inline constexpr char no_upload_folder_text[] = "This page cannot be given files: the window has no folder for them.";
 inline constexpr char upload_failed_text[] = "Could not hand the files to the page.";
-inline constexpr char drop_not_taken_text[] = "The dropped files did not reach the page. Drop them again.";
 inline constexpr char file_drop_refused_text[] =
-    "What was dropped names no file of this computer. Use the page's upload button: it opens your own folders.";
+    "Files dropped on a page are not uploaded. Use the page's upload button: it opens your own folders.";
 inline constexpr char printing_text[] = "Printing…";
 inline constexpr char printed_text[] = "Printed.";
 inline constexpr char print_failed_text[] = "Could not print the page.";

@@ -196,15 +196,7 @@ class FakeWebView final : public WebView {
   std::shared_ptr<FakeFileChooser> choose_files(bool multiple, bool folder = false,
                                                 std::vector<std::string> mime_types = {});
   void notify(const std::string& title, const std::string& body);
-  // Files dragged from the desktop are dropped on the view.
-  void drop_from_desktop(const std::vector<std::filesystem::path>& files, double x, double y);
-  // What the page was given by drop_files.
-  struct Drop {
-    std::vector<std::filesystem::path> files;
-    double x, y;
-    std::function<void(bool taken)> done;  // the test says whether the page took them
-  };
-  std::vector<Drop> drops;
+  void drop_files();
   void ask_for_devices(PermissionKind kind);
   // A new window: the view the page created for it, or nullptr when refused.
   FakeWebView* request_new_window(const std::string& uri, bool user_gesture);
@@ -249,10 +241,6 @@ class FakeWebView final : public WebView {
   void end_find() override;
   void print_to_file(const std::filesystem::path& file, const std::string& settings, const std::string& format,
                      std::function<void(const std::string&)> done) override;
-  void drop_files(const std::vector<std::filesystem::path>& files, double x, double y,
-                  std::function<void(bool taken)> done) override {
-    drops.push_back(Drop{files, x, y, std::move(done)});
-  }
   void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) override;
   void call_async_function(const std::string& body, const std::vector<std::pair<std::string, std::string>>& arguments,
                            std::function<void(const ScriptResult&)> done) override;

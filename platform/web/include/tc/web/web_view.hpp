@@ -338,13 +338,8 @@ class WebView {
     std::function<void(ProcessFailure)> on_process_failed;
     std::function<void(std::shared_ptr<FileChooserRequest>)> on_file_chooser;  // default: cancelled
     std::function<void(const WebNotification&)> on_notification;               // default: not shown
-    // Files dragged from the desktop were dropped on the page at (x, y), in
-    // the view's pixels. Their paths name the person's folders, which the
-    // engine's processes cannot read, so the engine does not see the drop:
-    // the page gets them through drop_files, as copies it may read.
-    std::function<void(const std::vector<std::filesystem::path>& files, double x, double y)> on_files_dropped;
-    // Something was dropped that names no file of this computer (or nothing
-    // takes dropped files): the page got nothing.
+    // Files dragged from the desktop were dropped on the page and refused:
+    // their paths name nothing the engine's processes may read.
     std::function<void()> on_file_drop_refused;
     // A page script asked for a camera or microphone (Camera, Microphone or
     // CameraAndMicrophone), which the engine refuses by itself where it has
@@ -414,14 +409,6 @@ class WebView {
   void print_to_pdf(const std::filesystem::path& file, std::function<void(const std::string& error)> done) {
     print_to_file(file, {}, "pdf", std::move(done));
   }
-
-  // Drops files on the page at (x, y), in the view's pixels: paths that the
-  // engine's page and network processes may read. The element there gets
-  // dragenter, dragover and drop with the files, as for a drop of a file
-  // manager's files (scripts see the events as made by a script). `done`
-  // hears whether the page took them (false: the document went first).
-  virtual void drop_files(const std::vector<std::filesystem::path>& files, double x, double y,
-                          std::function<void(bool taken)> done) = 0;
 
   // Runs a script in the page and reports its completion value.
   virtual void evaluate(const std::string& script, std::function<void(const ScriptResult&)> done) = 0;
