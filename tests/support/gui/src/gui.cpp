@@ -319,11 +319,8 @@ std::string window_title(unsigned long id) {
 }
 
 std::optional<TopWindow> find_window_titled(const std::string& title) {
+  const IgnoredXErrors ignored_errors;
   Display* display = x_display();
-  GdkDisplay* gdk_display = gdk_display_get_default();
-  // Windows of other programs come and go meanwhile: an X error must not
-  // end the test process.
-  gdk_x11_display_error_trap_push(gdk_display);
   std::optional<TopWindow> found;
   // The root's children, and theirs: a window manager puts each window into a frame.
   const std::function<void(::Window, int)> look = [&](::Window parent, int depth) {
@@ -336,8 +333,8 @@ std::optional<TopWindow> find_window_titled(const std::string& title) {
       if (window_title(children[i]) == title) {
         TopWindow placed{children[i], 0, 0, attributes.width, attributes.height};
         ::Window ignored = 0;
-        XTranslateCoordinates(display, children[i], root, 0, 0, &placed.x, &placed.y, &ignored);
-        found = placed;
+        // Not where it went meanwhile.
+        if (XTranslateCoordinates(display, children[i], root, 0, 0, &placed.x, &placed.y, &ignored)) found = placed;
       } else if (depth < 2) {
         look(children[i], depth + 1);
       }
@@ -345,8 +342,6 @@ std::optional<TopWindow> find_window_titled(const std::string& title) {
     if (children) XFree(children);
   };
   look(DefaultRootWindow(display), 0);
-  XSync(display, False);
-  if (gdk_x11_display_error_trap_pop(gdk_display) != 0) return std::nullopt;
   return found;
 }
 
